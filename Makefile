@@ -1,0 +1,35 @@
+# make run   — install what is missing, build, start the program
+# make test  — install what is missing, build, run every test (plus a sanitizer build of the back end)
+# make build — build without running
+.PHONY: deps ui build run test test-backend test-sanitize test-ui clean
+
+JOBS ?= $(shell nproc)
+
+deps:
+	@bash scripts/install-deps.sh
+
+ui: deps
+	@if [ -f ui/package.json ]; then cd ui && npm run --silent build; fi
+
+build: ui
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build -j $(JOBS)
+
+run: build
+	./build/vorlantique
+
+test: build test-backend test-sanitize test-ui
+
+test-backend:
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize: ui
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRLQ_SANITIZE=ON >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+test-ui:
+	@if [ -f ui/package.json ]; then cd ui && npm run --silent test:unit && npm run --silent test:e2e; fi
+
+clean:
+	rm -rf build build-asan ui/dist

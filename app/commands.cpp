@@ -1,0 +1,13 @@
+// The one place where each subsystem's commands join the table.
+#include "app/app_commands.h"
+#include "app/dispatcher.h"
+
+namespace vrlq {
+
+CommandTable all_commands() {
+    CommandTable t;
+    register_app_commands(t);
+    return t;
+}
+
+}  // namespace vrlq

@@ -1,0 +1,32 @@
+#pragma once
+// The fixed application configuration, compiled into the program.
+#include <string_view>
+
+namespace vrlq::config {
+
+inline constexpr std::string_view kProductName = "Vorlantique";
+inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr int kVersionMajor = 0, kVersionMinor = 1, kVersionPatch = 0;
+inline constexpr std::string_view kIdentifier = "com.qarn.vorlantique";
+inline constexpr std::string_view kDescription = "Vorlantique — SSH, SFTP and serial client";
+inline constexpr std::string_view kPackageName = "vorlantique";
+
+// The main window.
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr int kWindowWidth = 1180, kWindowHeight = 760;
+inline constexpr int kWindowMinWidth = 720, kWindowMinHeight = 420;
+inline constexpr bool kWindowCentered = true;
+
+// The tray icon.
+inline constexpr std::string_view kTrayId = "main";
+inline constexpr std::string_view kTrayTooltip = kProductName;
+
+// The page's content-security policy (hashes of the page's scripts are added when it is served).
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
+
+// Where the page is served from.
+inline constexpr std::string_view kScheme = "vrlq";
+inline constexpr std::string_view kOrigin = "vrlq://localhost";
+
+}  // namespace vrlq::config

@@ -1,0 +1,21 @@
+#pragma once
+#include "core/async_mutex.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace vrlq {
+
+class SshConnection;
+class SftpClient;
+
+// The state `files`: the SSH connection and the lazily opened SFTP client of each SSH session.
+struct FileHandles {
+    AsyncMutex ssh_lock;
+    std::map<std::string, std::shared_ptr<SshConnection>> ssh;
+    AsyncMutex sftp_lock;
+    std::map<std::string, std::shared_ptr<SftpClient>> sftp;
+};
+
+}  // namespace vrlq

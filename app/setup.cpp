@@ -1,0 +1,15 @@
+#include "app/app.h"
+
+namespace vrlq {
+
+void setup_app(App& app) {
+    auto& s = app.states();
+    s.sessions = std::make_shared<SessionRegistry>();
+    s.prompts = std::make_shared<PromptBrokerSlot>();
+    s.files = std::make_shared<FileHandles>();
+    s.vault = std::make_shared<VaultState>();
+    auto opened = open_inventory_db();
+    s.db = std::make_shared<InventoryDb>(std::move(opened.conn), std::move(opened.warning));
+}
+
+}  // namespace vrlq

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need on Debian 12. Idempotent and quiet when all is there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  # back-end libraries
+  libasio-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libbrotli-dev libssh-dev libargon2-dev
+  libserialport-dev libgtest-dev googletest
+  # window
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # tests: display, browser, real peers
+  xvfb xauth x11-utils chromium socat asciinema brotli pkexec sqlite3
+  # page tooling
+  nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# A machine whose node came from elsewhere (nodesource, nvm) keeps it.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+read -r -a missing <<<"${missing[*]}"
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The page's packages, from the lock file.
+if [ -f ui/package-lock.json ]; then
+  stamp=ui/node_modules/.vrlq-lock
+  if ! cmp -s ui/package-lock.json "$stamp" 2>/dev/null; then
+    (cd ui && npm ci --no-audit --no-fund --loglevel=error)
+    cp ui/package-lock.json "$stamp"
+  fi
+fi

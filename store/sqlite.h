@@ -1,0 +1,76 @@
+#pragma once
+// A thin owner of one SQLite connection and its prepared statements. Failures are thrown as
+// vrlq::Error carrying SQLite's own words ("FOREIGN KEY constraint failed"), or
+// "Query returned no rows" for a single-row read that found none.
+#include "core/error.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vrlq::store {
+
+inline constexpr const char* kNoRows = "Query returned no rows";
+
+class Statement;
+
+class Database {
+public:
+    // Opens with the given SQLITE_OPEN_* flags; throws Error with SQLite's message on failure.
+    Database(const std::string& path, int flags);
+    ~Database();
+    Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Database& operator=(Database&&) = delete;
+    Database(const Database&) = delete;
+
+    // Runs one or more statements with no parameters.
+    void exec(const char* sql);
+    Statement prepare(std::string_view sql);
+    std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+    int changes() const { return sqlite3_changes(db_); }
+    sqlite3* handle() { return db_; }
+
+    [[noreturn]] void fail() const;  // throws the connection's current error
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class Statement {
+public:
+    Statement(Database& db, sqlite3_stmt* st) : db_(&db), st_(st) {}
+    ~Statement() { sqlite3_finalize(st_); }
+    Statement(Statement&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+    Statement(const Statement&) = delete;
+
+    // Parameters by number, from 1.
+    Statement& bind(int i, std::int64_t v);
+    Statement& bind(int i, std::string_view v);
+    Statement& bind(int i, std::nullopt_t);
+    Statement& bind(int i, const std::optional<std::int64_t>& v);
+    Statement& bind_blob(int i, const void* data, std::size_t n);
+
+    // Steps once; true while a row is there.
+    bool step();
+    // Runs to completion (for writes).
+    void run();
+    // Steps to the first row; "Query returned no rows" when there is none.
+    void one();
+
+    bool is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+    std::int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
+    std::optional<std::int64_t> opt_integer(int col) const;
+    // Text column; a stored value of another kind fails like a mistyped column.
+    std::string text(int col) const;
+    std::string blob(int col) const;
+
+private:
+    Database* db_;
+    sqlite3_stmt* st_;
+};
+
+}  // namespace vrlq::store

@@ -1,0 +1,125 @@
+// Start-up as the user meets it: the data directory and "inventory.db", the in-memory fallback,
+// and the bridge host's routing texts and protocol.
+#include "app/inventory_db.h"
+#include "tests/support/bridge_process.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+using namespace vrlq;
+using vrlq::test::BridgeProcess;
+using vrlq::test::TempDir;
+
+namespace {
+
+// Opens the inventory as start-up does, with XDG_DATA_HOME pointing at `data_home`.
+InventoryOpen open_with_data_home(const std::string& data_home) {
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    return open_inventory_db();
+}
+
+std::vector<std::string> names(store::Database& db, const char* type) {
+    auto st = db.prepare(std::string("SELECT name FROM sqlite_master WHERE type = '") + type + "' AND name NOT LIKE "
+                         "'sqlite_%' ORDER BY name");
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.text(0));
+    return out;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+}  // namespace
+
+TEST(Startup, FirstStartCreatesTheDatabaseWithItsSchema) {
+    TempDir t;
+    auto opened = open_with_data_home(t.path().string());
+    EXPECT_FALSE(opened.warning);
+    EXPECT_TRUE(std::filesystem::exists(t / "com.qarn.vorlantique/inventory.db"));
+    EXPECT_EQ(names(opened.conn, "table"),
+              (std::vector<std::string>{"app_setting", "host", "host_group", "playbook", "snippet", "snippet_variable",
+                                        "trigger_rule", "vault_meta", "vault_secret"}));
+    EXPECT_EQ(names(opened.conn, "index"), std::vector<std::string>{"idx_host_group"});
+    auto fk = opened.conn.prepare("PRAGMA foreign_keys");
+    fk.one();
+    EXPECT_EQ(fk.integer(0), 1);
+
+    // A second start opens the same file and keeps what is in it.
+    opened.conn.exec("INSERT INTO host (label, hostname) VALUES ('web', 'h')");
+    auto again = open_with_data_home(t.path().string());
+    auto count = again.conn.prepare("SELECT count(*) FROM host");
+    count.one();
+    EXPECT_EQ(count.integer(0), 1);
+}
+
+TEST(Startup, UnusableFileFallsBackToMemoryWithAWarning) {
+    TempDir t;
+    std::ofstream(t / "file") << "x";
+    auto under_file = open_with_data_home((t / "file").string());
+    EXPECT_EQ(under_file.warning, "Not a directory (os error 20)");
+    under_file.conn.exec("INSERT INTO host (label, hostname) VALUES ('web', 'h')");  // still usable for the run
+
+    // A file that is not a database is left exactly as it was.
+    auto dir = t / "data" / "com.qarn.vorlantique";
+    std::filesystem::create_directories(dir);
+    std::string junk(4096, '\0');
+    for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>(i * 37 + 11);
+    std::ofstream(dir / "inventory.db", std::ios::binary) << junk;
+    auto not_db = open_with_data_home((t / "data").string());
+    EXPECT_EQ(not_db.warning, "file is not a database");
+    EXPECT_EQ(read_file(dir / "inventory.db"), junk);
+
+    // A folder where the file should be.
+    std::filesystem::remove(dir / "inventory.db");
+    std::filesystem::create_directory(dir / "inventory.db");
+    auto folder = open_with_data_home((t / "data").string());
+    EXPECT_EQ(folder.warning, "unable to open database file");
+}
+
+TEST(Startup, DataDirectoryFollowsHomeWhenXdgIsNotAbsolute) {
+    TempDir t;
+    setenv("XDG_DATA_HOME", "relative/path", 1);
+    setenv("HOME", t.path().c_str(), 1);
+    auto opened = open_inventory_db();
+    EXPECT_FALSE(opened.warning);
+    EXPECT_TRUE(std::filesystem::exists(t / ".local/share/com.qarn.vorlantique/inventory.db"));
+}
+
+TEST(BridgeHost, RoutesNamesPermissionsAndPluginsWithTheirTexts) {
+    BridgeProcess host;
+    struct {
+        const char* cmd;
+        Json expected;
+    } cases[] = {
+        {"Host_add", {{"err", "Command Host_add not found"}}},
+        {"plugin:dialog|message", {{"err", "Command plugin:dialog|message not allowed by ACL"}}},
+        {"plugin:window|close", {{"err", "Command plugin:window|close not allowed by ACL"}}},
+        {"plugin:dialog|open", {{"ok", nullptr}}},  // no window: as if cancelled
+        {"is_elevated", {{"ok", geteuid() == 0}}},
+        {"flash_taskbar", {{"ok", nullptr}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host.call(c.cmd), c.expected) << c.cmd;
+    if (geteuid() == 0) {
+        EXPECT_EQ(host.call("restart_elevated"), (Json{{"err", "already running as Administrator"}}));
+    }
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(host.data_home()) / "com.qarn.vorlantique/inventory.db"));
+}
+
+TEST(BridgeHost, AnswersLinesThatAreNotCallsAndEndsCleanlyAtEndOfInput) {
+    BridgeProcess host;
+    for (const char* line : {"not json", "[1,2]", R"({"id": 3})", R"({"id": 4, "cmd": 5})"}) {
+        host.send_line(line);
+        Json answer = host.read_line();
+        EXPECT_TRUE(answer["id"].is_null()) << line;
+        EXPECT_TRUE(answer["err"].is_string()) << line;
+    }
+    host.send_line(R"({"id": 9, "cmd": "host_delete", "bytes": "AAEC"})");
+    EXPECT_EQ(host.read_line()["id"], 9);
+    EXPECT_EQ(host.finish(), 0);
+}

@@ -1,0 +1,75 @@
+#pragma once
+// Drives a real vrlq-bridge-host process over its JSON-lines protocol, as the page would.
+#include "core/json.h"
+#include "tests/support/temp_dir.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vrlq::test {
+
+class BridgeProcess {
+public:
+    // Starts the host with XDG_DATA_HOME set to `data_home` (a fresh temporary directory when
+    // empty) and the extra environment given.
+    explicit BridgeProcess(std::string data_home = {}, std::map<std::string, std::string> env = {});
+    ~BridgeProcess();
+    BridgeProcess(const BridgeProcess&) = delete;
+
+    // Sends a call and waits for its answer: {"ok": …} or {"err": "…"}. Events and channel
+    // messages that arrive meanwhile are kept (events(), channel()).
+    Json call(const std::string& cmd, Json args = Json::object());
+    // Sends a call without waiting; returns its id.
+    std::int64_t send(const std::string& cmd, Json args = Json::object());
+    // Waits for the answer to an earlier send.
+    Json wait_answer(std::int64_t id);
+    void send_line(const std::string& line);
+    // The next line of output of any kind.
+    Json read_line();
+
+    // Waits until an event of this name arrives whose payload matches `pred`; returns it.
+    template <class Pred>
+    Json wait_event(const std::string& name, Pred pred) {
+        for (;;) {
+            for (auto it = events_.begin(); it != events_.end(); ++it)
+                if ((*it)["event"] == name && pred((*it)["payload"])) {
+                    Json e = (*it)["payload"];
+                    events_.erase(it);
+                    return e;
+                }
+            absorb(read_line());
+        }
+    }
+    // Reads output until the channel has received at least `n` bytes.
+    const std::string& wait_channel_bytes(std::uint32_t channel, std::size_t n);
+    const std::string& channel(std::uint32_t id) { return channels_[id]; }
+    std::deque<Json>& events() { return events_; }
+
+    // Closes standard input and returns the exit status.
+    int finish();
+    const std::string& data_home() const { return data_home_; }
+
+    std::chrono::seconds timeout{60};  // guard against a hung host, not a timing check
+
+private:
+    void absorb(Json line);
+
+    std::optional<TempDir> own_home_;
+    std::string data_home_;
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string buffer_;
+    std::int64_t next_id_ = 1;
+    std::map<std::int64_t, Json> answers_;
+    std::deque<Json> events_;
+    std::map<std::uint32_t, std::string> channels_;
+};
+
+}  // namespace vrlq::test

@@ -1,0 +1,123 @@
+// vrlq-bridge-host: the back end without a window. Reads one call per line on standard input
+// and writes answers, byte-channel messages and events as JSON lines on standard output:
+//   in:  {"id": 1, "cmd": "tree_load", "args": {}}
+//   out: {"id": 1, "ok": <result>} | {"id": 1, "err": "<text>"}
+//        {"channel": <n>, "data": "<base64>"}   {"event": "<name>", "payload": <json>}
+// A line that is not a call is answered {"id": null, "err": "..."}. End of input ends the host
+// once every call has been answered and the open sessions are closed.
+#include "app/app.h"
+#include "app/dispatcher.h"
+#include "app/router.h"
+#include "app/shutdown.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using vrlq::Json;
+
+class StdoutHost final : public vrlq::Host {
+public:
+    void write_line(const Json& j) {
+        std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+        line += '\n';
+        std::lock_guard lk(mu_);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+    void send_channel(std::uint32_t channel, std::vector<std::uint8_t> bytes) override {
+        Json j = Json::object();
+        j["channel"] = channel;
+        j["data"] = vrlq::base64_encode(bytes);
+        write_line(j);
+    }
+    void emit(std::string_view event, Json payload) override {
+        Json j = Json::object();
+        j["event"] = event;
+        j["payload"] = std::move(payload);
+        write_line(j);
+    }
+    std::optional<std::string> flash_window() override { return std::nullopt; }  // no window to flash
+    void request_exit(int code) override {
+        std::fflush(stdout);
+        std::_Exit(code);
+    }
+
+private:
+    std::mutex mu_;
+};
+
+// Counts calls still waiting for their answer, so end of input can wait for them.
+class InFlight {
+public:
+    void add() { std::lock_guard lk(mu_); ++n_; }
+    void done() {
+        std::lock_guard lk(mu_);
+        if (--n_ == 0) cv_.notify_all();
+    }
+    void wait_idle() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return n_ == 0; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    long n_ = 0;
+};
+
+Json answer(const Json& id, const vrlq::Reply& r) {
+    Json j = Json::object();
+    j["id"] = id;
+    j[r.ok ? "ok" : "err"] = r.value;
+    return j;
+}
+
+}  // namespace
+
+int main() {
+    std::ios::sync_with_stdio(false);
+    StdoutHost host;
+    vrlq::Runtime runtime;
+    vrlq::App app(host, runtime);
+    vrlq::setup_app(app);
+    vrlq::Dispatcher dispatcher(app, vrlq::all_commands());
+    vrlq::Router router(dispatcher);
+    // No window: the file dialogs answer as if the user cancelled them.
+    router.add_plugin("dialog", [](std::string_view, vrlq::Call call) { call.respond(vrlq::Reply::success(nullptr)); });
+
+    InFlight in_flight;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        auto parsed = vrlq::parse_json(line);
+        if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+            host.write_line(answer(nullptr, vrlq::Reply::failure(
+                                                "not a call — send one JSON object per line with `id`, `cmd` and `args`")));
+            continue;
+        }
+        Json id = parsed->value("id", Json());
+        vrlq::Call call;
+        call.cmd = (*parsed)["cmd"].get<std::string>();
+        if (parsed->contains("bytes")) {
+            call.bytes_body = true;  // a raw-bytes body, as a page could send
+        } else if (parsed->contains("args")) {
+            call.args = (*parsed)["args"];
+        }
+        in_flight.add();
+        call.respond = [&host, &in_flight, id](vrlq::Reply r) {
+            host.write_line(answer(id, r));
+            in_flight.done();
+        };
+        router.route(std::move(call));
+    }
+    in_flight.wait_idle();
+    vrlq::shutdown_sessions(app);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
