@@ -1,0 +1,195 @@
+#include "proto/session_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace vrlq {
+
+std::optional<LogMode> log_mode_from_word(std::string_view word) {
+    if (word == "printable") return LogMode::Printable;
+    if (word == "all") return LogMode::All;
+    if (word == "asciicast" || word == "recording") return LogMode::Asciicast;
+    return std::nullopt;
+}
+
+std::string log_file_name(std::string_view name, std::uint64_t seconds) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size();) {
+        auto c = static_cast<unsigned char>(name[i]);
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        out += keep ? static_cast<char>(c) : '_';
+        // One underscore per character: skip the continuation bytes of a UTF-8 sequence.
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        i += len;
+    }
+    return out + "-" + std::to_string(seconds) + ".log";
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string asciicast_header(std::uint16_t width, std::uint16_t height, std::uint64_t timestamp, std::string_view title) {
+    return "{\"version\": 2, \"width\": " + std::to_string(width) + ", \"height\": " + std::to_string(height) +
+           ", \"timestamp\": " + std::to_string(timestamp) + ", \"title\": " + json_string(title) +
+           ", \"env\": {\"TERM\": \"xterm-256color\"}}\n";
+}
+
+std::string PrintableFilter::feed(std::span<const std::uint8_t> chunk) {
+    constexpr unsigned kLimit = 129;  // a sequence that never ends gives up at this byte after ESC
+    std::string kept;
+    for (std::uint8_t b : chunk) {
+        switch (state_) {
+            case State::Text:
+                if (b == '\t' || b == '\n' || b == '\r') kept += static_cast<char>(b);
+                else if (b == 0x1b) { state_ = State::Escape; n_ = 0; }
+                else if (b < 0x20 || b == 0x7f) {}
+                else kept += static_cast<char>(b);
+                break;
+            case State::Escape:
+                n_ = 1;
+                state_ = b == '[' ? State::ControlSequence : b == ']' ? State::Osc : State::Text;
+                break;
+            case State::ControlSequence:
+                ++n_;
+                if ((b >= 0x40 && b <= 0x7e) || n_ >= kLimit) state_ = State::Text;
+                break;
+            case State::Osc:
+                ++n_;
+                if (b == 0x07) state_ = State::Text;
+                else if (b == 0x1b) state_ = State::OscEscape;
+                else if (n_ > kLimit - 1) state_ = State::Text;
+                break;
+            case State::OscEscape:
+                state_ = b == '\\' ? State::Text : State::Osc;
+                break;
+        }
+    }
+    return kept;
+}
+
+namespace {
+
+// Valid UTF-8 stays; every invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> in) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < in.size()) {
+        std::uint8_t c = in[i];
+        std::size_t len = 0;
+        std::uint32_t min = 0;
+        if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
+        if (c >= 0xc2 && c <= 0xdf) { len = 2; min = 0x80; }
+        else if (c >= 0xe0 && c <= 0xef) { len = 3; min = 0x800; }
+        else if (c >= 0xf0 && c <= 0xf4) { len = 4; min = 0x10000; }
+        std::size_t k = 1;
+        std::uint32_t cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+        bool ok = len != 0;
+        for (; ok && k < len; ++k) {
+            if (i + k >= in.size() || (in[i + k] & 0xc0) != 0x80) { ok = false; break; }
+            cp = (cp << 6) | (in[i + k] & 0x3f);
+            // Reject overlong, surrogate and out-of-range forms as soon as the second byte shows it.
+            if (k == 1 && len == 3 && ((c == 0xe0 && in[i + 1] < 0xa0) || (c == 0xed && in[i + 1] > 0x9f))) ok = false;
+            if (k == 1 && len == 4 && ((c == 0xf0 && in[i + 1] < 0x90) || (c == 0xf4 && in[i + 1] > 0x8f))) ok = false;
+        }
+        if (ok && cp >= min) {
+            out.append(reinterpret_cast<const char*>(&in[i]), len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += std::max<std::size_t>(k, 1);  // the maximal invalid prefix counts as one
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+SessionLog SessionLog::open(const std::filesystem::path& dir, LogMode mode, const std::string& host, std::uint16_t cols,
+                            std::uint16_t rows) {
+    std::filesystem::create_directories(dir);
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = now.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    std::filesystem::path base = log_file_name(host, secs);
+    std::string stem = base.stem().string();
+    std::string ext = mode == LogMode::Asciicast ? ".cast" : ".log";
+    // Exclusive creation: two sessions in the same second get separate files.
+    for (int n = 1;; ++n) {
+        auto path = dir / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + ext);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST && n < 10000) continue;
+        if (fd < 0) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
+        SessionLog log(fd, path, mode);
+        if (mode == LogMode::Asciicast) {
+            std::string header = asciicast_header(cols, rows, secs, host);
+            if (::write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size()))
+                throw std::runtime_error(path.string() + ": could not write the header");
+            log.start_ = std::chrono::steady_clock::now();
+        }
+        return log;
+    }
+}
+
+SessionLog::SessionLog(SessionLog&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), mode_(o.mode_), start_(o.start_), filter_(o.filter_) {}
+
+SessionLog::~SessionLog() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void SessionLog::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void SessionLog::write(std::span<const std::uint8_t> chunk) {
+    switch (mode_) {
+        case LogMode::All:
+            write_all({reinterpret_cast<const char*>(chunk.data()), chunk.size()});
+            break;
+        case LogMode::Printable: {
+            std::string kept = filter_.feed(chunk);
+            if (!kept.empty()) write_all(kept);
+            break;
+        }
+        case LogMode::Asciicast: {
+            auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+            double secs = static_cast<double>(elapsed.count() / 1000000000) +
+                          static_cast<double>(elapsed.count() % 1000000000) / 1e9;
+            char t[48];
+            std::snprintf(t, sizeof t, "%.6f", secs);
+            write_all("[" + std::string(t) + ", \"o\", " + json_string(utf8_lossy(chunk)) + "]\n");
+            break;
+        }
+    }
+}
+
+}  // namespace vrlq

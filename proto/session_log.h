@@ -1,0 +1,61 @@
+#pragma once
+// The optional log of a session: a readable transcript, the raw bytes, or an asciicast v2
+// recording. Written by the session's output pump, one chunk at a time, straight to the file.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vrlq {
+
+enum class LogMode { Printable, All, Asciicast };
+
+// "printable", "all", "asciicast"/"recording"; any other word means no log.
+std::optional<LogMode> log_mode_from_word(std::string_view word);
+// "<name>-<seconds>.log" with every character but ASCII letters, digits, '.' and '-' as '_'.
+std::string log_file_name(std::string_view name, std::uint64_t seconds);
+// The text as a JSON string literal, control characters escaped, everything else unchanged.
+std::string json_string(std::string_view text);
+std::string asciicast_header(std::uint16_t width, std::uint16_t height, std::uint64_t timestamp, std::string_view title);
+
+// Drops escape sequences and control characters other than TAB, LF and CR; keeps its state
+// between chunks.
+class PrintableFilter {
+public:
+    std::string feed(std::span<const std::uint8_t> chunk);
+
+private:
+    enum class State { Text, Escape, ControlSequence, Osc, OscEscape } state_ = State::Text;
+    unsigned n_ = 0;
+};
+
+class SessionLog {
+public:
+    // Creates a new file in `dir` (made when missing) named for `host` and the current time; never
+    // continues an existing file: a name already taken gets "-2", "-3", … before its extension.
+    // Throws std::runtime_error with the reason.
+    static SessionLog open(const std::filesystem::path& dir, LogMode mode, const std::string& host, std::uint16_t cols,
+                           std::uint16_t rows);
+    SessionLog(SessionLog&& o) noexcept;
+    SessionLog& operator=(SessionLog&&) = delete;
+    ~SessionLog();
+
+    // Failures are dropped; the next chunk is tried again.
+    void write(std::span<const std::uint8_t> chunk);
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    SessionLog(int fd, std::filesystem::path path, LogMode mode) : fd_(fd), path_(std::move(path)), mode_(mode) {}
+    void write_all(std::string_view bytes);
+
+    int fd_ = -1;
+    std::filesystem::path path_;
+    LogMode mode_;
+    std::chrono::steady_clock::time_point start_{};
+    PrintableFilter filter_;
+};
+
+}  // namespace vrlq
