@@ -1,0 +1,15 @@
+// The object that the program's window places on its own pages before any script runs.
+export interface VrlqIpc {
+  /** Resolves with the command's JSON result; rejects with the failure sentence as a bare string. */
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** Opens an ordered byte channel towards the page and returns its handle for a command argument. */
+  channel(onMessage: (bytes: Uint8Array) => void): string;
+  listen(event: string, handler: (payload: unknown) => void): number;
+  unlisten(id: number): void;
+}
+
+declare global {
+  interface Window {
+    __VRLQ_IPC__?: VrlqIpc;
+  }
+}

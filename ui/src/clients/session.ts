@@ -1,0 +1,73 @@
+import { bridge, call } from '../bridge';
+import type { ByteSink, CryptoSummary, OpenSpec, PromptResponse, Question, SessionApi, SessionState } from './types';
+
+/** Session commands and events through the desktop bridge. */
+export class SessionClient implements SessionApi {
+  private stateCb?: (id: string, state: SessionState) => void;
+  private noteCb?: (id: string, text: string) => void;
+  private cryptoCb?: (id: string, payload: CryptoSummary) => void;
+  private latencyCb?: (id: string, ms: number) => void;
+  private promptCb?: (question: Question) => void;
+  private bound?: Promise<void>;
+
+  /** Subscribes once per page to the five session events; each goes to whatever callback is set. */
+  private listeners(): Promise<void> {
+    this.bound ??= (async () => {
+      const { listen } = await bridge.event();
+      await listen<Question>('prompt', (q) => this.promptCb?.(q));
+      await listen<{ id: string; state: SessionState }>('session_state', (p) => this.stateCb?.(p.id, p.state));
+      // A note travels in the field `state`.
+      await listen<{ id: string; state: string }>('session_note', (p) => this.noteCb?.(p.id, p.state));
+      await listen<CryptoSummary>('session_crypto', (p) => this.cryptoCb?.(p.id, p));
+      await listen<{ id: string; ms: number }>('session_latency', (p) => this.latencyCb?.(p.id, p.ms));
+    })().catch((e) => {
+      this.bound = undefined;
+      throw e;
+    });
+    return this.bound;
+  }
+
+  async open(spec: OpenSpec, onBytes: ByteSink): Promise<string> {
+    await this.listeners();
+    const core = await bridge.core();
+    const channel = core.channel(onBytes);
+    return core.invoke<string>('session_open', { spec, channel });
+  }
+
+  write(id: string, data: string) {
+    return call<void>('session_write', { id, data });
+  }
+
+  resize(id: string, cols: number, rows: number) {
+    return call<void>('session_resize', { id, cols, rows });
+  }
+
+  /** Fire and forget: a lost acknowledgement only slows the session's output down. */
+  ack(id: string, bytes: number) {
+    call('session_ack', { id, bytes }).catch(() => {});
+  }
+
+  close(id: string) {
+    return call<void>('session_close', { id });
+  }
+
+  respondToPrompt(nonce: string, response: PromptResponse) {
+    return call<boolean>('prompt_respond', { nonce, response });
+  }
+
+  onState(cb: (id: string, state: SessionState) => void) {
+    this.stateCb = cb;
+  }
+  onNote(cb: (id: string, text: string) => void) {
+    this.noteCb = cb;
+  }
+  onCrypto(cb: (id: string, payload: CryptoSummary) => void) {
+    this.cryptoCb = cb;
+  }
+  onLatency(cb: (id: string, ms: number) => void) {
+    this.latencyCb = cb;
+  }
+  onPrompt(cb: (question: Question) => void) {
+    this.promptCb = cb;
+  }
+}
