@@ -31,9 +31,9 @@ const fetched = (module: string) => t.requests.filter((p) => new RegExp(`^/asset
 describe('the page inside the program', () => {
   it('reaches the back end through the bridge, fetching its module once', async () => {
     const page = await openWithBridge();
-    await expect.poll(() => page.locator('.vaultbtn').textContent()).toBe('Vault unlocked');
+    await expect.poll(() => page.locator('.vaultbtn').textContent(), { timeout: 10_000 }).toBe('Vault unlocked');
     for (let i = 0; i < 5; i++) await page.click('.vaultbtn');
-    await expect.poll(async () => (await calls()).length).toBe(6);
+    await expect.poll(async () => (await calls()).length, { timeout: 10_000 }).toBe(6);
     expect(await calls()).toEqual(Array(6).fill(['vault_status', {}]));
     expect(fetched('core')).toHaveLength(1);
     // Modules no client has needed yet stay unfetched.

@@ -61,10 +61,6 @@ export const translations: Record<LanguageId, Record<string, string>> = { en: {}
 
 let currentLanguage: LanguageId = 'en';
 
-export function getLanguage(): LanguageId {
-  return currentLanguage;
-}
-
 /** The text in the current language: a lookup of the whole text, the English text when there is none. */
 export function translate(text: string): string {
   const table: Record<string, string> = translations[currentLanguage];
