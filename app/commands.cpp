@@ -1,12 +1,14 @@
 // The one place where each subsystem's commands join the table.
 #include "app/app_commands.h"
 #include "app/dispatcher.h"
+#include "app/sessions.h"
 
 namespace vrlq {
 
 CommandTable all_commands() {
     CommandTable t;
     register_app_commands(t);
+    register_session_commands(t);
     return t;
 }
 

@@ -1,11 +1,64 @@
 #pragma once
+// Questions to the user from back-end code in the middle of connecting (host keys, passwords,
+// passphrases, keyboard-interactive prompts). Each question gets a nonce "p1", "p2", …, is shown
+// to the page as the event `prompt`, and waits for the page's `prompt_respond`.
 #include "core/async_mutex.h"
+#include "core/json.h"
+#include "proto/session.h"
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
 
 namespace vrlq {
 
-class PromptBroker;
+struct InteractivePrompt {
+    std::string name, instructions, prompt;
+    bool echo = false;
+};
+
+namespace prompt {
+struct HostKey { HostKeyPrompt prompt; };
+struct Password { std::string username, host; };
+struct Passphrase { std::string key_path; };
+struct Interactive { InteractivePrompt prompt; };
+}  // namespace prompt
+using Prompt = std::variant<prompt::HostKey, prompt::Password, prompt::Passphrase, prompt::Interactive>;
+
+// {"kind", "nonce", …fields of the question}
+Json prompt_json(const Prompt& p, const std::string& nonce);
+Json host_key_prompt_json(const HostKeyPrompt& p);
+
+struct PromptResponse {
+    enum class Kind { AcceptHostKey, RejectHostKey, Text, Cancel } kind = Kind::Cancel;
+    bool store = false;     // AcceptHostKey
+    std::string value;      // Text
+    bool remember = false;  // Text
+    static PromptResponse read(const Json& v);  // throws ReadError
+};
+
+class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
+public:
+    using Sink = std::function<void(const Json&)>;  // shows one question to the user
+    explicit PromptBroker(Sink sink) : sink_(std::move(sink)) {}
+
+    // Asks and waits, with no time limit; none when the answer slot was dropped.
+    asio::awaitable<std::optional<PromptResponse>> ask(Prompt p);
+    // Delivers an answer: true when an asker was still waiting for it.
+    bool respond(const std::string& nonce, PromptResponse r);
+
+private:
+    struct Slot;
+    Sink sink_;
+    std::mutex pending_mu_;
+    std::map<std::string, std::shared_ptr<Slot>> pending_;
+    std::atomic<std::uint64_t> next_{0};
+};
 
 // The state `prompts`: the broker that asks the user questions, once one exists.
 struct PromptBrokerSlot {

@@ -1,5 +1,6 @@
 #pragma once
 #include "core/async_mutex.h"
+#include "proto/session.h"
 
 #include <atomic>
 #include <cstdint>
@@ -9,15 +10,20 @@
 
 namespace vrlq {
 
-class SessionHandle;
-struct FlowCounters;
+// A session's output flow control: bytes sent to the page and not yet acknowledged, and the
+// signal that wakes the session's output pump when that count falls.
+struct SessionFlow {
+    explicit SessionFlow(std::shared_ptr<PumpSignal> w) : wake(std::move(w)) {}
+    std::shared_ptr<PumpSignal> wake;
+    std::atomic<std::uint64_t> in_flight{0};
+};
 
-// The state `sessions`: open sessions and their output flow counters by session id.
+// The state `sessions`: open sessions and their output flow by session id.
 struct SessionRegistry {
     AsyncMutex handles_lock;
-    std::map<std::string, std::shared_ptr<SessionHandle>> handles;
+    std::map<std::string, std::shared_ptr<SessionBackend>> handles;
     AsyncMutex flows_lock;
-    std::map<std::string, std::shared_ptr<FlowCounters>> flows;
+    std::map<std::string, std::shared_ptr<SessionFlow>> flows;
     std::atomic<std::uint64_t> next_id{0};
 };
 

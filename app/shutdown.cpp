@@ -1,9 +1,9 @@
 #include "app/shutdown.h"
 
+#include "app/sessions.h"
+
 namespace vrlq {
 
-void shutdown_sessions(App&) {
-    // No transports are built yet; sessions will be closed here once they exist.
-}
+void shutdown_sessions(App& app) { close_all_sessions(app); }
 
 }  // namespace vrlq

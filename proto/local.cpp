@@ -69,7 +69,7 @@ public:
 
     asio::awaitable<void> write(std::vector<std::uint8_t> data) override {
         if (state_cell->load() != kStateOpen) throw SessionError::closed();
-        int err = co_await run_blocking(rt_, [this, data = std::move(data)] {
+        auto job = [this, data = std::move(data)] {
             std::lock_guard lk(writer_);
             std::size_t done = 0;
             while (done < data.size()) {
@@ -81,7 +81,8 @@ public:
                 done += static_cast<std::size_t>(n);
             }
             return 0;
-        });
+        };
+        int err = co_await on_pool(rt_.blocking_pool(), std::move(job));
         if (err) throw SessionError::channel(error_text(err));
     }
 
@@ -100,7 +101,7 @@ public:
         state_cell->store(kStateEnded);
         // Sending the end may wait for room in the queue, and reaping waits for the shell to go:
         // both run on the blocking pool so no runtime worker stalls.
-        int err = co_await run_blocking(rt_, [this] {
+        auto job = [this] {
             int e = 0;
             {
                 std::lock_guard lk(child_lock_);
@@ -112,7 +113,8 @@ public:
             }
             if (!close_reported->exchange(true)) events_.send(event::Closed{"closed", std::nullopt, true});
             return e;
-        });
+        };
+        int err = co_await on_pool(rt_.blocking_pool(), std::move(job));
         if (err) throw SessionError::channel(error_text(err));
     }
 

@@ -1,0 +1,639 @@
+#include "app/sessions.h"
+
+#include "app/app_commands.h"
+#include "app/paths.h"
+#include "app/prompt_broker.h"
+#include "core/runtime.h"
+#include "proto/local.h"
+
+#include <libserialport.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <future>
+
+// GCC 12 reports asio's own coroutine-frame allocator pair as mismatched once it inlines it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vrlq {
+
+// ---- Reading the open spec ----------------------------------------------------------------------
+
+namespace {
+
+struct SpecField {
+    std::string_view name;
+    std::string_view alias;
+};
+constexpr SpecField kSpecFields[] = {{"host", {}},          {"port", {}},         {"username", {}},
+                                     {"cols", {}},          {"rows", {}},         {"auth", {}},
+                                     {"key_path", "keyPath"}, {"host_id", "hostId"}, {"protocol", {}},
+                                     {"remember_secret", "rememberSecret"}};
+constexpr std::size_t kRequiredSpecFields = 5;
+
+}  // namespace
+
+OpenSpec OpenSpec::read(const Json& v) {
+    std::vector<const Json*> f(std::size(kSpecFields), nullptr);
+    if (v.is_array()) {
+        if (v.size() > std::size(kSpecFields))
+            throw ReadError("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+        if (v.size() < kRequiredSpecFields)
+            throw ReadError("invalid length " + std::to_string(v.size()) + ", expected struct OpenSpec with 10 elements");
+        for (std::size_t i = 0; i < v.size(); ++i) f[i] = &v[i];
+    } else if (v.is_object()) {
+        for (std::size_t i = 0; i < std::size(kSpecFields); ++i) {
+            auto& sf = kSpecFields[i];
+            auto a = v.find(std::string(sf.name));
+            auto b = sf.alias.empty() ? v.end() : v.find(std::string(sf.alias));
+            if (a != v.end() && b != v.end()) throw ReadError("duplicate field `" + std::string(sf.name) + "`");
+            if (a != v.end()) f[i] = &*a;
+            else if (b != v.end()) f[i] = &*b;
+        }
+        for (std::size_t i = 0; i < kRequiredSpecFields; ++i)
+            if (!f[i]) throw ReadError("missing field `" + std::string(kSpecFields[i].name) + "`");
+    } else {
+        throw_invalid_type(v, "struct OpenSpec");
+    }
+    auto opt = [&](std::size_t i, auto read) -> std::optional<decltype(read(v))> {
+        if (!f[i] || f[i]->is_null()) return std::nullopt;
+        return read(*f[i]);
+    };
+    OpenSpec s;
+    s.host = read_string(*f[0]);
+    s.port = read_u16(*f[1]);
+    s.username = read_string(*f[2]);
+    s.cols = read_u16(*f[3]);
+    s.rows = read_u16(*f[4]);
+    s.auth = opt(5, read_string);
+    s.key_path = opt(6, read_string);
+    s.host_id = opt(7, read_i64);
+    s.protocol = opt(8, read_string);
+    s.remember_secret = opt(9, read_bool);
+    return s;
+}
+
+// ---- Page events ---------------------------------------------------------------------------------
+
+void emit_id_state_event(Host& host, std::string_view event, const std::string& id, const std::string& text) {
+    try {
+        Json p = Json::object();
+        p["id"] = id;
+        p["state"] = text;
+        host.emit(event, std::move(p));
+    } catch (...) {
+    }
+}
+
+double latency_ms(std::uint64_t micros) { return std::round(static_cast<double>(micros) / 100.0) / 10.0; }
+
+Json host_key_prompt_json(const HostKeyPrompt& p) {
+    Json j = Json::object();
+    j["host"] = p.host;
+    j["port"] = p.port;
+    j["algorithm"] = p.algorithm;
+    j["fingerprint_sha256"] = p.fingerprint_sha256;
+    j["changed"] = p.changed;
+    return j;
+}
+
+namespace {
+
+void emit_quietly(Host& host, std::string_view event, Json payload) {
+    try {
+        host.emit(event, std::move(payload));
+    } catch (...) {
+    }
+}
+
+// ---- Output pump -----------------------------------------------------------------------------------
+
+class Pump {
+public:
+    Pump(Host& host, std::string id, std::shared_ptr<SessionFlow> flow, ByteChannel channel,
+         std::optional<SessionLog> log)
+        : host_(host), id_(std::move(id)), flow_(std::move(flow)), channel_(channel), log_(std::move(log)) {
+        batch_.reserve(kBatchBytes);
+    }
+
+    void send_batch(bool counted) {
+        flush_at_.reset();
+        if (batch_.empty()) return;
+        std::vector<std::uint8_t> out;
+        out.swap(batch_);
+        batch_.reserve(kBatchBytes);
+        send(std::move(out), counted);
+    }
+
+    void send(std::vector<std::uint8_t> bytes, bool counted) {
+        if (counted) flow_->in_flight.fetch_add(bytes.size());
+        try {
+            channel_.send(std::move(bytes));
+        } catch (...) {
+        }
+    }
+
+    // False once the pump must end.
+    bool handle(SessionEvent& ev) {
+        return std::visit([this](auto& e) { return on(e); }, ev);
+    }
+
+    std::optional<std::chrono::steady_clock::time_point> flush_at_;
+
+private:
+    bool on(event::Connecting&) { state("connecting"); return true; }
+    bool on(event::Authenticating&) { state("authenticating"); return true; }
+    bool on(event::Output& o) {
+        if (log_) log_->write(o.bytes);
+        if (batch_.empty() && o.bytes.size() >= kBatchBytes) {
+            send(std::move(o.bytes), true);
+            return true;
+        }
+        if (batch_.empty()) flush_at_ = std::chrono::steady_clock::now() + kFlushTick;
+        batch_.insert(batch_.end(), o.bytes.begin(), o.bytes.end());
+        if (batch_.size() >= kBatchBytes) send_batch(true);
+        return true;
+    }
+    bool on(event::Banner&) { return true; }  // the banner is not shown
+    bool on(event::HostKey& h) {
+        Json p = Json::object();
+        p["id"] = id_;
+        p["prompt"] = host_key_prompt_json(h.prompt);
+        emit_quietly(host_, "host_key", std::move(p));
+        return true;
+    }
+    bool on(event::Opened&) { state("open"); return true; }
+    bool on(event::Crypto& c) {
+        Json p = Json::object();
+        p["id"] = id_;
+        p["kex"] = c.kex;
+        p["cipher"] = c.cipher;
+        p["mac"] = c.mac;
+        p["hostKey"] = c.host_key;
+        emit_quietly(host_, "session_crypto", std::move(p));
+        return true;
+    }
+    bool on(event::Latency& l) {
+        Json p = Json::object();
+        p["id"] = id_;
+        p["ms"] = latency_ms(l.micros);
+        emit_quietly(host_, "session_latency", std::move(p));
+        return true;
+    }
+    bool on(event::Closed& c) {
+        state(c.clean ? "closed_clean" : "closed");
+        send_batch(false);
+        return false;
+    }
+    void state(const char* s) { emit_id_state_event(host_, "session_state", id_, s); }
+
+    Host& host_;
+    std::string id_;
+    std::shared_ptr<SessionFlow> flow_;
+    ByteChannel channel_;
+    std::optional<SessionLog> log_;
+    std::vector<std::uint8_t> batch_;
+};
+
+}  // namespace
+
+asio::awaitable<void> pump_session_output(Host& host, std::string id, std::shared_ptr<SessionFlow> flow,
+                                          std::shared_ptr<EventQueue> queue, std::optional<SessionLog> log,
+                                          ByteChannel channel) {
+    using Clock = std::chrono::steady_clock;
+    PumpSignal& signal = *flow->wake;
+    Pump pump(host, id, flow, channel, std::move(log));
+    queue->attach();
+    for (;;) {
+        if (flow->in_flight.load() >= kHoldBackBytes) {
+            // Held back: read nothing until the page acknowledges, but notice a transport that ended.
+            if (queue->ended()) {
+                pump.send_batch(false);
+                break;
+            }
+            co_await signal.wait_until(Clock::now() + kFlushTick);
+            continue;
+        }
+        if (pump.flush_at_ && Clock::now() >= *pump.flush_at_) {
+            pump.send_batch(true);
+            continue;
+        }
+        auto ev = queue->try_pop();
+        if (ev) {
+            if (!pump.handle(*ev)) break;
+            continue;
+        }
+        if (queue->ended()) {
+            pump.send_batch(false);
+            break;
+        }
+        // Idle with nothing pending costs no timer at all.
+        co_await signal.wait_until(pump.flush_at_ ? *pump.flush_at_ : Clock::time_point::max());
+    }
+    queue->close_receiver();
+}
+
+void start_pump(App& app, std::string id, std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
+                std::optional<SessionLog> log, ByteChannel channel) {
+    auto strand = flow->wake->strand();
+    asio::co_spawn(strand,
+                   pump_session_output(app.host(), std::move(id), std::move(flow), std::move(queue), std::move(log),
+                                       channel),
+                   asio::detached);
+}
+
+// ---- Opening -------------------------------------------------------------------------------------
+
+namespace {
+
+AuthMethod auth_method(const std::string& word, const std::optional<std::string>& key_path, const std::string& user,
+                       const std::string& host) {
+    AuthMethod m;
+    if (word == "keyboard-interactive") {
+        m.kind = AuthMethod::Kind::KeyboardInteractive;
+    } else if (word == "agent") {
+        m.kind = AuthMethod::Kind::Agent;
+    } else if (word == "key") {
+        if (!key_path || key_path->empty()) throw Error("key authentication is selected but no key file is set");
+        m.kind = AuthMethod::Kind::PrivateKey;
+        m.path = *key_path;
+        m.passphrase_ref = "ask:passphrase:" + *key_path;
+    } else {
+        m.kind = AuthMethod::Kind::Password;
+        m.secret_ref = "ask:password:" + user + "@" + host;
+    }
+    return m;
+}
+
+// The transports that are not built yet fail in one plain sentence.
+std::shared_ptr<SessionBackend> open_transport(App& app, const LaunchSpec& spec, EventSender events) {
+    switch (spec.protocol) {
+        case Protocol::Local: return open_local_session(app.runtime(), spec, std::move(events));
+        case Protocol::Ssh: throw SessionError::connect("SSH sessions are not available in this build yet");
+        case Protocol::Telnet:
+        case Protocol::Raw: throw SessionError::connect("Telnet and raw TCP sessions are not available in this build yet");
+        case Protocol::Serial: throw SessionError::connect("serial sessions are not available in this build yet");
+    }
+    throw SessionError::connect("unknown protocol");
+}
+
+}  // namespace
+
+asio::awaitable<std::string> open_session(App& app, OpenSpec spec, ByteChannel channel) {
+    auto& registry = *app.states().sessions;
+    std::string id = "s" + std::to_string(registry.next_id.fetch_add(1) + 1);
+
+    if (spec.host_id) throw Error("opening a saved host is not available in this build yet");
+
+    LaunchSpec launch;
+    launch.host = spec.host;
+    launch.user = spec.username;
+    launch.port = spec.port;
+    launch.cols = spec.cols;
+    launch.rows = spec.rows;
+    launch.protocol = protocol_from_word(spec.protocol.value_or("ssh"));
+    launch.auth = auth_method(spec.auth.value_or("password"), spec.key_path, launch.user, launch.host);
+    std::optional<SessionLog> log;  // only saved hosts are logged
+
+    auto signal = std::make_shared<PumpSignal>(app.runtime().executor());
+    auto queue = std::make_shared<EventQueue>(signal);
+    std::shared_ptr<SessionBackend> backend;
+    {
+        EventSender sender(queue);
+        // Opening forks and probes the file system: keep it off the runtime's workers.
+        auto open = [&app, &launch, sender] { return open_transport(app, launch, sender); };
+        backend = co_await on_pool(app.runtime().blocking_pool(), std::move(open));
+    }
+
+    auto flow = std::make_shared<SessionFlow>(signal);
+    {
+        auto g = co_await registry.handles_lock.lock();
+        registry.handles[id] = backend;
+    }
+    {
+        auto g = co_await registry.flows_lock.lock();
+        registry.flows[id] = flow;
+    }
+    start_pump(app, id, std::move(flow), std::move(queue), std::move(log), channel);
+    co_return id;
+}
+
+// ---- Commands --------------------------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<std::shared_ptr<SessionBackend>> find_session(SessionRegistry& r, const std::string& id) {
+    auto g = co_await r.handles_lock.lock();
+    auto it = r.handles.find(id);
+    if (it == r.handles.end()) throw Error("no such session");
+    co_return it->second;
+}
+
+asio::awaitable<Json> session_open(Args& a) {
+    a.sessions();
+    a.prompts();
+    a.db();
+    a.files();
+    a.vault();
+    auto spec = a.record<OpenSpec>("spec");
+    auto channel = a.channel("channel");
+    co_return co_await open_session(a.app(), std::move(spec), channel);
+}
+
+asio::awaitable<Json> session_ack(Args& a) {
+    auto reg = a.sessions();
+    auto id = a.text("id");
+    auto bytes = a.uinteger("bytes");
+    std::shared_ptr<SessionFlow> flow;
+    {
+        auto g = co_await reg->flows_lock.lock();
+        auto it = reg->flows.find(id);
+        if (it == reg->flows.end()) co_return nullptr;
+        flow = it->second;
+    }
+    std::uint64_t cur = flow->in_flight.load();
+    while (!flow->in_flight.compare_exchange_weak(cur, cur < bytes ? 0 : cur - bytes)) {}
+    flow->wake->notify();
+    co_return nullptr;
+}
+
+asio::awaitable<Json> session_write(Args& a) {
+    auto reg = a.sessions();
+    auto id = a.text("id");
+    auto data = a.text("data");
+    auto backend = co_await find_session(*reg, id);
+    std::vector<std::uint8_t> bytes(data.begin(), data.end());
+    co_await backend->write(std::move(bytes));
+    co_return nullptr;
+}
+
+asio::awaitable<Json> session_resize(Args& a) {
+    auto reg = a.sessions();
+    auto id = a.text("id");
+    auto cols = a.small_uinteger("cols");
+    auto rows = a.small_uinteger("rows");
+    auto backend = co_await find_session(*reg, id);
+    co_await backend->resize(cols, rows);
+    co_return nullptr;
+}
+
+asio::awaitable<void> close_session(SessionRegistry& reg, FileHandles& files, const std::string& id) {
+    {
+        auto g = co_await files.ssh_lock.lock();
+        files.ssh.erase(id);
+    }
+    {
+        auto g = co_await files.sftp_lock.lock();
+        files.sftp.erase(id);
+    }
+    {
+        auto g = co_await reg.flows_lock.lock();
+        if (auto it = reg.flows.find(id); it != reg.flows.end()) {
+            it->second->in_flight.exchange(0);
+            it->second->wake->notify();
+            reg.flows.erase(it);
+        }
+    }
+    std::shared_ptr<SessionBackend> backend;
+    {
+        auto g = co_await reg.handles_lock.lock();
+        if (auto it = reg.handles.find(id); it != reg.handles.end()) {
+            backend = std::move(it->second);
+            reg.handles.erase(it);
+        }
+    }
+    // Closed outside the lock: a close that hangs must not stop the other sessions.
+    if (backend) co_await backend->close();
+}
+
+asio::awaitable<Json> session_close(Args& a) {
+    auto reg = a.sessions();
+    auto files = a.files();
+    auto id = a.text("id");
+    co_await close_session(*reg, *files, id);
+    co_return nullptr;
+}
+
+asio::awaitable<Json> prompt_respond(Args& a) {
+    auto slot = a.prompts();
+    auto nonce = a.text("nonce");
+    auto response = a.record<PromptResponse>("response");
+    auto g = co_await slot->lock.lock();
+    if (!slot->broker) throw Error("no active prompt broker");
+    co_return slot->broker->respond(nonce, std::move(response));
+}
+
+Json local_shells(Args&) {
+    bool elevated = is_process_elevated();
+    Json out = Json::array();
+    for (auto& s : detect_local_shells()) {
+        Json e = Json::object();
+        e["id"] = s.id;
+        e["label"] = s.label;
+        e["elevated"] = elevated;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// Natural order: runs of digits compare by value, so ttyS2 comes before ttyS10.
+bool natural_less(const std::string& a, const std::string& b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
+            std::size_t i2 = i, j2 = j;
+            while (i2 < a.size() && std::isdigit(static_cast<unsigned char>(a[i2]))) ++i2;
+            while (j2 < b.size() && std::isdigit(static_cast<unsigned char>(b[j2]))) ++j2;
+            auto na = a.substr(i, i2 - i), nb = b.substr(j, j2 - j);
+            na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
+            nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
+            if (na.size() != nb.size()) return na.size() < nb.size();
+            if (na != nb) return na < nb;
+            i = i2;
+            j = j2;
+        } else {
+            if (a[i] != b[j]) return a[i] < b[j];
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
+Json serial_ports(Args&) {
+    std::vector<std::pair<std::string, std::string>> ports;
+    sp_port** list = nullptr;
+    if (sp_list_ports(&list) == SP_OK) {
+        for (sp_port** p = list; *p; ++p) {
+            const char* name = sp_get_port_name(*p);
+            const char* desc = sp_get_port_description(*p);
+            if (name) ports.emplace_back(name, desc && *desc ? desc : name);
+        }
+        sp_free_port_list(list);
+    }
+    std::sort(ports.begin(), ports.end(), [](auto& x, auto& y) { return natural_less(x.first, y.first); });
+    Json out = Json::array();
+    for (auto& [name, label] : ports) out.push_back(Json{{"name", name}, {"label", label}});
+    return out;
+}
+
+}  // namespace
+
+void register_session_commands(CommandTable& t) {
+    t.add_async("session_open", session_open);
+    t.add_async("session_ack", session_ack);
+    t.add_ordered("session_write", "id", session_write);
+    t.add_ordered("session_resize", "id", session_resize);
+    t.add_async("session_close", session_close);
+    t.add_async("prompt_respond", prompt_respond);
+    t.add_sync("local_shells", local_shells);
+    t.add_sync("serial_ports", serial_ports);
+}
+
+void close_all_sessions(App& app) {
+    auto reg = app.states().sessions;
+    auto files = app.states().files;
+    auto done = asio::co_spawn(
+        app.runtime().executor(),
+        [reg, files]() -> asio::awaitable<void> {
+            std::vector<std::string> ids;
+            {
+                auto g = co_await reg->handles_lock.lock();
+                for (auto& [id, _] : reg->handles) ids.push_back(id);
+            }
+            for (auto& id : ids) {
+                try {
+                    co_await close_session(*reg, *files, id);
+                } catch (...) {
+                }
+            }
+        },
+        asio::use_future);
+    done.wait();
+}
+
+// ---- Prompt broker ---------------------------------------------------------------------------------
+
+Json prompt_json(const Prompt& p, const std::string& nonce) {
+    Json j = Json::object();
+    std::visit(
+        [&](auto& q) {
+            using T = std::decay_t<decltype(q)>;
+            if constexpr (std::is_same_v<T, prompt::HostKey>) {
+                j["kind"] = "host_key";
+                j["nonce"] = nonce;
+                j["prompt"] = host_key_prompt_json(q.prompt);
+            } else if constexpr (std::is_same_v<T, prompt::Password>) {
+                j["kind"] = "password";
+                j["nonce"] = nonce;
+                j["username"] = q.username;
+                j["host"] = q.host;
+            } else if constexpr (std::is_same_v<T, prompt::Passphrase>) {
+                j["kind"] = "passphrase";
+                j["nonce"] = nonce;
+                j["key_path"] = q.key_path;
+            } else {
+                j["kind"] = "interactive";
+                j["nonce"] = nonce;
+                j["prompt"] = Json{{"name", q.prompt.name},
+                                   {"instructions", q.prompt.instructions},
+                                   {"prompt", q.prompt.prompt},
+                                   {"echo", q.prompt.echo}};
+            }
+        },
+        p);
+    return j;
+}
+
+PromptResponse PromptResponse::read(const Json& v) {
+    if (!v.is_object()) throw_invalid_type(v, "internally tagged enum PromptResponse");
+    auto kind = v.find("kind");
+    if (kind == v.end()) throw ReadError("missing field `kind`");
+    std::string word = read_string(*kind);
+    PromptResponse r;
+    auto need = [&](const char* key) -> const Json& {
+        auto it = v.find(key);
+        if (it == v.end()) throw ReadError(std::string("missing field `") + key + "`");
+        return *it;
+    };
+    if (word == "accept_host_key") {
+        r.kind = Kind::AcceptHostKey;
+        r.store = read_bool(need("store"));
+    } else if (word == "reject_host_key") {
+        r.kind = Kind::RejectHostKey;
+    } else if (word == "text") {
+        r.kind = Kind::Text;
+        r.value = read_string(need("value"));
+        auto rem = v.find("remember");
+        r.remember = rem != v.end() && !rem->is_null() && read_bool(*rem);
+    } else if (word == "cancel") {
+        r.kind = Kind::Cancel;
+    } else {
+        throw ReadError("unknown variant `" + word +
+                        "`, expected one of `accept_host_key`, `reject_host_key`, `text`, `cancel`");
+    }
+    return r;
+}
+
+struct PromptBroker::Slot {
+    explicit Slot(asio::any_io_executor ex) : signal(std::make_shared<PumpSignal>(ex)) {}
+    std::shared_ptr<PumpSignal> signal;
+    std::mutex mu;
+    std::optional<PromptResponse> answer;
+    bool waiting = true;
+};
+
+asio::awaitable<std::optional<PromptResponse>> PromptBroker::ask(Prompt p) {
+    std::string nonce = "p" + std::to_string(next_.fetch_add(1) + 1);
+    auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor);
+    {
+        std::lock_guard lk(pending_mu_);
+        pending_[nonce] = slot;
+    }
+    try {
+        sink_(prompt_json(p, nonce));
+    } catch (...) {
+    }
+    // The asker stops waiting when this frame goes (its connection attempt was abandoned).
+    struct Leave {
+        Slot& s;
+        ~Leave() {
+            std::lock_guard lk(s.mu);
+            s.waiting = false;
+        }
+    } leave{*slot};
+    co_return co_await asio::co_spawn(
+        slot->signal->strand(),
+        [slot]() -> asio::awaitable<std::optional<PromptResponse>> {
+            for (;;) {
+                {
+                    std::lock_guard lk(slot->mu);
+                    if (slot->answer) co_return std::move(slot->answer);
+                }
+                co_await slot->signal->wait_until(PumpSignal::Clock::time_point::max());
+            }
+        },
+        asio::use_awaitable);
+}
+
+bool PromptBroker::respond(const std::string& nonce, PromptResponse r) {
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard lk(pending_mu_);
+        auto it = pending_.find(nonce);
+        if (it == pending_.end()) return false;
+        slot = std::move(it->second);
+        pending_.erase(it);
+    }
+    {
+        std::lock_guard lk(slot->mu);
+        if (!slot->waiting) return false;
+        slot->answer = std::move(r);
+    }
+    slot->signal->notify();
+    return true;
+}
+
+}  // namespace vrlq
