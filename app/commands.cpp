@@ -1,6 +1,7 @@
 // The one place where each subsystem's commands join the table.
 #include "app/app_commands.h"
 #include "app/dispatcher.h"
+#include "app/inventory_commands.h"
 #include "app/sessions.h"
 
 namespace vrlq {
@@ -8,6 +9,8 @@ namespace vrlq {
 CommandTable all_commands() {
     CommandTable t;
     register_app_commands(t);
+    register_host_commands(t);
+    register_settings_commands(t);
     register_session_commands(t);
     return t;
 }

@@ -1,7 +1,9 @@
 // The inventory database and the host tree's commands.
 #include "app/app.h"
+#include "app/inventory_commands.h"
 #include "app/inventory_db.h"
 #include "app/paths.h"
+#include "store/inventory.h"
 #include "store/schema.h"
 
 #include <filesystem>
@@ -53,6 +55,154 @@ InventoryOpen open_inventory_db() {
     } catch (const Error& e) {
         fail_fast("in-memory schema", e.what());
     }
+}
+
+namespace {
+
+Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+Json opt_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(); }
+
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+
+asio::awaitable<Json> tree_load(Args& a) {
+    auto db = a.db();
+    auto guard = co_await db->lock.lock();
+    Json groups = Json::array();
+    for (const store::GroupRow& g : store::list_groups(db->conn)) {
+        // A group's accent is what it inherits as well as what it sets itself.
+        ResolvedProfile r = store::resolve_group_profile(db->conn, g.id);
+        Json j = Json::object();
+        j["id"] = g.id;
+        j["parent_id"] = opt_json(g.parent_id);
+        j["name"] = g.name;
+        j["tab_color"] = opt_json(r.tab_color);
+        j["status_flag"] = opt_json(r.status_flag);
+        groups.push_back(std::move(j));
+    }
+    Json reply = Json::object();
+    reply["groups"] = std::move(groups);
+    store::write_hosts_field(reply, store::list_hosts(db->conn));
+    reply["warning"] = db->warning ? Json("Saved hosts are not being written to disk: " + *db->warning) : Json();
+    co_return reply;
+}
+
+asio::awaitable<Json> host_add(Args& a) {
+    auto db = a.db();
+    auto draft = a.record<store::HostDraft>("draft");
+    auto guard = co_await db->lock.lock();
+    co_return store::insert_host(db->conn, draft, Profile{});
+}
+
+asio::awaitable<Json> host_update(Args& a) {
+    auto db = a.db();
+    auto id = a.integer("id");
+    auto draft = a.record<store::HostDraft>("draft");
+    auto guard = co_await db->lock.lock();
+    store::update_host(db->conn, id, draft);
+    co_return nullptr;
+}
+
+asio::awaitable<Json> host_delete(Args& a) {
+    auto db = a.db();
+    auto id = a.integer("id");
+    auto guard = co_await db->lock.lock();
+    store::delete_host(db->conn, id);
+    co_return nullptr;
+}
+
+asio::awaitable<Json> group_add(Args& a) {
+    auto db = a.db();
+    auto parent = a.opt_integer("parentId");
+    auto name = a.text("name");
+    auto guard = co_await db->lock.lock();
+    co_return store::insert_group(db->conn, parent, name, Profile{});
+}
+
+// Refuses a move that would put a group under itself, under one of its own sub-groups, under a
+// group that does not exist, or more than the depth limit below the top.
+void check_group_move(store::Database& db, std::int64_t id, std::int64_t new_parent) {
+    if (new_parent == id) throw Error("a group cannot be its own parent");
+    std::int64_t current = new_parent;
+    for (int read = 0;; ++read) {
+        if (current == id) throw Error("cannot move a group inside one of its own children");
+        if (read == store::kMaxGroupDepth) throw Error(store::kGroupTooDeep);
+        auto parent = store::read_group_parent(db, current);
+        if (!parent) return;
+        current = *parent;
+    }
+}
+
+asio::awaitable<Json> group_update(Args& a) {
+    auto db = a.db();
+    auto id = a.integer("id");
+    auto parent = a.opt_integer("parentId");
+    auto name = a.text("name");
+    auto guard = co_await db->lock.lock();
+    if (parent) check_group_move(db->conn, id, *parent);
+    store::update_group(db->conn, id, parent, name);
+    co_return nullptr;
+}
+
+asio::awaitable<Json> group_delete(Args& a) {
+    auto db = a.db();
+    auto id = a.integer("id");
+    auto guard = co_await db->lock.lock();
+    store::delete_group(db->conn, id);
+    co_return nullptr;
+}
+
+asio::awaitable<Json> group_set_accent(Args& a) {
+    auto db = a.db();
+    auto id = a.integer("id");
+    auto tab_color = a.opt_text("tabColor");
+    auto status_flag = a.opt_text("statusFlag");
+    auto guard = co_await db->lock.lock();
+    Profile layer = store::read_group_profile(db->conn, id);
+    layer.tab_color = tab_color;
+    layer.status_flag = status_flag;
+    store::write_group_profile(db->conn, id, layer);
+    co_return nullptr;
+}
+
+asio::awaitable<Json> host_auth(Args& a) {
+    auto db = a.db();
+    auto id = a.integer("id");
+    auto guard = co_await db->lock.lock();
+    ResolvedProfile r = store::resolve_host_profile(db->conn, id);
+    Profile own = store::read_host_profile(db->conn, id);
+    Json reply = Json::object();
+    reply["method"] = r.auth_method;
+    reply["keyFile"] = opt_json(r.key_file);
+    reply["inherited"] = !own.auth_method && !own.key_file;
+    co_return reply;
+}
+
+asio::awaitable<Json> host_set_auth(Args& a) {
+    auto db = a.db();
+    auto id = a.integer("id");
+    auto method = a.opt_text("method");
+    auto key_file = a.opt_text("keyFile");
+    auto guard = co_await db->lock.lock();
+    Profile layer = store::read_host_profile(db->conn, id);
+    layer.auth_method = method;
+    layer.key_file = key_file && !blank(*key_file) ? key_file : std::nullopt;
+    store::write_host_profile(db->conn, id, layer);
+    co_return nullptr;
+}
+
+}  // namespace
+
+void register_host_commands(CommandTable& t) {
+    t.add_async("tree_load", tree_load);
+    t.add_async("host_add", host_add);
+    t.add_async("host_update", host_update);
+    t.add_async("host_delete", host_delete);
+    t.add_async("group_add", group_add);
+    t.add_async("group_update", group_update);
+    t.add_async("group_delete", group_delete);
+    t.add_async("group_set_accent", group_set_accent);
+    t.add_async("host_set_auth", host_set_auth);
+    t.add_async("host_auth", host_auth);
 }
 
 }  // namespace vrlq

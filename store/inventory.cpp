@@ -29,6 +29,18 @@ void expect_changed(Database& db, const char* what, std::int64_t id) {
     if (db.changes() == 0) throw Error(std::string("no ") + what + " with id " + std::to_string(id));
 }
 
+// The own layer of a host or group row.
+Profile read_row_layer(Database& db, const char* sql, std::int64_t id) {
+    auto st = db.prepare(sql);
+    st.bind(1, id).one();
+    return parse_profile(st.text(0));
+}
+
+void write_row_layer(Database& db, const char* sql, const char* what, std::int64_t id, const Profile& p) {
+    db.prepare(sql).bind(1, std::string_view(profile_to_json(p))).bind(2, id).run();
+    expect_changed(db, what, id);
+}
+
 }  // namespace
 
 HostDraft HostDraft::read(const Json& v) {
@@ -53,6 +65,12 @@ Json HostRow::to_json() const {
     j["protocol"] = protocol;
     j["username"] = username;
     return j;
+}
+
+void write_hosts_field(Json& reply, const std::vector<HostRow>& hosts) {
+    Json list = Json::array();
+    for (const HostRow& h : hosts) list.push_back(h.to_json());
+    reply["hosts"] = std::move(list);
 }
 
 HostRow host_row_from_sql(const Statement& row) {
@@ -151,15 +169,11 @@ std::optional<std::int64_t> read_group_parent(Database& db, std::int64_t group_i
 }
 
 Profile read_host_profile(Database& db, std::int64_t host_id) {
-    auto st = db.prepare("SELECT profile_json FROM host WHERE id = ?1");
-    st.bind(1, host_id).one();
-    return parse_profile(st.text(0));
+    return read_row_layer(db, "SELECT profile_json FROM host WHERE id = ?1", host_id);
 }
 
 Profile read_group_profile(Database& db, std::int64_t group_id) {
-    auto st = db.prepare("SELECT profile_json FROM host_group WHERE id = ?1");
-    st.bind(1, group_id).one();
-    return parse_profile(st.text(0));
+    return read_row_layer(db, "SELECT profile_json FROM host_group WHERE id = ?1", group_id);
 }
 
 Profile read_global_profile(Database& db) {
@@ -173,19 +187,11 @@ Profile read_shell_profile(Database& db, std::string_view shell_id) {
 }
 
 void write_host_profile(Database& db, std::int64_t host_id, const Profile& p) {
-    db.prepare("UPDATE host SET profile_json = ?1 WHERE id = ?2")
-        .bind(1, std::string_view(profile_to_json(p)))
-        .bind(2, host_id)
-        .run();
-    expect_changed(db, "host", host_id);
+    write_row_layer(db, "UPDATE host SET profile_json = ?1 WHERE id = ?2", "host", host_id, p);
 }
 
 void write_group_profile(Database& db, std::int64_t group_id, const Profile& p) {
-    db.prepare("UPDATE host_group SET profile_json = ?1 WHERE id = ?2")
-        .bind(1, std::string_view(profile_to_json(p)))
-        .bind(2, group_id)
-        .run();
-    expect_changed(db, "group", group_id);
+    write_row_layer(db, "UPDATE host_group SET profile_json = ?1 WHERE id = ?2", "group", group_id, p);
 }
 
 void write_shell_profile(Database& db, std::string_view shell_id, const Profile& p) {

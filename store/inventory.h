@@ -58,6 +58,9 @@ HostRow host_row_from_sql(const Statement& row);
 // One host by id ("Query returned no rows" when there is none).
 HostRow read_host(Database& db, std::int64_t host_id);
 
+// Sets the member "hosts" of a reply: the host records in the order given.
+void write_hosts_field(Json& reply, const std::vector<HostRow>& hosts);
+
 std::vector<HostRow> list_hosts(Database& db);    // by label, byte order
 std::vector<GroupRow> list_groups(Database& db);  // by name, byte order
 std::int64_t insert_host(Database& db, const HostDraft& draft, const Profile& profile);

@@ -1,0 +1,13 @@
+#pragma once
+#include "app/dispatcher.h"
+
+namespace vrlq {
+
+// The host tree: tree_load, host_add/update/delete, group_add/update/delete, group_set_accent,
+// host_auth, host_set_auth.
+void register_host_commands(CommandTable& t);
+
+// Settings layers: settings_read/write/reset_all, settings_schema, appearance_get.
+void register_settings_commands(CommandTable& t);
+
+}  // namespace vrlq

@@ -1,0 +1,180 @@
+// Reading and changing one settings layer at a time, the schema the settings page is built
+// from, and the look of a terminal tab.
+#include "app/args.h"
+#include "app/inventory_commands.h"
+#include "core/json_read.h"
+#include "store/inventory.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace vrlq {
+
+namespace {
+
+// Which layer a command reads or writes: {"kind": "global"} or {"kind": "group"|"host", "id": n}
+// or {"kind": "shell", "id": "bash"}. Other members are ignored.
+struct Scope {
+    enum class Kind { Global, Group, Host, Shell };
+    Kind kind = Kind::Global;
+    std::int64_t id = 0;   // group or host
+    std::string shell_id;  // shell
+
+    static Scope read(const Json& v) {
+        if (!v.is_object()) throw_invalid_type(v, "internally tagged enum Scope");
+        auto kind = v.find("kind");
+        if (kind == v.end()) throw ReadError("missing field `kind`");
+        if (!kind->is_string()) throw_invalid_type(*kind, "variant identifier");
+        const std::string& word = kind->get_ref<const std::string&>();
+        Scope s;
+        if (word == "global") return s;
+        if (word == "group") s.kind = Kind::Group;
+        else if (word == "host") s.kind = Kind::Host;
+        else if (word == "shell") s.kind = Kind::Shell;
+        else throw ReadError("unknown variant `" + word + "`, expected one of `global`, `group`, `host`, `shell`");
+        auto id = v.find("id");
+        if (id == v.end() || id->is_null()) throw ReadError("missing field `id`");
+        if (s.kind == Kind::Shell) s.shell_id = read_string(*id);
+        else s.id = read_i64(*id);
+        return s;
+    }
+};
+
+Profile read_own_layer(store::Database& db, const Scope& s) {
+    switch (s.kind) {
+        case Scope::Kind::Global: return store::read_global_profile(db);
+        case Scope::Kind::Group: return store::read_group_profile(db, s.id);
+        case Scope::Kind::Host: return store::read_host_profile(db, s.id);
+        case Scope::Kind::Shell: return store::read_shell_profile(db, s.shell_id);
+    }
+    fail_fast("settings scope", "unknown scope kind");
+}
+
+void write_own_layer(store::Database& db, const Scope& s, const Profile& p) {
+    switch (s.kind) {
+        case Scope::Kind::Global: return store::write_global_profile(db, p);
+        case Scope::Kind::Group: return store::write_group_profile(db, s.id, p);
+        case Scope::Kind::Host: return store::write_host_profile(db, s.id, p);
+        case Scope::Kind::Shell: return store::write_shell_profile(db, s.shell_id, p);
+    }
+}
+
+ResolvedProfile resolve_scope(store::Database& db, const Scope& s) {
+    switch (s.kind) {
+        case Scope::Kind::Global: return store::resolve_global_profile(db);
+        case Scope::Kind::Group: return store::resolve_group_profile(db, s.id);
+        case Scope::Kind::Host: return store::resolve_host_profile(db, s.id);
+        case Scope::Kind::Shell: return store::resolve_shell_profile(db, s.shell_id);
+    }
+    fail_fast("settings scope", "unknown scope kind");
+}
+
+asio::awaitable<Json> settings_read(Args& a) {
+    auto db = a.db();
+    auto scope = a.record<Scope>("scope");
+    auto guard = co_await db->lock.lock();
+    ResolvedProfile resolved = resolve_scope(db->conn, scope);
+    Profile own = read_own_layer(db->conn, scope);
+    Json resolved_json = resolved_profile_to_json(resolved);
+    Json origins = resolved_json["origins"];
+    Json reply = Json::object();
+    reply["resolved"] = std::move(resolved_json);
+    reply["origins"] = std::move(origins);
+    reply["own"] = list_set_keys(own);
+    co_return reply;
+}
+
+asio::awaitable<Json> settings_write(Args& a) {
+    auto db = a.db();
+    auto scope = a.record<Scope>("scope");
+    auto key = a.text("key");
+    auto value = a.opt_json("value");
+    auto guard = co_await db->lock.lock();
+    Profile layer = read_own_layer(db->conn, scope);
+    set_profile_key(layer, key, value);
+    write_own_layer(db->conn, scope, layer);
+    co_return nullptr;
+}
+
+asio::awaitable<Json> settings_reset_all(Args& a) {
+    auto db = a.db();
+    auto scope = a.record<Scope>("scope");
+    auto guard = co_await db->lock.lock();
+    std::uint64_t count = list_set_keys(read_own_layer(db->conn, scope)).size();
+    write_own_layer(db->conn, scope, Profile{});
+    co_return count;
+}
+
+Json settings_schema(Args&) {
+    static const Json schema = settings_schema_json();  // the table and defaults never change
+    return schema;
+}
+
+// The settings a terminal tab applies itself, in the order the page receives them; each travels
+// under the camelCase form of its key.
+constexpr std::string_view kAppearanceKeys[] = {
+    "theme", "font_family", "font_size", "line_height", "ligatures", "background_opacity", "tab_color",
+    "foreground_color", "background_color", "cursor_color", "cursor_style", "cursor_blink", "scrollback_lines",
+    "scroll_on_output", "scroll_on_keypress", "scrollbar_visible", "copy_on_select", "paste_on_right_click",
+    "confirm_multiline_paste", "word_characters", "rect_select_modifier", "bell_mode", "bell_taskbar_flash",
+    "disable_remote_title", "alt_sends_escape", "backspace_is_delete", "disable_bracketed_paste",
+    "disable_alt_screen", "warn_on_close", "auto_wrap", "application_cursor_keys", "application_keypad",
+    "implicit_cr_in_lf", "implicit_lf_in_cr", "disable_mouse_reporting", "disable_remote_resize", "local_echo",
+    "local_line_editing", "answerback", "bell_overload_off", "window_title", "close_on_exit", "initial_cols",
+    "initial_rows", "resize_action", "erase_to_scrollback", "ctrl_alt_is_altgr", "function_key_mode",
+    "auto_reconnect", "reconnect_attempts",
+};
+static_assert(std::size(kAppearanceKeys) == 50);
+static_assert([] {
+    for (auto k : kAppearanceKeys)
+        if (!match_profile_key(k)) return false;
+    return true;
+}(), "every appearance member is a setting");
+
+std::string camel_case(std::string_view key) {
+    std::string out;
+    bool upper = false;
+    for (char c : key) {
+        if (c == '_') {
+            upper = true;
+            continue;
+        }
+        out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        upper = false;
+    }
+    return out;
+}
+
+// A float as the page shows it: the shortest decimal of the 32-bit value (1.2, not 1.2000000476837158).
+Json shortest_float(const Json& widened) {
+    if (!widened.is_number_float()) return widened;  // null for a non-finite value
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<float>(widened.get<double>()));
+    return std::strtod(std::string(buf, end).c_str(), nullptr);
+}
+
+asio::awaitable<Json> appearance_get(Args& a) {
+    auto db = a.db();
+    auto scope = a.record<Scope>("scope");
+    auto guard = co_await db->lock.lock();
+    ResolvedProfile r = resolve_scope(db->conn, scope);
+    Json look = Json::object();
+    for (std::string_view key : kAppearanceKeys) {
+        std::size_t index = *match_profile_key(key);
+        Json value = resolved_value_json(r, index);
+        look[camel_case(key)] = kSettingKinds[index] == SettingKind::F32 ? shortest_float(value) : std::move(value);
+    }
+    co_return look;
+}
+
+}  // namespace
+
+void register_settings_commands(CommandTable& t) {
+    t.add_async("settings_read", settings_read);
+    t.add_async("settings_write", settings_write);
+    t.add_async("settings_reset_all", settings_reset_all);
+    t.add_sync("settings_schema", settings_schema);
+    t.add_async("appearance_get", appearance_get);
+}
+
+}  // namespace vrlq

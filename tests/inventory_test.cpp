@@ -1,0 +1,191 @@
+// The host tree as the page changes it, through the real bridge host on a real database file:
+// listing, adding, moving and deleting hosts and groups, accents and authentication choices,
+// with every failure text.
+#include "tests/support/inventory_bridge.h"
+
+#include <fstream>
+
+using namespace vrlq;
+using vrlq::test::BridgeProcess;
+using vrlq::test::InventoryBridge;
+using vrlq::test::TempDir;
+
+namespace {
+
+Json draft(Json group_id, const std::string& label) {
+    return Json{{"group_id", group_id}, {"label", label}, {"hostname", label + ".example"}, {"port", 22}};
+}
+
+}  // namespace
+
+TEST(HostTree, FreshDatabaseAndInMemoryFallback) {
+    InventoryBridge b;
+    EXPECT_EQ(b.ok("tree_load").dump(), R"({"groups":[],"hosts":[],"warning":null})");
+
+    // A data directory under a regular file cannot be used: the run goes on in memory and says so.
+    TempDir t;
+    std::ofstream(t / "file") << "x";
+    BridgeProcess memory((t / "file" / "data").string());
+    Json r = memory.call("tree_load");
+    EXPECT_EQ(r["ok"]["warning"], "Saved hosts are not being written to disk: Not a directory (os error 20)");
+    EXPECT_EQ(memory.call("host_add", {{"draft", draft(nullptr, "web")}}), (Json{{"ok", 1}}));
+}
+
+TEST(HostTree, AddsUpdatesAndListsHostsInByteOrder) {
+    InventoryBridge b;
+    Json minimal = {{"label", "web"}, {"hostname", "10.0.0.1"}, {"port", 2222}};
+    EXPECT_EQ(b.ok("host_add", {{"draft", minimal}}), 1);
+    EXPECT_EQ(b.ok("host_add", {{"draft", Json::array({nullptr, "Web", "h", 22, "telnet", "root"})}}), 2);
+    EXPECT_EQ(b.ok("host_add", {{"draft", draft(nullptr, "alpha")}}), 3);
+    EXPECT_EQ(b.stored("SELECT profile_json FROM host WHERE id = 1"), "{}");
+
+    Json hosts = b.ok("tree_load")["hosts"];
+    EXPECT_EQ(hosts[0].dump(),
+              R"({"id":2,"group_id":null,"label":"Web","hostname":"h","port":22,"protocol":"telnet","username":"root"})");
+    EXPECT_EQ(hosts[1]["label"], "alpha");
+    EXPECT_EQ(hosts[2].dump(),
+              R"({"id":1,"group_id":null,"label":"web","hostname":"10.0.0.1","port":2222,"protocol":"ssh","username":""})");
+
+    // An update rewrites the row and leaves the host's own settings alone.
+    b.ok("host_set_auth", {{"id", 1}, {"method", "agent"}});
+    EXPECT_EQ(b.ok("group_add", {{"name", "prod"}}), 1);
+    b.ok("host_update", {{"id", 1}, {"draft", draft(1, "web")}});
+    EXPECT_EQ(b.ok("tree_load")["hosts"][2]["group_id"], 1);
+    EXPECT_EQ(b.stored("SELECT profile_json FROM host WHERE id = 1"), R"({"auth_method":"agent"})");
+
+    // A port stored by another tool outside 16 bits reads back as its low 16 bits.
+    b.open_db().exec("UPDATE host SET port = 65558 WHERE id = 3");
+    EXPECT_EQ(b.ok("tree_load")["hosts"][1]["port"], 22);
+
+    b.ok("host_delete", {{"id", 2}});
+    EXPECT_EQ(b.ok("tree_load")["hosts"].size(), 2u);
+}
+
+TEST(HostTree, RefusesWithTheTextsThePageShows) {
+    InventoryBridge b;
+    b.ok("group_add", {{"name", "A"}});                    // 1
+    b.ok("group_add", {{"parentId", 1}, {"name", "B"}});   // 2
+    b.ok("group_add", {{"parentId", 2}, {"name", "C"}});   // 3
+    b.ok("host_add", {{"draft", draft(3, "db")}});         // 1
+    struct {
+        const char* cmd;
+        Json args;
+        const char* error;
+    } cases[] = {
+        {"host_update", {{"id", 42}, {"draft", draft(nullptr, "x")}}, "no host with id 42"},
+        {"host_delete", {{"id", 42}}, "no host with id 42"},
+        {"group_update", {{"id", 42}, {"name", "x"}}, "no group with id 42"},
+        {"group_delete", {{"id", 42}}, "no group with id 42"},
+        {"group_update", {{"id", 1}, {"parentId", 1}, {"name", "A"}}, "a group cannot be its own parent"},
+        {"group_update", {{"id", 1}, {"parentId", 3}, {"name", "A"}}, "cannot move a group inside one of its own children"},
+        {"group_update", {{"id", 1}, {"parentId", 99}, {"name", "A"}}, "Query returned no rows"},
+        {"host_add", {{"draft", draft(99, "x")}}, "FOREIGN KEY constraint failed"},
+        {"host_update", {{"id", 1}, {"draft", draft(99, "db")}}, "FOREIGN KEY constraint failed"},
+        {"group_add", {{"parentId", 99}, {"name", "x"}}, "FOREIGN KEY constraint failed"},
+        {"host_auth", {{"id", 42}}, "Query returned no rows"},
+        {"host_set_auth", {{"id", 42}, {"method", "key"}}, "Query returned no rows"},
+        {"group_set_accent", {{"id", 42}, {"tabColor", "#fff"}}, "Query returned no rows"},
+        {"host_add", {{"draft", {{"label", "x"}, {"hostname", "h"}, {"port", 70000}}}},
+         "invalid args `draft` for command `host_add`: invalid value: integer `70000`, expected u16"},
+        {"host_add", {{"draft", {{"label", "x"}, {"port", 22}}}},
+         "invalid args `draft` for command `host_add`: missing field `hostname`"},
+        {"host_add", {{"draft", "x"}},
+         "invalid args `draft` for command `host_add`: invalid type: string \"x\", expected struct HostDraft"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(b.err(c.cmd, c.args), c.error) << c.cmd << " " << c.args.dump();
+
+    // Nothing above changed the tree; a move to the top level always passes the checks.
+    Json tree = b.ok("tree_load");
+    EXPECT_EQ(tree["hosts"].size(), 1u);
+    EXPECT_EQ(tree["groups"].size(), 3u);
+    b.ok("group_update", {{"id", 2}, {"name", "B2"}});
+    EXPECT_EQ(b.ok("tree_load")["groups"][1].dump(),
+              R"({"id":2,"parent_id":null,"name":"B2","tab_color":null,"status_flag":null})");
+}
+
+TEST(HostTree, DeletingAGroupTakesItsSubGroupsAndUngroupsTheirHosts) {
+    InventoryBridge b;
+    b.ok("group_add", {{"name", "top"}});                  // 1
+    b.ok("group_add", {{"parentId", 1}, {"name", "mid"}}); // 2
+    b.ok("group_add", {{"parentId", 2}, {"name", "low"}}); // 3
+    b.ok("group_add", {{"name", "other"}});                // 4
+    b.ok("host_add", {{"draft", draft(1, "h1")}});
+    b.ok("host_add", {{"draft", draft(3, "h3")}});
+    b.ok("host_add", {{"draft", draft(4, "h4")}});
+    b.ok("settings_write", {{"scope", {{"kind", "host"}, {"id", 2}}}, {"key", "theme"}, {"value", "mine"}});
+
+    b.ok("group_delete", {{"id", 1}});
+    Json tree = b.ok("tree_load");
+    ASSERT_EQ(tree["groups"].size(), 1u);
+    EXPECT_EQ(tree["groups"][0]["name"], "other");
+    EXPECT_EQ(tree["hosts"][0]["group_id"], nullptr);
+    EXPECT_EQ(tree["hosts"][1]["group_id"], nullptr);
+    EXPECT_EQ(tree["hosts"][2]["group_id"], 4);
+    EXPECT_EQ(b.stored("SELECT profile_json FROM host WHERE id = 2"), R"({"theme":"mine"})");
+}
+
+TEST(HostTree, GroupChainsEndAtSixtyFourAncestors) {
+    InventoryBridge b;
+    // g1 at the top, each next one inside the previous: g65 has 64 ancestors.
+    Json parent = nullptr;
+    for (int i = 1; i <= 65; ++i) parent = b.ok("group_add", {{"parentId", parent}, {"name", "g" + std::to_string(i)}});
+    auto mover = b.ok("group_add", {{"name", "mover"}});  // 66
+    b.ok("group_set_accent", {{"id", 1}, {"statusFlag", "PRODUCTION"}});
+
+    Json tree = b.ok("tree_load");
+    EXPECT_EQ(tree["groups"].size(), 66u);
+    EXPECT_EQ(b.ok("settings_read", {{"scope", {{"kind", "group"}, {"id", 65}}}})["resolved"]["status_flag"],
+              "PRODUCTION");
+
+    // Under a parent with 63 ancestors a group may go; under one with 64 it may not.
+    b.ok("group_update", {{"id", mover}, {"parentId", 64}, {"name", "mover"}});
+    EXPECT_EQ(b.err("group_update", {{"id", mover}, {"parentId", 65}, {"name", "mover"}}),
+              "group hierarchy is cyclic or deeper than 64");
+
+    // Adding below the deepest group is not refused, but such a group cannot be resolved, and
+    // nor can the tree while it exists.
+    auto deep = b.ok("group_add", {{"parentId", 65}, {"name", "g66"}});
+    EXPECT_EQ(b.err("tree_load"), "group hierarchy is cyclic or deeper than 64");
+    EXPECT_EQ(b.err("settings_read", {{"scope", {{"kind", "group"}, {"id", deep}}}}),
+              "group hierarchy is cyclic or deeper than 64");
+    b.ok("group_delete", {{"id", deep}});
+    b.ok("tree_load");
+
+    // A cycle written by another tool ends the same way.
+    b.open_db().exec("UPDATE host_group SET parent_id = 66 WHERE id = 1");
+    EXPECT_EQ(b.err("settings_read", {{"scope", {{"kind", "group"}, {"id", 1}}}}),
+              "group hierarchy is cyclic or deeper than 64");
+    EXPECT_EQ(b.err("group_update", {{"id", 2}, {"parentId", 66}, {"name", "g2"}}),
+              "cannot move a group inside one of its own children");
+}
+
+TEST(HostTree, AccentsAndAuthenticationChoices) {
+    InventoryBridge b;
+    b.ok("group_add", {{"name", "prod"}});                   // 1
+    b.ok("group_add", {{"parentId", 1}, {"name", "web"}});   // 2
+    b.ok("group_add", {{"name", "plain"}});                  // 3
+    b.ok("host_add", {{"draft", draft(2, "w1")}});
+    b.ok("settings_write", {{"scope", {{"kind", "group"}, {"id", 1}}}, {"key", "theme"}, {"value", "Night"}});
+    b.ok("settings_write", {{"scope", {{"kind", "group"}, {"id", 1}}}, {"key", "status_flag"}, {"value", "OLD"}});
+    b.ok("settings_write", {{"scope", {{"kind", "group"}, {"id", 2}}}, {"key", "key_file"}, {"value", "/k/web"}});
+
+    // Colour set, flag removed, other keys kept; a sub-group inherits the colour.
+    b.ok("group_set_accent", {{"id", 1}, {"tabColor", "#2F9E5C"}});
+    EXPECT_EQ(b.stored("SELECT profile_json FROM host_group WHERE id = 1"),
+              R"({"theme":"Night","tab_color":"#2F9E5C"})");
+    Json groups = b.ok("tree_load")["groups"];
+    EXPECT_EQ(groups[0].dump(), R"({"id":3,"parent_id":null,"name":"plain","tab_color":null,"status_flag":null})");
+    EXPECT_EQ(groups[1].dump(), R"({"id":1,"parent_id":null,"name":"prod","tab_color":"#2F9E5C","status_flag":null})");
+    EXPECT_EQ(groups[2].dump(), R"({"id":2,"parent_id":1,"name":"web","tab_color":"#2F9E5C","status_flag":null})");
+
+    EXPECT_EQ(b.ok("host_auth", {{"id", 1}}).dump(), R"({"method":"password","keyFile":"/k/web","inherited":true})");
+    b.ok("host_set_auth", {{"id", 1}, {"method", "key"}, {"keyFile", nullptr}});
+    EXPECT_EQ(b.stored("SELECT profile_json FROM host WHERE id = 1"), R"({"auth_method":"key"})");
+    EXPECT_EQ(b.ok("host_auth", {{"id", 1}}).dump(), R"({"method":"key","keyFile":"/k/web","inherited":false})");
+    b.ok("host_set_auth", {{"id", 1}, {"method", "carrier-pigeon"}, {"keyFile", " /k/own "}});
+    EXPECT_EQ(b.stored("SELECT profile_json FROM host WHERE id = 1"),
+              R"({"auth_method":"carrier-pigeon","key_file":" /k/own "})");
+    b.ok("host_set_auth", {{"id", 1}, {"method", nullptr}, {"keyFile", "  "}});
+    EXPECT_EQ(b.stored("SELECT profile_json FROM host WHERE id = 1"), "{}");
+    EXPECT_EQ(b.ok("host_auth", {{"id", 1}}).dump(), R"({"method":"password","keyFile":"/k/web","inherited":true})");
+}
