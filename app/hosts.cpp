@@ -110,26 +110,36 @@ asio::awaitable<Json> host_delete(Args& a) {
     co_return nullptr;
 }
 
+// The number of groups from `start` up to the top, `start` included: the ancestors a group
+// placed in `start` has. Refuses when the walk meets `moving` (a group moved under one of its own
+// sub-groups) or would pass the depth limit; "Query returned no rows" when a group on the way
+// does not exist.
+int ancestors_within(store::Database& db, std::int64_t start, std::optional<std::int64_t> moving) {
+    std::int64_t current = start;
+    for (int read = 0;; ++read) {
+        if (current == moving) throw Error("cannot move a group inside one of its own children");
+        if (read == store::kMaxGroupDepth) throw Error(store::kGroupTooDeep);
+        auto parent = store::read_group_parent(db, current);
+        if (!parent) return read + 1;
+        current = *parent;
+    }
+}
+
 asio::awaitable<Json> group_add(Args& a) {
     auto db = a.db();
     auto parent = a.opt_integer("parentId");
     auto name = a.text("name");
     auto guard = co_await db->lock.lock();
-    co_return store::insert_group(db->conn, parent, name, Profile{});
-}
-
-// Refuses a move that would put a group under itself, under one of its own sub-groups, under a
-// group that does not exist, or more than the depth limit below the top.
-void check_group_move(store::Database& db, std::int64_t id, std::int64_t new_parent) {
-    if (new_parent == id) throw Error("a group cannot be its own parent");
-    std::int64_t current = new_parent;
-    for (int read = 0;; ++read) {
-        if (current == id) throw Error("cannot move a group inside one of its own children");
-        if (read == store::kMaxGroupDepth) throw Error(store::kGroupTooDeep);
-        auto parent = store::read_group_parent(db, current);
-        if (!parent) return;
-        current = *parent;
+    // A group deeper than the limit could never be resolved, and the tree holding it not loaded.
+    if (parent) {
+        try {
+            ancestors_within(db->conn, *parent, std::nullopt);
+        } catch (const Error& e) {
+            if (e.what() != std::string_view(store::kNoRows)) throw;
+            // A parent that does not exist: the insert reports the broken reference.
+        }
     }
+    co_return store::insert_group(db->conn, parent, name, Profile{});
 }
 
 asio::awaitable<Json> group_update(Args& a) {
@@ -138,7 +148,12 @@ asio::awaitable<Json> group_update(Args& a) {
     auto parent = a.opt_integer("parentId");
     auto name = a.text("name");
     auto guard = co_await db->lock.lock();
-    if (parent) check_group_move(db->conn, id, *parent);
+    if (parent) {
+        if (*parent == id) throw Error("a group cannot be its own parent");
+        // Its sub-groups move with it: the deepest of them must stay within the limit too.
+        int ancestors = ancestors_within(db->conn, *parent, id);
+        if (ancestors + store::subgroup_levels(db->conn, id) > store::kMaxGroupDepth) throw Error(store::kGroupTooDeep);
+    }
     store::update_group(db->conn, id, parent, name);
     co_return nullptr;
 }

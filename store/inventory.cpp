@@ -168,6 +168,17 @@ std::optional<std::int64_t> read_group_parent(Database& db, std::int64_t group_i
     return st.opt_integer(0);
 }
 
+int subgroup_levels(Database& db, std::int64_t group_id) {
+    auto st = db.prepare(
+        "WITH RECURSIVE below(id, level) AS (\n"
+        "  SELECT id, 1 FROM host_group WHERE parent_id = ?1\n"
+        "  UNION ALL\n"
+        "  SELECT g.id, b.level + 1 FROM host_group g JOIN below b ON g.parent_id = b.id WHERE b.level <= ?2)\n"
+        "SELECT coalesce(max(level), 0) FROM below");
+    st.bind(1, group_id).bind(2, std::int64_t{kMaxGroupDepth}).one();
+    return static_cast<int>(st.integer(0));
+}
+
 Profile read_host_profile(Database& db, std::int64_t host_id) {
     return read_row_layer(db, "SELECT profile_json FROM host WHERE id = ?1", host_id);
 }

@@ -75,6 +75,9 @@ void update_group(Database& db, std::int64_t group_id, std::optional<std::int64_
 void delete_group(Database& db, std::int64_t group_id);  // sub-groups go with it; their hosts stay, ungrouped
 // A group's parent (none at top level); "Query returned no rows" for a missing group.
 std::optional<std::int64_t> read_group_parent(Database& db, std::int64_t group_id);
+// How many levels of sub-groups lie below a group: 0 without sub-groups; counts stop past
+// kMaxGroupDepth, so a cycle below the group ends too.
+int subgroup_levels(Database& db, std::int64_t group_id);
 
 // Own layers. The host and group reads fail for a missing row; the global and shell layers
 // read as empty when their row does not exist.

@@ -129,29 +129,33 @@ TEST(HostTree, GroupChainsEndAtSixtyFourAncestors) {
     // g1 at the top, each next one inside the previous: g65 has 64 ancestors.
     Json parent = nullptr;
     for (int i = 1; i <= 65; ++i) parent = b.ok("group_add", {{"parentId", parent}, {"name", "g" + std::to_string(i)}});
-    auto mover = b.ok("group_add", {{"name", "mover"}});  // 66
     b.ok("group_set_accent", {{"id", 1}, {"statusFlag", "PRODUCTION"}});
-
-    Json tree = b.ok("tree_load");
-    EXPECT_EQ(tree["groups"].size(), 66u);
+    EXPECT_EQ(b.ok("tree_load")["groups"].size(), 65u);
     EXPECT_EQ(b.ok("settings_read", {{"scope", {{"kind", "group"}, {"id", 65}}}})["resolved"]["status_flag"],
               "PRODUCTION");
 
-    // Under a parent with 63 ancestors a group may go; under one with 64 it may not.
+    // Nothing may be added below the deepest group.
+    EXPECT_EQ(b.err("group_add", {{"parentId", 65}, {"name", "g66"}}), "group hierarchy is cyclic or deeper than 64");
+
+    // A group moves with its sub-groups: under a parent with 62 ancestors the pair fits, under
+    // one with 63 its sub-group would have 65. Alone it may go under 63 but not under 64.
+    auto mover = b.ok("group_add", {{"name", "mover"}});                          // 66
+    auto child = b.ok("group_add", {{"parentId", mover}, {"name", "mover-child"}});  // 67
+    b.ok("group_update", {{"id", mover}, {"parentId", 63}, {"name", "mover"}});
+    EXPECT_EQ(b.err("group_update", {{"id", mover}, {"parentId", 64}, {"name", "mover"}}),
+              "group hierarchy is cyclic or deeper than 64");
+    b.ok("group_delete", {{"id", child}});
     b.ok("group_update", {{"id", mover}, {"parentId", 64}, {"name", "mover"}});
     EXPECT_EQ(b.err("group_update", {{"id", mover}, {"parentId", 65}, {"name", "mover"}}),
               "group hierarchy is cyclic or deeper than 64");
-
-    // Adding below the deepest group is not refused, but such a group cannot be resolved, and
-    // nor can the tree while it exists.
-    auto deep = b.ok("group_add", {{"parentId", 65}, {"name", "g66"}});
-    EXPECT_EQ(b.err("tree_load"), "group hierarchy is cyclic or deeper than 64");
-    EXPECT_EQ(b.err("settings_read", {{"scope", {{"kind", "group"}, {"id", deep}}}}),
-              "group hierarchy is cyclic or deeper than 64");
-    b.ok("group_delete", {{"id", deep}});
     b.ok("tree_load");
 
-    // A cycle written by another tool ends the same way.
+    // A chain made too deep or cyclic by another tool cannot be resolved, nor the tree loaded.
+    b.open_db().exec("INSERT INTO host_group (id, parent_id, name) VALUES (70, 65, 'g66')");
+    EXPECT_EQ(b.err("tree_load"), "group hierarchy is cyclic or deeper than 64");
+    EXPECT_EQ(b.err("settings_read", {{"scope", {{"kind", "group"}, {"id", 70}}}}),
+              "group hierarchy is cyclic or deeper than 64");
+    b.ok("group_delete", {{"id", 70}});
     b.open_db().exec("UPDATE host_group SET parent_id = 66 WHERE id = 1");
     EXPECT_EQ(b.err("settings_read", {{"scope", {{"kind", "group"}, {"id", 1}}}}),
               "group hierarchy is cyclic or deeper than 64");
