@@ -5,6 +5,8 @@
 #include "app/prompt_broker.h"
 #include "core/runtime.h"
 #include "proto/local.h"
+#include "proto/profile.h"
+#include "store/inventory.h"
 
 #include <libserialport.h>
 
@@ -205,11 +207,12 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, std::share
     using Clock = std::chrono::steady_clock;
     PumpSignal& signal = *flow->wake;
     Pump pump(host, id, flow, channel, std::move(log));
+    std::deque<SessionEvent> taken;  // events taken from the queue and not handled yet
     queue->attach();
     for (;;) {
         if (flow->in_flight.load() >= kHoldBackBytes) {
             // Held back: read nothing until the page acknowledges, but notice a transport that ended.
-            if (queue->ended()) {
+            if (taken.empty() && queue->ended()) {
                 pump.send_batch(false);
                 break;
             }
@@ -220,9 +223,10 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, std::share
             pump.send_batch(true);
             continue;
         }
-        auto ev = queue->try_pop();
-        if (ev) {
-            if (!pump.handle(*ev)) break;
+        if (!taken.empty() || queue->take_all(taken)) {
+            SessionEvent ev = std::move(taken.front());
+            taken.pop_front();
+            if (!pump.handle(ev)) break;
             continue;
         }
         if (queue->ended()) {
@@ -279,23 +283,102 @@ std::shared_ptr<SessionBackend> open_transport(App& app, const LaunchSpec& spec,
     throw SessionError::connect("unknown protocol");
 }
 
+std::uint16_t cap_u16(std::uint32_t v) { return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 65535)); }
+
+// Everything but the size and the authentication comes from the saved host and its settings.
+LaunchSpec launch_from_saved_host(const store::HostRow& row, const ResolvedProfile& p) {
+    LaunchSpec l;
+    l.host = row.hostname;
+    l.user = row.username;
+    l.port = row.port;
+    l.protocol = protocol_from_word(row.protocol);
+    l.term_type = p.term_type;
+    l.address_family = p.address_family;
+    l.remote_command = p.remote_command;
+    l.keepalive_secs = p.keepalive_secs;
+    l.connect_timeout_secs = p.connect_timeout_secs;
+    l.tcp_nodelay = p.tcp_nodelay;
+    l.compression = p.compression;
+    l.dont_start_shell = p.dont_start_shell;
+    l.tcp_keepalives = p.tcp_keepalives;
+    l.forwards = {p.local_forwards.value_or(""), p.remote_forwards.value_or(""), cap_u16(p.dynamic_forward_port),
+                  p.forwards_accept_remote};
+    l.serial.parity = p.serial_parity;
+    l.serial.flow_control = p.serial_flow_control;
+    l.serial.baud = p.serial_baud;
+    l.serial.data_bits = static_cast<std::uint8_t>(std::min<std::uint32_t>(p.serial_data_bits, 8));
+    l.serial.stop_bits = static_cast<std::uint8_t>(std::min<std::uint32_t>(p.serial_stop_bits, 2));
+    auto& o = l.ssh_options;
+    o.cipher_preference = p.cipher_preference;
+    o.kex_preference = p.kex_preference;
+    o.hostkey_preference = p.hostkey_preference;
+    o.remote_locale = p.remote_locale.value_or("");
+    o.terminal_modes = p.terminal_modes.value_or("");
+    o.x11_display = p.x11_display.value_or("");
+    o.rekey_time_mins = p.rekey_time_mins;
+    o.rekey_data_mb = p.rekey_data_mb;
+    o.remote_command_pty = p.remote_command_pty;
+    o.banner_display = p.banner_display;
+    o.allow_agent_forwarding = p.allow_agent_forwarding;
+    o.try_agent_first = p.try_agent_first;
+    o.prefer_keyboard_interactive = p.prefer_keyboard_interactive;
+    o.strict_host_key_checking = p.strict_host_key_checking;
+    o.x11_forwarding = p.x11_forwarding;
+    // The proxy kind and the jump hosts are read by the proxy and SSH clients' own parsers.
+    l.proxy.host = p.proxy_host.value_or("");
+    if (p.proxy_username && !p.proxy_username->empty()) {
+        l.proxy.username = *p.proxy_username;
+        l.proxy.password_ref = "ask:password:" + *p.proxy_username + "@" + l.proxy.host + ":" +
+                               std::to_string(p.proxy_port) + " (proxy)";
+    }
+    l.proxy.exclude = p.proxy_exclude.value_or("");
+    l.proxy.port = cap_u16(p.proxy_port);
+    std::string dns;
+    for (char c : p.proxy_dns)
+        if (!std::isspace(static_cast<unsigned char>(c))) dns += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    l.proxy.dns = dns == "local" ? ProxyDns::Local : dns == "proxy" ? ProxyDns::Proxy : ProxyDns::Auto;
+    return l;
+}
+
 }  // namespace
 
 asio::awaitable<std::string> open_session(App& app, OpenSpec spec, ByteChannel channel) {
     auto& registry = *app.states().sessions;
     std::string id = "s" + std::to_string(registry.next_id.fetch_add(1) + 1);
 
-    if (spec.host_id) throw Error("opening a saved host is not available in this build yet");
-
     LaunchSpec launch;
-    launch.host = spec.host;
-    launch.user = spec.username;
-    launch.port = spec.port;
+    std::optional<LogMode> log_mode;  // only saved hosts are logged
+    if (spec.host_id) {
+        auto db = app.states().db;
+        store::HostRow row;
+        ResolvedProfile profile;
+        {
+            auto g = co_await db->lock.lock();
+            row = store::read_host(db->conn, *spec.host_id);
+            profile = store::resolve_host_profile(db->conn, *spec.host_id);
+        }
+        launch = launch_from_saved_host(row, profile);
+        launch.auth = auth_method(profile.auth_method, profile.key_file, launch.user, launch.host);
+        log_mode = log_mode_from_word(profile.log_mode);
+    } else {
+        launch.host = spec.host;
+        launch.user = spec.username;
+        launch.port = spec.port;
+        launch.protocol = protocol_from_word(spec.protocol.value_or("ssh"));
+        launch.auth = auth_method(spec.auth.value_or("password"), spec.key_path, launch.user, launch.host);
+    }
     launch.cols = spec.cols;
     launch.rows = spec.rows;
-    launch.protocol = protocol_from_word(spec.protocol.value_or("ssh"));
-    launch.auth = auth_method(spec.auth.value_or("password"), spec.key_path, launch.user, launch.host);
-    std::optional<SessionLog> log;  // only saved hosts are logged
+
+    std::optional<SessionLog> log;
+    if (log_mode) {
+        try {
+            log.emplace(SessionLog::open(app_data_dir() / "logs", *log_mode, launch.host, launch.cols, launch.rows));
+            emit_id_state_event(app.host(), "session_note", id, "logging to " + log->path().string());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Vorlantique: session log unavailable: %s\n", e.what());
+        }
+    }
 
     auto signal = std::make_shared<PumpSignal>(app.runtime().executor());
     auto queue = std::make_shared<EventQueue>(signal);

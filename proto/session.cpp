@@ -44,6 +44,8 @@ bool EventQueue::send_blocking(SessionEvent ev) {
         not_full_.wait(lk, [&] { return receiver_gone_ || !attached_ || items_.size() < kEventQueueCapacity; });
         if (receiver_gone_) return false;
         items_.push_back(std::move(ev));
+        // The pump waits only once it found the queue empty, so only the first event wakes it.
+        if (items_.size() > 1) return true;
     }
     signal_->notify();
     return true;
@@ -54,15 +56,14 @@ void EventQueue::attach() {
     attached_ = true;
 }
 
-std::optional<SessionEvent> EventQueue::try_pop() {
+bool EventQueue::take_all(std::deque<SessionEvent>& out) {
     std::unique_lock lk(mu_);
-    if (items_.empty()) return std::nullopt;
-    SessionEvent ev = std::move(items_.front());
-    items_.pop_front();
-    bool room = items_.size() + 1 == kEventQueueCapacity;
+    if (items_.empty()) return false;
+    bool was_full = items_.size() >= kEventQueueCapacity;
+    out.swap(items_);
     lk.unlock();
-    if (room) not_full_.notify_all();
-    return ev;
+    if (was_full) not_full_.notify_all();
+    return true;
 }
 
 bool EventQueue::ended() {

@@ -133,7 +133,8 @@ public:
     bool send_blocking(SessionEvent ev);
     // Receiver side (the pump).
     void attach();  // from now on the capacity holds
-    std::optional<SessionEvent> try_pop();
+    // Moves every queued event into `out` (which must be empty); false when there was none.
+    bool take_all(std::deque<SessionEvent>& out);
     bool ended();  // every sender gone and nothing left
     void close_receiver();
     std::size_t size();

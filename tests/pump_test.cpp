@@ -1,0 +1,172 @@
+// The output pump between a transport's event queue and the page: batching, the flush tick,
+// holding back on unacknowledged output, and the order of the last batch and the final state.
+// A fake transport feeds the queue directly: these edges cannot be forced out of a real shell.
+#include "app/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace vrlq;
+
+namespace {
+
+// Everything the page would see, in one sequence: events as "event:state", channel messages as sizes.
+class SequenceHost final : public Host {
+public:
+    void send_channel(std::uint32_t, std::vector<std::uint8_t> bytes) override {
+        std::lock_guard lk(mu);
+        messages.push_back(bytes.size());
+        seen.push_back("bytes:" + std::to_string(bytes.size()));
+        cv.notify_all();
+    }
+    void emit(std::string_view event, Json payload) override {
+        std::lock_guard lk(mu);
+        std::string what = std::string(event);
+        if (payload.contains("state")) what += ":" + payload["state"].get<std::string>();
+        if (payload.contains("ms")) what += ":" + payload["ms"].dump();
+        seen.push_back(what);
+        cv.notify_all();
+    }
+    std::optional<std::string> flash_window() override { return std::nullopt; }
+    void request_exit(int) override {}
+
+    template <class Pred>
+    void wait(Pred pred) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return pred(); });
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    std::vector<std::size_t> messages;
+};
+
+struct PumpRig {
+    Runtime rt{2, 1};
+    SequenceHost host;
+    std::shared_ptr<PumpSignal> signal = std::make_shared<PumpSignal>(rt.executor());
+    std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>(signal);
+    std::shared_ptr<SessionFlow> flow = std::make_shared<SessionFlow>(signal);
+    std::optional<EventSender> sender{EventSender(queue)};
+    std::future<void> done;
+
+    void start() {
+        done = asio::co_spawn(signal->strand(),
+                              pump_session_output(host, "s1", flow, queue, std::nullopt, ByteChannel(&host, 1)),
+                              asio::use_future);
+    }
+    void output(std::size_t n) { sender->send(event::Output{std::vector<std::uint8_t>(n, 'x')}); }
+    void end() {
+        sender.reset();
+        done.get();
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lk(host.mu);
+        return host.seen;
+    }
+};
+
+}  // namespace
+
+TEST(Pump, SmallOutputIsFlushedByTheTickAndCounted) {
+    PumpRig rig;
+    rig.start();
+    rig.output(1000);
+    rig.host.wait([&] { return rig.host.messages.size() == 1; });
+    EXPECT_EQ(rig.host.messages[0], 1000u);
+    EXPECT_EQ(rig.flow->in_flight.load(), 1000u);
+    rig.end();
+    EXPECT_EQ(rig.seen(), std::vector<std::string>{"bytes:1000"});
+}
+
+TEST(Pump, LargeBatchesGoAtOnce) {
+    PumpRig rig;
+    // Queued before the pump runs, so both chunks are handled before any tick can fire.
+    rig.output(40000);
+    rig.output(30000);
+    rig.output(70000);
+    rig.start();
+    rig.host.wait([&] { return rig.host.messages.size() == 2; });
+    EXPECT_EQ(rig.host.messages, (std::vector<std::size_t>{70000, 70000}));
+    EXPECT_EQ(rig.flow->in_flight.load(), 140000u);
+    rig.end();
+}
+
+TEST(Pump, HoldsBackAtTheThresholdAndResumesOnAcknowledgement) {
+    for (std::uint64_t start : {kHoldBackBytes - 1, kHoldBackBytes}) {
+        PumpRig rig;
+        rig.flow->in_flight = start;
+        rig.start();
+        rig.sender->send(event::Opened{80, 24});
+        rig.output(kBatchBytes);
+        if (start < kHoldBackBytes) {
+            rig.host.wait([&] { return rig.host.messages.size() == 1; });
+        } else {
+            // Held back: nothing is read, so the queue keeps both events until the page acknowledges.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(rig.queue->size(), 2u);
+            EXPECT_TRUE(rig.seen().empty());
+            rig.flow->in_flight.store(0);
+            rig.flow->wake->notify();
+            rig.host.wait([&] { return rig.host.messages.size() == 1; });
+        }
+        rig.end();
+        EXPECT_EQ(rig.seen(), (std::vector<std::string>{"session_state:open", "bytes:65536"})) << start;
+    }
+}
+
+TEST(Pump, ClosedStateComesBeforeTheLastBatchWhichIsNotCounted) {
+    PumpRig rig;
+    rig.output(500);
+    rig.sender->send(event::Closed{"the shell exited", std::nullopt, true});
+    rig.output(7);  // behind Closed: never handled
+    rig.start();
+    rig.done.get();
+    EXPECT_EQ(rig.seen(), (std::vector<std::string>{"session_state:closed_clean", "bytes:500"}));
+    EXPECT_EQ(rig.flow->in_flight.load(), 0u);
+    EXPECT_FALSE(rig.sender->send(event::Output{{1}}));  // the pump is gone
+}
+
+TEST(Pump, AQueueThatEndsWhileHeldBackIsNoticed) {
+    PumpRig rig;
+    rig.output(kHoldBackBytes);
+    rig.start();
+    rig.host.wait([&] { return rig.host.messages.size() == 1; });
+    rig.end();  // the transport goes while nobody acknowledges: the pump ends without a state event
+    EXPECT_EQ(rig.seen(), (std::vector<std::string>{"bytes:524288"}));
+}
+
+TEST(Pump, EventsBecomePageEvents) {
+    PumpRig rig;
+    for (std::uint64_t us : {0ull, 49ull, 50ull, 12345ull, 12350ull, 1234567ull}) rig.sender->send(event::Latency{us});
+    rig.sender->send(event::Connecting{});
+    rig.sender->send(event::Authenticating{});
+    rig.sender->send(event::Opened{1, 1});
+    rig.sender->send(event::Closed{"dropped", std::nullopt, false});
+    rig.start();
+    rig.done.get();
+    EXPECT_EQ(rig.seen(), (std::vector<std::string>{"session_latency:0.0", "session_latency:0.0", "session_latency:0.1",
+                                                    "session_latency:12.3", "session_latency:12.4",
+                                                    "session_latency:1234.6", "session_state:connecting",
+                                                    "session_state:authenticating", "session_state:open",
+                                                    "session_state:closed"}));
+}
+
+TEST(Pump, ATransportMaySendMoreThanTheQueueHoldsBeforeThePumpStarts) {
+    PumpRig rig;
+    // A reader thread that reports 2,000 events while the session is still being opened.
+    std::thread reader([&] {
+        for (int i = 0; i < 2000; ++i) rig.output(1);
+    });
+    reader.join();  // would hang if the queue were bounded before the pump runs
+    rig.start();
+    rig.end();
+    std::size_t total = 0;
+    for (auto n : rig.host.messages) total += n;
+    EXPECT_EQ(total, 2000u);
+}

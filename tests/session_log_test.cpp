@@ -1,0 +1,106 @@
+// Session logs: the three file formats against fixtures, the printable filter's edges, the file
+// name, and separate files for sessions that start in the same second.
+#include "proto/session_log.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace vrlq;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// Colour, a title sequence, BEL, a euro sign split across two chunks and a charset switch.
+const std::vector<std::string> kChunks = {"\x1b[31", "mred\x1b[0m\r\n", "\x1b]0;title\x07tab\there\x07\r\n", "ok \xe2\x82",
+                                          "\xac end\x1b(B\r\n"};
+
+fs::path write_log(const fs::path& dir, LogMode mode) {
+    auto log = SessionLog::open(dir, mode, "db1", 80, 24);
+    for (auto& c : kChunks) log.write(bytes(c));
+    return log.path();
+}
+
+std::string printable(std::initializer_list<std::string_view> chunks) {
+    PrintableFilter f;
+    std::string out;
+    for (auto c : chunks) out += f.feed(bytes(c));
+    return out;
+}
+
+}  // namespace
+
+TEST(SessionLog, TextAndRawFormatsMatchTheirFixtures) {
+    for (auto [mode, fixture] : {std::pair{LogMode::Printable, "printable.log"}, std::pair{LogMode::All, "all.log"}}) {
+        test::TempDir dir;
+        auto path = write_log(dir.path(), mode);
+        EXPECT_EQ(path.extension(), ".log");
+        EXPECT_EQ(slurp(path), slurp(fs::path(VRLQ_FIXTURES) / fixture)) << fixture;
+    }
+}
+
+TEST(SessionLog, RecordingMatchesItsFixtureAndPlaysInAsciinema) {
+    test::TempDir dir;
+    auto path = write_log(dir.path(), LogMode::Asciicast);
+    std::smatch m;
+    std::string name = path.filename().string();
+    ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(db1-(\d+)\.cast)"))) << name;
+    // Times vary from run to run: each must have six decimals, then it is replaced for the comparison.
+    std::string got = std::regex_replace(slurp(path), std::regex(R"(^\[\d+\.\d{6}, )", std::regex::multiline), "[T, ");
+    std::string want = std::regex_replace(slurp(fs::path(VRLQ_FIXTURES) / "recording.cast"), std::regex("SECONDS"),
+                                          m[1].str());
+    EXPECT_EQ(got, want);
+
+    // asciinema wants a terminal of its own: `script` gives it one.
+    std::string cmd = "script -qec \"asciinema cat '" + path.string() + "'\" /dev/null < /dev/null > '" +
+                      (dir.path() / "played").string() + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(dir.path() / "played");
+    EXPECT_NE(slurp(dir.path() / "played").find("red"), std::string::npos);
+}
+
+TEST(SessionLog, PrintableFilterEdges) {
+    EXPECT_EQ(printable({"\x1b[31mred\x1b[0m"}), "red");
+    EXPECT_EQ(printable({"\x1b[3", "1mred\x1b[0m"}), "red");
+    EXPECT_EQ(printable({"a\x1b]0;title\x07" "b\x1b]0;title\x1b\\c"}), "abc");
+    EXPECT_EQ(printable({"\x07\t\n\r\x7f\x01"}), "\t\n\r");
+    EXPECT_EQ(printable({"\x1b[1m\x1b[0m"}), "");
+    // A control sequence that never ends gives up at its 129th byte after ESC.
+    std::string params(200, '1');
+    EXPECT_EQ(printable({"\x1b[" + params}), std::string(200 - 128, '1'));
+    EXPECT_EQ(printable({"\x1b(B"}), "B");
+}
+
+TEST(SessionLog, NamesAndJsonText) {
+    EXPECT_EQ(log_file_name("fe80::1", 7), "fe80__1-7.log");
+    EXPECT_EQ(log_file_name("wsl:Ubuntu", 0), "wsl_Ubuntu-0.log");
+    EXPECT_EQ(log_file_name("h\xc3\xa9.x-y", 5), "h_.x-y-5.log");
+    EXPECT_EQ(json_string("a\"\\\t\n\r\x1b\x08\x7f\xc3\xa9"), "\"a\\\"\\\\\\t\\n\\r\\u001b\\u0008\x7f\xc3\xa9\"");
+    EXPECT_EQ(log_mode_from_word("Printable"), std::nullopt);
+    EXPECT_EQ(log_mode_from_word("ssh-packets"), std::nullopt);
+    EXPECT_EQ(log_mode_from_word("recording"), LogMode::Asciicast);
+}
+
+TEST(SessionLog, SessionsStartingInTheSameSecondGetTheirOwnFiles) {
+    test::TempDir dir;
+    auto first = SessionLog::open(dir.path() / "logs", LogMode::Asciicast, "db1", 80, 24);
+    auto second = SessionLog::open(dir.path() / "logs", LogMode::Asciicast, "db1", 80, 24);
+    auto third = SessionLog::open(dir.path() / "logs", LogMode::Asciicast, "db1", 80, 24);
+    EXPECT_NE(first.path(), second.path());
+    if (first.path().stem().string() + "-2.cast" == second.path().filename().string()) {
+        EXPECT_EQ(third.path().filename().string(), first.path().stem().string() + "-3.cast");
+    }
+    // Each file holds exactly one header.
+    for (auto* log : {&first, &second, &third}) EXPECT_EQ(slurp(log->path()).find("{\"version\""), 0u);
+}

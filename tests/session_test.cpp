@@ -1,0 +1,126 @@
+// Sessions end to end through the real bridge host: a real shell on a pseudo terminal, its
+// events, resizing, typing order and the end of the session; the session ids and open refusals.
+#include "tests/support/bridge_process.h"
+
+#include <gtest/gtest.h>
+
+using namespace vrlq;
+using vrlq::test::BridgeProcess;
+
+namespace {
+
+Json local_spec(const std::string& shell) {
+    return Json{{"protocol", "local"}, {"host", shell}, {"port", 0}, {"username", ""}, {"cols", 80}, {"rows", 24}};
+}
+
+Json open_args(Json spec, int channel) { return Json{{"spec", std::move(spec)}, {"channel", "__CHANNEL__:" + std::to_string(channel)}}; }
+
+auto state_of(const std::string& id, const std::string& state) {
+    return [=](const Json& p) { return p["id"] == id && p["state"] == state; };
+}
+
+// Reads channel output until `needle` has arrived; returns everything so far.
+std::string wait_for_text(BridgeProcess& bridge, std::uint32_t channel, const std::string& needle) {
+    for (;;) {
+        const std::string& got = bridge.channel(channel);
+        if (got.find(needle) != std::string::npos) return got;
+        bridge.wait_channel_bytes(channel, got.size() + 1);
+    }
+}
+
+}  // namespace
+
+TEST(LocalShellSession, RunsBashFromOpenToExit) {
+    BridgeProcess bridge;
+    Json opened = bridge.call("session_open", open_args(local_spec("bash"), 1));
+    ASSERT_EQ(opened, Json({{"ok", "s1"}}));
+    bridge.wait_event("session_state", state_of("s1", "connecting"));
+    bridge.wait_event("session_state", state_of("s1", "open"));
+
+    EXPECT_EQ(bridge.call("session_resize", {{"id", "s1"}, {"cols", 120}, {"rows", 40}}), Json({{"ok", nullptr}}));
+    // The marker is split so that the echo of the typed line does not match it.
+    EXPECT_EQ(bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"SIZE=$(stty size)=\"E\"ND\"\n"}}),
+              Json({{"ok", nullptr}}));
+    wait_for_text(bridge, 1, "SIZE=40 120=END");
+
+    bridge.call("session_write", {{"id", "s1"}, {"data", "exit\n"}});
+    bridge.wait_event("session_state", state_of("s1", "closed_clean"));
+    EXPECT_EQ(bridge.call("session_write", {{"id", "s1"}, {"data", "x"}}), Json({{"err", "session is closed"}}));
+
+    EXPECT_EQ(bridge.call("session_close", {{"id", "s1"}}), Json({{"ok", nullptr}}));
+    EXPECT_EQ(bridge.call("session_close", {{"id", "s1"}}), Json({{"ok", nullptr}}));
+    EXPECT_EQ(bridge.call("session_write", {{"id", "s1"}, {"data", "x"}}), Json({{"err", "no such session"}}));
+    EXPECT_EQ(bridge.call("session_ack", {{"id", "s1"}, {"bytes", 5}}), Json({{"ok", nullptr}}));
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST(LocalShellSession, AFailedOpenUsesUpItsNumberAndSendsNoEvent) {
+    BridgeProcess bridge;
+    EXPECT_EQ(bridge.call("session_open", open_args(local_spec("nosuch"), 1)),
+              Json({{"err", "connection failed: no local shell called `nosuch`"}}));
+    EXPECT_EQ(bridge.call("session_open", open_args(local_spec("BASH"), 2)),
+              Json({{"err", "connection failed: no local shell called `BASH`"}}));
+    EXPECT_EQ(bridge.call("session_open", open_args(local_spec("sh"), 3)), Json({{"ok", "s3"}}));
+    bridge.wait_event("session_state", state_of("s3", "open"));
+    for (auto& e : bridge.events()) EXPECT_EQ(e["payload"]["id"], "s3") << e.dump();
+    bridge.call("session_close", {{"id", "s3"}});
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST(LocalShellSession, ManyWritesSentWithoutWaitingArriveInOrder) {
+    BridgeProcess bridge;
+    ASSERT_EQ(bridge.call("session_open", open_args(local_spec("bash"), 1)), Json({{"ok", "s1"}}));
+    // The shell's terminal echo is off, so the channel shows only what cat writes back.
+    bridge.call("session_write", {{"id", "s1"}, {"data", "stty -echo; echo RE\"ADY\"; exec cat\n"}});
+    std::size_t ready = wait_for_text(bridge, 1, "READY\r\n").size();
+    std::vector<std::int64_t> sent;
+    std::string expected;
+    for (int i = 0; i < 1000; ++i) {
+        std::string piece = "<" + std::to_string(i) + ">";
+        expected += piece;
+        sent.push_back(bridge.send("session_write", {{"id", "s1"}, {"data", piece + (i % 50 == 49 ? "\n" : "")}}));
+        if (i % 50 == 49) expected += "\r\n";
+    }
+    for (auto id : sent) ASSERT_EQ(bridge.wait_answer(id), Json({{"ok", nullptr}}));
+    std::string got = wait_for_text(bridge, 1, "<999>\r\n");
+    auto start = got.find("<0>", ready);
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(got.substr(start, expected.size()), expected);
+    bridge.call("session_close", {{"id", "s1"}});
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST(SessionCommands, RefuseBadSpecsBeforeOpening) {
+    BridgeProcess bridge;
+    const std::string prefix = "invalid args `spec` for command `session_open`: ";
+    Json base = local_spec("bash");
+    Json both = base;
+    both["keyPath"] = "/a";
+    both["key_path"] = "/b";
+    Json no_cols = base;
+    no_cols.erase("cols");
+    Json wide = base;
+    wide["port"] = 70000;
+    struct Case {
+        Json spec;
+        std::string err;
+    } cases[] = {
+        {both, "duplicate field `key_path`"},
+        {no_cols, "missing field `cols`"},
+        {wide, "invalid value: integer `70000`, expected u16"},
+        {Json::array({"x", 1, "u", 80}), "invalid length 4, expected struct OpenSpec with 10 elements"},
+        {Json::array({"x", 1, "u", 80, 24, nullptr, nullptr, nullptr, nullptr, nullptr, 1}),
+         "invalid length 11, expected fewer elements in array"},
+        {Json("bash"), "invalid type: string \"bash\", expected struct OpenSpec"},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(bridge.call("session_open", open_args(c.spec, 1)), Json({{"err", prefix + c.err}})) << c.spec.dump();
+    // The array form with only the required fields opens (as SSH, not built yet); the number is used.
+    Json reply = bridge.call("session_open", open_args(Json::array({"127.0.0.1", 22, "u", 80, 24}), 1));
+    EXPECT_TRUE(reply.contains("err")) << reply.dump();
+    EXPECT_EQ(bridge.call("session_open", open_args(base, 1)), Json({{"ok", "s2"}}));
+    EXPECT_EQ(bridge.call("prompt_respond", {{"nonce", "p1"}, {"response", {{"kind", "cancel"}}}}),
+              Json({{"err", "no active prompt broker"}}));
+    bridge.call("session_close", {{"id", "s2"}});
+    EXPECT_EQ(bridge.finish(), 0);
+}
