@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using namespace vrlq;
 using vrlq::test::BridgeProcess;
 
@@ -123,4 +125,42 @@ TEST(SessionCommands, RefuseBadSpecsBeforeOpening) {
               Json({{"err", "no active prompt broker"}}));
     bridge.call("session_close", {{"id", "s2"}});
     EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST(SavedHostSession, UsesTheHostAndItsSettingsAndLogsTheSession) {
+    BridgeProcess bridge;
+    Json added = bridge.call("host_add", {{"draft", {{"label", "shell"}, {"hostname", "bash"}, {"port", 0},
+                                                     {"protocol", "local"}, {"username", ""}}}});
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
+    std::int64_t host = added["ok"];
+    Json scope = {{"kind", "host"}, {"id", host}};
+    ASSERT_EQ(bridge.call("settings_write", {{"scope", scope}, {"key", "log_mode"}, {"value", "all"}}),
+              Json({{"ok", nullptr}}));
+
+    // The spec's own host and protocol are ignored for a saved host; its size is used.
+    Json spec = {{"hostId", host}, {"host", "nosuch"}, {"port", 22}, {"username", "u"}, {"cols", 100}, {"rows", 30}};
+    ASSERT_EQ(bridge.call("session_open", open_args(spec, 1)), Json({{"ok", "s1"}}));
+    Json note = bridge.wait_event("session_note", [](const Json&) { return true; });
+    std::string prefix = "logging to " + bridge.data_home() + "/com.qarn.vorlantique/logs/bash-";
+    ASSERT_EQ(note["state"].get<std::string>().rfind(prefix, 0), 0u) << note.dump();
+    std::string path = note["state"].get<std::string>().substr(std::string("logging to ").size());
+
+    bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"COLS=$(tput cols)=\"E\"ND\"; exit\n"}});
+    bridge.wait_event("session_state", state_of("s1", "closed_clean"));
+    std::string shown = wait_for_text(bridge, 1, "COLS=100=END");
+    bridge.call("session_close", {{"id", "s1"}});
+    EXPECT_EQ(bridge.finish(), 0);
+    std::ifstream in(path, std::ios::binary);
+    std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(logged, shown);  // the raw log holds exactly what the page was sent
+
+    BridgeProcess second(bridge.data_home());
+    ASSERT_EQ(second.call("settings_write", {{"scope", scope}, {"key", "auth_method"}, {"value", "key"}}),
+              Json({{"ok", nullptr}}));
+    EXPECT_EQ(second.call("session_open", open_args(spec, 1)),
+              Json({{"err", "key authentication is selected but no key file is set"}}));
+    spec["hostId"] = 999;
+    EXPECT_EQ(second.call("session_open", open_args(spec, 1)),
+              Json({{"err", "Query returned no rows"}}));
+    EXPECT_EQ(second.finish(), 0);
 }
