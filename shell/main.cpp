@@ -1,9 +1,10 @@
-// The program's entry point. The window is not built yet: start the back end and say so.
-#include "app/app.h"
-
-#include <cstdio>
+// The program's entry point: the window over the page compiled into the program.
+#include "app/assets.h"
+#include "shell/window.h"
 
 int main() {
-    std::fprintf(stderr, "Vorlantique failed to start: the window is not available in this build\n");
-    return 1;
+    vrlq::shell::run({
+        .assets = [](std::string_view path) { return vrlq::assets::serve(path); },
+        .commands = vrlq::all_commands(),
+    });
 }

@@ -1,0 +1,57 @@
+// Byte-channel throughput into the page beside xterm.js's own write throughput of the same data,
+// both in this engine. Reports through test_report.
+const ipc = window.__VRLQ_IPC__;
+const MB = 1024 * 1024;
+const TOTAL = 200 * MB;
+
+// Receives `total` bytes of terminal text in `chunk`-sized messages; the time from the call to its
+// answer, which comes after the last message. Keeps the first `keep` bytes for the xterm.js run.
+function receive(total, chunk, keep) {
+  return new Promise((resolve, reject) => {
+    const kept = [];
+    let keptBytes = 0;
+    let got = 0;
+    const handle = ipc.channel((bytes) => {
+      got += bytes.length;
+      if (keptBytes < keep) {
+        kept.push(bytes.slice());
+        keptBytes += bytes.length;
+      }
+    });
+    const start = performance.now();
+    ipc.invoke("test_flood", { channel: handle, total, chunk, text: true }).then(() => {
+      const seconds = (performance.now() - start) / 1000;
+      if (got !== total) reject(`received ${got} of ${total} bytes`);
+      resolve({ mbps: total / MB / seconds, kept });
+    }, reject);
+  });
+}
+
+// xterm.js parsing the same messages, as a terminal tab writes them.
+function xtermRate(chunks) {
+  if (!window.Terminal) return Promise.resolve(null);
+  const term = new window.Terminal({ cols: 120, rows: 40, scrollback: 1000 });
+  term.open(document.getElementById("terminal"));
+  const bytes = chunks.reduce((n, c) => n + c.length, 0);
+  return new Promise((resolve) => {
+    const start = performance.now();
+    chunks.forEach((c, i) => {
+      term.write(c, i === chunks.length - 1 ? () => resolve(bytes / MB / ((performance.now() - start) / 1000)) : undefined);
+    });
+  });
+}
+
+async function main() {
+  const r = {};
+  await receive(8 * MB, 64 * 1024, 0);  // warm-up
+  for (const chunk of [4 * 1024, 64 * 1024]) {
+    const { mbps, kept } = await receive(TOTAL, chunk, 32 * MB);  // xterm.js drops writes past 50 MB queued
+    r[`channel_${chunk / 1024}k_MBps`] = Math.round(mbps);
+    const xterm = await xtermRate(kept);
+    r[`xterm_${chunk / 1024}k_MBps`] = xterm === null ? null : Math.round(xterm);
+    r[`ratio_${chunk / 1024}k`] = xterm === null ? null : Math.round((mbps / xterm) * 10) / 10;
+  }
+  await ipc.invoke("test_report", { result: r });
+}
+
+main().catch((err) => ipc.invoke("test_report", { result: { error: String(err) } }));

@@ -1,0 +1,469 @@
+#include "shell/window.h"
+
+#include "app/app.h"
+#include "app/app_commands.h"
+#include "app/config.h"
+#include "app/paths.h"
+#include "app/router.h"
+#include "app/shutdown.h"
+#include "core/error.h"
+#include "shell/bridge_script.h"
+#include "shell/dialog_plugin.h"
+#include "shell/emblem.h"
+#include "shell/file_drop.h"
+#include "shell/invocation_key.h"
+#include "shell/outbox.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vrlq::shell {
+
+namespace {
+
+// The bridge script's function on window that takes one batch of frames (base64) from the shell.
+constexpr std::string_view kDeliverFunction = "__VRLQ_DELIVER__";
+// About this much base64 text is handed to the page at a time, and at most this many batches are
+// on their way at once (the next is prepared while the page takes the last).
+constexpr std::size_t kMaxBatch = 4 << 20;
+constexpr int kBatchesInFlight = 2;
+constexpr std::size_t kContextStack = 8 << 20;
+
+constexpr const char* kDroppedKeyLine = "vorlantique: dropped a call without the right invocation key\n";
+constexpr const char* kMalformedLine = "vorlantique: dropped a malformed call\n";
+
+// What start-up prepares before the window system runs.
+struct Context {
+    std::string bridge_script;
+    std::vector<std::uint8_t> window_icon;  // 16 x 16 RGBA
+    std::vector<std::uint8_t> tray_icon;    // 32 x 32 RGBA
+};
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+}
+
+Context build_context(const std::string& key) {
+    Context c;
+    c.bridge_script = std::string(kBridgeScriptTemplate);
+    replace_all(c.bridge_script, "__VRLQ_KEY__", Json(key).dump());
+    replace_all(c.bridge_script, "__VRLQ_DELIVER_NAME__", Json(kDeliverFunction).dump());
+    c.window_icon = emblem_rgba(16);
+    c.tray_icon = emblem_rgba(32);
+    return c;
+}
+
+// The context is built on a thread of its own with a large stack, as the rest of start-up waits.
+Context build_context_on_own_thread(const std::string& key) {
+    struct Job {
+        const std::string& key;
+        Context out;
+    } job{key, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            pthread_setname_np(pthread_self(), "vrlq-context");
+            j->out = build_context(j->key);
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fail_fast("unable to create thread with 8MiB stack", std::strerror(rc));
+    pthread_join(thread, nullptr);
+    return std::move(job.out);
+}
+
+// Runs `fn` on the GTK main thread, after what is already queued there.
+void on_main_thread(std::function<void()> fn) {
+    using Fn = std::function<void()>;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<Fn*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
+}
+
+bool is_own_uri(const char* uri) {
+    if (!uri) return false;
+    std::string_view u(uri), origin = config::kOrigin;
+    return u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/');
+}
+
+// Links the user may follow out of the program, to the system's handler.
+bool is_external_link(const char* uri) {
+    char* scheme = uri ? g_uri_parse_scheme(uri) : nullptr;
+    bool ok = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0 ||
+                         g_ascii_strcasecmp(scheme, "mailto") == 0);
+    g_free(scheme);
+    return ok;
+}
+
+template <class Container>
+GBytes* to_gbytes(Container&& c) {
+    auto* heap = new std::decay_t<Container>(std::forward<Container>(c));
+    return g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                      [](gpointer p) { delete static_cast<std::decay_t<Container>*>(p); }, heap);
+}
+
+template <class Container>
+void finish_request(WebKitURISchemeRequest* req, Container&& body, const std::string& type,
+                    const std::optional<std::string>& csp) {
+    GBytes* bytes = to_gbytes(std::forward<Container>(body));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(res, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(res, headers);
+    webkit_uri_scheme_request_finish_with_response(req, res);
+    g_object_unref(res);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void fail_request(WebKitURISchemeRequest* req, const char* text) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text);
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+}
+
+GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba, int size) {
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
+    g_bytes_unref(bytes);
+    return pb;
+}
+
+class Window final : public Host {
+public:
+    Window(Options options, std::string key)
+        : options_(std::move(options)),
+          key_(std::move(key)),
+          outbox_([this] { on_main_thread([this] { flush(); }); }),
+          app_(*this, runtime_),
+          dispatcher_(app_, std::move(options_.commands)),
+          router_(dispatcher_) {}
+
+    // The tray icon and the main window, then the back end's states; the page's first call is
+    // handled once the main loop runs, after all of this.
+    void start(const Context& ctx) {
+        add_tray_icon(ctx);
+        create_window(ctx);
+        add_dialog_plugin(router_, window_);
+        setup_app(app_);
+        notify_restart_requester();
+    }
+
+    [[noreturn]] void finish() {
+        shutdown_sessions(app_);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(exit_code_);
+    }
+
+    // Host: callable from any thread.
+    void send_channel(std::uint32_t channel, std::vector<std::uint8_t> bytes) override {
+        outbox_.push_channel(channel, bytes);
+    }
+    void emit(std::string_view event, Json payload) override {
+        Json j = Json::object();
+        j["event"] = event;
+        j["payload"] = std::move(payload);
+        outbox_.push_message(j);
+    }
+    std::optional<std::string> flash_window() override {
+        on_main_thread([this] {
+            if (window_ && !gtk_window_is_active(window_)) gtk_window_set_urgency_hint(window_, TRUE);
+        });
+        return std::nullopt;
+    }
+    void request_exit(int code) override {
+        on_main_thread([this, code] {
+            exit_code_ = code;
+            gtk_main_quit();
+        });
+    }
+
+private:
+    void add_tray_icon(const Context& ctx) {
+        // A plain status icon: no menu and no handlers; with no tray on the desktop it simply
+        // is not shown.
+        GdkPixbuf* pb = pixbuf_from_rgba(ctx.tray_icon, 32);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        tray_ = gtk_status_icon_new_from_pixbuf(pb);
+        gtk_status_icon_set_name(tray_, std::string(config::kTrayId).c_str());
+        gtk_status_icon_set_title(tray_, std::string(config::kProductName).c_str());
+        gtk_status_icon_set_tooltip_text(tray_, std::string(config::kTrayTooltip).c_str());
+        gtk_status_icon_set_visible(tray_, TRUE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        g_object_unref(pb);
+    }
+
+    WebKitWebContext* create_web_context() {
+        WebKitWebsiteDataManager* data = nullptr;
+        try {
+            // Persistent, so that the page's local storage (its preferences) survives a restart.
+            auto dir = app_data_dir() / "webview";
+            data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
+                                                   (dir / "cache").c_str(), nullptr);
+        } catch (const Error& e) {
+            std::fprintf(stderr, "vorlantique: the page's storage is not kept: %s\n", e.what());
+            data = webkit_website_data_manager_new_ephemeral();
+        }
+        WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        std::string scheme(config::kScheme);
+        webkit_web_context_register_uri_scheme(
+            ctx, scheme.c_str(),
+            [](WebKitURISchemeRequest* req, gpointer self) { static_cast<Window*>(self)->serve(req); }, this,
+            nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        return ctx;
+    }
+
+    WebKitUserContentManager* create_content_manager(const Context& ctx) {
+        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+        std::string allow = std::string(config::kOrigin) + "/*";
+        const gchar* allow_list[] = {allow.c_str(), nullptr};
+        WebKitUserScript* script =
+            webkit_user_script_new(ctx.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
+        g_signal_connect(ucm, "script-message-received::vrlq",
+                         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+                             static_cast<Window*>(self)->receive(webkit_javascript_result_get_js_value(r));
+                         }),
+                         this);
+        webkit_user_content_manager_register_script_message_handler(ucm, "vrlq");
+        return ucm;
+    }
+
+    void create_window(const Context& ctx) {
+        window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(window_, std::string(config::kProductName).c_str());
+        gtk_window_set_default_size(window_, config::kWindowWidth, config::kWindowHeight);
+        GdkGeometry min{};
+        min.min_width = config::kWindowMinWidth;
+        min.min_height = config::kWindowMinHeight;
+        gtk_window_set_geometry_hints(window_, nullptr, &min, GDK_HINT_MIN_SIZE);
+        if (config::kWindowCentered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+        gtk_window_set_resizable(window_, TRUE);
+        GdkPixbuf* icon = pixbuf_from_rgba(ctx.window_icon, 16);
+        gtk_window_set_icon(window_, icon);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+        g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+        g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                             gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+                             return FALSE;
+                         }),
+                         nullptr);
+
+        WebKitSettings* settings = webkit_settings_new();
+#ifndef NDEBUG
+        webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.page_console_to_stdout);
+        WebKitWebContext* web_context = create_web_context();
+        WebKitUserContentManager* ucm = create_content_manager(ctx);
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                             ucm, "settings", settings, nullptr));
+        g_object_unref(settings);
+        g_object_unref(web_context);
+        g_object_unref(ucm);
+
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                             if (e == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(self)->new_page();
+                         }),
+                         this);
+        g_signal_connect(view_, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+                             std::fputs("vorlantique: the page's process ended; reloading\n", stderr);
+                             webkit_web_view_reload(v);
+                         }),
+                         nullptr);
+        watch_file_drops(view_, [this](Json payload) { emit(kDragDropEvent, std::move(payload)); });
+
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        webkit_web_view_load_uri(view_, (std::string(config::kOrigin) + "/index.html").c_str());
+        gtk_widget_show_all(GTK_WIDGET(window_));
+    }
+
+    // Only our own origin stays in the window; a link the user follows out of it opens in the
+    // system's browser, and no new window is ever created.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(uri)) {
+            webkit_policy_decision_use(d);
+            return TRUE;
+        }
+        webkit_policy_decision_ignore(d);
+        if (webkit_navigation_action_is_user_gesture(action) && is_external_link(uri)) {
+            GError* err = nullptr;
+            if (!gtk_show_uri_on_window(static_cast<Window*>(self)->window_, uri, GDK_CURRENT_TIME, &err)) {
+                std::fprintf(stderr, "vorlantique: could not open a link: %s\n", err->message);
+                g_error_free(err);
+            }
+        }
+        return TRUE;
+    }
+
+    // The page's alert, confirm and prompt open nothing: confirm answers false, prompt null.
+    // Leaving the page is never held up.
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+        if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+        return TRUE;
+    }
+
+    // A new document replaced the page: what was owed to the old one goes nowhere.
+    void new_page() {
+        ++generation_;
+        outbox_.take(SIZE_MAX);
+    }
+
+    void serve(WebKitURISchemeRequest* req) {
+        if (webkit_uri_scheme_request_get_web_view(req) != view_ || !is_own_uri(webkit_uri_scheme_request_get_uri(req))) {
+            fail_request(req, "not our origin");
+            return;
+        }
+        try {
+            assets::Response r = options_.assets(webkit_uri_scheme_request_get_path(req));
+            finish_request(req, std::move(r.body), r.content_type, r.csp);
+        } catch (const std::exception& e) {
+            fail_request(req, e.what());
+        }
+    }
+
+    // Hands the queued frames to the page in batches; while the page is busy, batches grow.
+    void flush() {
+        if (delivering_ >= kBatchesInFlight || !view_) return;
+        std::string batch = outbox_.take(kMaxBatch);
+        if (batch.empty() || !is_own_uri(webkit_web_view_get_uri(view_))) return;
+        std::string script;
+        script.reserve(batch.size() + kDeliverFunction.size() + 16);
+        script.append("window.").append(kDeliverFunction).append("(\"").append(batch).append("\")");
+        ++delivering_;
+        webkit_web_view_evaluate_javascript(
+            view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer self) {
+                GError* err = nullptr;
+                JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &err);
+                if (v) g_object_unref(v);
+                if (err) g_error_free(err);  // the page went away meanwhile
+                auto* w = static_cast<Window*>(self);
+                --w->delivering_;
+                w->flush();
+            },
+            this);
+    }
+
+    // One call of the page: {key, id, cmd, args} as JSON text.
+    void receive(JSCValue* value) {
+        std::optional<Json> msg;
+        if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            msg = parse_json(text);
+            g_free(text);
+        }
+        if (!msg || !msg->is_object()) {
+            std::fputs(kDroppedKeyLine, stderr);
+            return;
+        }
+        auto key = msg->find("key");
+        if (key == msg->end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), key_)) {
+            std::fputs(kDroppedKeyLine, stderr);
+            return;
+        }
+        auto id = msg->find("id");
+        auto cmd = msg->find("cmd");
+        auto args = msg->find("args");
+        if (id == msg->end() || !id->is_number_integer() || cmd == msg->end() || !cmd->is_string()) {
+            std::fputs(kMalformedLine, stderr);
+            return;
+        }
+        Call call;
+        call.cmd = cmd->get<std::string>();
+        if (args != msg->end() && !args->is_null()) call.args = std::move(*args);
+        call.respond = [this, id = *id, generation = generation_.load()](Reply r) {
+            if (generation != generation_.load()) return;
+            Json answer = Json::object();
+            answer["id"] = id;
+            answer[r.ok ? "ok" : "err"] = std::move(r.value);
+            outbox_.push_message(answer);
+        };
+        CallOrigin origin;
+        origin.own_page = is_own_uri(webkit_web_view_get_uri(view_));
+        origin.window_label = std::string(config::kMainWindowLabel);
+        router_.route(std::move(call), origin);
+    }
+
+    Options options_;
+    const std::string key_;
+    Runtime runtime_;
+    Outbox outbox_;
+    App app_;
+    Dispatcher dispatcher_;
+    Router router_;
+    std::atomic<std::uint64_t> generation_{0};
+
+    // GTK main thread only.
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    GtkStatusIcon* tray_ = nullptr;
+    int delivering_ = 0;  // batches on their way to the page
+    int exit_code_ = 0;
+};
+
+std::string display_name() {
+    const char* d = gdk_get_display_arg_name();
+    if (!d) d = std::getenv("DISPLAY");
+    return d ? d : "";
+}
+
+}  // namespace
+
+void run(Options options) {
+    std::string key = make_invocation_key();
+    Context ctx = build_context_on_own_thread(key);
+    g_set_prgname(std::string(config::kPackageName).c_str());
+    g_set_application_name(std::string(config::kProductName).c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::string name = display_name();
+        fail_fast(std::string(config::kProductName) + " failed to start",
+                  name.empty() ? "cannot open display" : "cannot open display " + name);
+    }
+    // Lives until the process ends: runtime threads and GTK callbacks refer to it.
+    auto* window = new Window(std::move(options), std::move(key));
+    window->start(ctx);
+    ctx = {};
+    gtk_main();
+    window->finish();
+}
+
+}  // namespace vrlq::shell

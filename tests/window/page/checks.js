@@ -1,0 +1,74 @@
+// Runs in the real window and reports what it saw through the test_report command.
+const ipc = window.__VRLQ_IPC__;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const pattern = (i) => ((i * 7) ^ (i >>> 11)) & 0xff;
+
+async function outcome(promise) {
+  try {
+    return { ok: await promise };
+  } catch (err) {
+    return { err, type: typeof err };
+  }
+}
+
+// Receives `total` bytes over a channel and checks each against the sender's pattern.
+function flood(total) {
+  return new Promise((resolve) => {
+    let offset = 0;
+    let firstBad = -1;
+    const handle = ipc.channel((bytes) => {
+      for (let k = 0; k < bytes.length; k++) {
+        if (firstBad < 0 && bytes[k] !== pattern(offset + k)) firstBad = offset + k;
+      }
+      offset += bytes.length;
+    });
+    ipc.invoke("test_flood", { channel: handle, total }).then(
+      () => resolve({ bytes: offset, firstBad }),
+      (err) => resolve({ err }),
+    );
+  });
+}
+
+// A call that does not carry the run's key, posted the way the bridge posts its calls.
+function postWithoutKey(key, marker) {
+  const call = { id: 1, cmd: "test_report", args: { result: { marker } } };
+  if (key !== undefined) call.key = key;
+  window.webkit.messageHandlers.vrlq.postMessage(JSON.stringify(call));
+}
+
+async function main() {
+  const r = {};
+  r.origin = location.origin;
+  r.bridgeFrozen = Object.isFrozen(ipc);
+  r.inlineRan = window.inlineRan === true;
+  r.backend = await outcome(ipc.invoke("is_elevated", {}));
+  r.message = await outcome(ipc.invoke("plugin:dialog|message", { message: "hello" }));
+  r.unknown = await outcome(ipc.invoke("no_such_command"));
+
+  postWithoutKey("00000000000000000000", "wrong-key");
+  postWithoutKey(undefined, "missing-key");
+
+  const seen = [];
+  const id = ipc.listen("test_event", (p) => seen.push(p));
+  await ipc.invoke("test_emit", { event: "test_event", payload: { n: 1 } });
+  r.eventBeforeAnswer = seen.length === 1 && seen[0].n === 1;
+  ipc.unlisten(id);
+  await ipc.invoke("test_emit", { event: "test_event", payload: { n: 2 } });
+  r.eventsAfterUnlisten = seen.length;
+
+  r.alert = alert("nothing to show") === undefined;
+  r.confirm = confirm("nothing to ask");
+
+  r.stored = localStorage.getItem("vrlq.window-test");
+  localStorage.setItem("vrlq.window-test", "kept");
+
+  r.flood = await flood(50 * 1024 * 1024);
+
+  location.assign("http://127.0.0.1:19999/elsewhere");
+  await sleep(300);
+  r.stillAt = location.href;
+
+  await ipc.invoke("test_report", { result: r });
+}
+
+main().catch((err) => ipc.invoke("test_report", { result: { error: String(err && err.stack || err) } }));

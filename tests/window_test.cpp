@@ -1,0 +1,292 @@
+// The real window on the virtual display that ctest starts (xvfb-run): the program's own window,
+// and the same window with a test page that exercises the command bridge from inside the engine.
+#include "core/json.h"
+#include "tests/support/temp_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+// Xlib last: its macros clash with GoogleTest's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using vrlq::Json;
+using vrlq::test::TempDir;
+
+constexpr auto kGuard = 120s;  // against a hung program, not a timing check
+constexpr const char* kDroppedKeyLine = "vorlantique: dropped a call without the right invocation key";
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A program started with its output in files and the environment changed as given (an empty
+// value unsets the variable).
+class Program {
+public:
+    Program(const std::string& exe, const TempDir& dir, std::map<std::string, std::string> env)
+        : out_(dir / ("out-" + std::to_string(++runs_))), err_(dir / ("err-" + std::to_string(runs_))) {
+        std::map<std::string, std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            auto eq = kv.find('=');
+            vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        for (auto& [k, v] : env) {
+            if (v.empty()) vars.erase(k);
+            else vars[k] = v;
+        }
+        std::vector<std::string> strings;
+        for (auto& [k, v] : vars) strings.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string path = exe;
+        char* argv[] = {path.data(), nullptr};
+        int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) throw std::runtime_error("cannot start " + exe);
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+
+    // The exit status, or -1 when the program did not end on its own (it is then killed).
+    int wait() {
+        auto until = std::chrono::steady_clock::now() + kGuard;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) return -1;
+            std::this_thread::sleep_for(50ms);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // The JSON of the first "REPORT " line the test page printed.
+    Json report() {
+        auto until = std::chrono::steady_clock::now() + kGuard;
+        while (std::chrono::steady_clock::now() < until) {
+            std::istringstream lines(out());
+            for (std::string line; std::getline(lines, line);)
+                if (line.starts_with("REPORT ")) return Json::parse(line.substr(7));
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "no report; stdout:\n" << out() << "\nstderr:\n" << err();
+        return Json();
+    }
+
+private:
+    static inline int runs_ = 0;
+    std::filesystem::path out_, err_;
+    pid_t pid_ = -1;
+};
+
+// The display that xvfb-run gave this test.
+class Display {
+public:
+    Display() : d_(XOpenDisplay(nullptr)) {}
+    ~Display() {
+        if (d_) XCloseDisplay(d_);
+    }
+    explicit operator bool() const { return d_ != nullptr; }
+
+    // The shown top-level window of this process, once it is mapped.
+    ::Window wait_for_window(pid_t pid) {
+        auto until = std::chrono::steady_clock::now() + kGuard;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::Window w = find(pid)) return w;
+            std::this_thread::sleep_for(100ms);
+        }
+        return 0;
+    }
+
+    struct Geometry {
+        int x, y, width, height, screen_width, screen_height;
+    };
+    Geometry geometry(::Window w) {
+        XWindowAttributes a;
+        XGetWindowAttributes(d_, w, &a);
+        int x = 0, y = 0;
+        ::Window child;
+        XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+        return {x, y, a.width, a.height, DisplayWidth(d_, DefaultScreen(d_)), DisplayHeight(d_, DefaultScreen(d_))};
+    }
+
+    std::string name(::Window w) {
+        char* n = nullptr;
+        std::string s;
+        if (XFetchName(d_, w, &n) && n) s = n;
+        if (n) XFree(n);
+        return s;
+    }
+
+    XSizeHints size_hints(::Window w) {
+        XSizeHints h{};
+        long supplied = 0;
+        XGetWMNormalHints(d_, w, &h, &supplied);
+        return h;
+    }
+
+    // What a window manager sends when the user clicks the close button.
+    void close(::Window w) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d_, w, False, NoEventMask, &e);
+        XFlush(d_);
+    }
+
+private:
+    ::Window find(pid_t pid) {
+        Atom pid_atom = XInternAtom(d_, "_NET_WM_PID", False);
+        ::Window root_ret, parent, *children = nullptr;
+        unsigned n = 0;
+        ::Window found = 0;
+        if (!XQueryTree(d_, DefaultRootWindow(d_), &root_ret, &parent, &children, &n)) return 0;
+        for (unsigned i = 0; i < n && !found; ++i) {
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(d_, children[i], &a) || a.map_state != IsViewable) continue;
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                                   &data) == Success && data && count == 1 &&
+                static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid && a.width > 100)
+                found = children[i];
+            if (data) XFree(data);
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    ::Display* d_;
+};
+
+std::size_t count_lines(const std::string& text, const std::string& line) {
+    std::istringstream lines(text);
+    std::size_t n = 0;
+    for (std::string l; std::getline(lines, l);) n += l == line;
+    return n;
+}
+
+TEST(Window, OpensCentredAtItsSizeAndEndsWithStatusZeroWhenClosed) {
+    Display display;
+    ASSERT_TRUE(display) << "no display: run this test through xvfb-run";
+    TempDir dir;
+    Program program(VRLQ_WINDOW_PATH, dir, {{"XDG_DATA_HOME", (dir / "data").string()}});
+    ::Window w = display.wait_for_window(program.pid());
+    ASSERT_NE(w, 0u) << program.err();
+
+    EXPECT_EQ(display.name(w), "Vorlantique");
+    auto g = display.geometry(w);
+    EXPECT_EQ(g.width, 1180);
+    EXPECT_EQ(g.height, 760);
+    EXPECT_EQ(g.x, (g.screen_width - 1180) / 2);
+    EXPECT_EQ(g.y, (g.screen_height - 760) / 2);
+    auto hints = display.size_hints(w);
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(hints.min_width, 720);
+    EXPECT_EQ(hints.min_height, 420);
+    EXPECT_TRUE(std::filesystem::exists(dir / "data/com.qarn.vorlantique/inventory.db"));
+
+    display.close(w);
+    EXPECT_EQ(program.wait(), 0) << program.err();
+}
+
+TEST(Window, WithoutADisplaySaysItFailedToStart) {
+    TempDir dir;
+    Program program(VRLQ_WINDOW_PATH, dir,
+                    {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_DATA_HOME", (dir / "data").string()}});
+    int status = program.wait();
+    EXPECT_NE(status, 0);
+    EXPECT_TRUE(program.err().starts_with("Vorlantique failed to start: ")) << program.err();
+}
+
+// The test page checks the bridge from inside the engine and reports what it saw; a second run
+// on the same data folder finds what the first left in the page's local storage.
+TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
+    Display display;
+    ASSERT_TRUE(display) << "no display: run this test through xvfb-run";
+    TempDir dir;
+    std::map<std::string, std::string> env = {{"XDG_DATA_HOME", (dir / "data").string()}};
+    {
+        Program program(VRLQ_WINDOW_HARNESS_PATH, dir, env);
+        Json r = program.report();
+        ASSERT_TRUE(r.is_object());
+        EXPECT_FALSE(r.contains("error")) << r.dump();
+        EXPECT_EQ(r["origin"], "vrlq://localhost");
+        EXPECT_EQ(r["bridgeFrozen"], true);
+        EXPECT_EQ(r["inlineRan"], false);  // the page's policy blocks inline scripts
+        EXPECT_EQ(r["backend"], Json({{"ok", geteuid() == 0}}));
+        EXPECT_EQ(r["message"], Json({{"err", "Command plugin:dialog|message not allowed by ACL"}, {"type", "string"}}));
+        EXPECT_EQ(r["unknown"], Json({{"err", "Command no_such_command not found"}, {"type", "string"}}));
+        EXPECT_EQ(r["eventBeforeAnswer"], true);
+        EXPECT_EQ(r["eventsAfterUnlisten"], 1);
+        EXPECT_EQ(r["alert"], true);
+        EXPECT_EQ(r["confirm"], false);
+        EXPECT_EQ(r["stored"], nullptr);
+        EXPECT_EQ(r["flood"], Json({{"bytes", 50 * 1024 * 1024}, {"firstBad", -1}}));
+        EXPECT_EQ(r["stillAt"], "vrlq://localhost/index.html");
+
+        ::Window w = display.wait_for_window(program.pid());
+        ASSERT_NE(w, 0u);
+        display.close(w);
+        EXPECT_EQ(program.wait(), 0);
+        // Calls without the run's key never reached the back end and left one line each.
+        EXPECT_EQ(program.out().find("wrong-key"), std::string::npos);
+        EXPECT_EQ(program.out().find("missing-key"), std::string::npos);
+        EXPECT_EQ(count_lines(program.err(), kDroppedKeyLine), 2u) << program.err();
+    }
+    {
+        Program program(VRLQ_WINDOW_HARNESS_PATH, dir, env);
+        Json r = program.report();
+        EXPECT_EQ(r["stored"], "kept");
+        ::Window w = display.wait_for_window(program.pid());
+        ASSERT_NE(w, 0u);
+        display.close(w);
+        EXPECT_EQ(program.wait(), 0);
+    }
+}
+
+}  // namespace
