@@ -521,42 +521,51 @@ Json local_shells(Args&) {
     return out;
 }
 
-// Natural order: runs of digits compare by value, so ttyS2 comes before ttyS10.
-bool natural_less(const std::string& a, const std::string& b) {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
-            std::size_t i2 = i, j2 = j;
-            while (i2 < a.size() && std::isdigit(static_cast<unsigned char>(a[i2]))) ++i2;
-            while (j2 < b.size() && std::isdigit(static_cast<unsigned char>(b[j2]))) ++j2;
-            auto na = a.substr(i, i2 - i), nb = b.substr(j, j2 - j);
-            na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
-            nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
-            if (na.size() != nb.size()) return na.size() < nb.size();
-            if (na != nb) return na < nb;
-            i = i2;
-            j = j2;
-        } else {
-            if (a[i] != b[j]) return a[i] < b[j];
-            ++i;
-            ++j;
-        }
+// Ports sort by their trailing number (COM2 before COM10, names without one last), then by name.
+std::pair<std::uint64_t, std::string> port_sort_key(const std::string& name) {
+    std::size_t start = name.size();
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(name[start - 1]))) --start;
+    std::uint64_t n = 4294967295u;
+    if (start < name.size() && name.size() - start <= 10) {
+        std::uint64_t v = std::stoull(name.substr(start));
+        if (v <= 4294967295u) n = v;
     }
-    return a.size() - i < b.size() - j;
+    return {n, name};
+}
+
+std::string trimmed(const char* text) {
+    std::string t = text ? text : "";
+    auto first = t.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return t.substr(first, t.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// "name · product (maker)" for USB adapters, "name · Bluetooth", else the bare name.
+std::string port_label(sp_port* port, const std::string& name) {
+    const std::string dot = " \u00b7 ";
+    switch (sp_get_port_transport(port)) {
+        case SP_TRANSPORT_USB: {
+            std::string product = trimmed(sp_get_port_usb_product(port));
+            std::string maker = trimmed(sp_get_port_usb_manufacturer(port));
+            if (!product.empty() && !maker.empty()) return name + dot + product + " (" + maker + ")";
+            if (!product.empty() || !maker.empty()) return name + dot + product + maker;
+            return name;
+        }
+        case SP_TRANSPORT_BLUETOOTH: return name + dot + "Bluetooth";
+        default: return name;
+    }
 }
 
 Json serial_ports(Args&) {
     std::vector<std::pair<std::string, std::string>> ports;
     sp_port** list = nullptr;
     if (sp_list_ports(&list) == SP_OK) {
-        for (sp_port** p = list; *p; ++p) {
-            const char* name = sp_get_port_name(*p);
-            const char* desc = sp_get_port_description(*p);
-            if (name) ports.emplace_back(name, desc && *desc ? desc : name);
-        }
+        for (sp_port** p = list; *p; ++p)
+            if (const char* name = sp_get_port_name(*p)) ports.emplace_back(name, port_label(*p, name));
         sp_free_port_list(list);
     }
-    std::sort(ports.begin(), ports.end(), [](auto& x, auto& y) { return natural_less(x.first, y.first); });
+    std::stable_sort(ports.begin(), ports.end(),
+                     [](auto& x, auto& y) { return port_sort_key(x.first) < port_sort_key(y.first); });
     Json out = Json::array();
     for (auto& [name, label] : ports) out.push_back(Json{{"name", name}, {"label", label}});
     return out;
