@@ -54,6 +54,7 @@ public:
 
 private:
     struct Slot;
+    static asio::awaitable<std::optional<PromptResponse>> wait_for_answer(std::shared_ptr<Slot> slot);
     Sink sink_;
     std::mutex pending_mu_;
     std::map<std::string, std::shared_ptr<Slot>> pending_;

@@ -696,18 +696,18 @@ asio::awaitable<std::optional<PromptResponse>> PromptBroker::ask(Prompt p) {
             s.waiting = false;
         }
     } leave{*slot};
-    co_return co_await asio::co_spawn(
-        slot->signal->strand(),
-        [slot]() -> asio::awaitable<std::optional<PromptResponse>> {
-            for (;;) {
-                {
-                    std::lock_guard lk(slot->mu);
-                    if (slot->answer) co_return std::move(slot->answer);
-                }
-                co_await slot->signal->wait_until(PumpSignal::Clock::time_point::max());
-            }
-        },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(slot->signal->strand(), wait_for_answer(slot), asio::use_awaitable);
+}
+
+// Runs on the slot's strand, where its signal can be awaited.
+asio::awaitable<std::optional<PromptResponse>> PromptBroker::wait_for_answer(std::shared_ptr<Slot> slot) {
+    for (;;) {
+        {
+            std::lock_guard lk(slot->mu);
+            if (slot->answer) co_return std::move(slot->answer);
+        }
+        co_await slot->signal->wait_until(PumpSignal::Clock::time_point::max());
+    }
 }
 
 bool PromptBroker::respond(const std::string& nonce, PromptResponse r) {
