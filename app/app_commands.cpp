@@ -120,7 +120,8 @@ asio::awaitable<Json> restart_elevated(Args& a) {
     if (ec) throw Error(ec.message());
     std::string exe_s = exe.string();
     if (!valid_utf8(exe_s)) throw Error("the executable path is not valid UTF-8");
-    co_await run_blocking(app.runtime(), [exe_s] { return spawn_elevated_copy(exe_s); });
+    auto spawn = [exe_s] { return spawn_elevated_copy(exe_s); };
+    co_await run_blocking(app.runtime(), std::move(spawn));
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
     co_await pause.async_wait(asio::use_awaitable);
     app.host().request_exit(0);

@@ -28,12 +28,36 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Runs `fn` on the blocking pool; the awaiting coroutine resumes on its own executor with the result.
+// Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor with the result or
+// the exception. Built with async_initiate rather than a coroutine lambda: GCC 12 destroys a
+// capturing lambda temporary inside a co_await expression twice.
+template <class Fn, class R = decltype(std::declval<Fn&>()())>
+asio::awaitable<R> on_pool(asio::thread_pool& pool, Fn fn) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+        [&pool](auto handler, Fn f) {
+            asio::post(pool, [h = std::move(handler), f = std::move(f)]() mutable {
+                std::exception_ptr err;
+                R result{};
+                try {
+                    result = f();
+                } catch (...) {
+                    err = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(h);
+                asio::post(ex, [h = std::move(h), err, result = std::move(result)]() mutable {
+                    std::move(h)(err, std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(fn));
+}
+
+// Runs blocking work (file I/O, key generation) on the runtime's blocking pool.
+// Pass a named function object (`co_await run_blocking(rt, std::move(job))`): GCC 12 destroys a
+// temporary lambda written inside a co_await expression twice.
 template <class Fn>
-auto run_blocking(Runtime& rt, Fn fn) -> asio::awaitable<decltype(fn())> {
-    co_return co_await asio::co_spawn(
-        rt.blocking_pool().get_executor(),
-        [fn = std::move(fn)]() mutable -> asio::awaitable<decltype(fn())> { co_return fn(); }, asio::use_awaitable);
+auto run_blocking(Runtime& rt, Fn fn) {
+    return on_pool(rt.blocking_pool(), std::move(fn));
 }
 
 }  // namespace vrlq

@@ -3,6 +3,7 @@
 // drive, the error sentences that reach the page, the events a transport reports and the bounded
 // queue that carries them to the session's output pump.
 #include "core/error.h"
+#include "core/runtime.h"
 
 #include <asio.hpp>
 
@@ -20,30 +21,6 @@
 #include <vector>
 
 namespace vrlq {
-
-// Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor with the result or
-// the exception. A plain function returning the awaitable: GCC 12 destroys a capturing lambda
-// temporary inside a co_await expression twice, so no coroutine lambda is built here.
-template <class Fn, class R = decltype(std::declval<Fn&>()())>
-asio::awaitable<R> on_pool(asio::thread_pool& pool, Fn fn) {
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
-        [&pool](auto handler, Fn f) {
-            asio::post(pool, [h = std::move(handler), f = std::move(f)]() mutable {
-                std::exception_ptr err;
-                R result{};
-                try {
-                    result = f();
-                } catch (...) {
-                    err = std::current_exception();
-                }
-                auto ex = asio::get_associated_executor(h);
-                asio::post(ex, [h = std::move(h), err, result = std::move(result)]() mutable {
-                    std::move(h)(err, std::move(result));
-                });
-            });
-        },
-        asio::use_awaitable, std::move(fn));
-}
 
 // A failed open or backend operation. The sentence is what the page sees.
 class SessionError : public Error {

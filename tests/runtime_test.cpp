@@ -1,6 +1,7 @@
 // The runtime's FIFO lock: waiters are served in the order they asked, and waiting never
 // occupies a thread.
 #include "core/async_mutex.h"
+#include "core/error.h"
 #include "core/runtime.h"
 
 #include <gtest/gtest.h>
@@ -93,14 +94,23 @@ TEST(AsyncMutex, AbandonedTicketPassesTheLockOn) {
     EXPECT_TRUE(ok);
 }
 
-TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndReturnsItsResult) {
+TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndReturnsItsResultOrException) {
     Runtime rt(1);
-    auto v = run(rt, [&]() -> asio::awaitable<int> {
+    auto v = run(rt, [&]() -> asio::awaitable<std::string> {
         auto runtime_thread = std::this_thread::get_id();
-        int r = co_await run_blocking(rt, [runtime_thread] {
-            return std::this_thread::get_id() == runtime_thread ? -1 : 42;
-        });
+        // A capture that owns memory: a double destruction of the function object shows here.
+        std::string owned(100, 'x');
+        auto job = [runtime_thread, owned] {
+            return std::this_thread::get_id() == runtime_thread ? std::string("on the runtime") : owned;
+        };
+        std::string r = co_await run_blocking(rt, std::move(job));
+        auto failing = [owned]() -> int { throw Error("disk full " + owned.substr(0, 1)); };
+        try {
+            co_await run_blocking(rt, std::move(failing));
+        } catch (const Error& e) {
+            r += e.what();
+        }
         co_return r;
     }());
-    EXPECT_EQ(v, 42);
+    EXPECT_EQ(v, std::string(100, 'x') + "disk full x");
 }
