@@ -35,6 +35,7 @@ struct DropWatch {
     bool active = false;        // a file drag from outside is over the view
     bool have_paths = false;    // its paths have arrived (the "enter" event has gone out)
     bool drop_pending = false;  // dropped before its paths arrived
+    int data_requests = 0;      // our requests for the URI list not answered yet
     int x = 0, y = 0;
     std::vector<std::string> paths;
     guint leave_source = 0;
@@ -45,7 +46,10 @@ struct DropWatch {
     }
 };
 
-GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+void request_paths(DropWatch& w, GtkWidget* widget, GdkDragContext* ctx, guint time) {
+    ++w.data_requests;
+    gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+}
 
 Json position(int x, int y) { return Json{{"x", x}, {"y", y}}; }
 
@@ -89,7 +93,7 @@ gboolean on_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint
     w.y = y;
     if (!w.active) {
         w.active = true;
-        gtk_drag_get_data(widget, ctx, uri_list_atom(), time);
+        request_paths(w, widget, ctx, time);
     } else if (w.have_paths) {
         w.emit(event("over", w, false));
     }
@@ -100,8 +104,10 @@ gboolean on_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint
 void on_data(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint, guint time,
              gpointer data) {
     auto& w = *static_cast<DropWatch*>(data);
-    if (!w.active) return;
+    if (w.data_requests == 0) return;  // the web view's own request
+    --w.data_requests;
     g_signal_stop_emission_by_name(widget, "drag-data-received");
+    if (!w.active) return;  // the drag left before its paths came
     const guchar* raw = gtk_selection_data_get_data(sel);
     gint len = gtk_selection_data_get_length(sel);
     w.paths = paths_from_uri_list(raw && len > 0 ? std::string_view(reinterpret_cast<const char*>(raw), len) : "");
@@ -125,7 +131,7 @@ gboolean on_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint t
         finish_drop(w, ctx, time);
     } else {
         w.drop_pending = true;
-        gtk_drag_get_data(widget, ctx, uri_list_atom(), time);
+        if (w.data_requests == 0) request_paths(w, widget, ctx, time);
     }
     return TRUE;
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -93,13 +94,20 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    // The JSON of the first "REPORT " line the test page printed.
+    // Every "REPORT <json>" line the test page has printed so far.
+    std::vector<Json> reports() const {
+        std::vector<Json> out;
+        std::istringstream lines(this->out());
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("REPORT ")) out.push_back(Json::parse(line.substr(7)));
+        return out;
+    }
+
+    // The first report, once the page has printed it.
     Json report() {
         auto until = std::chrono::steady_clock::now() + kGuard;
         while (std::chrono::steady_clock::now() < until) {
-            std::istringstream lines(out());
-            for (std::string line; std::getline(lines, line);)
-                if (line.starts_with("REPORT ")) return Json::parse(line.substr(7));
+            if (auto r = reports(); !r.empty()) return r.front();
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -176,6 +184,80 @@ public:
         XFlush(d_);
     }
 
+    // A drag of files from another program onto `target`, spoken as a file manager speaks XDND:
+    // the URI list is handed over when the window asks for it.
+    class FileDrag {
+    public:
+        FileDrag(::Display* d, ::Window target, std::string uri_list)
+            : d_(d), target_(target), uris_(std::move(uri_list)),
+              source_(XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)) {
+            XSetSelectionOwner(d_, atom("XdndSelection"), source_, CurrentTime);
+        }
+        ~FileDrag() { XDestroyWindow(d_, source_); XFlush(d_); }
+
+        void enter() { send("XdndEnter", {long(source_), 5L << 24, long(atom("text/uri-list")), 0, 0}); }
+        void move(int x_root, int y_root) {
+            send("XdndPosition", {long(source_), 0, long(x_root) << 16 | y_root, CurrentTime, long(atom("XdndActionCopy"))});
+        }
+        void drop() { send("XdndDrop", {long(source_), 0, CurrentTime, 0, 0}); }
+        void leave() { send("XdndLeave", {long(source_), 0, 0, 0, 0}); }
+
+        // Answers the window's requests for the dragged data until `done()` holds; false when it
+        // never does.
+        template <class Done>
+        bool serve_until(Done done) {
+            auto until = std::chrono::steady_clock::now() + kGuard;
+            while (std::chrono::steady_clock::now() < until) {
+                while (XPending(d_)) {
+                    XEvent e;
+                    XNextEvent(d_, &e);
+                    if (e.type == SelectionRequest) answer(e.xselectionrequest);
+                }
+                if (done()) return true;
+                std::this_thread::sleep_for(20ms);
+            }
+            return false;
+        }
+
+    private:
+        Atom atom(const char* name) { return XInternAtom(d_, name, False); }
+
+        void send(const char* type, std::array<long, 5> data) {
+            XEvent e{};
+            e.xclient.type = ClientMessage;
+            e.xclient.window = target_;
+            e.xclient.message_type = atom(type);
+            e.xclient.format = 32;
+            for (int i = 0; i < 5; ++i) e.xclient.data.l[i] = data[i];
+            XSendEvent(d_, target_, False, NoEventMask, &e);
+            XFlush(d_);
+        }
+
+        void answer(const XSelectionRequestEvent& req) {
+            XEvent reply{};
+            reply.xselection.type = SelectionNotify;
+            reply.xselection.requestor = req.requestor;
+            reply.xselection.selection = req.selection;
+            reply.xselection.target = req.target;
+            reply.xselection.time = req.time;
+            reply.xselection.property = None;
+            if (req.target == atom("text/uri-list")) {
+                XChangeProperty(d_, req.requestor, req.property, req.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(uris_.data()), static_cast<int>(uris_.size()));
+                reply.xselection.property = req.property;
+            }
+            XSendEvent(d_, req.requestor, False, NoEventMask, &reply);
+            XFlush(d_);
+        }
+
+        ::Display* d_;
+        ::Window target_;
+        std::string uris_;
+        ::Window source_;
+    };
+
+    FileDrag drag_files(::Window target, std::string uri_list) { return FileDrag(d_, target, std::move(uri_list)); }
+
 private:
     ::Window find(pid_t pid) {
         Atom pid_atom = XInternAtom(d_, "_NET_WM_PID", False);
@@ -243,6 +325,44 @@ TEST(Window, WithoutADisplaySaysItFailedToStart) {
     EXPECT_TRUE(program.err().starts_with("Vorlantique failed to start: ")) << program.err();
 }
 
+// Files dragged from the desktop reach the page as "vrlq:drag-drop" events with full paths and
+// positions in the page; a drag that leaves again ends with "leave". The page reports each event.
+void check_file_drops(Display& display, ::Window w, Program& program) {
+    auto g = display.geometry(w);
+    auto drops = [&] {
+        std::vector<Json> events;
+        for (auto& r : program.reports())
+            if (r.contains("dragDrop")) events.push_back(r["dragDrop"]);
+        return events;
+    };
+    const std::vector<std::string> paths = {"/tmp/two words.txt", "/home/u/\xc3\xa9t\xc3\xa9"};
+    const Json at = {{"x", 200}, {"y", 150}}, later = {{"x", 210}, {"y", 160}};
+    {
+        auto drag = display.drag_files(w, "file:///tmp/two%20words.txt\r\nfile:///home/u/%C3%A9t%C3%A9\r\n");
+        drag.enter();
+        drag.move(g.x + 200, g.y + 150);
+        ASSERT_TRUE(drag.serve_until([&] { return drops().size() == 1; })) << program.err();
+        drag.move(g.x + 210, g.y + 160);
+        ASSERT_TRUE(drag.serve_until([&] { return drops().size() == 2; }));
+        drag.drop();
+        ASSERT_TRUE(drag.serve_until([&] { return drops().size() == 3; }));
+    }
+    {
+        auto drag = display.drag_files(w, "file:///tmp/two%20words.txt\r\n");
+        drag.enter();
+        drag.move(g.x + 200, g.y + 150);
+        ASSERT_TRUE(drag.serve_until([&] { return drops().size() == 4; }));
+        drag.leave();
+        ASSERT_TRUE(drag.serve_until([&] { return drops().size() == 5; }));
+    }
+    auto events = drops();
+    EXPECT_EQ(events[0], Json({{"type", "enter"}, {"paths", paths}, {"position", at}}));
+    EXPECT_EQ(events[1], Json({{"type", "over"}, {"position", later}}));
+    EXPECT_EQ(events[2], Json({{"type", "drop"}, {"paths", paths}, {"position", later}}));
+    EXPECT_EQ(events[3]["type"], "enter");
+    EXPECT_EQ(events[4], Json({{"type", "leave"}}));
+}
+
 // The test page checks the bridge from inside the engine and reports what it saw; a second run
 // on the same data folder finds what the first left in the page's local storage.
 TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
@@ -271,6 +391,7 @@ TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
 
         ::Window w = display.wait_for_window(program.pid());
         ASSERT_NE(w, 0u);
+        check_file_drops(display, w, program);
         display.close(w);
         EXPECT_EQ(program.wait(), 0);
         // Calls without the run's key never reached the back end and left one line each.

@@ -37,6 +37,9 @@ function postWithoutKey(key, marker) {
 }
 
 async function main() {
+  // Files dragged onto the window, reported one event at a time.
+  ipc.listen("vrlq:drag-drop", (payload) => ipc.invoke("test_report", { result: { dragDrop: payload } }));
+
   const r = {};
   r.origin = location.origin;
   r.bridgeFrozen = Object.isFrozen(ipc);
