@@ -103,11 +103,10 @@ bool is_own_uri(const char* uri) {
     return u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/');
 }
 
-// Links the user may follow out of the program, to the system's handler.
+// Outside pages the user may follow a link to, in the system's browser.
 bool is_external_link(const char* uri) {
     char* scheme = uri ? g_uri_parse_scheme(uri) : nullptr;
-    bool ok = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0 ||
-                         g_ascii_strcasecmp(scheme, "mailto") == 0);
+    bool ok = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
     g_free(scheme);
     return ok;
 }

@@ -21,6 +21,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -169,6 +171,61 @@ public:
         long supplied = 0;
         XGetWMNormalHints(d_, w, &h, &supplied);
         return h;
+    }
+
+    bool urgent(::Window w) {
+        XWMHints* h = XGetWMHints(d_, w);
+        bool on = h && (h->flags & XUrgencyHint);
+        if (h) XFree(h);
+        return on;
+    }
+
+    // Takes the pointer (and with it the display's default focus) off every window.
+    void pointer_to_corner() {
+        XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, 0, 0);
+        XFlush(d_);
+    }
+
+    void focus(::Window w) {
+        XSetInputFocus(d_, w, RevertToParent, CurrentTime);
+        XFlush(d_);
+    }
+
+    // Enter on the keyboard, into the window that has the focus.
+    void press_return() {
+        KeyCode key = XKeysymToKeycode(d_, XK_Return);
+        XTestFakeKeyEvent(d_, key, True, CurrentTime);
+        XTestFakeKeyEvent(d_, key, False, CurrentTime);
+        XFlush(d_);
+    }
+
+    template <class Pred>
+    bool wait_until(Pred pred) {
+        auto until = std::chrono::steady_clock::now() + kGuard;
+        while (std::chrono::steady_clock::now() < until) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // A shown top-level window of this name (a dialog), once it is there.
+    ::Window wait_for_named(const std::string& title) {
+        ::Window found = 0;
+        wait_until([&] {
+            ::Window root_ret, parent, *children = nullptr;
+            unsigned n = 0;
+            if (XQueryTree(d_, DefaultRootWindow(d_), &root_ret, &parent, &children, &n)) {
+                for (unsigned i = 0; i < n && !found; ++i) {
+                    XWindowAttributes a;
+                    if (XGetWindowAttributes(d_, children[i], &a) && a.map_state == IsViewable && name(children[i]) == title)
+                        found = children[i];
+                }
+                if (children) XFree(children);
+            }
+            return found != 0;
+        });
+        return found;
     }
 
     // What a window manager sends when the user clicks the close button.
@@ -363,6 +420,39 @@ void check_file_drops(Display& display, ::Window w, Program& program) {
     EXPECT_EQ(events[4], Json({{"type", "leave"}}));
 }
 
+// "plugin:dialog|open" shows the desktop's file chooser: closed, it answers null; accepted on the
+// file it was opened with, that file's path; bad options are refused before anything is shown.
+void check_open_dialog(Display& display, Program& program) {
+    auto dialog_outcome = [&](const std::string& which) {
+        Json found;
+        display.wait_until([&] {
+            for (auto& r : program.reports())
+                if (r.value("dialog", "") == which) found = r["outcome"];
+            return !found.is_null();
+        });
+        return found;
+    };
+    ::Window d = display.wait_for_named("Choose a key");
+    ASSERT_NE(d, 0u) << program.err();
+    display.close(d);
+    EXPECT_EQ(dialog_outcome("cancelled"), Json({{"ok", nullptr}}));
+
+    d = display.wait_for_named("Choose a key");
+    ASSERT_NE(d, 0u);
+    display.focus(d);
+    Json chosen;
+    // The chooser may still be reading the folder when the first key arrives.
+    display.wait_until([&] {
+        display.press_return();
+        for (auto& r : program.reports())
+            if (r.value("dialog", "") == "chosen") chosen = r["outcome"];
+        return !chosen.is_null();
+    });
+    EXPECT_EQ(chosen, Json({{"ok", "/etc/hosts"}}));
+    EXPECT_EQ(dialog_outcome("bad"),
+              Json({{"err", "invalid args `options` for command `open`: `multiple` must be a boolean"}, {"type", "string"}}));
+}
+
 // The test page checks the bridge from inside the engine and reports what it saw; a second run
 // on the same data folder finds what the first left in the page's local storage.
 TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
@@ -370,6 +460,7 @@ TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
     ASSERT_TRUE(display) << "no display: run this test through xvfb-run";
     TempDir dir;
     std::map<std::string, std::string> env = {{"XDG_DATA_HOME", (dir / "data").string()}};
+    display.pointer_to_corner();  // the window opens without the focus
     {
         Program program(VRLQ_WINDOW_HARNESS_PATH, dir, env);
         Json r = program.report();
@@ -391,6 +482,11 @@ TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
 
         ::Window w = display.wait_for_window(program.pid());
         ASSERT_NE(w, 0u);
+        // flash_taskbar asks for attention until the window has the focus.
+        EXPECT_EQ(r["flash"], Json({{"ok", nullptr}}));
+        EXPECT_TRUE(display.urgent(w));
+        display.focus(w);
+        EXPECT_TRUE(display.wait_until([&] { return !display.urgent(w); }));
         check_file_drops(display, w, program);
         display.close(w);
         EXPECT_EQ(program.wait(), 0);
@@ -405,6 +501,7 @@ TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
         EXPECT_EQ(r["stored"], "kept");
         ::Window w = display.wait_for_window(program.pid());
         ASSERT_NE(w, 0u);
+        check_open_dialog(display, program);
         display.close(w);
         EXPECT_EQ(program.wait(), 0);
     }

@@ -59,6 +59,7 @@ async function main() {
   await ipc.invoke("test_emit", { event: "test_event", payload: { n: 2 } });
   r.eventsAfterUnlisten = seen.length;
 
+  r.flash = await outcome(ipc.invoke("flash_taskbar", {}));
   r.alert = alert("nothing to show") === undefined;
   r.confirm = confirm("nothing to ask");
 
@@ -72,6 +73,19 @@ async function main() {
   r.stillAt = location.href;
 
   await ipc.invoke("test_report", { result: r });
+  if (r.stored === "kept") await dialogs();
+}
+
+// The open-file dialog, on the second run: once cancelled, once accepted with the file it was
+// opened on.
+async function dialogs() {
+  const filters = [{ name: "Key files", extensions: ["pem", "key"] }, { name: "All files", extensions: ["*"] }];
+  const cancelled = await outcome(ipc.invoke("plugin:dialog|open", { options: { title: "Choose a key", filters } }));
+  await ipc.invoke("test_report", { result: { dialog: "cancelled", outcome: cancelled } });
+  const chosen = await outcome(ipc.invoke("plugin:dialog|open", { options: { title: "Choose a key", defaultPath: "/etc/hosts" } }));
+  await ipc.invoke("test_report", { result: { dialog: "chosen", outcome: chosen } });
+  const bad = await outcome(ipc.invoke("plugin:dialog|open", { options: { multiple: "yes" } }));
+  await ipc.invoke("test_report", { result: { dialog: "bad", outcome: bad } });
 }
 
 main().catch((err) => ipc.invoke("test_report", { result: { error: String(err && err.stack || err) } }));
