@@ -11,6 +11,8 @@ packages=(
   libserialport-dev libgtest-dev googletest
   # window
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # window tests: inspect the window, send it a drag and keys (X11, XTEST)
+  libx11-dev libxtst-dev
   # tests: display, browser, real peers
   xvfb xauth x11-utils chromium socat asciinema brotli pkexec sqlite3
   # page tooling
