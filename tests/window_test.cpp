@@ -130,7 +130,11 @@ private:
 // The display that xvfb-run gave this test.
 class Display {
 public:
-    Display() : d_(XOpenDisplay(nullptr)) {}
+    Display() : d_(XOpenDisplay(nullptr)) {
+        // Windows come and go while the test looks at them; a request about one that is gone fails
+        // quietly (as not shown) instead of ending the test.
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+    }
     ~Display() {
         if (d_) XCloseDisplay(d_);
     }
@@ -178,6 +182,11 @@ public:
         bool on = h && (h->flags & XUrgencyHint);
         if (h) XFree(h);
         return on;
+    }
+
+    bool shown(::Window w) {
+        XWindowAttributes a;
+        return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
     }
 
     // Takes the pointer (and with it the display's default focus) off every window.
@@ -420,10 +429,10 @@ void check_file_drops(Display& display, ::Window w, Program& program) {
     EXPECT_EQ(events[4], Json({{"type", "leave"}}));
 }
 
-// "plugin:dialog|open" shows the desktop's file chooser: closed, it answers null; accepted on the
-// file it was opened with, that file's path; bad options are refused before anything is shown.
+// "plugin:dialog|open" and "…|save" show the desktop's file chooser: closed, it answers null;
+// accepted, the path it was opened on; bad options are refused before anything is shown.
 void check_open_dialog(Display& display, Program& program) {
-    auto dialog_outcome = [&](const std::string& which) {
+    auto outcome_of = [&](const std::string& which) {
         Json found;
         display.wait_until([&] {
             for (auto& r : program.reports())
@@ -435,21 +444,23 @@ void check_open_dialog(Display& display, Program& program) {
     ::Window d = display.wait_for_named("Choose a key");
     ASSERT_NE(d, 0u) << program.err();
     display.close(d);
-    EXPECT_EQ(dialog_outcome("cancelled"), Json({{"ok", nullptr}}));
+    EXPECT_EQ(outcome_of("cancelled"), Json({{"ok", nullptr}}));
 
-    d = display.wait_for_named("Choose a key");
-    ASSERT_NE(d, 0u);
-    display.focus(d);
-    Json chosen;
-    // The chooser may still be reading the folder when the first key arrives.
-    display.wait_until([&] {
-        display.press_return();
-        for (auto& r : program.reports())
-            if (r.value("dialog", "") == "chosen") chosen = r["outcome"];
-        return !chosen.is_null();
-    });
-    EXPECT_EQ(chosen, Json({{"ok", "/etc/hosts"}}));
-    EXPECT_EQ(dialog_outcome("bad"),
+    // Accepted with Enter, pressed until the chooser closes: it may still be reading its folder
+    // when the first key comes.
+    auto accept = [&](const std::string& title, const std::string& which) {
+        ::Window d = display.wait_for_named(title);
+        EXPECT_NE(d, 0u);
+        display.focus(d);
+        display.wait_until([&] {
+            display.press_return();
+            return !display.shown(d);
+        });
+        return outcome_of(which);
+    };
+    EXPECT_EQ(accept("Choose a key", "chosen"), Json({{"ok", "/etc/hosts"}}));
+    EXPECT_EQ(accept("Save the key", "saved"), Json({{"ok", "/tmp/vrlq-window-test.key"}}));
+    EXPECT_EQ(outcome_of("bad"),
               Json({{"err", "invalid args `options` for command `open`: `multiple` must be a boolean"}, {"type", "string"}}));
 }
 

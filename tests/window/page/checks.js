@@ -76,14 +76,18 @@ async function main() {
   if (r.stored === "kept") await dialogs();
 }
 
-// The open-file dialog, on the second run: once cancelled, once accepted with the file it was
-// opened on.
+// The file dialogs, on the second run: open cancelled, open accepted on the file it was opened
+// on, save accepted with the name it was opened with.
 async function dialogs() {
   const filters = [{ name: "Key files", extensions: ["pem", "key"] }, { name: "All files", extensions: ["*"] }];
   const cancelled = await outcome(ipc.invoke("plugin:dialog|open", { options: { title: "Choose a key", filters } }));
   await ipc.invoke("test_report", { result: { dialog: "cancelled", outcome: cancelled } });
   const chosen = await outcome(ipc.invoke("plugin:dialog|open", { options: { title: "Choose a key", defaultPath: "/etc/hosts" } }));
   await ipc.invoke("test_report", { result: { dialog: "chosen", outcome: chosen } });
+  const saved = await outcome(
+    ipc.invoke("plugin:dialog|save", { options: { title: "Save the key", defaultPath: "/tmp/vrlq-window-test.key" } }),
+  );
+  await ipc.invoke("test_report", { result: { dialog: "saved", outcome: saved } });
   const bad = await outcome(ipc.invoke("plugin:dialog|open", { options: { multiple: "yes" } }));
   await ipc.invoke("test_report", { result: { dialog: "bad", outcome: bad } });
 }
