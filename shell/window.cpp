@@ -281,7 +281,7 @@ private:
         webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-        webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.page_console_to_stdout);
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.show_page_console);
         WebKitWebContext* web_context = create_web_context();
         WebKitUserContentManager* ucm = create_content_manager(ctx);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",

@@ -15,7 +15,7 @@ using AssetSource = std::function<assets::Response(std::string_view request_path
 struct Options {
     AssetSource assets;
     CommandTable commands;
-    bool page_console_to_stdout = false;  // the page's console messages on standard output
+    bool show_page_console = false;  // the page's console messages on the terminal (for test pages)
 };
 
 // Starts the back end, opens the main window and runs until it closes; never returns. Ends the

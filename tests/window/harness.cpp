@@ -79,6 +79,6 @@ int main() {
     vrlq::shell::run({
         .assets = [](std::string_view path) { return vrlq::assets::serve(vrlq::assets::VRLQ_PAGE_TABLE(), path); },
         .commands = std::move(commands),
-        .page_console_to_stdout = true,
+        .show_page_console = true,
     });
 }
