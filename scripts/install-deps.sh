@@ -10,7 +10,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libbrotli-dev libssh-dev libargon2-dev
   libserialport-dev libgtest-dev googletest
   # window
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   # window tests: inspect the window, send it a drag and keys (X11, XTEST)
   libx11-dev libxtst-dev
   # tests: display, browser, real peers

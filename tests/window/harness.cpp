@@ -2,12 +2,10 @@
 // extra commands: test_report prints {"result": …} as one "REPORT <json>" line on standard output,
 // test_emit sends an event, and test_flood sends `total` bytes over a channel in `chunk`-sized
 // messages: a known byte pattern, or with `text` set, coloured listing lines as a terminal shows.
-// Asio before any standard header, as in the back end's own sources: Asio picks its aligned
-// allocation by whether a standard header came first, and coroutine frames are freed across files.
-#include <asio/awaitable.hpp>
-
 #include "app/asset_table.h"
 #include "shell/window.h"
+
+#include <asio/awaitable.hpp>
 
 #include <cstdio>
 #include <cstring>
