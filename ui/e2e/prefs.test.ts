@@ -9,7 +9,7 @@ const documentAttrs = () =>
     return { lang: root.lang, dir: root.dir, mode: root.dataset.mode };
   });
 const storedPrefs = () => t.page.evaluate(() => localStorage.getItem('vrlq.prefs'));
-/** The colour tokens as the page resolves them, and the sidebar texture's opacity. */
+/** The colour tokens as the page resolves them, the sidebar texture's opacity and the status-bar flags' text. */
 const tokens = () =>
   t.page.evaluate(() => {
     const probe = document.body.appendChild(document.createElement('span'));
@@ -17,12 +17,21 @@ const tokens = () =>
       probe.style.color = `var(${token})`;
       return getComputedStyle(probe).color;
     };
+    const flag = (className: string) => {
+      const el = document.querySelector('footer')!.appendChild(document.createElement('span'));
+      el.className = className;
+      const text = getComputedStyle(el).color;
+      el.remove();
+      return text;
+    };
     const resolved = {
       brand: colour('--brand'),
       brandText: colour('--brand-text'),
       pane: colour('--pane'),
       ink: colour('--ink'),
       texSide: parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--tex-side')),
+      flag: flag('flag'),
+      warnFlag: flag('flag warn'),
     };
     probe.remove();
     return resolved;
@@ -70,11 +79,14 @@ describe('interface preferences in the browser', () => {
     const page = await open();
     expect(await tokens()).toEqual({
       brand: 'rgb(255, 103, 0)', brandText: 'rgb(194, 78, 0)', pane: 'rgb(255, 255, 255)', ink: 'rgb(26, 26, 26)', texSide: 0.05,
+      flag: 'rgb(196, 39, 30)', warnFlag: 'rgb(255, 255, 255)',
     });
     await page.click('button[aria-label="Toggle light and dark"]');
     expect((await documentAttrs()).mode).toBe('dark');
     expect(await tokens()).toEqual({
       brand: 'rgb(255, 103, 0)', brandText: 'rgb(255, 125, 36)', pane: 'rgb(11, 11, 11)', ink: 'rgb(242, 242, 242)', texSide: 0.14,
+      // Flags turn a lighter red; the broadcast flag keeps white text on the brand colour.
+      flag: 'rgb(255, 95, 86)', warnFlag: 'rgb(255, 255, 255)',
     });
     expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe('rgb(11, 11, 11)');
     expect(await page.locator('.lockup').evaluate((img) => getComputedStyle(img).filter)).toBe('invert(1) hue-rotate(180deg)');
