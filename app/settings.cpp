@@ -33,7 +33,7 @@ struct Scope {
         else if (word == "shell") s.kind = Kind::Shell;
         else throw ReadError("unknown variant `" + word + "`, expected one of `global`, `group`, `host`, `shell`");
         auto id = v.find("id");
-        if (id == v.end() || id->is_null()) throw ReadError("missing field `id`");
+        if (id == v.end()) throw ReadError("missing field `id`");  // a null id is there, of the wrong type
         if (s.kind == Kind::Shell) s.shell_id = read_string(*id);
         else s.id = read_i64(*id);
         return s;

@@ -55,6 +55,10 @@ TEST(Settings, WriteRefusesWithItsThreeTextsAndWritesNothing) {
          "invalid args `scope` for command `settings_write`: unknown variant `team`, expected one of `global`, "
          "`group`, `host`, `shell`"},
         {write_args({{"kind", "host"}}, "theme", "x"), "invalid args `scope` for command `settings_write`: missing field `id`"},
+        {write_args({{"kind", "host"}, {"id", nullptr}}, "theme", "x"),
+         "invalid args `scope` for command `settings_write`: invalid type: null, expected i64"},
+        {write_args({{"kind", "shell"}, {"id", nullptr}}, "theme", "x"),
+         "invalid args `scope` for command `settings_write`: invalid type: null, expected a string"},
         {write_args({{"kind", "shell"}, {"id", 5}}, "theme", "x"),
          "invalid args `scope` for command `settings_write`: invalid type: integer `5`, expected a string"},
         {write_args({{"kind", "host"}, {"id", 9223372036854775808u}}, "theme", "x"),
