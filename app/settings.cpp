@@ -6,7 +6,6 @@
 #include "store/inventory.h"
 
 #include <charconv>
-#include <cstdlib>
 
 namespace vrlq {
 
@@ -146,11 +145,14 @@ std::string camel_case(std::string_view key) {
 }
 
 // A float as the page shows it: the shortest decimal of the 32-bit value (1.2, not 1.2000000476837158).
+// Read back with from_chars, which, unlike strtod, ignores the user's locale that the window runs in.
 Json shortest_float(const Json& widened) {
     if (!widened.is_number_float()) return widened;  // null for a non-finite value
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<float>(widened.get<double>()));
-    return std::strtod(std::string(buf, end).c_str(), nullptr);
+    double shortest = 0;
+    std::from_chars(buf, end, shortest);
+    return shortest;
 }
 
 asio::awaitable<Json> appearance_get(Args& a) {

@@ -4,6 +4,8 @@
 #include "tests/support/fake_host.h"
 #include "tests/support/inventory_bridge.h"
 
+#include <clocale>
+#include <cstdlib>
 #include <future>
 
 using namespace vrlq;
@@ -26,6 +28,30 @@ std::int64_t count_rows(store::Database db, const char* table) {
     st.one();
     return st.integer(0);
 }
+
+// The back end inside the test's own process, as the window runs it, over a fresh data directory.
+class InProcessBackEnd {
+public:
+    InProcessBackEnd() {
+        setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+        setup_app(app_);
+    }
+
+    App& app() { return app_; }
+    Reply call(const std::string& cmd, Json args) {
+        std::promise<Reply> p;
+        Call c{cmd, std::move(args), false, [&p](Reply r) { p.set_value(std::move(r)); }};
+        dispatcher_.dispatch(c);
+        return p.get_future().get();
+    }
+
+private:
+    TempDir data_;
+    test::RecordingHost page_;
+    Runtime runtime_{2};
+    App app_{page_, runtime_};
+    Dispatcher dispatcher_{app_, all_commands()};
+};
 
 }  // namespace
 
@@ -248,27 +274,42 @@ TEST(Appearance, CarriesAllFiftyMembersFromTheResolvedSettings) {
     EXPECT_EQ(b.ok("appearance_get", {{"scope", host(1)}})["tabColor"], nullptr);
 }
 
+// The window runs in the user's locale (GTK sets it at start-up); what the page receives must not
+// follow it. A German locale writes one and a fifth as "1,2".
+TEST(Appearance, FloatsDoNotFollowTheUsersNumberFormat) {
+    TempDir locales;
+    std::string build = "localedef -i de_DE -f UTF-8 " + (locales / "de_DE.UTF-8").string();
+    ASSERT_EQ(std::system(build.c_str()), 0) << "needs localedef and the locales package";
+    struct UserLocale {
+        explicit UserLocale(const TempDir& dir) {
+            setenv("LOCPATH", dir.path().c_str(), 1);
+            active = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+        }
+        ~UserLocale() {
+            std::setlocale(LC_NUMERIC, "C");
+            unsetenv("LOCPATH");
+        }
+        bool active;
+    } user_locale(locales);
+    ASSERT_TRUE(user_locale.active);
+
+    InProcessBackEnd back_end;
+    ASSERT_TRUE(back_end.call("settings_write", write_args(global(), "font_size", 10.5)).ok);
+    Json look = back_end.call("appearance_get", {{"scope", global()}}).value;
+    EXPECT_EQ(look["fontSize"].dump(), "10.5");
+    EXPECT_EQ(look["lineHeight"].dump(), "1.2");
+}
+
 // A layer that cannot be read must fail the command: taking it as empty would make the write
 // that follows wipe every other key of that layer.
 TEST(Settings, AFailedLayerReadFailsTheCommandAndKeepsTheLayer) {
-    TempDir data;
-    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-    test::RecordingHost page;
-    Runtime runtime{2};
-    App app{page, runtime};
-    setup_app(app);
-    Dispatcher dispatcher{app, all_commands()};
-    auto call = [&](const std::string& cmd, Json args) {
-        std::promise<Reply> p;
-        Call c{cmd, std::move(args), false, [&p](Reply r) { p.set_value(std::move(r)); }};
-        dispatcher.dispatch(c);
-        return p.get_future().get();
-    };
+    InProcessBackEnd back_end;
+    auto call = [&](const std::string& cmd, Json args) { return back_end.call(cmd, std::move(args)); };
     ASSERT_TRUE(call("settings_write", write_args(global(), "theme", "Kept")).ok);
     ASSERT_TRUE(call("settings_write", write_args(shell("sh"), "theme", "Kept")).ok);
 
     // Reads of the stored layers are refused; writing them still works.
-    sqlite3* conn = app.states().db->conn.handle();
+    sqlite3* conn = back_end.app().states().db->conn.handle();
     sqlite3_set_authorizer(
         conn,
         [](void*, int action, const char* table, const char* column, const char*, const char*) {
