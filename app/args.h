@@ -62,8 +62,8 @@ private:
     template <class F>
     auto required(std::string_view key, F read) -> decltype(read(std::declval<const Json&>())) {
         const Json* v = find(key);
-        if (!v || v->is_null())
-            fail(key, "command " + call_.cmd + " missing required key " + std::string(key));
+        // Only an absent key is missing; a null is a value of the wrong kind, which the reader names.
+        if (!v) fail(key, "command " + call_.cmd + " missing required key " + std::string(key));
         try {
             return read(*v);
         } catch (const ReadError& e) {

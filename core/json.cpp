@@ -17,7 +17,35 @@ std::string format_float(double v) {
     return s;
 }
 
+namespace {
+
+// Far deeper than any call or stored value goes. Copying and printing a value recurse once per
+// level, so a deeper text would end the process by running out of stack: it is refused instead.
+constexpr std::size_t kMaxDepth = 512;
+
+bool nested_too_deep(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<Json> parse_json(std::string_view text) {
+    if (nested_too_deep(text)) return std::nullopt;
     Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (v.is_discarded()) return std::nullopt;
     return v;

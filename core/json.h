@@ -17,7 +17,8 @@ using Json = nlohmann::ordered_json;
 // fixed: "1000…0.0"); "inf", "-inf" and "NaN" for the non-finite values.
 std::string format_float(double v);
 
-// Parses one JSON text; nullopt (and no exception) when it is not JSON.
+// Parses one JSON text; nullopt (and no exception) when it is not JSON or nests deeper than
+// 512 levels.
 std::optional<Json> parse_json(std::string_view text);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);

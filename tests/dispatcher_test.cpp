@@ -87,6 +87,10 @@ protected:
     Dispatcher dispatcher{app, test_table()};
     Router router{dispatcher};
 
+    // A task still finishes its last steps (leaving its order queue) after it has answered: stop
+    // the runtime before the dispatcher goes.
+    void TearDown() override { runtime.shutdown(); }
+
     Reply call(const std::string& cmd, Json args, bool bytes_body = false) {
         std::promise<Reply> p;
         auto f = p.get_future();
@@ -136,6 +140,8 @@ const Case kCases[] = {
      "invalid args `id` for command `host_delete`: invalid type: floating point `1000.0`, expected i64"},
     {"host_delete", R"({"id": 2.5})", false,
      "invalid args `id` for command `host_delete`: invalid type: floating point `2.5`, expected i64"},
+    {"host_delete", R"({"id": null})", false,
+     "invalid args `id` for command `host_delete`: invalid type: null, expected i64"},
     {"host_delete", R"({"id": "7"})", false,
      "invalid args `id` for command `host_delete`: invalid type: string \"7\", expected i64"},
     {"host_delete", R"({"id": 9223372036854775808})", false,
@@ -151,6 +157,7 @@ const Case kCases[] = {
     {"session_ack", R"({"bytes": -5})", false,
      "invalid args `bytes` for command `session_ack`: invalid value: integer `-5`, expected u64"},
     {"session_ack", R"({"bytes": 0})", true, "0"},
+    {"session_ack", R"({"bytes": -0})", true, "0"},
     {"session_ack", R"({"bytes": 18446744073709551615})", true, "18446744073709551615"},
     {"settings_write", "{}", true, R"({"none":true})"},
     {"settings_write", R"({"value": null})", true, R"({"none":true})"},
