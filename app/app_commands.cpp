@@ -54,8 +54,8 @@ bool valid_utf8(const std::string& s) {
     return true;
 }
 
-// Starts pkexec on our own executable and waits until either the new copy reports that it runs
-// (true) or pkexec ends without starting it (its failure sentence is thrown).
+}  // namespace
+
 bool spawn_elevated_copy(const std::string& exe) {
     auto dir = std::filesystem::path(exe).parent_path();
     char tmpl[] = "/tmp/vrlq-restart-XXXXXX";
@@ -69,8 +69,9 @@ bool spawn_elevated_copy(const std::string& exe) {
     int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (rd < 0) throw Error(std::strerror(errno));
 
-    // pkexec clears the environment: hand the display over explicitly.
-    std::vector<std::string> argv_s = {"pkexec", "--disable-internal-agent", "env"};
+    // pkexec clears the environment: hand the display over explicitly. Without --keep-cwd it would
+    // start the copy in root's home instead of the folder chosen below.
+    std::vector<std::string> argv_s = {"pkexec", "--keep-cwd", "--disable-internal-agent", "env"};
     for (const char* var : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
         if (const char* v = std::getenv(var)) argv_s.push_back(std::string(var) + "=" + v);
     argv_s.push_back(std::string(kRestartNotifyVar) + "=" + fifo);
@@ -104,6 +105,8 @@ bool spawn_elevated_copy(const std::string& exe) {
         }
     }
 }
+
+namespace {
 
 Json is_elevated(Args&) { return is_process_elevated(); }
 

@@ -1,6 +1,8 @@
 #pragma once
 #include "app/dispatcher.h"
 
+#include <string>
+
 namespace vrlq {
 
 // True when the process runs with administrative rights (effective uid 0).
@@ -10,6 +12,11 @@ bool is_process_elevated();
 // up, telling the copy that asked for the restart that it may end.
 inline constexpr const char* kRestartNotifyVar = "VRLQ_RESTART_NOTIFY";
 void notify_restart_requester();
+
+// Starts `exe` with administrative rights through pkexec, without arguments, in the executable's
+// folder and with the display's environment, and waits until the new copy reports that it runs.
+// Throws the failure sentence when pkexec ends without starting it.
+bool spawn_elevated_copy(const std::string& exe);
 
 void register_app_commands(CommandTable& t);
 

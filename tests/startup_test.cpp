@@ -1,10 +1,12 @@
 // Start-up as the user meets it: the data directory and "inventory.db", the in-memory fallback,
 // and the bridge host's routing texts and protocol.
+#include "app/app_commands.h"
 #include "app/inventory_db.h"
 #include "tests/support/bridge_process.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -91,6 +93,57 @@ TEST(Startup, DataDirectoryFollowsHomeWhenXdgIsNotAbsolute) {
     EXPECT_TRUE(std::filesystem::exists(t / ".local/share/com.qarn.vorlantique/inventory.db"));
 }
 
+// The restart goes through pkexec, which this machine cannot grant without a polkit daemon. A
+// stand-in on PATH does what pkexec does: clears the environment, runs the program in root's home
+// unless told --keep-cwd, and ends with 126 when the prompt is dismissed.
+TEST(RestartElevated, NewCopyStartsInTheExecutablesFolderOrTheFailureIsNamed) {
+    TempDir t;
+    auto write_script = [](const std::filesystem::path& p, const std::string& text) {
+        std::ofstream(p) << text;
+        chmod(p.c_str(), 0755);
+    };
+    std::filesystem::create_directories(t / "bin");
+    std::filesystem::create_directories(t / "app dir");
+    write_script(t / "bin/pkexec", R"sh(#!/bin/sh
+keep=
+while :; do
+  case "$1" in
+    --keep-cwd) keep=1; shift ;;
+    --disable-internal-agent) shift ;;
+    *) break ;;
+  esac
+done
+[ -z "$PKEXEC_STATUS" ] || exit "$PKEXEC_STATUS"
+[ -n "$keep" ] || cd ~root
+exec /usr/bin/env -i "$@"
+)sh");
+    // The new copy notes where it runs and how many arguments it got, then reports that it is up.
+    write_script(t / "app dir/vorlantique", R"sh(#!/bin/sh
+printf '%s %s\n' "$(pwd)" "$#" > "$(dirname "$0")/started"
+printf 1 > "$VRLQ_RESTART_NOTIFY"
+)sh");
+    std::string old_path = std::getenv("PATH");
+    setenv("PATH", ((t / "bin").string() + ":" + old_path).c_str(), 1);
+    std::string exe = (t / "app dir/vorlantique").string();
+
+    unsetenv("PKEXEC_STATUS");
+    EXPECT_TRUE(spawn_elevated_copy(exe));
+    EXPECT_EQ(read_file(t / "app dir/started"), (t / "app dir").string() + " 0\n");
+
+    for (auto [status, text] : {std::pair{"126", "the Administrator prompt was declined"},
+                                std::pair{"127", "could not restart as Administrator (code 127)"}}) {
+        setenv("PKEXEC_STATUS", status, 1);
+        try {
+            spawn_elevated_copy(exe);
+            ADD_FAILURE() << "no failure for status " << status;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
+    unsetenv("PKEXEC_STATUS");
+    setenv("PATH", old_path.c_str(), 1);
+}
+
 TEST(BridgeHost, RoutesNamesPermissionsAndPluginsWithTheirTexts) {
     BridgeProcess host;
     struct {
@@ -113,11 +166,15 @@ TEST(BridgeHost, RoutesNamesPermissionsAndPluginsWithTheirTexts) {
 
 TEST(BridgeHost, AnswersLinesThatAreNotCallsAndEndsCleanlyAtEndOfInput) {
     BridgeProcess host;
-    for (const char* line : {"not json", "[1,2]", R"({"id": 3})", R"({"id": 4, "cmd": 5})"}) {
+    // Nested deeper than any call goes: refused as a whole, not followed down until the stack ends.
+    const std::string deep = R"({"id": 5, "cmd": "is_elevated", "args": {"x": )" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}}";
+    for (const std::string& line : {std::string("not json"), std::string("[1,2]"), std::string(R"({"id": 3})"),
+                                    std::string(R"({"id": 4, "cmd": 5})"), deep}) {
         host.send_line(line);
         Json answer = host.read_line();
-        EXPECT_TRUE(answer["id"].is_null()) << line;
-        EXPECT_TRUE(answer["err"].is_string()) << line;
+        EXPECT_TRUE(answer["id"].is_null()) << line.substr(0, 60);
+        EXPECT_TRUE(answer["err"].is_string()) << line.substr(0, 60);
     }
     host.send_line(R"({"id": 9, "cmd": "host_delete", "bytes": "AAEC"})");
     EXPECT_EQ(host.read_line()["id"], 9);
