@@ -81,11 +81,13 @@ asio::awaitable<void> Dispatcher::run_async(const Command* cmd, Call call, Async
     } catch (...) {
         reply = reply_from(std::current_exception());
     }
-    respond(std::move(reply));
+    // Give the turn on before answering: once the last answer is out, the caller may tear the
+    // dispatcher down, so nothing after `respond` may touch it.
     if (!order_value.empty()) {
         in_order.release();
         release_order_queue(order_value);
     }
+    respond(std::move(reply));
 }
 
 void Dispatcher::release_order_queue(const std::string& value) {

@@ -50,7 +50,10 @@ std::uint64_t read_unsigned_up_to(const Json& v, std::uint64_t max, std::string_
         if (u > max) throw_invalid_value(v, name);
         return u;
     }
-    if (v.is_number_integer()) throw_invalid_value(v, name);  // negative
+    if (v.is_number_integer()) {
+        if (v.get<std::int64_t>() == 0) return 0;  // "-0" is read as a signed zero
+        throw_invalid_value(v, name);              // negative
+    }
     throw_invalid_type(v, name);
 }
 }  // namespace
