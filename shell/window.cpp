@@ -19,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -457,6 +458,9 @@ void run(Options options) {
         fail_fast(std::string(config::kProductName) + " failed to start",
                   name.empty() ? "cannot open display" : "cannot open display " + name);
     }
+    // GTK took the user's locale; numbers we read and write (settings, recordings) must not
+    // follow a decimal comma.
+    setlocale(LC_NUMERIC, "C");
     // Lives until the process ends: runtime threads and GTK callbacks refer to it.
     auto* window = new Window(std::move(options), std::move(key));
     window->start(ctx);
