@@ -112,10 +112,15 @@ std::string utf8_lossy(std::span<const std::uint8_t> in) {
         bool ok = len != 0;
         for (; ok && k < len; ++k) {
             if (i + k >= in.size() || (in[i + k] & 0xc0) != 0x80) { ok = false; break; }
+            // Overlong, surrogate and out-of-range forms show at the second byte, which then
+            // starts over: the lead byte alone is the invalid sequence.
+            std::uint8_t b = in[i + 1];
+            if (k == 1 && ((c == 0xe0 && b < 0xa0) || (c == 0xed && b > 0x9f) || (c == 0xf0 && b < 0x90) ||
+                           (c == 0xf4 && b > 0x8f))) {
+                ok = false;
+                break;
+            }
             cp = (cp << 6) | (in[i + k] & 0x3f);
-            // Reject overlong, surrogate and out-of-range forms as soon as the second byte shows it.
-            if (k == 1 && len == 3 && ((c == 0xe0 && in[i + 1] < 0xa0) || (c == 0xed && in[i + 1] > 0x9f))) ok = false;
-            if (k == 1 && len == 4 && ((c == 0xf0 && in[i + 1] < 0x90) || (c == 0xf4 && in[i + 1] > 0x8f))) ok = false;
         }
         if (ok && cp >= min) {
             out.append(reinterpret_cast<const char*>(&in[i]), len);

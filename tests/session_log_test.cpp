@@ -104,3 +104,27 @@ TEST(SessionLog, SessionsStartingInTheSameSecondGetTheirOwnFiles) {
     // Each file holds exactly one header.
     for (auto* log : {&first, &second, &third}) EXPECT_EQ(slurp(log->path()).find("{\"version\""), 0u);
 }
+
+TEST(SessionLog, RecordingReplacesInvalidUtf8LikeALossyDecoder) {
+    const std::string r = "\xef\xbf\xbd";  // U+FFFD
+    struct Case {
+        std::string chunk, text;
+    } cases[] = {
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"\xf0\x9f\x98", r},                 // a cut-off character: one replacement
+        {"\xe0\x80\x80", r + r + r},         // an overlong form: each byte on its own
+        {"\xed\xa0\x80" "a", r + r + r + "a"},  // a surrogate
+        {"\xf4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+        {"\x80\xff", r + r},
+    };
+    test::TempDir dir;
+    auto log = SessionLog::open(dir.path(), LogMode::Asciicast, "h", 80, 24);
+    for (auto& c : cases) log.write(bytes(c.chunk));
+    std::istringstream lines(slurp(log.path()));
+    std::string line;
+    std::getline(lines, line);  // the header
+    for (auto& c : cases) {
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(line.substr(line.find(", \"o\", ") + 7), json_string(c.text) + "]") << json_string(c.chunk);
+    }
+}
