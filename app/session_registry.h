@@ -16,6 +16,8 @@ struct SessionFlow {
     explicit SessionFlow(std::shared_ptr<PumpSignal> w) : wake(std::move(w)) {}
     std::shared_ptr<PumpSignal> wake;
     std::atomic<std::uint64_t> in_flight{0};
+    // Set when the session is closed: nobody acknowledges any more, so the pump must not wait for it.
+    std::atomic<bool> released{false};
 };
 
 // The state `sessions`: open sessions and their output flow by session id.

@@ -210,7 +210,7 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, std::share
     std::deque<SessionEvent> taken;  // events taken from the queue and not handled yet
     queue->attach();
     for (;;) {
-        if (flow->in_flight.load() >= kHoldBackBytes) {
+        if (!flow->released.load() && flow->in_flight.load() >= kHoldBackBytes) {
             // Held back: read nothing until the page acknowledges, but notice a transport that ended.
             if (taken.empty() && queue->ended()) {
                 pump.send_batch(false);
@@ -474,6 +474,7 @@ asio::awaitable<void> close_session(SessionRegistry& reg, FileHandles& files, co
     {
         auto g = co_await reg.flows_lock.lock();
         if (auto it = reg.flows.find(id); it != reg.flows.end()) {
+            it->second->released.store(true);
             it->second->in_flight.exchange(0);
             it->second->wake->notify();
             reg.flows.erase(it);

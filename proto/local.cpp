@@ -1,9 +1,11 @@
 #include "proto/local.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,11 +60,17 @@ std::string error_text(int err) { return std::strerror(err); }
     _exit(127);
 }
 
+// The terminal is non-blocking (the reader polls): a write into a program that does not read its
+// input waits in poll, where close can end it. A write blocked inside the kernel can stay blocked
+// even after the shell has gone, holding a pool thread for good.
 class LocalShellSession final : public SessionBackend {
 public:
-    LocalShellSession(Runtime& rt, int master, pid_t child, EventSender events)
-        : rt_(rt), master_(master), child_(child), events_(std::move(events)) {}
-    ~LocalShellSession() override { ::close(master_); }
+    LocalShellSession(Runtime& rt, int master, int stop, pid_t child, EventSender events)
+        : rt_(rt), master_(master), stop_(stop), child_(child), events_(std::move(events)) {}
+    ~LocalShellSession() override {
+        ::close(master_);
+        ::close(stop_);
+    }
 
     std::shared_ptr<std::atomic<std::uint8_t>> state_cell = std::make_shared<std::atomic<std::uint8_t>>(kStateOpen);
     std::shared_ptr<std::atomic<bool>> close_reported = std::make_shared<std::atomic<bool>>(false);
@@ -74,15 +82,21 @@ public:
             std::size_t done = 0;
             while (done < data.size()) {
                 ssize_t n = ::write(master_, data.data() + done, data.size() - done);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    return errno;
+                if (n >= 0) {
+                    done += static_cast<std::size_t>(n);
+                    continue;
                 }
-                done += static_cast<std::size_t>(n);
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN) return errno;
+                pollfd fds[2] = {{master_, POLLOUT, 0}, {stop_, POLLIN, 0}};
+                while (::poll(fds, 2, -1) < 0 && errno == EINTR) {}
+                if (fds[1].revents) return kClosedWhileWriting;
+                if (fds[0].revents & (POLLHUP | POLLERR)) return EIO;  // the shell's side has gone
             }
             return 0;
         };
         int err = co_await on_pool(rt_.blocking_pool(), std::move(job));
+        if (err == kClosedWhileWriting) throw SessionError::closed();
         if (err) throw SessionError::channel(error_text(err));
     }
 
@@ -99,6 +113,8 @@ public:
 
     asio::awaitable<void> close() override {
         state_cell->store(kStateEnded);
+        std::uint64_t one = 1;
+        (void)!::write(stop_, &one, sizeof one);  // ends a write that waits for room
         // Sending the end may wait for room in the queue, and reaping waits for the shell to go:
         // both run on the blocking pool so no runtime worker stalls.
         auto job = [this] {
@@ -121,8 +137,10 @@ public:
     std::uint8_t state() override { return state_cell->load(); }
 
 private:
+    static constexpr int kClosedWhileWriting = -1;
     Runtime& rt_;
     int master_;
+    int stop_;  // eventfd, readable once the session is closed
     pid_t child_;
     EventSender events_;
     std::mutex writer_, master_lock_, child_lock_;
@@ -144,6 +162,11 @@ void read_shell_output(int fd, EventSender events, std::shared_ptr<std::atomic<s
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, -1);  // the end of the shell shows as POLLHUP, then EIO from read
+            continue;
+        }
         if (n == 0 || errno == EIO) {
             reason = "the shell exited";  // the last holder of the terminal is gone
             clean = true;
@@ -249,10 +272,17 @@ std::shared_ptr<SessionBackend> open_local_session(Runtime& rt, const LaunchSpec
         throw SessionError::connect(text);
     };
     if (got > 0) fail("could not start " + shell->program + ": " + error_text(child_errno));
+    if (fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) fail(error_text(errno));
+    int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop < 0) fail(error_text(errno));
     int reader_fd = fcntl(master, F_DUPFD_CLOEXEC, 0);
-    if (reader_fd < 0) fail(error_text(errno));
+    if (reader_fd < 0) {
+        int e = errno;
+        ::close(stop);
+        fail(error_text(e));
+    }
 
-    auto session = std::make_shared<LocalShellSession>(rt, master, pid, events);
+    auto session = std::make_shared<LocalShellSession>(rt, master, stop, pid, events);
     events.send(event::Opened{spec.cols, spec.rows});
     try {
         std::thread(read_shell_output, reader_fd, events, session->state_cell, session->close_reported).detach();

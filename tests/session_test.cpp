@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 using namespace vrlq;
 using vrlq::test::BridgeProcess;
@@ -163,4 +164,31 @@ TEST(SavedHostSession, UsesTheHostAndItsSettingsAndLogsTheSession) {
     EXPECT_EQ(second.call("session_open", open_args(spec, 1)),
               Json({{"err", "Query returned no rows"}}));
     EXPECT_EQ(second.finish(), 0);
+}
+
+TEST(LocalShellSession, ClosingASessionThePageFellBehindOnStillEndsItsOutput) {
+    BridgeProcess bridge;
+    ASSERT_EQ(bridge.call("session_open", open_args(local_spec("bash"), 1)), Json({{"ok", "s1"}}));
+    // Nothing is acknowledged: the pump holds back and far more than the hold-back limit of
+    // output piles up behind it (large reads without output processing).
+    bridge.call("session_write", {{"id", "s1"}, {"data", "stty -opost; exec cat /dev/zero\n"}});
+    bridge.wait_channel_bytes(1, 524288);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the queue fill
+    EXPECT_EQ(bridge.call("session_close", {{"id", "s1"}}), Json({{"ok", nullptr}}));
+    // The output that waited is let through and the session reports its end.
+    bridge.wait_event("session_state", state_of("s1", "closed_clean"));
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST(LocalShellSession, ClosingEndsAWriteThatTheProgramNeverReads) {
+    BridgeProcess bridge;
+    ASSERT_EQ(bridge.call("session_open", open_args(local_spec("bash"), 1)), Json({{"ok", "s1"}}));
+    // A program in raw mode that never reads: a large paste fills the terminal's input and waits.
+    bridge.call("session_write", {{"id", "s1"}, {"data", "stty raw -echo; echo RE\"ADY\"; exec sleep 1000\n"}});
+    wait_for_text(bridge, 1, "READY");
+    auto paste = bridge.send("session_write", {{"id", "s1"}, {"data", std::string(1 << 20, 'a')}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the write block
+    EXPECT_EQ(bridge.call("session_close", {{"id", "s1"}}), Json({{"ok", nullptr}}));
+    EXPECT_EQ(bridge.wait_answer(paste), Json({{"err", "session is closed"}}));
+    EXPECT_EQ(bridge.finish(), 0);
 }
