@@ -1,5 +1,9 @@
 #include "proto/local.h"
 
+#include "core/async_mutex.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -19,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <variant>
 
 extern char** environ;
 
@@ -60,13 +65,15 @@ std::string error_text(int err) { return std::strerror(err); }
     _exit(127);
 }
 
-// The terminal is non-blocking (the reader polls): a write into a program that does not read its
-// input waits in poll, where close can end it. A write blocked inside the kernel can stay blocked
-// even after the shell has gone, holding a pool thread for good.
+// The terminal is non-blocking (the reader polls). A write into a program that does not read its
+// input waits on the runtime for room or for the close, holding no thread: pastes stuck in one tab
+// must not starve the others.
 class LocalShellSession final : public SessionBackend {
 public:
     LocalShellSession(Runtime& rt, int master, int stop, pid_t child, EventSender events)
-        : rt_(rt), master_(master), stop_(stop), child_(child), events_(std::move(events)) {}
+        : rt_(rt), master_(master), stop_(stop), child_(child), events_(std::move(events)),
+          room_(rt.executor(), fcntl(master, F_DUPFD_CLOEXEC, 0)),
+          stopped_(rt.executor(), fcntl(stop, F_DUPFD_CLOEXEC, 0)) {}
     ~LocalShellSession() override {
         ::close(master_);
         ::close(stop_);
@@ -76,28 +83,29 @@ public:
     std::shared_ptr<std::atomic<bool>> close_reported = std::make_shared<std::atomic<bool>>(false);
 
     asio::awaitable<void> write(std::vector<std::uint8_t> data) override {
+        using namespace asio::experimental::awaitable_operators;
+        using Wait = asio::posix::descriptor_base::wait_type;
         if (state_cell->load() != kStateOpen) throw SessionError::closed();
-        auto job = [this, data = std::move(data)] {
-            std::lock_guard lk(writer_);
-            std::size_t done = 0;
-            while (done < data.size()) {
-                ssize_t n = ::write(master_, data.data() + done, data.size() - done);
-                if (n >= 0) {
-                    done += static_cast<std::size_t>(n);
-                    continue;
-                }
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN) return errno;
-                pollfd fds[2] = {{master_, POLLOUT, 0}, {stop_, POLLIN, 0}};
-                while (::poll(fds, 2, -1) < 0 && errno == EINTR) {}
-                if (fds[1].revents) return kClosedWhileWriting;
-                if (fds[0].revents & (POLLHUP | POLLERR)) return EIO;  // the shell's side has gone
+        auto turn = co_await writer_.lock();  // one write at a time; the waits below use shared descriptors
+        std::size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::write(master_, data.data() + done, data.size() - done);
+            if (n >= 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
             }
-            return 0;
-        };
-        int err = co_await on_pool(rt_.blocking_pool(), std::move(job));
-        if (err == kClosedWhileWriting) throw SessionError::closed();
-        if (err) throw SessionError::channel(error_text(err));
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) throw SessionError::channel(error_text(errno));
+            // No room: the next write tells a hung-up terminal (EIO) from room that came.
+            std::variant<std::monostate, std::monostate> woke;
+            try {
+                woke = co_await (room_.async_wait(Wait::wait_write, asio::use_awaitable) ||
+                                 stopped_.async_wait(Wait::wait_read, asio::use_awaitable));
+            } catch (const std::system_error& e) {
+                throw SessionError::channel(e.code().message());
+            }
+            if (woke.index() == 1) throw SessionError::closed();
+        }
     }
 
     asio::awaitable<void> resize(std::uint16_t cols, std::uint16_t rows) override {
@@ -137,13 +145,15 @@ public:
     std::uint8_t state() override { return state_cell->load(); }
 
 private:
-    static constexpr int kClosedWhileWriting = -1;
     Runtime& rt_;
     int master_;
     int stop_;  // eventfd, readable once the session is closed
     pid_t child_;
     EventSender events_;
-    std::mutex writer_, master_lock_, child_lock_;
+    asio::posix::stream_descriptor room_;     // the terminal, watched for room to write
+    asio::posix::stream_descriptor stopped_;  // the stop eventfd, readable once closed
+    AsyncMutex writer_;
+    std::mutex master_lock_, child_lock_;
     bool reaped_ = false;
 };
 

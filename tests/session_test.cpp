@@ -192,3 +192,26 @@ TEST(LocalShellSession, ClosingEndsAWriteThatTheProgramNeverReads) {
     EXPECT_EQ(bridge.wait_answer(paste), Json({{"err", "session is closed"}}));
     EXPECT_EQ(bridge.finish(), 0);
 }
+
+TEST(LocalShellSession, PastesStuckInProgramsThatDoNotReadHoldUpNoOtherSession) {
+    BridgeProcess bridge;
+    constexpr int kStuck = 6;  // more than the blocking pool has threads
+    std::vector<std::int64_t> pastes;
+    for (int i = 1; i <= kStuck; ++i) {
+        std::string id = "s" + std::to_string(i);
+        ASSERT_EQ(bridge.call("session_open", open_args(local_spec("bash"), i)), Json({{"ok", id}}));
+        bridge.call("session_write", {{"id", id}, {"data", "stty raw -echo; echo RE\"ADY\"; exec sleep 1000\n"}});
+        wait_for_text(bridge, i, "READY");
+        pastes.push_back(bridge.send("session_write", {{"id", id}, {"data", std::string(1 << 20, 'a')}}));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the pastes block
+
+    // Another tab still types and gets its echo.
+    ASSERT_EQ(bridge.call("session_open", open_args(local_spec("bash"), 99)), Json({{"ok", "s7"}}));
+    EXPECT_EQ(bridge.call("session_write", {{"id", "s7"}, {"data", "echo ST\"ILL\" FREE\n"}}), Json({{"ok", nullptr}}));
+    wait_for_text(bridge, 99, "STILL FREE");
+
+    for (int i = 1; i <= kStuck; ++i) bridge.call("session_close", {{"id", "s" + std::to_string(i)}});
+    for (auto paste : pastes) EXPECT_EQ(bridge.wait_answer(paste), Json({{"err", "session is closed"}}));
+    EXPECT_EQ(bridge.finish(), 0);
+}

@@ -4,12 +4,14 @@
 //   out: {"id": 1, "ok": <result>} | {"id": 1, "err": "<text>"}
 //        {"channel": <n>, "data": "<base64>"}   {"event": "<name>", "payload": <json>}
 // A line that is not a call is answered {"id": null, "err": "..."}. End of input ends the host
-// once every call has been answered and the open sessions are closed.
+// once every call has been answered (calls still waiting after a grace period are ended by closing
+// the sessions) and the open sessions are closed.
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "app/router.h"
 #include "app/shutdown.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -20,6 +22,8 @@
 namespace {
 
 using vrlq::Json;
+
+constexpr std::chrono::milliseconds kEndOfInputGrace{5000};
 
 class StdoutHost final : public vrlq::Host {
 public:
@@ -63,6 +67,10 @@ public:
     void wait_idle() {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return n_ == 0; });
+    }
+    void wait_idle_for(std::chrono::milliseconds limit) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, limit, [&] { return n_ == 0; });
     }
 
 private:
@@ -116,8 +124,12 @@ int main() {
         };
         router.route(std::move(call));
     }
-    in_flight.wait_idle();
+    // Let the calls already sent finish; a write waiting on a program that never reads would wait
+    // for ever, so after a grace period the sessions are closed, which ends such writes.
+    in_flight.wait_idle_for(kEndOfInputGrace);
     vrlq::shutdown_sessions(app);
+    in_flight.wait_idle();
+    vrlq::shutdown_sessions(app);  // a session whose open was still on its way
     std::fflush(stdout);
     std::_Exit(0);
 }
