@@ -66,18 +66,26 @@ void Statement::one() {
     if (!step()) throw Error(kNoRows);
 }
 
+void Statement::expect_type(int col, int type) const {
+    int found = sqlite3_column_type(st_, col);
+    if (found == type) return;
+    static const char* names[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+    throw Error("Invalid column type " + std::string(names[found]) + " at index: " + std::to_string(col) +
+                ", name: " + sqlite3_column_name(st_, col));
+}
+
+std::int64_t Statement::integer(int col) const {
+    expect_type(col, SQLITE_INTEGER);
+    return sqlite3_column_int64(st_, col);
+}
+
 std::optional<std::int64_t> Statement::opt_integer(int col) const {
     if (is_null(col)) return std::nullopt;
     return integer(col);
 }
 
 std::string Statement::text(int col) const {
-    int type = sqlite3_column_type(st_, col);
-    if (type != SQLITE_TEXT) {
-        static const char* names[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
-        throw Error("Invalid column type " + std::string(names[type]) + " at index: " + std::to_string(col) +
-                    ", name: " + sqlite3_column_name(st_, col));
-    }
+    expect_type(col, SQLITE_TEXT);
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
     return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
 }

@@ -62,13 +62,15 @@ public:
     void one();
 
     bool is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
-    std::int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
+    // Typed columns: a stored value of another kind (2.5 or "x" where an id belongs, written by
+    // another tool) fails with "Invalid column type Real at index: 1, name: group_id".
+    std::int64_t integer(int col) const;
     std::optional<std::int64_t> opt_integer(int col) const;
-    // Text column; a stored value of another kind fails like a mistyped column.
     std::string text(int col) const;
     std::string blob(int col) const;
 
 private:
+    void expect_type(int col, int type) const;
     Database* db_;
     sqlite3_stmt* st_;
 };

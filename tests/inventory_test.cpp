@@ -124,6 +124,18 @@ TEST(HostTree, DeletingAGroupTakesItsSubGroupsAndUngroupsTheirHosts) {
     EXPECT_EQ(b.stored("SELECT profile_json FROM host WHERE id = 2"), R"({"theme":"mine"})");
 }
 
+TEST(HostTree, StoredValuesOfTheWrongTypeFailInsteadOfBeingGuessed) {
+    InventoryBridge b;
+    b.ok("group_add", {{"name", "top"}});
+    b.ok("group_add", {{"parentId", 1}, {"name", "sub"}});
+    b.ok("host_add", {{"draft", draft(2, "h")}});
+    // Another tool wrote a fraction where a group id belongs: it is not followed as group 1.
+    b.open_db().exec("PRAGMA foreign_keys = OFF; UPDATE host_group SET parent_id = 1.5 WHERE id = 2");
+    EXPECT_EQ(b.err("tree_load"), "Invalid column type Real at index: 1, name: parent_id");
+    EXPECT_EQ(b.err("settings_read", {{"scope", {{"kind", "host"}, {"id", 1}}}}),
+              "Invalid column type Real at index: 0, name: parent_id");
+}
+
 TEST(HostTree, GroupChainsEndAtSixtyFourAncestors) {
     InventoryBridge b;
     // g1 at the top, each next one inside the previous: g65 has 64 ancestors.
