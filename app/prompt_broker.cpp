@@ -1,0 +1,130 @@
+// The prompt broker: questions to the user, their nonces and the answers that come back.
+#include "app/prompt_broker.h"
+#include "core/json_read.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace vrlq {
+
+Json prompt_json(const Prompt& p, const std::string& nonce) {
+    Json j = Json::object();
+    std::visit(
+        [&](auto& q) {
+            using T = std::decay_t<decltype(q)>;
+            if constexpr (std::is_same_v<T, prompt::HostKey>) {
+                j["kind"] = "host_key";
+                j["nonce"] = nonce;
+                j["prompt"] = host_key_prompt_json(q.prompt);
+            } else if constexpr (std::is_same_v<T, prompt::Password>) {
+                j["kind"] = "password";
+                j["nonce"] = nonce;
+                j["username"] = q.username;
+                j["host"] = q.host;
+            } else if constexpr (std::is_same_v<T, prompt::Passphrase>) {
+                j["kind"] = "passphrase";
+                j["nonce"] = nonce;
+                j["key_path"] = q.key_path;
+            } else {
+                j["kind"] = "interactive";
+                j["nonce"] = nonce;
+                j["prompt"] = Json{{"name", q.prompt.name},
+                                   {"instructions", q.prompt.instructions},
+                                   {"prompt", q.prompt.prompt},
+                                   {"echo", q.prompt.echo}};
+            }
+        },
+        p);
+    return j;
+}
+
+PromptResponse PromptResponse::read(const Json& v) {
+    if (!v.is_object()) throw_invalid_type(v, "internally tagged enum PromptResponse");
+    auto kind = v.find("kind");
+    if (kind == v.end()) throw ReadError("missing field `kind`");
+    std::string word = read_string(*kind);
+    PromptResponse r;
+    auto need = [&](const char* key) -> const Json& {
+        auto it = v.find(key);
+        if (it == v.end()) throw ReadError(std::string("missing field `") + key + "`");
+        return *it;
+    };
+    if (word == "accept_host_key") {
+        r.kind = Kind::AcceptHostKey;
+        r.store = read_bool(need("store"));
+    } else if (word == "reject_host_key") {
+        r.kind = Kind::RejectHostKey;
+    } else if (word == "text") {
+        r.kind = Kind::Text;
+        r.value = read_string(need("value"));
+        auto rem = v.find("remember");
+        r.remember = rem != v.end() && !rem->is_null() && read_bool(*rem);
+    } else if (word == "cancel") {
+        r.kind = Kind::Cancel;
+    } else {
+        throw ReadError("unknown variant `" + word +
+                        "`, expected one of `accept_host_key`, `reject_host_key`, `text`, `cancel`");
+    }
+    return r;
+}
+
+struct PromptBroker::Slot {
+    explicit Slot(asio::any_io_executor ex) : signal(std::make_shared<PumpSignal>(ex)) {}
+    std::shared_ptr<PumpSignal> signal;
+    std::mutex mu;
+    std::optional<PromptResponse> answer;
+    bool waiting = true;
+};
+
+asio::awaitable<std::optional<PromptResponse>> PromptBroker::ask(Prompt p) {
+    std::string nonce = "p" + std::to_string(next_.fetch_add(1) + 1);
+    auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor);
+    {
+        std::lock_guard lk(pending_mu_);
+        pending_[nonce] = slot;
+    }
+    try {
+        sink_(prompt_json(p, nonce));
+    } catch (...) {
+    }
+    // The asker stops waiting when this frame goes (its connection attempt was abandoned).
+    struct Leave {
+        Slot& s;
+        ~Leave() {
+            std::lock_guard lk(s.mu);
+            s.waiting = false;
+        }
+    } leave{*slot};
+    co_return co_await asio::co_spawn(slot->signal->strand(), wait_for_answer(slot), asio::use_awaitable);
+}
+
+// Runs on the slot's strand, where its signal can be awaited.
+asio::awaitable<std::optional<PromptResponse>> PromptBroker::wait_for_answer(std::shared_ptr<Slot> slot) {
+    for (;;) {
+        {
+            std::lock_guard lk(slot->mu);
+            if (slot->answer) co_return std::move(slot->answer);
+        }
+        co_await slot->signal->wait_until(PumpSignal::Clock::time_point::max());
+    }
+}
+
+bool PromptBroker::respond(const std::string& nonce, PromptResponse r) {
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard lk(pending_mu_);
+        auto it = pending_.find(nonce);
+        if (it == pending_.end()) return false;
+        slot = std::move(it->second);
+        pending_.erase(it);
+    }
+    {
+        std::lock_guard lk(slot->mu);
+        if (!slot->waiting) return false;
+        slot->answer = std::move(r);
+    }
+    slot->signal->notify();
+    return true;
+}
+
+}  // namespace vrlq
