@@ -105,18 +105,21 @@ std::vector<GroupRow> list_groups(Database& db) {
     return out;
 }
 
-std::int64_t insert_host(Database& db, const HostDraft& d, const Profile& profile) {
-    auto st = db.prepare(
-        "INSERT INTO host (group_id, label, hostname, port, protocol, username, profile_json)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    st.bind(1, d.group_id)
+// A host draft's fields as parameters ?1 to ?6, in column order.
+static Statement& bind_draft(Statement& st, const HostDraft& d) {
+    return st.bind(1, d.group_id)
         .bind(2, std::string_view(d.label))
         .bind(3, std::string_view(d.hostname))
         .bind(4, std::int64_t{d.port})
         .bind(5, std::string_view(d.protocol))
-        .bind(6, std::string_view(d.username))
-        .bind(7, std::string_view(profile_to_json(profile)))
-        .run();
+        .bind(6, std::string_view(d.username));
+}
+
+std::int64_t insert_host(Database& db, const HostDraft& d, const Profile& profile) {
+    auto st = db.prepare(
+        "INSERT INTO host (group_id, label, hostname, port, protocol, username, profile_json)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    bind_draft(st, d).bind(7, std::string_view(profile_to_json(profile))).run();
     return db.last_insert_rowid();
 }
 
@@ -132,14 +135,7 @@ void update_host(Database& db, std::int64_t host_id, const HostDraft& d) {
         "UPDATE host SET group_id = ?1, label = ?2, hostname = ?3, port = ?4,\n"
         "protocol = ?5, username = ?6\n"
         "WHERE id = ?7");
-    st.bind(1, d.group_id)
-        .bind(2, std::string_view(d.label))
-        .bind(3, std::string_view(d.hostname))
-        .bind(4, std::int64_t{d.port})
-        .bind(5, std::string_view(d.protocol))
-        .bind(6, std::string_view(d.username))
-        .bind(7, host_id)
-        .run();
+    bind_draft(st, d).bind(7, host_id).run();
     expect_changed(db, "host", host_id);
 }
 
