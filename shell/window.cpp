@@ -5,7 +5,7 @@
 #include "app/config.h"
 #include "app/paths.h"
 #include "app/router.h"
-#include "app/shutdown.h"
+#include "app/sessions.h"
 #include "core/error.h"
 #include "shell/bridge_script.h"
 #include "shell/dialog_plugin.h"
@@ -170,7 +170,7 @@ public:
     }
 
     [[noreturn]] void finish() {
-        shutdown_sessions(app_);
+        close_all_sessions(app_);
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(exit_code_);

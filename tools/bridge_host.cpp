@@ -9,7 +9,7 @@
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "app/router.h"
-#include "app/shutdown.h"
+#include "app/sessions.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -127,9 +127,9 @@ int main() {
     // Let the calls already sent finish; a write waiting on a program that never reads would wait
     // for ever, so after a grace period the sessions are closed, which ends such writes.
     in_flight.wait_idle_for(kEndOfInputGrace);
-    vrlq::shutdown_sessions(app);
+    vrlq::close_all_sessions(app);
     in_flight.wait_idle();
-    vrlq::shutdown_sessions(app);  // a session whose open was still on its way
+    vrlq::close_all_sessions(app);  // a session whose open was still on its way
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -1,9 +1,0 @@
-#include "app/shutdown.h"
-
-#include "app/sessions.h"
-
-namespace vrlq {
-
-void shutdown_sessions(App& app) { close_all_sessions(app); }
-
-}  // namespace vrlq
