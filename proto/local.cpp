@@ -157,22 +157,37 @@ private:
     bool reaped_ = false;
 };
 
+// Reads the terminal until the shell ends. What one wake-up finds is gathered (up to 64 KiB) into
+// one event: a terminal hands out a few KiB per read, and one event per read would cost the pump a
+// wake-up each. Nothing waits for more: an echo goes out as soon as the terminal runs dry.
 void read_shell_output(int fd, EventSender events, std::shared_ptr<std::atomic<std::uint8_t>> state,
                        std::shared_ptr<std::atomic<bool>> close_reported) {
-    std::vector<std::uint8_t> buf(16384);
+    constexpr std::size_t kReadChunk = 16384, kGather = 65536;
+    std::vector<std::uint8_t> gathered;
+    auto flush = [&] {
+        if (gathered.empty()) return true;
+        bool delivered = events.send(event::Output{std::move(gathered)});
+        gathered = {};
+        return delivered;
+    };
     std::string reason;
     bool clean = false;
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n > 0) {
-            if (!events.send(event::Output{{buf.begin(), buf.begin() + n}})) {
+        if (gathered.size() + kReadChunk > kGather && !flush()) {
+            ::close(fd);
+            return;
+        }
+        std::size_t had = gathered.size();
+        gathered.resize(had + kReadChunk);
+        ssize_t n = ::read(fd, gathered.data() + had, kReadChunk);
+        gathered.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (!flush()) {
                 ::close(fd);
                 return;
             }
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
             pollfd p{fd, POLLIN, 0};
             ::poll(&p, 1, -1);  // the end of the shell shows as POLLHUP, then EIO from read
             continue;
@@ -185,6 +200,7 @@ void read_shell_output(int fd, EventSender events, std::shared_ptr<std::atomic<s
         }
         break;
     }
+    flush();
     ::close(fd);
     state->store(kStateEnded);
     if (!close_reported->exchange(true)) events.send(event::Closed{reason, std::nullopt, clean});
