@@ -1,7 +1,7 @@
 # make run   — install what is missing, build, start the program
-# make test  — install what is missing, build, run every test (plus a sanitizer build of the back end)
+# make test  — install what is missing, build, run every test (plus sanitizer builds of the back end)
 # make build — build without running
-.PHONY: deps ui build run test test-backend test-sanitize test-ui clean
+.PHONY: deps ui build run test test-backend test-sanitize test-tsan test-ui clean
 
 JOBS ?= $(shell nproc)
 
@@ -18,7 +18,7 @@ build: ui
 run: build
 	./build/vorlantique
 
-test: build test-backend test-sanitize test-ui
+test: build test-backend test-sanitize test-tsan test-ui
 
 test-backend:
 	cd build && ctest --output-on-failure -j $(JOBS)
@@ -28,8 +28,14 @@ test-sanitize: ui
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer over the thread primitives' tests only (the rest of the back end is not built).
+test-tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRLQ_TSAN=ON -DVRLQ_BUILD_SHELL=OFF >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target owner_thread_test
+	cd build-tsan && ctest --output-on-failure -j $(JOBS)
+
 test-ui:
 	@if [ -f ui/package.json ]; then cd ui && npm run --silent test:unit && npm run --silent test:e2e; fi
 
 clean:
-	rm -rf build build-asan ui/dist
+	rm -rf build build-asan build-tsan ui/dist

@@ -3,8 +3,13 @@
 #include "app/inventory_commands.h"
 #include "app/inventory_db.h"
 #include "app/paths.h"
+#include "core/text.h"
 #include "store/inventory.h"
 #include "store/schema.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
@@ -26,6 +31,15 @@ std::string os_error_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+// A new database file is the user's alone; SQLite gives its journals the file's mode. An
+// existing file is left as it is, and any other failure is left for SQLite to report.
+void create_private_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    fchmod(fd, 0600);
+    ::close(fd);
+}
+
 std::string open_file_database(std::optional<store::Database>& out) {
     std::filesystem::path dir;
     try {
@@ -34,10 +48,12 @@ std::string open_file_database(std::optional<store::Database>& out) {
         return e.what();
     }
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    create_private_directories(dir, ec);
     if (ec) return os_error_text(ec);
+    auto path = dir / "inventory.db";
+    create_private_file(path);
     try {
-        out.emplace(open_prepared((dir / "inventory.db").string()));
+        out.emplace(open_prepared(path.string()));
     } catch (const Error& e) {
         return e.what();
     }
@@ -62,7 +78,7 @@ namespace {
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 Json opt_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(); }
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+bool blank(const std::string& s) { return trim_unicode_space(s).empty(); }
 
 asio::awaitable<Json> tree_load(Args& a) {
     auto db = a.db();
@@ -130,16 +146,18 @@ asio::awaitable<Json> group_add(Args& a) {
     auto parent = a.opt_integer("parentId");
     auto name = a.text("name");
     auto guard = co_await db->lock.lock();
-    // A group deeper than the limit could never be resolved, and the tree holding it not loaded.
-    if (parent) {
-        try {
-            ancestors_within(db->conn, *parent, std::nullopt);
-        } catch (const Error& e) {
-            if (e.what() != std::string_view(store::kNoRows)) throw;
-            // A parent that does not exist: the insert reports the broken reference.
+    co_return store::immediate_transaction(db->conn, [&] {
+        // A group deeper than the limit could never be resolved, and the tree holding it not loaded.
+        if (parent) {
+            try {
+                ancestors_within(db->conn, *parent, std::nullopt);
+            } catch (const Error& e) {
+                if (e.what() != std::string_view(store::kNoRows)) throw;
+                // A parent that does not exist: the insert reports the broken reference.
+            }
         }
-    }
-    co_return store::insert_group(db->conn, parent, name, Profile{});
+        return store::insert_group(db->conn, parent, name, Profile{});
+    });
 }
 
 asio::awaitable<Json> group_update(Args& a) {
@@ -148,13 +166,16 @@ asio::awaitable<Json> group_update(Args& a) {
     auto parent = a.opt_integer("parentId");
     auto name = a.text("name");
     auto guard = co_await db->lock.lock();
-    if (parent) {
-        if (*parent == id) throw Error("a group cannot be its own parent");
-        // Its sub-groups move with it: the deepest of them must stay within the limit too.
-        int ancestors = ancestors_within(db->conn, *parent, id);
-        if (ancestors + store::subgroup_levels(db->conn, id) > store::kMaxGroupDepth) throw Error(store::kGroupTooDeep);
-    }
-    store::update_group(db->conn, id, parent, name);
+    store::immediate_transaction(db->conn, [&] {
+        if (parent) {
+            if (*parent == id) throw Error("a group cannot be its own parent");
+            // Its sub-groups move with it: the deepest of them must stay within the limit too.
+            int ancestors = ancestors_within(db->conn, *parent, id);
+            if (ancestors + store::subgroup_levels(db->conn, id) > store::kMaxGroupDepth)
+                throw Error(store::kGroupTooDeep);
+        }
+        store::update_group(db->conn, id, parent, name);
+    });
     co_return nullptr;
 }
 
@@ -172,10 +193,12 @@ asio::awaitable<Json> group_set_accent(Args& a) {
     auto tab_color = a.opt_text("tabColor");
     auto status_flag = a.opt_text("statusFlag");
     auto guard = co_await db->lock.lock();
-    Profile layer = store::read_group_profile(db->conn, id);
-    layer.tab_color = tab_color;
-    layer.status_flag = status_flag;
-    store::write_group_profile(db->conn, id, layer);
+    store::immediate_transaction(db->conn, [&] {
+        Profile layer = store::read_group_profile(db->conn, id);
+        layer.tab_color = tab_color;
+        layer.status_flag = status_flag;
+        store::write_group_profile(db->conn, id, layer);
+    });
     co_return nullptr;
 }
 
@@ -198,10 +221,12 @@ asio::awaitable<Json> host_set_auth(Args& a) {
     auto method = a.opt_text("method");
     auto key_file = a.opt_text("keyFile");
     auto guard = co_await db->lock.lock();
-    Profile layer = store::read_host_profile(db->conn, id);
-    layer.auth_method = method;
-    layer.key_file = key_file && !blank(*key_file) ? key_file : std::nullopt;
-    store::write_host_profile(db->conn, id, layer);
+    store::immediate_transaction(db->conn, [&] {
+        Profile layer = store::read_host_profile(db->conn, id);
+        layer.auth_method = method;
+        layer.key_file = key_file && !blank(*key_file) ? key_file : std::nullopt;  // stored as given
+        store::write_host_profile(db->conn, id, layer);
+    });
     co_return nullptr;
 }
 

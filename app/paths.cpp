@@ -3,11 +3,7 @@
 #include "app/config.h"
 #include "core/error.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <vector>
 
 namespace vrlq {
 
@@ -18,16 +14,6 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
     return std::nullopt;
 }
 }  // namespace
-
-std::optional<std::filesystem::path> home_dir() {
-    if (auto h = absolute_env("HOME")) return h;
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* out = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && out->pw_dir[0] == '/')
-        return std::filesystem::path(out->pw_dir);
-    return std::nullopt;
-}
 
 std::filesystem::path app_data_dir() {
     if (auto x = absolute_env("XDG_DATA_HOME")) return *x / config::kIdentifier;

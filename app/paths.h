@@ -1,12 +1,9 @@
 #pragma once
+#include "core/user_paths.h"
+
 #include <filesystem>
-#include <optional>
 
 namespace vrlq {
-
-// The user's home directory: HOME when it is an absolute path, else the password database.
-// Never a relative path; none when neither gives one.
-std::optional<std::filesystem::path> home_dir();
 
 // "$XDG_DATA_HOME" (when absolute, else "~/.local/share") joined with the application id.
 // Throws Error("no app data directory: unknown path") when there is no home either.

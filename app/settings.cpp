@@ -49,6 +49,18 @@ Profile read_own_layer(store::Database& db, const Scope& s) {
     fail_fast("settings scope", "unknown scope kind");
 }
 
+// How many settings the scope's stored layer sets, without requiring that it can be read.
+std::uint64_t count_own_layer(store::Database& db, const Scope& s) {
+    auto count = [](const std::optional<std::string>& text) { return text ? count_stored_settings(*text) : 0; };
+    switch (s.kind) {
+        case Scope::Kind::Global: return count(store::stored_global_layer(db));
+        case Scope::Kind::Group: return count(store::stored_group_layer(db, s.id));
+        case Scope::Kind::Host: return count(store::stored_host_layer(db, s.id));
+        case Scope::Kind::Shell: return count(store::stored_shell_layer(db, s.shell_id));
+    }
+    fail_fast("settings scope", "unknown scope kind");
+}
+
 void write_own_layer(store::Database& db, const Scope& s, const Profile& p) {
     switch (s.kind) {
         case Scope::Kind::Global: return store::write_global_profile(db, p);
@@ -89,9 +101,11 @@ asio::awaitable<Json> settings_write(Args& a) {
     auto key = a.text("key");
     auto value = a.opt_json("value");
     auto guard = co_await db->lock.lock();
-    Profile layer = read_own_layer(db->conn, scope);
-    set_profile_key(layer, key, value);
-    write_own_layer(db->conn, scope, layer);
+    store::immediate_transaction(db->conn, [&] {
+        Profile layer = read_own_layer(db->conn, scope);
+        set_profile_key(layer, key, value);
+        write_own_layer(db->conn, scope, layer);
+    });
     co_return nullptr;
 }
 
@@ -99,8 +113,13 @@ asio::awaitable<Json> settings_reset_all(Args& a) {
     auto db = a.db();
     auto scope = a.record<Scope>("scope");
     auto guard = co_await db->lock.lock();
-    std::uint64_t count = list_set_keys(read_own_layer(db->conn, scope)).size();
-    write_own_layer(db->conn, scope, Profile{});
+    // The layer is cleared without being read as settings, so that one another tool stored badly
+    // can still be repaired from here.
+    std::uint64_t count = store::immediate_transaction(db->conn, [&] {
+        std::uint64_t set = count_own_layer(db->conn, scope);
+        write_own_layer(db->conn, scope, Profile{});
+        return set;
+    });
     co_return count;
 }
 

@@ -2,7 +2,10 @@
 // The asynchronous runtime every command handler, pump and timer runs on, plus a separate
 // pool for blocking work (file I/O, key generation). One per process, never shut down early.
 #include <asio.hpp>
+#include <exception>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace vrlq {
@@ -28,6 +31,46 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Hands `handler` the outcome of a call (its exception, then its result unless void) on the
+// handler's own executor. The helpers below run work elsewhere and complete the awaiter with it.
+template <class R, class Handler>
+void complete_with_error(Handler handler, std::exception_ptr err) {
+    auto ex = asio::get_associated_executor(handler);
+    if constexpr (std::is_void_v<R>) {
+        asio::post(ex, [h = std::move(handler), err = std::move(err)]() mutable { std::move(h)(err); });
+    } else {
+        asio::post(ex, [h = std::move(handler), err = std::move(err)]() mutable { std::move(h)(err, R{}); });
+    }
+}
+
+template <class Handler, class Fn>
+void complete_with_call(Handler handler, Fn& fn) {
+    using R = std::invoke_result_t<Fn&>;
+    // The exception is posted only after its catch block has ended, so that no thread still
+    // holds it while the awaiter already runs.
+    std::exception_ptr err;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+    try {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            result.emplace(true);
+        } else {
+            result.emplace(fn());
+        }
+    } catch (...) {
+        err = std::current_exception();
+    }
+    if (err) return complete_with_error<R>(std::move(handler), std::move(err));
+    auto ex = asio::get_associated_executor(handler);
+    if constexpr (std::is_void_v<R>) {
+        asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::exception_ptr()); });
+    } else {
+        asio::post(ex, [h = std::move(handler), r = std::move(*result)]() mutable {
+            std::move(h)(std::exception_ptr(), std::move(r));
+        });
+    }
+}
+
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor with the result or
 // the exception. Built with async_initiate rather than a coroutine lambda: GCC 12 destroys a
 // capturing lambda temporary inside a co_await expression twice.
@@ -35,19 +78,7 @@ template <class Fn, class R = decltype(std::declval<Fn&>()())>
 asio::awaitable<R> on_pool(asio::thread_pool& pool, Fn fn) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
         [&pool](auto handler, Fn f) {
-            asio::post(pool, [h = std::move(handler), f = std::move(f)]() mutable {
-                std::exception_ptr err;
-                R result{};
-                try {
-                    result = f();
-                } catch (...) {
-                    err = std::current_exception();
-                }
-                auto ex = asio::get_associated_executor(h);
-                asio::post(ex, [h = std::move(h), err, result = std::move(result)]() mutable {
-                    std::move(h)(err, std::move(result));
-                });
-            });
+            asio::post(pool, [h = std::move(handler), f = std::move(f)]() mutable { complete_with_call(std::move(h), f); });
         },
         asio::use_awaitable, std::move(fn));
 }

@@ -1,5 +1,7 @@
 #include "proto/profile.h"
 
+#include "core/text.h"
+
 #include "core/json_read.h"
 
 #include <algorithm>
@@ -232,10 +234,25 @@ std::string_view kind_name(SettingKind k) {
 }
 
 Profile parse_profile(std::string_view text) {
+    // Checked first: the JSON reader's own complaint would quote the broken bytes.
+    if (!is_valid_utf8(text)) throw Error(kLayerNotUtf8);
     LayerReader reader;
     if (!Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, /*strict=*/true))
         throw Error(reader.error.empty() ? "invalid settings layer" : reader.error);
     return std::move(reader.layer);
+}
+
+std::size_t count_stored_settings(std::string_view text) {
+    try {
+        return list_set_keys(parse_profile(text)).size();
+    } catch (const Error&) {
+    }
+    Json loose = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!loose.is_object()) return 0;
+    std::size_t named = 0;
+    for (const auto& [key, value] : loose.items())
+        if (match_profile_key(key) && !value.is_null()) ++named;
+    return named;
 }
 
 std::string profile_to_json(const Profile& p) {

@@ -80,6 +80,10 @@ void for_each_setting(P& p, F&& f) {
 // setting is refused, null means unset) or an array of values in schema order. Throws Error
 // with the reader's message; no partial layer results.
 Profile parse_profile(std::string_view text);
+inline constexpr const char* kLayerNotUtf8 = "the stored settings are not valid UTF-8";
+// How many settings a stored layer sets, also when it cannot be read as a layer (written badly
+// by another tool): then the setting names among the members of its JSON object, or 0.
+std::size_t count_stored_settings(std::string_view text);
 // Compact JSON of the set keys in schema order; "{}" for the empty layer.
 std::string profile_to_json(const Profile& p);
 // The set keys as a JSON object in ascending byte order of the names.

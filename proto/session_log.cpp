@@ -1,5 +1,7 @@
 #include "proto/session_log.h"
 
+#include "core/user_paths.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -137,7 +139,9 @@ std::string utf8_lossy(std::span<const std::uint8_t> in) {
 
 SessionLog SessionLog::open(const std::filesystem::path& dir, LogMode mode, const std::string& host, std::uint16_t cols,
                             std::uint16_t rows) {
-    std::filesystem::create_directories(dir);
+    std::error_code ec;
+    create_private_directories(dir, ec);
+    if (ec) throw std::runtime_error(dir.string() + ": " + ec.message());
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto secs = now.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
     std::filesystem::path base = log_file_name(host, secs);
@@ -146,7 +150,7 @@ SessionLog SessionLog::open(const std::filesystem::path& dir, LogMode mode, cons
     // Exclusive creation: two sessions in the same second get separate files.
     for (int n = 1;; ++n) {
         auto path = dir / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + ext);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST && n < 10000) continue;
         if (fd < 0) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
         SessionLog log(fd, path, mode);

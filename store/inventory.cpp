@@ -16,24 +16,30 @@ std::string shell_key(std::string_view shell_id) {
     return key;
 }
 
-// A stored layer that may be absent: none when there is no row; a database failure or a value
+// The text of a layer in app_setting: none when there is no row; a database failure or a value
 // that is not text fails like any other read.
-std::optional<Profile> read_setting_layer(Database& db, std::string_view sql, const std::string* key) {
-    auto st = db.prepare(sql);
-    if (key) st.bind(1, std::string_view(*key));
+std::optional<std::string> setting_layer_text(Database& db, const std::string& key) {
+    auto st = db.prepare("SELECT value FROM app_setting WHERE key = ?1");
+    st.bind(1, std::string_view(key));
     if (!st.step()) return std::nullopt;
-    return parse_profile(st.text(0));
+    return st.text(0);
 }
+
+Profile parse_optional_layer(const std::optional<std::string>& text) {
+    return text ? parse_profile(*text) : Profile{};
+}
+
+constexpr const char* kGlobalKey = "global_profile";
 
 void expect_changed(Database& db, const char* what, std::int64_t id) {
     if (db.changes() == 0) throw Error(std::string("no ") + what + " with id " + std::to_string(id));
 }
 
-// The own layer of a host or group row.
-Profile read_row_layer(Database& db, const char* sql, std::int64_t id) {
+// The own layer of a host or group row, as stored.
+std::string row_layer_text(Database& db, const char* sql, std::int64_t id) {
     auto st = db.prepare(sql);
     st.bind(1, id).one();
-    return parse_profile(st.text(0));
+    return st.text(0);
 }
 
 void write_row_layer(Database& db, const char* sql, const char* what, std::int64_t id, const Profile& p) {
@@ -175,22 +181,30 @@ int subgroup_levels(Database& db, std::int64_t group_id) {
     return static_cast<int>(st.integer(0));
 }
 
-Profile read_host_profile(Database& db, std::int64_t host_id) {
-    return read_row_layer(db, "SELECT profile_json FROM host WHERE id = ?1", host_id);
+std::string stored_host_layer(Database& db, std::int64_t host_id) {
+    return row_layer_text(db, "SELECT profile_json FROM host WHERE id = ?1", host_id);
 }
+
+std::string stored_group_layer(Database& db, std::int64_t group_id) {
+    return row_layer_text(db, "SELECT profile_json FROM host_group WHERE id = ?1", group_id);
+}
+
+std::optional<std::string> stored_global_layer(Database& db) { return setting_layer_text(db, kGlobalKey); }
+
+std::optional<std::string> stored_shell_layer(Database& db, std::string_view shell_id) {
+    return setting_layer_text(db, shell_key(shell_id));
+}
+
+Profile read_host_profile(Database& db, std::int64_t host_id) { return parse_profile(stored_host_layer(db, host_id)); }
 
 Profile read_group_profile(Database& db, std::int64_t group_id) {
-    return read_row_layer(db, "SELECT profile_json FROM host_group WHERE id = ?1", group_id);
+    return parse_profile(stored_group_layer(db, group_id));
 }
 
-Profile read_global_profile(Database& db) {
-    return read_setting_layer(db, "SELECT value FROM app_setting WHERE key = 'global_profile'", nullptr)
-        .value_or(Profile{});
-}
+Profile read_global_profile(Database& db) { return parse_optional_layer(stored_global_layer(db)); }
 
 Profile read_shell_profile(Database& db, std::string_view shell_id) {
-    std::string key = shell_key(shell_id);
-    return read_setting_layer(db, "SELECT value FROM app_setting WHERE key = ?1", &key).value_or(Profile{});
+    return parse_optional_layer(stored_shell_layer(db, shell_id));
 }
 
 void write_host_profile(Database& db, std::int64_t host_id, const Profile& p) {

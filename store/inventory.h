@@ -1,6 +1,7 @@
 #pragma once
 // The host tree and the settings layers in "inventory.db". Every function takes the connection
-// that the caller has already locked, runs plain statements (no transaction of its own) and
+// that the caller has already locked, runs plain statements (no transaction of its own: a caller
+// that reads and then writes wraps both in immediate_transaction) and
 // throws vrlq::Error with SQLite's words, "Query returned no rows" for a missing row, or the
 // layer reader's message for a malformed stored layer.
 #include "core/json.h"
@@ -85,6 +86,12 @@ Profile read_host_profile(Database& db, std::int64_t host_id);
 Profile read_group_profile(Database& db, std::int64_t group_id);
 Profile read_global_profile(Database& db);
 Profile read_shell_profile(Database& db, std::string_view shell_id);
+
+// The same layers as stored text, not read as settings; none for a missing global or shell row.
+std::string stored_host_layer(Database& db, std::int64_t host_id);
+std::string stored_group_layer(Database& db, std::int64_t group_id);
+std::optional<std::string> stored_global_layer(Database& db);
+std::optional<std::string> stored_shell_layer(Database& db, std::string_view shell_id);
 
 // "no host with id {id}" / "no group with id {id}" when no row changed.
 void write_host_profile(Database& db, std::int64_t host_id, const Profile& p);

@@ -10,11 +10,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace vrlq::store {
 
 inline constexpr const char* kNoRows = "Query returned no rows";
+// How long a statement waits for another running copy's write to end before it fails.
+inline constexpr int kBusyTimeoutMs = 5000;
 
 class Statement;
 
@@ -39,6 +42,28 @@ public:
 private:
     sqlite3* db_ = nullptr;
 };
+
+// Runs `fn` (reads and writes on `db`) as one transaction that takes the write lock before its
+// first read, so that no other connection, another running copy of the program included, writes
+// in between: a read-modify-write of stored data loses nothing. Waits for another copy's write
+// up to the connection's busy time-out. Rolls back and rethrows when `fn` or the commit fails.
+template <class Fn>
+auto immediate_transaction(Database& db, Fn fn) -> decltype(fn()) {
+    db.exec("BEGIN IMMEDIATE");
+    try {
+        if constexpr (std::is_void_v<decltype(fn())>) {
+            fn();
+            db.exec("COMMIT");
+        } else {
+            auto result = fn();
+            db.exec("COMMIT");
+            return result;
+        }
+    } catch (...) {
+        sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);  // nothing to do if it fails
+        throw;
+    }
+}
 
 class Statement {
 public:

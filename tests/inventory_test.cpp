@@ -201,7 +201,10 @@ TEST(HostTree, AccentsAndAuthenticationChoices) {
     b.ok("host_set_auth", {{"id", 1}, {"method", "carrier-pigeon"}, {"keyFile", " /k/own "}});
     EXPECT_EQ(b.stored("SELECT profile_json FROM host WHERE id = 1"),
               R"({"auth_method":"carrier-pigeon","key_file":" /k/own "})");
-    b.ok("host_set_auth", {{"id", 1}, {"method", nullptr}, {"keyFile", "  "}});
-    EXPECT_EQ(b.stored("SELECT profile_json FROM host WHERE id = 1"), "{}");
+    // Only white space, Unicode's included (no-break and em spaces, a line separator), is no key file.
+    for (const char* blank : {"  ", "\t\n", "\u00a0\u2003\u2028", "\u3000"}) {
+        b.ok("host_set_auth", {{"id", 1}, {"method", nullptr}, {"keyFile", blank}});
+        EXPECT_EQ(b.stored("SELECT profile_json FROM host WHERE id = 1"), "{}") << blank;
+    }
     EXPECT_EQ(b.ok("host_auth", {{"id", 1}}).dump(), R"({"method":"password","keyFile":"/k/web","inherited":true})");
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -103,6 +105,24 @@ TEST(SessionLog, SessionsStartingInTheSameSecondGetTheirOwnFiles) {
     }
     // Each file holds exactly one header.
     for (auto* log : {&first, &second, &third}) EXPECT_EQ(slurp(log->path()).find("{\"version\""), 0u);
+}
+
+// Logs hold whatever was on screen: the user's alone, whatever the umask. A folder that exists
+// already keeps its mode.
+TEST(SessionLog, FilesAndFoldersAreTheUsersAlone) {
+    test::TempDir dir;
+    mode_t old_mask = umask(022);
+    auto created = SessionLog::open(dir.path() / "data/logs", LogMode::All, "db1", 80, 24);
+    fs::create_directory(dir.path() / "shared");
+    fs::permissions(dir.path() / "shared", fs::perms(0755));
+    auto existing = SessionLog::open(dir.path() / "shared", LogMode::Printable, "db1", 80, 24);
+    umask(old_mask);
+    auto mode = [](const fs::path& p) { return static_cast<int>(fs::status(p).permissions()); };
+    EXPECT_EQ(mode(dir.path() / "data"), 0700);
+    EXPECT_EQ(mode(dir.path() / "data/logs"), 0700);
+    EXPECT_EQ(mode(created.path()), 0600);
+    EXPECT_EQ(mode(dir.path() / "shared"), 0755);
+    EXPECT_EQ(mode(existing.path()), 0600);
 }
 
 TEST(SessionLog, RecordingReplacesInvalidUtf8LikeALossyDecoder) {

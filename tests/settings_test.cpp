@@ -334,3 +334,80 @@ TEST(Settings, AFailedLayerReadFailsTheCommandAndKeepsTheLayer) {
     EXPECT_EQ(g.value["own"], Json::array({"theme"}));
     EXPECT_EQ(call("settings_read", {{"scope", shell("sh")}}).value["own"], Json::array({"theme"}));
 }
+
+// Nothing stops a user from starting a second copy of the program on the same data: every change
+// of a stored layer reads and writes it as one unit, so neither copy's answered writes are lost.
+TEST(Settings, TwoRunningCopiesLoseNoWrite) {
+    InventoryBridge first;
+    test::BridgeProcess second(first.host.data_home()), third(first.host.data_home());
+    first.ok("group_add", {{"name", "prod"}});
+    first.ok("host_add", {{"draft", {{"label", "h"}, {"hostname", "h"}, {"port", 22}}}});
+    // Flags for the first two copies, free texts for the third (none that the accent or
+    // authentication commands set).
+    std::vector<std::string> flags, texts;
+    Json schema = first.ok("settings_schema");
+    for (const Json& row : schema["settings"]) {
+        std::string key = row["key"];
+        if (row["kind"] == "bool") flags.push_back(key);
+        else if (row["kind"] != "f32" && row["kind"].get<std::string>().ends_with("text") && row["choices"].empty() &&
+                 key != "tab_color" && key != "status_flag" && key != "key_file")
+            texts.push_back(key);
+    }
+    ASSERT_GE(flags.size(), 40u);
+    ASSERT_GE(texts.size(), 20u);
+
+    // Each copy sends its calls without waiting for answers, so the three interleave.
+    std::vector<std::pair<test::BridgeProcess*, std::int64_t>> sent;
+    auto send = [&](test::BridgeProcess& copy, const std::string& cmd, Json args) {
+        sent.emplace_back(&copy, copy.send(cmd, std::move(args)));
+    };
+    for (int i = 0; i < 20; ++i) {
+        for (Json scope : {global(), group(1), host(1)}) {
+            send(first.host, "settings_write", write_args(scope, flags[i], true));
+            send(third, "settings_write", write_args(scope, texts[i], "v"));
+        }
+        send(second, "settings_write", write_args(global(), flags[20 + i], true));
+        send(second, "group_set_accent", {{"id", 1}, {"tabColor", "#00000" + std::to_string(i % 10)}});
+        send(second, "host_set_auth", {{"id", 1}, {"method", "key"}, {"keyFile", "/k/" + std::to_string(i)}});
+    }
+    for (auto [copy, id] : sent) EXPECT_TRUE(copy->wait_answer(id).contains("ok"));
+
+    Json global_own = first.ok("settings_read", {{"scope", global()}})["own"];
+    EXPECT_EQ(global_own.size(), 60u) << global_own.dump();
+    Json group_own = first.ok("settings_read", {{"scope", group(1)}})["own"];
+    EXPECT_EQ(group_own.size(), 41u) << group_own.dump();  // forty keys and the tab colour
+    Json host_own = first.ok("settings_read", {{"scope", host(1)}})["own"];
+    EXPECT_EQ(host_own.size(), 42u) << host_own.dump();  // forty keys, the method and the key file
+}
+
+// A layer that another tool stored badly must not lock the user out: resetting it does not read
+// it first, and what the reader cannot take is named in the program's own words.
+TEST(Settings, AMalformedStoredLayerCanBeResetAndIsNamedInOurWords) {
+    InventoryBridge b;
+    b.ok("tree_load");  // the host has created the database
+    auto store_global = [&](std::string_view text) {
+        auto db = b.open_db();
+        db.prepare("INSERT INTO app_setting (key, value) VALUES ('global_profile', ?1)\n"
+                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+            .bind(1, text)
+            .run();
+    };
+    struct {
+        std::string stored;
+        std::string read_error;
+        int cleared;  // what the reset reports the layer set
+    } cases[] = {
+        {R"({"theme":"a","theme":"b","font_size":12})", "duplicate field `theme`", 2},
+        {R"({"theme":)", "parse error at line 1, column 10: syntax error while parsing value - unexpected end of input; "
+                         "expected '[', '{', or a literal", 0},
+        {"{\"theme\":\"caf\xe9\"}", "the stored settings are not valid UTF-8", 0},
+    };
+    for (const auto& c : cases) {
+        store_global(c.stored);
+        EXPECT_EQ(b.err("settings_read", {{"scope", global()}}), c.read_error);
+        EXPECT_EQ(b.err("settings_write", write_args(global(), "theme", "x")), c.read_error);
+        EXPECT_EQ(b.ok("settings_reset_all", {{"scope", global()}}), c.cleared) << c.stored;
+        EXPECT_EQ(b.ok("settings_read", {{"scope", global()}})["own"], Json::array());
+        EXPECT_EQ(b.stored("SELECT value FROM app_setting WHERE key = 'global_profile'"), "{}");
+    }
+}

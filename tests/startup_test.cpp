@@ -60,6 +60,34 @@ TEST(Startup, FirstStartCreatesTheDatabaseWithItsSchema) {
     EXPECT_EQ(count.integer(0), 1);
 }
 
+// The data directory and the database are the user's alone, whatever the umask; folders that
+// exist already keep their mode.
+TEST(Startup, DataFilesAreCreatedForTheUserAlone) {
+    TempDir t;
+    auto mode = [](const std::filesystem::path& p) { return static_cast<int>(std::filesystem::status(p).permissions()); };
+    mode_t old_mask = umask(022);
+    std::filesystem::create_directory(t / "existing");
+    chmod((t / "existing").c_str(), 0755);
+    auto fresh = open_with_data_home((t / "new/share").string());
+    auto in_existing = open_with_data_home((t / "existing").string());
+    umask(old_mask);
+    EXPECT_FALSE(fresh.warning);
+    EXPECT_FALSE(in_existing.warning);
+    EXPECT_EQ(mode(t / "new"), 0700);
+    EXPECT_EQ(mode(t / "new/share"), 0700);
+    EXPECT_EQ(mode(t / "new/share/com.qarn.vorlantique"), 0700);
+    EXPECT_EQ(mode(t / "new/share/com.qarn.vorlantique/inventory.db"), 0600);
+    EXPECT_EQ(mode(t / "existing"), 0755);
+    EXPECT_EQ(mode(t / "existing/com.qarn.vorlantique/inventory.db"), 0600);
+
+    // The rollback journal of a write takes the database's mode: catch it while a write is open.
+    in_existing.conn.exec("BEGIN IMMEDIATE; INSERT INTO host (label, hostname) VALUES ('web', 'h');");
+    auto journal = t / "existing/com.qarn.vorlantique/inventory.db-journal";
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    EXPECT_EQ(mode(journal), 0600);
+    in_existing.conn.exec("COMMIT");
+}
+
 TEST(Startup, UnusableFileFallsBackToMemoryWithAWarning) {
     TempDir t;
     std::ofstream(t / "file") << "x";

@@ -1,0 +1,68 @@
+#include "core/text.h"
+
+#include <cstdint>
+
+namespace vrlq {
+
+namespace {
+
+// The code point starting at s[i] and its length in bytes; length 0 for an invalid sequence.
+struct Decoded {
+    char32_t cp = 0;
+    std::size_t len = 0;
+};
+
+Decoded decode_at(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) return {c, 1};
+    std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {};
+    char32_t cp = c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) >> 6) != 0x2) return {};
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+    return {cp, len};
+}
+
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto d = decode_at(s, i);
+        if (d.len == 0) return false;
+        i += d.len;
+    }
+    return true;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+    // Leading: decode forwards.
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        auto d = decode_at(s, begin);
+        if (d.len == 0 || !is_white_space(d.cp)) break;
+        begin += d.len;
+    }
+    // Trailing: step back to the start of each code point (continuation bytes are 10xxxxxx).
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) >> 6) == 0x2 && end - start < 4) --start;
+        auto d = decode_at(s, start);
+        if (d.len != end - start || !is_white_space(d.cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+}  // namespace vrlq
