@@ -3,6 +3,8 @@
 #include "app/app_commands.h"
 
 #include "core/runtime.h"
+#include "core/text.h"
+#include "core/user_paths.h"
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,10 +18,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -28,35 +33,54 @@ namespace vrlq {
 
 bool is_process_elevated() { return geteuid() == 0; }
 
-void notify_restart_requester() {
-    const char* fifo = std::getenv(kRestartNotifyVar);
-    if (!fifo) return;
-    int fd = open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)!write(fd, "1", 1);
-        close(fd);
-    }
-    unsetenv(kRestartNotifyVar);
-}
-
 namespace {
 
-bool valid_utf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += n;
+// The value of PKEXEC_UID: the user who asked pkexec for this copy; none when absent or malformed.
+std::optional<uid_t> pkexec_uid() {
+    const char* text = std::getenv("PKEXEC_UID");
+    if (!text || !*text) return std::nullopt;
+    uid_t uid = 0;
+    auto [end, ec] = std::from_chars(text, text + std::strlen(text), uid);
+    if (ec != std::errc() || *end) return std::nullopt;
+    return uid;
+}
+
+// What the copy started as root needs of this environment: the display, and the X cookie. Without
+// XAUTHORITY an X client reads ~/.Xauthority, which for root is root's own file, not the user's.
+std::vector<std::string> display_environment() {
+    std::vector<std::string> vars;
+    for (const char* var : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
+        if (const char* v = std::getenv(var)) vars.push_back(std::string(var) + "=" + v);
+    if (std::getenv("DISPLAY") && !std::getenv("XAUTHORITY")) {
+        if (auto home = home_dir(); home && std::filesystem::exists(*home / ".Xauthority"))
+            vars.push_back("XAUTHORITY=" + (*home / ".Xauthority").string());
     }
-    return true;
+    return vars;
 }
 
 }  // namespace
 
-bool spawn_elevated_copy(const std::string& exe) {
+void notify_restart_requester() {
+    const char* fifo = std::getenv(kRestartNotifyVar);
+    auto requester = pkexec_uid();
+    // Running as root, on a path chosen in a folder of the user's: refuse a symlink and write only
+    // to a FIFO of the user who asked, so that no other file can be made to receive the byte.
+    // The path is first opened without access rights, so that nothing else is even opened.
+    int handle = fifo && requester ? open(fifo, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    struct stat st {};
+    if (handle >= 0 && fstat(handle, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == *requester) {
+        std::string same_file = "/proc/self/fd/" + std::to_string(handle);
+        int fd = open(same_file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!write(fd, "1", 1);
+            close(fd);
+        }
+    }
+    if (handle >= 0) close(handle);
+    unsetenv(kRestartNotifyVar);
+}
+
+bool spawn_elevated_copy(const std::string& exe, const char* pkexec) {
     auto dir = std::filesystem::path(exe).parent_path();
     char tmpl[] = "/tmp/vrlq-restart-XXXXXX";
     if (!mkdtemp(tmpl)) throw Error(std::strerror(errno));
@@ -69,12 +93,13 @@ bool spawn_elevated_copy(const std::string& exe) {
     int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (rd < 0) throw Error(std::strerror(errno));
 
-    // pkexec clears the environment: hand the display over explicitly. Without --keep-cwd it would
-    // start the copy in root's home instead of the folder chosen below.
-    std::vector<std::string> argv_s = {"pkexec", "--keep-cwd", "--disable-internal-agent", "env"};
-    for (const char* var : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
-        if (const char* v = std::getenv(var)) argv_s.push_back(std::string(var) + "=" + v);
+    // pkexec clears the environment: env hands the display over. env takes every argument holding
+    // "=" for a variable, so the executable, whose path may hold one, is started through sh.
+    // Without --keep-cwd pkexec would start the copy in root's home instead of the folder below.
+    std::vector<std::string> argv_s = {pkexec, "--keep-cwd", "--disable-internal-agent", "/usr/bin/env"};
+    for (auto& var : display_environment()) argv_s.push_back(std::move(var));
     argv_s.push_back(std::string(kRestartNotifyVar) + "=" + fifo);
+    for (const char* a : {"/bin/sh", "-c", "exec \"$0\""}) argv_s.push_back(a);
     argv_s.push_back(exe);
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -84,7 +109,7 @@ bool spawn_elevated_copy(const std::string& exe) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "pkexec", &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, pkexec, &fa, nullptr, argv.data(), environ);  // never searched in PATH
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         close(rd);
@@ -122,7 +147,7 @@ asio::awaitable<Json> restart_elevated(Args& a) {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) throw Error(ec.message());
     std::string exe_s = exe.string();
-    if (!valid_utf8(exe_s)) throw Error("the executable path is not valid UTF-8");
+    if (!is_valid_utf8(exe_s)) throw Error("the executable path is not valid UTF-8");
     auto spawn = [exe_s] { return spawn_elevated_copy(exe_s); };
     co_await run_blocking(app.runtime(), std::move(spawn));
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(400));

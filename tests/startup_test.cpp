@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,8 +123,8 @@ TEST(Startup, DataDirectoryFollowsHomeWhenXdgIsNotAbsolute) {
 }
 
 // The restart goes through pkexec, which this machine cannot grant without a polkit daemon. A
-// stand-in on PATH does what pkexec does: clears the environment, runs the program in root's home
-// unless told --keep-cwd, and ends with 126 when the prompt is dismissed.
+// stand-in does what pkexec does: clears the environment, runs the program in root's home unless
+// told --keep-cwd, and ends with 126 when the prompt is dismissed.
 TEST(RestartElevated, NewCopyStartsInTheExecutablesFolderOrTheFailureIsNamed) {
     TempDir t;
     auto write_script = [](const std::filesystem::path& p, const std::string& text) {
@@ -131,7 +132,8 @@ TEST(RestartElevated, NewCopyStartsInTheExecutablesFolderOrTheFailureIsNamed) {
         chmod(p.c_str(), 0755);
     };
     std::filesystem::create_directories(t / "bin");
-    std::filesystem::create_directories(t / "app dir");
+    std::filesystem::create_directories(t / "path");
+    std::filesystem::create_directories(t / "home");
     write_script(t / "bin/pkexec", R"sh(#!/bin/sh
 keep=
 while :; do
@@ -145,31 +147,110 @@ done
 [ -n "$keep" ] || cd ~root
 exec /usr/bin/env -i "$@"
 )sh");
-    // The new copy notes where it runs and how many arguments it got, then reports that it is up.
-    write_script(t / "app dir/vorlantique", R"sh(#!/bin/sh
-printf '%s %s\n' "$(pwd)" "$#" > "$(dirname "$0")/started"
+    // A pkexec that a PATH of the user's might offer: it must never be the one that runs.
+    write_script(t / "path/pkexec", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\nexit 1\n");
+    // The new copy notes where it runs, how many arguments it got and the X cookie it was given,
+    // then reports that it is up. Its folder's name holds "=", which env would take for a variable.
+    const std::string copy = R"sh(#!/bin/sh
+printf '%s %s %s\n' "$(pwd)" "$#" "$XAUTHORITY" > "$(dirname "$0")/started"
 printf 1 > "$VRLQ_RESTART_NOTIFY"
-)sh");
+)sh";
     std::string old_path = std::getenv("PATH");
-    setenv("PATH", ((t / "bin").string() + ":" + old_path).c_str(), 1);
-    std::string exe = (t / "app dir/vorlantique").string();
-
+    setenv("PATH", ((t / "path").string() + ":" + old_path).c_str(), 1);
+    std::string old_home = std::getenv("HOME");
+    setenv("HOME", (t / "home").c_str(), 1);
+    std::ofstream(t / "home/.Xauthority") << "cookie";
+    std::string pkexec = (t / "bin/pkexec").string();
     unsetenv("PKEXEC_STATUS");
-    EXPECT_TRUE(spawn_elevated_copy(exe));
-    EXPECT_EQ(read_file(t / "app dir/started"), (t / "app dir").string() + " 0\n");
 
+    struct {
+        const char* folder;
+        const char* xauthority;  // in this copy's environment; none: unset
+        std::string passed;      // what the new copy gets
+    } cases[] = {
+        {"app dir", "/run/user/1000/xauth_abc", "/run/user/1000/xauth_abc"},
+        {"app=dir", nullptr, (t / "home/.Xauthority").string()},  // the display needs the user's cookie
+    };
+    setenv("DISPLAY", ":99", 1);
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(t / c.folder);
+        write_script(t / c.folder / "vorlantique", copy);
+        if (c.xauthority) setenv("XAUTHORITY", c.xauthority, 1);
+        else unsetenv("XAUTHORITY");
+        EXPECT_TRUE(spawn_elevated_copy((t / c.folder / "vorlantique").string(), pkexec.c_str()));
+        EXPECT_EQ(read_file(t / c.folder / "started"), (t / c.folder).string() + " 0 " + c.passed + "\n");
+    }
+    unsetenv("XAUTHORITY");
+    unsetenv("DISPLAY");
+
+    std::string exe = (t / "app dir/vorlantique").string();
     for (auto [status, text] : {std::pair{"126", "the Administrator prompt was declined"},
                                 std::pair{"127", "could not restart as Administrator (code 127)"}}) {
         setenv("PKEXEC_STATUS", status, 1);
         try {
-            spawn_elevated_copy(exe);
+            spawn_elevated_copy(exe, pkexec.c_str());
             ADD_FAILURE() << "no failure for status " << status;
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()), text);
         }
     }
     unsetenv("PKEXEC_STATUS");
+    EXPECT_FALSE(std::filesystem::exists(t / "path/ran"));
     setenv("PATH", old_path.c_str(), 1);
+    setenv("HOME", old_home.c_str(), 1);
+}
+
+// The restarted copy runs as root and is told where to report by a path in a folder of the
+// user's. Only a FIFO owned by the user who asked (PKEXEC_UID) gets the byte; a symlink, a
+// regular file or someone else's FIFO is left alone.
+TEST(RestartElevated, TheRestartedCopyReportsOnlyToTheRequestersOwnFifo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, as the restarted copy has";
+    TempDir t;
+    const uid_t user = 4242;
+    auto fifo_of = [&](const std::string& name, uid_t owner) {
+        auto p = t / name;
+        mkfifo(p.c_str(), 0600);
+        EXPECT_EQ(chown(p.c_str(), owner, owner), 0);
+        return p;
+    };
+    std::ofstream(t / "root-only") << "secret";
+    chmod((t / "root-only").c_str(), 0600);
+    std::ofstream(t / "users-file") << "plain";
+    EXPECT_EQ(chown((t / "users-file").c_str(), user, user), 0);
+    auto users_fifo = fifo_of("users-fifo", user);
+    auto roots_fifo = fifo_of("roots-fifo", 0);
+    std::filesystem::create_symlink(t / "root-only", t / "link-to-file");
+    std::filesystem::create_symlink(users_fifo, t / "link-to-fifo");
+
+    // What reaches a FIFO's reader after notifying with `path` and `uid` (none: unset).
+    auto notified = [&](const std::filesystem::path& target, const std::filesystem::path& path,
+                        const char* uid) -> std::string {
+        int rd = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        setenv(kRestartNotifyVar, path.c_str(), 1);
+        if (uid) setenv("PKEXEC_UID", uid, 1);
+        else unsetenv("PKEXEC_UID");
+        notify_restart_requester();
+        unsetenv("PKEXEC_UID");
+        EXPECT_EQ(std::getenv(kRestartNotifyVar), nullptr);  // read once, then gone
+        char buf[8];
+        ssize_t n = read(rd, buf, sizeof buf);
+        close(rd);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    };
+    EXPECT_EQ(notified(users_fifo, users_fifo, "4242"), "1");
+    EXPECT_EQ(notified(users_fifo, users_fifo, nullptr), "");        // not started by pkexec
+    EXPECT_EQ(notified(users_fifo, users_fifo, "4242x"), "");        // not a user id
+    EXPECT_EQ(notified(users_fifo, t / "link-to-fifo", "4242"), ""); // a symlink, even to the right FIFO
+    EXPECT_EQ(notified(roots_fifo, roots_fifo, "4242"), "");         // someone else's FIFO
+
+    for (const char* name : {"link-to-file", "users-file"}) {
+        setenv(kRestartNotifyVar, (t / name).c_str(), 1);
+        setenv("PKEXEC_UID", "4242", 1);
+        notify_restart_requester();
+        unsetenv("PKEXEC_UID");
+    }
+    EXPECT_EQ(read_file(t / "root-only"), "secret");
+    EXPECT_EQ(read_file(t / "users-file"), "plain");
 }
 
 TEST(BridgeHost, RoutesNamesPermissionsAndPluginsWithTheirTexts) {
