@@ -1,5 +1,7 @@
 #include "app/dispatcher.h"
 
+#include "core/diagnostic.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -28,7 +30,7 @@ Reply reply_from(const std::exception_ptr& err) {
         return Reply::failure(e.what());
     } catch (const std::exception& e) {
         // Not a sentence of ours: a fault. Say so instead of hiding it.
-        std::fprintf(stderr, "Vorlantique: unexpected failure in a command: %s\n", e.what());
+        print_diagnostic(std::string("unexpected failure in a command: ") + e.what());
         return Reply::failure(std::string("internal error: ") + e.what());
     }
 }

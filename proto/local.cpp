@@ -1,5 +1,7 @@
 #include "proto/local.h"
 
+#include "core/user_paths.h"
+
 #include "core/async_mutex.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -7,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -41,9 +42,8 @@ bool is_executable_file(const std::string& path) {
 std::string basename_of(const std::string& path) { return fs::path(path).filename().string(); }
 
 std::string home_for_child() {
-    if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
-    if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return pw->pw_dir;
-    return "/";
+    auto home = home_dir();
+    return home ? home->string() : "/";
 }
 
 std::string error_text(int err) { return std::strerror(err); }
@@ -234,7 +234,7 @@ std::vector<LocalShell> detect_local_shells() {
         if (id.empty() || !is_executable_file(program) || !seen.insert(id).second) return;
         out.push_back({id, label.empty() ? id : label, program, {}});
     };
-    if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_shell && pw->pw_shell[0] == '/') add(pw->pw_shell);
+    if (auto entry = password_entry(); entry && entry->shell.starts_with('/')) add(entry->shell);
     std::ifstream shells("/etc/shells");
     for (std::string line; std::getline(shells, line);) {
         auto first = line.find_first_not_of(" \t");

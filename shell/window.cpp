@@ -6,6 +6,7 @@
 #include "app/paths.h"
 #include "app/router.h"
 #include "app/sessions.h"
+#include "core/diagnostic.h"
 #include "core/error.h"
 #include "shell/bridge_script.h"
 #include "shell/dialog_plugin.h"
@@ -36,8 +37,8 @@ constexpr std::size_t kMaxBatch = 4 << 20;
 constexpr int kBatchesInFlight = 2;
 constexpr std::size_t kContextStack = 8 << 20;
 
-constexpr const char* kDroppedKeyLine = "vorlantique: dropped a call without the right invocation key\n";
-constexpr const char* kMalformedLine = "vorlantique: dropped a malformed call\n";
+constexpr const char* kDroppedKeyLine = "dropped a call without the right invocation key";
+constexpr const char* kMalformedLine = "dropped a malformed call";
 
 // What start-up prepares before the window system runs.
 struct Context {
@@ -222,7 +223,7 @@ private:
             data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
                                                    (dir / "cache").c_str(), nullptr);
         } catch (const Error& e) {
-            std::fprintf(stderr, "vorlantique: the page's storage is not kept: %s\n", e.what());
+            print_diagnostic(std::string("the page's storage is not kept: ") + e.what());
             data = webkit_website_data_manager_new_ephemeral();
         }
         WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
@@ -299,7 +300,7 @@ private:
                          this);
         g_signal_connect(view_, "web-process-terminated",
                          G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
-                             std::fputs("vorlantique: the page's process ended; reloading\n", stderr);
+                             print_diagnostic("the page's process ended; reloading");
                              webkit_web_view_reload(v);
                          }),
                          nullptr);
@@ -326,7 +327,7 @@ private:
         if (webkit_navigation_action_is_user_gesture(action) && is_external_link(uri)) {
             GError* err = nullptr;
             if (!gtk_show_uri_on_window(static_cast<Window*>(self)->window_, uri, GDK_CURRENT_TIME, &err)) {
-                std::fprintf(stderr, "vorlantique: could not open a link: %s\n", err->message);
+                print_diagnostic(std::string("could not open a link: ") + err->message);
                 g_error_free(err);
             }
         }
@@ -392,19 +393,19 @@ private:
             g_free(text);
         }
         if (!msg || !msg->is_object()) {
-            std::fputs(kDroppedKeyLine, stderr);
+            print_diagnostic(kDroppedKeyLine);
             return;
         }
         auto key = msg->find("key");
         if (key == msg->end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), key_)) {
-            std::fputs(kDroppedKeyLine, stderr);
+            print_diagnostic(kDroppedKeyLine);
             return;
         }
         auto id = msg->find("id");
         auto cmd = msg->find("cmd");
         auto args = msg->find("args");
         if (id == msg->end() || !id->is_number_integer() || cmd == msg->end() || !cmd->is_string()) {
-            std::fputs(kMalformedLine, stderr);
+            print_diagnostic(kMalformedLine);
             return;
         }
         Call call;

@@ -2,6 +2,7 @@
 // and the bridge host's routing texts and protocol.
 #include "app/app_commands.h"
 #include "app/inventory_db.h"
+#include "core/user_paths.h"
 #include "tests/support/bridge_process.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,23 @@ TEST(Startup, DataDirectoryFollowsHomeWhenXdgIsNotAbsolute) {
     auto opened = open_inventory_db();
     EXPECT_FALSE(opened.warning);
     EXPECT_TRUE(std::filesystem::exists(t / ".local/share/com.qarn.vorlantique/inventory.db"));
+}
+
+// The home directory is HOME when that is an absolute path, else the password database's:
+// never a relative path, which would put the user's data wherever the program was started.
+TEST(Startup, HomeIsNeverARelativePath) {
+    auto entry = password_entry();
+    ASSERT_TRUE(entry);
+    std::string old_home = std::getenv("HOME");
+    for (const char* home : {"relative/home", "", "~"}) {
+        setenv("HOME", home, 1);
+        EXPECT_EQ(home_dir(), std::filesystem::path(entry->home)) << home;
+    }
+    unsetenv("HOME");
+    EXPECT_EQ(home_dir(), std::filesystem::path(entry->home));
+    setenv("HOME", "/somewhere/else", 1);
+    EXPECT_EQ(home_dir(), std::filesystem::path("/somewhere/else"));
+    setenv("HOME", old_home.c_str(), 1);
 }
 
 // The restart goes through pkexec, which this machine cannot grant without a polkit daemon. A

@@ -33,7 +33,7 @@ using vrlq::Json;
 using vrlq::test::TempDir;
 
 constexpr auto kGuard = 120s;  // against a hung program, not a timing check
-constexpr const char* kDroppedKeyLine = "vorlantique: dropped a call without the right invocation key";
+constexpr const char* kDroppedKeyLine = "Vorlantique: dropped a call without the right invocation key";
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
