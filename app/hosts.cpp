@@ -146,7 +146,7 @@ asio::awaitable<Json> group_add(Args& a) {
     auto parent = a.opt_integer("parentId");
     auto name = a.text("name");
     auto guard = co_await db->lock.lock();
-    co_return store::immediate_transaction(db->conn, [&] {
+    std::int64_t added = store::immediate_transaction(db->conn, [&] {
         // A group deeper than the limit could never be resolved, and the tree holding it not loaded.
         if (parent) {
             try {
@@ -158,6 +158,7 @@ asio::awaitable<Json> group_add(Args& a) {
         }
         return store::insert_group(db->conn, parent, name, Profile{});
     });
+    co_return added;
 }
 
 asio::awaitable<Json> group_update(Args& a) {
