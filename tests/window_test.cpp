@@ -483,6 +483,21 @@ TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
         EXPECT_EQ(r["backend"], Json({{"ok", geteuid() == 0}}));
         EXPECT_EQ(r["message"], Json({{"err", "Command plugin:dialog|message not allowed by ACL"}, {"type", "string"}}));
         EXPECT_EQ(r["unknown"], Json({{"err", "Command no_such_command not found"}, {"type", "string"}}));
+        // Every call with the key is answered under its own id, arguments it cannot read included.
+        EXPECT_EQ(r["surrogate"], Json({{"ok", "bad\xef\xbf\xbdname"}}));
+        EXPECT_EQ(r["deep"], Json({{"err", "the call nests deeper than 512 levels"}, {"type", "string"}}));
+        // Page scripts that replace what a bridge might use never see the key, cannot reach the
+        // shell's handler or delivery, and cannot take over the bridge's private channel.
+        EXPECT_EQ(r["snoop"], Json({{"call", {{"ok", "snooped"}}},
+                                    {"keySeen", false},
+                                    {"snooped", true},
+                                    {"afterForgery", {{"ok", "still ours"}}},
+                                    {"forgedCalls", 0},
+                                    {"handlerInPage", false},
+                                    {"deliverInPage", Json::array()}}));
+        // A frame of another origin has no bridge, no handler, and no way into the page's.
+        EXPECT_EQ(r["frame"], Json({{"origin", "null"}, {"bridge", "undefined"}, {"handler", false},
+                                    {"parentBridge", "SecurityError"}}));
         EXPECT_EQ(r["eventBeforeAnswer"], true);
         EXPECT_EQ(r["eventsAfterUnlisten"], 1);
         EXPECT_EQ(r["alert"], true);
@@ -501,10 +516,9 @@ TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
         check_file_drops(display, w, program);
         display.close(w);
         EXPECT_EQ(program.wait(), 0);
-        // Calls without the run's key never reached the back end and left one line each.
-        EXPECT_EQ(program.out().find("wrong-key"), std::string::npos);
-        EXPECT_EQ(program.out().find("missing-key"), std::string::npos);
-        EXPECT_EQ(count_lines(program.err(), kDroppedKeyLine), 2u) << program.err();
+        EXPECT_EQ(program.out().find("fromFrame"), std::string::npos);
+        // Every call carried the right key: none was reported as dropped.
+        EXPECT_EQ(count_lines(program.err(), kDroppedKeyLine), 0u) << program.err();
     }
     {
         Program program(VRLQ_WINDOW_HARNESS_PATH, dir, env);
