@@ -14,10 +14,12 @@
 #include "shell/emblem.h"
 #include "shell/file_drop.h"
 #include "shell/invocation_key.h"
+#include "shell/main_thread.h"
 #include "shell/outbox.h"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -96,18 +98,6 @@ Context build_context_on_own_thread(const std::string& key) {
     return std::move(job.out);
 }
 
-// Runs `fn` on the GTK main thread, after what is already queued there.
-void on_main_thread(std::function<void()> fn) {
-    using Fn = std::function<void()>;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<Fn*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
-}
-
 bool is_own_uri(const char* uri) {
     if (!uri) return false;
     std::string_view u(uri), origin = config::kOrigin;
@@ -161,9 +151,10 @@ GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba, int size) {
 
 class Window final : public Host {
 public:
-    Window(Options options, std::string key)
+    Window(Options options, std::string key, mode_t user_umask)
         : options_(std::move(options)),
           key_(std::move(key)),
+          user_umask_(user_umask),
           outbox_([this] { on_main_thread([this] { flush(); }); }),
           app_(*this, runtime_),
           dispatcher_(app_, std::move(options_.commands)),
@@ -358,6 +349,12 @@ private:
 
     // A new document replaced the page: what was owed to the old one goes nowhere.
     void new_page() {
+        // The web view's processes have started: the user's own mask again, before the page's
+        // first call can start anything (a local shell inherits it).
+        if (user_umask_) {
+            umask(*user_umask_);
+            user_umask_.reset();
+        }
         ++generation_;
         outbox_.take(SIZE_MAX);
     }
@@ -440,6 +437,7 @@ private:
 
     Options options_;
     const std::string key_;
+    std::optional<mode_t> user_umask_;  // until the first page is committed
     Runtime runtime_;
     Outbox outbox_;
     App app_;
@@ -476,8 +474,12 @@ void run(Options options) {
     // GTK took the user's locale; numbers we read and write (settings, recordings) must not
     // follow a decimal comma.
     setlocale(LC_NUMERIC, "C");
+    // The web view's own processes write its data (local storage, caches) with the file mode mask
+    // they start with, so they start with one that keeps it the user's alone. The window puts the
+    // user's mask back once the first page is committed, before any call of the page runs.
+    mode_t user_umask = umask(077);
     // Lives until the process ends: runtime threads and GTK callbacks refer to it.
-    auto* window = new Window(std::move(options), std::move(key));
+    auto* window = new Window(std::move(options), std::move(key), user_umask);
     window->start(ctx);
     ctx = {};
     gtk_main();

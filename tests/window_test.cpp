@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -351,6 +352,28 @@ private:
     ::Display* d_;
 };
 
+// The file mode mask of a running process.
+std::string umask_of(pid_t pid) {
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("Umask:")) return line.substr(line.find_first_not_of(" \t", 6));
+    return "";
+}
+
+// `dir` and every folder and file under it whose mode lets anyone but the user in.
+std::vector<std::string> open_to_others(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    auto check = [&](const fs::path& p) {
+        auto status = fs::symlink_status(p);
+        if (!fs::is_symlink(status) && (status.permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+            found.push_back(p.string());
+    };
+    check(dir);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) check(e.path());
+    return found;
+}
+
 std::size_t count_lines(const std::string& text, const std::string& line) {
     std::istringstream lines(text);
     std::size_t n = 0;
@@ -505,6 +528,12 @@ TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
         EXPECT_EQ(r["stored"], nullptr);
         EXPECT_EQ(r["flood"], Json({{"bytes", 50 * 1024 * 1024}, {"firstBad", -1}}));
         EXPECT_EQ(r["stillAt"], "vrlq://localhost/index.html");
+        // The user's own file mode mask is back once the page runs (local shells inherit it).
+        mode_t mine = umask(022);
+        umask(mine);
+        char expected[8];
+        std::snprintf(expected, sizeof expected, "%04o", static_cast<unsigned>(mine));
+        EXPECT_EQ(umask_of(program.pid()), expected);
 
         ::Window w = display.wait_for_window(program.pid());
         ASSERT_NE(w, 0u);
@@ -519,6 +548,10 @@ TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
         EXPECT_EQ(program.out().find("fromFrame"), std::string::npos);
         // Every call carried the right key: none was reported as dropped.
         EXPECT_EQ(count_lines(program.err(), kDroppedKeyLine), 0u) << program.err();
+        // What the web view keeps (local storage, caches) is the user's alone.
+        auto webview = dir / "data/com.qarn.vorlantique/webview";
+        EXPECT_TRUE(std::filesystem::exists(webview / "localstorage"));
+        EXPECT_EQ(open_to_others(webview), std::vector<std::string>());
     }
     {
         Program program(VRLQ_WINDOW_HARNESS_PATH, dir, env);
