@@ -452,7 +452,8 @@ void check_file_drops(Display& display, ::Window w, Program& program) {
     EXPECT_EQ(events[4], Json({{"type", "leave"}}));
 }
 
-// "plugin:dialog|open" and "…|save" show the desktop's file chooser: closed, it answers null;
+// "plugin:dialog|open" and "…|save" show the desktop's file chooser: a default path on a file
+// system that does not answer holds up that dialog only; closed, it answers null;
 // accepted, the path it was opened on; bad options are refused before anything is shown.
 void check_open_dialog(Display& display, Program& program) {
     auto outcome_of = [&](const std::string& which) {
@@ -464,6 +465,7 @@ void check_open_dialog(Display& display, Program& program) {
         });
         return found;
     };
+    EXPECT_EQ(outcome_of("deadMount"), Json({{"ok", "the window still answers"}}));
     ::Window d = display.wait_for_named("Choose a key");
     ASSERT_NE(d, 0u) << program.err();
     display.close(d);

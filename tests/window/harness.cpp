@@ -7,8 +7,23 @@
 
 #include <asio/awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+
+// A file system that no longer answers, as a dead network mount: looking at any path under
+// kDeadMount waits for ever. This program's own definition of stat() takes the place of the C
+// library's for every caller in the process (the file dialogs' look at their default path).
+constexpr const char* kDeadMount = "/vrlq-dead-mount/";
+
+extern "C" int stat(const char* path, struct stat* out) {
+    if (std::strncmp(path, kDeadMount, std::strlen(kDeadMount)) == 0)
+        for (;;) pause();
+    return fstatat(AT_FDCWD, path, out, 0);
+}
 
 namespace vrlq::assets {
 const AssetTable& VRLQ_PAGE_TABLE();

@@ -135,9 +135,13 @@ async function main() {
   if (r.stored === "kept") await dialogs();
 }
 
-// The file dialogs, on the second run: open cancelled, open accepted on the file it was opened
+// The file dialogs, on the second run: one whose default path never answers, open cancelled, open accepted on the file it was opened
 // on, save accepted with the name it was opened with.
 async function dialogs() {
+  // A default path on a file system that never answers: the dialog waits for it, the window does not.
+  ipc.invoke("plugin:dialog|open", { options: { title: "Never shown", defaultPath: "/vrlq-dead-mount/key" } });
+  const answered = await outcome(ipc.invoke("test_echo", { value: "the window still answers" }));
+  await ipc.invoke("test_report", { result: { dialog: "deadMount", outcome: answered } });
   const filters = [{ name: "Key files", extensions: ["pem", "key"] }, { name: "All files", extensions: ["*"] }];
   const cancelled = await outcome(ipc.invoke("plugin:dialog|open", { options: { title: "Choose a key", filters } }));
   await ipc.invoke("test_report", { result: { dialog: "cancelled", outcome: cancelled } });
