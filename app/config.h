@@ -5,8 +5,10 @@
 namespace vrlq::config {
 
 inline constexpr std::string_view kProductName = "Vorlantique";
-inline constexpr std::string_view kVersion = "0.1.0";
-inline constexpr int kVersionMajor = 0, kVersionMinor = 1, kVersionPatch = 0;
+// From the build, which reads it from ui/package.json, as the page does.
+inline constexpr std::string_view kVersion = VRLQ_VERSION;
+inline constexpr int kVersionMajor = VRLQ_VERSION_MAJOR, kVersionMinor = VRLQ_VERSION_MINOR,
+                     kVersionPatch = VRLQ_VERSION_PATCH;
 inline constexpr std::string_view kIdentifier = "com.qarn.vorlantique";
 inline constexpr std::string_view kDescription = "Vorlantique — SSH, SFTP and serial client";
 inline constexpr std::string_view kPackageName = "vorlantique";

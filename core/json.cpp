@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -19,11 +21,56 @@ std::string format_float(double v) {
 
 namespace {
 
+bool is_hex4(std::string_view s) {
+    return s.size() >= 4 && std::all_of(s.begin(), s.begin() + 4, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// The value of the \uXXXX escape at `at` (which points at the backslash), or -1.
+int escape_at(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u' || !is_hex4(text.substr(at + 2))) return -1;
+    return std::stoi(std::string(text.substr(at + 2, 4)), nullptr, 16);
+}
+
+// JavaScript strings may hold a surrogate without its partner, which JSON.stringify writes as a
+// lone escape; the JSON reader refuses those. Each becomes U+FFFD, as a UTF-8 decoder would read it.
+std::string repair_lone_surrogates(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (!in_string) {
+            in_string = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+        } else if (c == '\\') {
+            int unit = escape_at(text, i);
+            if (unit < 0xD800 || unit > 0xDFFF) {
+                ++i;  // skip the escaped character
+                continue;
+            }
+            int next = escape_at(text, i + 6);
+            if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+                i += 11;  // a proper pair
+                continue;
+            }
+            out.append(text.substr(copied, i - copied)).append("\\ufffd");
+            copied = i + 6;
+            i += 5;
+        }
+    }
+    if (copied == 0) return std::string(text);
+    out.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace
+
 // Far deeper than any call or stored value goes. Copying and printing a value recurse once per
 // level, so a deeper text would end the process by running out of stack: it is refused instead.
-constexpr std::size_t kMaxDepth = 512;
-
-bool nested_too_deep(std::string_view text) {
+bool json_nests_too_deep(std::string_view text) {
     std::size_t depth = 0;
     bool in_string = false, escaped = false;
     for (char c : text) {
@@ -34,7 +81,7 @@ bool nested_too_deep(std::string_view text) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return true;
+            if (++depth > kMaxJsonDepth) return true;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
@@ -42,14 +89,16 @@ bool nested_too_deep(std::string_view text) {
     return false;
 }
 
-}  // namespace
-
 std::optional<Json> parse_json(std::string_view text) {
-    if (nested_too_deep(text)) return std::nullopt;
-    Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (json_nests_too_deep(text)) return std::nullopt;
+    Json v = Json::parse(repair_lone_surrogates(text), nullptr, /*allow_exceptions=*/false);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }
+
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string json_quote(std::string_view text) { return json_text(Json(std::string(text))); }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');

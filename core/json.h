@@ -17,9 +17,19 @@ using Json = nlohmann::ordered_json;
 // fixed: "1000…0.0"); "inf", "-inf" and "NaN" for the non-finite values.
 std::string format_float(double v);
 
+// Values nest at most this deep in what the program reads.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // Parses one JSON text; nullopt (and no exception) when it is not JSON or nests deeper than
-// 512 levels.
+// kMaxJsonDepth levels. A lone surrogate escape (as JavaScript writes "\ud800") reads as U+FFFD.
 std::optional<Json> parse_json(std::string_view text);
+bool json_nests_too_deep(std::string_view text);
+
+// The JSON text of a value on one line, as the program writes JSON everywhere: members in order,
+// no spaces, text that is not UTF-8 written with U+FFFD in its place.
+std::string json_text(const Json& value);
+// A text as a JSON string literal, quotes included, by the same rules.
+std::string json_quote(std::string_view text);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);

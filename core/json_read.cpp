@@ -13,7 +13,7 @@ std::string describe_unexpected(const Json& v) {
         case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
         case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
         case Json::value_t::number_float: return "floating point `" + format_float(v.get<double>()) + "`";
-        case Json::value_t::string: return "string " + Json(v.get<std::string>()).dump();
+        case Json::value_t::string: return "string " + json_quote(v.get_ref<const std::string&>());
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";

@@ -85,11 +85,8 @@ std::string float_text(float f) {
     return s;
 }
 
-std::string json_string(const std::string& s) {
-    return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 std::string value_text(bool v) { return v ? "true" : "false"; }
-std::string value_text(const std::string& v) { return json_string(v); }
+std::string value_text(const std::string& v) { return json_quote(v); }
 std::string value_text(std::uint32_t v) { return std::to_string(v); }
 std::string value_text(std::uint64_t v) { return std::to_string(v); }
 std::string value_text(float v) { return float_text(v); }

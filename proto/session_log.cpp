@@ -1,5 +1,6 @@
 #include "proto/session_log.h"
 
+#include "core/json.h"
 #include "core/user_paths.h"
 
 #include <fcntl.h>
@@ -33,32 +34,9 @@ std::string log_file_name(std::string_view name, std::uint64_t seconds) {
     return out + "-" + std::to_string(seconds) + ".log";
 }
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::string asciicast_header(std::uint16_t width, std::uint16_t height, std::uint64_t timestamp, std::string_view title) {
     return "{\"version\": 2, \"width\": " + std::to_string(width) + ", \"height\": " + std::to_string(height) +
-           ", \"timestamp\": " + std::to_string(timestamp) + ", \"title\": " + json_string(title) +
+           ", \"timestamp\": " + std::to_string(timestamp) + ", \"title\": " + json_quote(title) +
            ", \"env\": {\"TERM\": \"xterm-256color\"}}\n";
 }
 
@@ -196,7 +174,7 @@ void SessionLog::write(std::span<const std::uint8_t> chunk) {
                           static_cast<double>(elapsed.count() % 1000000000) / 1e9;
             char t[48];
             std::snprintf(t, sizeof t, "%.6f", secs);
-            write_all("[" + std::string(t) + ", \"o\", " + json_string(utf8_lossy(chunk)) + "]\n");
+            write_all("[" + std::string(t) + ", \"o\", " + json_quote(utf8_lossy(chunk)) + "]\n");
             break;
         }
     }

@@ -1,42 +1,74 @@
-// The page's side of the command bridge, placed in every page of our own origin before the page's
-// own scripts. Calls go to the shell as messages carrying the run's key; answers, events and
-// byte-channel data come back in one ordered stream of binary frames, in batches that the shell
-// hands to the DELIVER function as base64.
+// The page's half of the command bridge, placed in the top frame of our own origin before the
+// page's own scripts. It holds no key and cannot reach the shell itself: calls go, and answers,
+// events and byte-channel data come back, over a private MessageChannel to the privileged half
+// (bridge_world.js), which lives in a script world that page scripts cannot enter. What comes back
+// is one ordered stream of binary frames, in batches. Everything the bridge relies on is taken
+// here, before any page script can replace it.
 (() => {
   "use strict";
-  if (window.__VRLQ_IPC__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.vrlq)
-    return;
-  const KEY = __VRLQ_KEY__;
-  const DELIVER = __VRLQ_DELIVER_NAME__;
-  const handler = window.webkit.messageHandlers.vrlq;
-  const post = (text) => handler.postMessage(text);
-  const fromBase64 = Uint8Array.fromBase64.bind(Uint8Array);
+  if (window.__VRLQ_IPC__) return;
+  const HANDSHAKE = __VRLQ_HANDSHAKE__;
+  const stringify = JSON.stringify;
+  const parseJson = JSON.parse;
   const decoder = new TextDecoder();
+  const decode = decoder.decode.bind(decoder);
+  const sendToWorld = Function.prototype.call.bind(MessagePort.prototype.postMessage);
+  const randomValues = crypto.getRandomValues.bind(crypto);
+  const setTimer = setTimeout;
+  const PromiseCtor = Promise;
+  const MapCtor = Map;
+  const DataViewCtor = DataView;
+  const Uint8ArrayCtor = Uint8Array;
+  const Uint32ArrayCtor = Uint32Array;
+  const StringCtor = String;
+  const freeze = Object.freeze;
+  const defineProperty = Object.defineProperty;
 
-  const pending = new Map();   // call id -> {resolve, reject}
-  const channels = new Map();  // channel id -> onMessage
-  const listeners = new Map(); // event name -> Map(listen id -> handler)
+  // The hand-over of the channel (see bridge_world.js); calls made before it wait for it.
+  let port = null;
+  const early = [];
+  const send = (message) => {
+    if (port) sendToWorld(port, message);
+    else early.push(message);
+  };
+  const onPort = (e) => {
+    if (port || !e.ports || e.ports.length !== 1) return;
+    port = e.ports[0];
+    document.removeEventListener(HANDSHAKE + ":port", onPort, true);
+    port.onmessage = (m) => {
+      deliver(m.data);
+      sendToWorld(port, "taken");
+    };
+    for (const message of early.splice(0)) sendToWorld(port, message);
+  };
+  document.addEventListener(HANDSHAKE + ":port", onPort, true);
+  document.dispatchEvent(new Event(HANDSHAKE + ":ready"));
+
+  const pending = new MapCtor();   // call id -> {resolve, reject}
+  const channels = new MapCtor();  // channel id -> onMessage
+  const listeners = new MapCtor(); // event name -> Map(listen id -> handler)
   // Call and channel ids start at random points so that a reloaded page never mistakes what was
   // meant for the previous page for its own.
-  const randomStart = () => (crypto.getRandomValues(new Uint32Array(1))[0] & 0x3fffffff) + 1;
+  const randomStart = () => (randomValues(new Uint32ArrayCtor(1))[0] & 0x3fffffff) + 1;
   let nextCall = randomStart();
   let nextListen = 1;
   let nextChannel = randomStart();
 
-  const report = (err) => setTimeout(() => { throw err; });
+  const report = (err) => setTimer(() => { throw err; });
 
   function invoke(cmd, args) {
-    return new Promise((resolve, reject) => {
+    return new PromiseCtor((resolve, reject) => {
       const id = nextCall++;
       let text;
       try {
-        text = JSON.stringify({ key: KEY, id, cmd: String(cmd), args: args === undefined ? {} : args });
+        text = stringify(args === undefined ? {} : args);
+        if (typeof text !== "string") text = "null";  // what JSON.stringify gives for a function
       } catch (err) {
-        reject(String(err && err.message ? err.message : err));
+        reject(StringCtor(err && err.message ? err.message : err));
         return;
       }
       pending.set(id, { resolve, reject });
-      post(text);
+      send([id, StringCtor(cmd), text]);
     });
   }
 
@@ -49,7 +81,7 @@
 
   function listen(event, fn) {
     const id = nextListen++;
-    if (!listeners.has(event)) listeners.set(event, new Map());
+    if (!listeners.has(event)) listeners.set(event, new MapCtor());
     listeners.get(event).set(id, fn);
     return id;
   }
@@ -79,17 +111,17 @@
   // Frames: kind (1 byte: 0 JSON message, 1 channel data), channel id (u32), length (u32), payload,
   // zeros up to a multiple of 3 bytes.
   function deliver(buffer) {
-    const view = new DataView(buffer);
+    const view = new DataViewCtor(buffer);
     let at = 0;
     while (at + 9 <= buffer.byteLength) {
       const kind = view.getUint8(at);
       const id = view.getUint32(at + 1, true);
       const len = view.getUint32(at + 5, true);
-      const payload = new Uint8Array(buffer, at + 9, len);
+      const payload = new Uint8ArrayCtor(buffer, at + 9, len);
       at += 9 + len + ((3 - (len % 3)) % 3);
       try {
         if (kind === 0) {
-          deliverMessage(JSON.parse(decoder.decode(payload)));
+          deliverMessage(parseJson(decode(payload)));
         } else {
           const fn = channels.get(id);
           if (fn) fn(payload);
@@ -100,14 +132,8 @@
     }
   }
 
-  Object.defineProperty(window, "__VRLQ_IPC__", {
-    value: Object.freeze({ invoke, channel, listen, unlisten }),
-    writable: false,
-    configurable: false,
-    enumerable: false,
-  });
-  Object.defineProperty(window, DELIVER, {
-    value: (base64) => deliver(fromBase64(base64).buffer),
+  defineProperty(window, "__VRLQ_IPC__", {
+    value: freeze({ invoke, channel, listen, unlisten }),
     writable: false,
     configurable: false,
     enumerable: false,

@@ -1,8 +1,11 @@
 #include "shell/dialog_plugin.h"
 
+#include "shell/main_thread.h"
+
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace vrlq::shell {
 
@@ -64,16 +67,32 @@ void apply_filters(GtkFileChooser* chooser, const DialogOptions& o) {
     }
 }
 
-void apply_default_path(GtkFileChooser* chooser, const DialogOptions& o, bool saving) {
+// What the file system says of the page's default path. Asking may block for as long as the
+// file system takes (a network mount that no longer answers), so it is never asked on the GTK thread.
+struct DefaultPathFacts {
+    bool is_directory = false;
+    bool exists = false;
+};
+
+DefaultPathFacts look_at(const std::string& path) {
+    DefaultPathFacts f;
+    if (path.empty()) return f;
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    f.exists = std::filesystem::exists(status);
+    f.is_directory = std::filesystem::is_directory(status);
+    return f;
+}
+
+void apply_default_path(GtkFileChooser* chooser, const DialogOptions& o, const DefaultPathFacts& facts, bool saving) {
     if (o.default_path.empty()) return;
     std::filesystem::path p(o.default_path);
-    std::error_code ec;
-    if (std::filesystem::is_directory(p, ec)) {
+    if (facts.is_directory) {
         gtk_file_chooser_set_current_folder(chooser, p.c_str());
     } else if (saving) {
         if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
         gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-    } else if (std::filesystem::exists(p, ec)) {
+    } else if (facts.exists) {
         gtk_file_chooser_set_filename(chooser, p.c_str());
     } else if (p.has_parent_path()) {
         gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
@@ -101,10 +120,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     g_object_unref(dialog);
 }
 
-// Takes the call over only once the options have been read: a bad option is answered by the caller.
-void run_dialog(std::string_view command, Call& call, GtkWindow* parent) {
-    bool saving = command == "save";
-    DialogOptions o = read_options(command, call.args);
+// On the GTK thread, once the default path has been looked at.
+void show_dialog(bool saving, const DialogOptions& o, const DefaultPathFacts& facts, Call call, GtkWindow* parent) {
     GtkFileChooserAction action = saving ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -115,10 +132,26 @@ void run_dialog(std::string_view command, Call& call, GtkWindow* parent) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, saving);
     gtk_file_chooser_set_select_multiple(chooser, !saving && o.multiple);
     apply_filters(chooser, o);
-    apply_default_path(chooser, o, saving);
+    apply_default_path(chooser, o, facts, saving);
     auto* pending = new Pending{std::move(call), !saving && o.multiple};
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// Takes the call over only once the options have been read: a bad option is answered by the caller.
+void run_dialog(std::string_view command, Call& call, GtkWindow* parent) {
+    bool saving = command == "save";
+    DialogOptions o = read_options(command, call.args);
+    if (o.default_path.empty()) {
+        show_dialog(saving, o, {}, std::move(call), parent);
+        return;
+    }
+    std::thread([saving, o = std::move(o), call = std::move(call), parent]() mutable {
+        DefaultPathFacts facts = look_at(o.default_path);
+        on_main_thread([saving, o = std::move(o), facts, call = std::move(call), parent]() mutable {
+            show_dialog(saving, o, facts, std::move(call), parent);
+        });
+    }).detach();
 }
 
 }  // namespace

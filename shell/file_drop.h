@@ -13,8 +13,6 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace vrlq::shell {
 
-inline constexpr std::string_view kDragDropEvent = "vrlq:drag-drop";
-
 // Full local paths of a "text/uri-list" text; comments and entries that are not local files are
 // left out.
 std::vector<std::string> paths_from_uri_list(std::string_view uri_list);

@@ -21,7 +21,7 @@ std::string frame(std::uint8_t kind, std::uint32_t id, const void* data, std::si
 }  // namespace
 
 void Outbox::push_message(const Json& message) {
-    std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = json_text(message);
     push(frame(0, 0, text.data(), text.size()));
 }
 

@@ -6,17 +6,21 @@
 #include "app/paths.h"
 #include "app/router.h"
 #include "app/sessions.h"
+#include "app/wire.h"
 #include "core/diagnostic.h"
 #include "core/error.h"
 #include "shell/bridge_script.h"
+#include "shell/call_gate.h"
 #include "shell/dialog_plugin.h"
 #include "shell/emblem.h"
 #include "shell/file_drop.h"
 #include "shell/invocation_key.h"
+#include "shell/main_thread.h"
 #include "shell/outbox.h"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -29,8 +33,12 @@ namespace vrlq::shell {
 
 namespace {
 
-// The bridge script's function on window that takes one batch of frames (base64) from the shell.
+// The script world of the bridge's privileged half, which page scripts cannot enter; the function
+// there that takes one batch of frames (base64) from the shell; the name of the events on which the
+// two halves of the bridge hand over their private channel.
+constexpr const char* kBridgeWorld = "vrlq-bridge";
 constexpr std::string_view kDeliverFunction = "__VRLQ_DELIVER__";
+constexpr std::string_view kHandshakeEvent = "vrlq-bridge-handshake";
 // About this much base64 text is handed to the page at a time, and at most this many batches are
 // on their way at once (the next is prepared while the page takes the last).
 constexpr std::size_t kMaxBatch = 4 << 20;
@@ -42,7 +50,8 @@ constexpr const char* kMalformedLine = "dropped a malformed call";
 
 // What start-up prepares before the window system runs.
 struct Context {
-    std::string bridge_script;
+    std::string bridge_script;        // the page's half, in the page's world
+    std::string bridge_world_script;  // the privileged half, in kBridgeWorld
     std::vector<std::uint8_t> window_icon;  // 16 x 16 RGBA
     std::vector<std::uint8_t> tray_icon;    // 32 x 32 RGBA
 };
@@ -55,8 +64,11 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 Context build_context(const std::string& key) {
     Context c;
     c.bridge_script = std::string(kBridgeScriptTemplate);
-    replace_all(c.bridge_script, "__VRLQ_KEY__", Json(key).dump());
-    replace_all(c.bridge_script, "__VRLQ_DELIVER_NAME__", Json(kDeliverFunction).dump());
+    replace_all(c.bridge_script, "__VRLQ_HANDSHAKE__", json_quote(kHandshakeEvent));
+    c.bridge_world_script = std::string(kBridgeWorldScriptTemplate);
+    replace_all(c.bridge_world_script, "__VRLQ_HANDSHAKE__", json_quote(kHandshakeEvent));
+    replace_all(c.bridge_world_script, "__VRLQ_DELIVER_NAME__", json_quote(kDeliverFunction));
+    replace_all(c.bridge_world_script, "__VRLQ_KEY__", json_quote(key));
     c.window_icon = emblem_rgba(16);
     c.tray_icon = emblem_rgba(32);
     return c;
@@ -85,18 +97,6 @@ Context build_context_on_own_thread(const std::string& key) {
     if (rc != 0) fail_fast("unable to create thread with 8MiB stack", std::strerror(rc));
     pthread_join(thread, nullptr);
     return std::move(job.out);
-}
-
-// Runs `fn` on the GTK main thread, after what is already queued there.
-void on_main_thread(std::function<void()> fn) {
-    using Fn = std::function<void()>;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<Fn*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
 }
 
 bool is_own_uri(const char* uri) {
@@ -152,9 +152,10 @@ GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba, int size) {
 
 class Window final : public Host {
 public:
-    Window(Options options, std::string key)
+    Window(Options options, std::string key, mode_t user_umask)
         : options_(std::move(options)),
           key_(std::move(key)),
+          user_umask_(user_umask),
           outbox_([this] { on_main_thread([this] { flush(); }); }),
           app_(*this, runtime_),
           dispatcher_(app_, std::move(options_.commands)),
@@ -182,10 +183,7 @@ public:
         outbox_.push_channel(channel, bytes);
     }
     void emit(std::string_view event, Json payload) override {
-        Json j = Json::object();
-        j["event"] = event;
-        j["payload"] = std::move(payload);
-        outbox_.push_message(j);
+        outbox_.push_message(wire::event(event, std::move(payload)));
     }
     std::optional<std::string> flash_window() override {
         on_main_thread([this] {
@@ -240,20 +238,28 @@ private:
     }
 
     WebKitUserContentManager* create_content_manager(const Context& ctx) {
+        // Both halves of the bridge go into the top frame of our own origin only: no sub-frame, and
+        // no page of another origin, ever holds either. The message handler exists only in the
+        // bridge's own world, so only its privileged half can send a call at all.
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         std::string allow = std::string(config::kOrigin) + "/*";
         const gchar* allow_list[] = {allow.c_str(), nullptr};
-        WebKitUserScript* script =
+        WebKitUserScript* world_script = webkit_user_script_new_for_world(
+            ctx.bridge_world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list, nullptr);
+        webkit_user_content_manager_add_script(ucm, world_script);
+        webkit_user_script_unref(world_script);
+        WebKitUserScript* page_script =
             webkit_user_script_new(ctx.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-        webkit_user_content_manager_add_script(ucm, script);
-        webkit_user_script_unref(script);
+        webkit_user_content_manager_add_script(ucm, page_script);
+        webkit_user_script_unref(page_script);
         g_signal_connect(ucm, "script-message-received::vrlq",
                          G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
                              static_cast<Window*>(self)->receive(webkit_javascript_result_get_js_value(r));
                          }),
                          this);
-        webkit_user_content_manager_register_script_message_handler(ucm, "vrlq");
+        webkit_user_content_manager_register_script_message_handler_in_world(ucm, "vrlq", kBridgeWorld);
         return ucm;
     }
 
@@ -304,7 +310,7 @@ private:
                              webkit_web_view_reload(v);
                          }),
                          nullptr);
-        watch_file_drops(view_, [this](Json payload) { emit(kDragDropEvent, std::move(payload)); });
+        watch_file_drops(view_, [this](Json payload) { emit(wire::kDragDrop, std::move(payload)); });
 
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         webkit_web_view_load_uri(view_, (std::string(config::kOrigin) + "/index.html").c_str());
@@ -344,6 +350,12 @@ private:
 
     // A new document replaced the page: what was owed to the old one goes nowhere.
     void new_page() {
+        // The web view's processes have started: the user's own mask again, before the page's
+        // first call can start anything (a local shell inherits it).
+        if (user_umask_) {
+            umask(*user_umask_);
+            user_umask_.reset();
+        }
         ++generation_;
         outbox_.take(SIZE_MAX);
     }
@@ -366,15 +378,20 @@ private:
         if (delivering_ >= kBatchesInFlight || !view_) return;
         std::string batch = outbox_.take(kMaxBatch);
         if (batch.empty() || !is_own_uri(webkit_web_view_get_uri(view_))) return;
-        std::string script;
-        script.reserve(batch.size() + kDeliverFunction.size() + 16);
-        script.append("window.").append(kDeliverFunction).append("(\"").append(batch).append("\")");
+        // Run in the bridge's own world, where the delivery function lives; it settles once the
+        // page has taken the batch.
+        static const std::string body = "return " + std::string(kDeliverFunction) + "(batch);";
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_take_string(g_strndup(batch.data(), batch.size())));
+        batch = {};
         ++delivering_;
-        webkit_web_view_evaluate_javascript(
-            view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        webkit_web_view_call_async_javascript_function(
+            view_, body.c_str(), static_cast<gssize>(body.size()), g_variant_builder_end(&args), kBridgeWorld, nullptr,
+            nullptr,
             [](GObject* view, GAsyncResult* result, gpointer self) {
                 GError* err = nullptr;
-                JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &err);
+                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
                 if (v) g_object_unref(v);
                 if (err) g_error_free(err);  // the page went away meanwhile
                 auto* w = static_cast<Window*>(self);
@@ -384,40 +401,35 @@ private:
             this);
     }
 
-    // One call of the page: {key, id, cmd, args} as JSON text.
+    // One call of the page, as the bridge's privileged half sends it: {key, id, cmd, args} as JSON
+    // text. Only that half, in the top frame of our own origin, can reach this handler.
     void receive(JSCValue* value) {
-        std::optional<Json> msg;
+        wire::IncomingCall in;
+        Admission verdict = Admission::WrongKey;
         if (jsc_value_is_string(value)) {
             char* text = jsc_value_to_string(value);
-            msg = parse_json(text);
+            verdict = admit_call(text, key_, in);
             g_free(text);
         }
-        if (!msg || !msg->is_object()) {
+        if (verdict == Admission::WrongKey) {
             print_diagnostic(kDroppedKeyLine);
             return;
         }
-        auto key = msg->find("key");
-        if (key == msg->end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), key_)) {
-            print_diagnostic(kDroppedKeyLine);
-            return;
-        }
-        auto id = msg->find("id");
-        auto cmd = msg->find("cmd");
-        auto args = msg->find("args");
-        if (id == msg->end() || !id->is_number_integer() || cmd == msg->end() || !cmd->is_string()) {
+        if (verdict == Admission::Malformed) {
             print_diagnostic(kMalformedLine);
             return;
         }
         Call call;
-        call.cmd = cmd->get<std::string>();
-        if (args != msg->end() && !args->is_null()) call.args = std::move(*args);
-        call.respond = [this, id = *id, generation = generation_.load()](Reply r) {
+        call.cmd = std::move(in.cmd);
+        call.args = std::move(in.args);
+        call.respond = [this, id = *in.id, generation = generation_.load()](Reply r) {
             if (generation != generation_.load()) return;
-            Json answer = Json::object();
-            answer["id"] = id;
-            answer[r.ok ? "ok" : "err"] = std::move(r.value);
-            outbox_.push_message(answer);
+            outbox_.push_message(wire::answer(id, std::move(r)));
         };
+        if (in.refusal) {
+            call.respond(Reply::failure(*in.refusal));
+            return;
+        }
         CallOrigin origin;
         origin.own_page = is_own_uri(webkit_web_view_get_uri(view_));
         origin.window_label = std::string(config::kMainWindowLabel);
@@ -426,6 +438,7 @@ private:
 
     Options options_;
     const std::string key_;
+    std::optional<mode_t> user_umask_;  // until the first page is committed
     Runtime runtime_;
     Outbox outbox_;
     App app_;
@@ -462,8 +475,12 @@ void run(Options options) {
     // GTK took the user's locale; numbers we read and write (settings, recordings) must not
     // follow a decimal comma.
     setlocale(LC_NUMERIC, "C");
+    // The web view's own processes write its data (local storage, caches) with the file mode mask
+    // they start with, so they start with one that keeps it the user's alone. The window puts the
+    // user's mask back once the first page is committed, before any call of the page runs.
+    mode_t user_umask = umask(077);
     // Lives until the process ends: runtime threads and GTK callbacks refer to it.
-    auto* window = new Window(std::move(options), std::move(key));
+    auto* window = new Window(std::move(options), std::move(key), user_umask);
     window->start(ctx);
     ctx = {};
     gtk_main();

@@ -291,17 +291,33 @@ TEST(BridgeHost, RoutesNamesPermissionsAndPluginsWithTheirTexts) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(host.data_home()) / "com.qarn.vorlantique/inventory.db"));
 }
 
-TEST(BridgeHost, AnswersLinesThatAreNotCallsAndEndsCleanlyAtEndOfInput) {
+TEST(BridgeHost, AnswersEveryLineOnceUnderItsOwnIdAndEndsCleanlyAtEndOfInput) {
     BridgeProcess host;
     // Nested deeper than any call goes: refused as a whole, not followed down until the stack ends.
     const std::string deep = R"({"id": 5, "cmd": "is_elevated", "args": {"x": )" + std::string(100000, '[') +
                              std::string(100000, ']') + "}}";
-    for (const std::string& line : {std::string("not json"), std::string("[1,2]"), std::string(R"({"id": 3})"),
-                                    std::string(R"({"id": 4, "cmd": 5})"), deep}) {
-        host.send_line(line);
-        Json answer = host.read_line();
-        EXPECT_TRUE(answer["id"].is_null()) << line.substr(0, 60);
-        EXPECT_TRUE(answer["err"].is_string()) << line.substr(0, 60);
+    const std::string not_a_call = "not a call — send one JSON object with `id`, `cmd` and `args`";
+    struct {
+        std::string line;
+        Json id;
+        std::string err;
+    } cases[] = {
+        {"not json", nullptr, "the call is not valid JSON"},
+        {"[1,2]", nullptr, not_a_call},
+        {R"({"id": 3})", 3, not_a_call},
+        {R"({"id": 4, "cmd": 5})", 4, not_a_call},
+        {deep, 5, "the call nests deeper than 512 levels"},
+        {R"({"id": 6, "cmd": "is_elevated", "args": {"x": tru}})", 6, "the call is not valid JSON"},
+        // A lone surrogate, as JavaScript writes one, reads as U+FFFD.
+        {R"({"id": 7, "cmd": "host_delete", "args": {"id": "bad\ud800name\udc00"}})", 7,
+         "invalid args `id` for command `host_delete`: invalid type: string \"bad\xef\xbf\xbdname\xef\xbf\xbd\", "
+         "expected i64"},
+        {R"({"id": "s", "cmd": "host_delete", "args": {"id": "\ud83d\ude00"}})", "s",
+         "invalid args `id` for command `host_delete`: invalid type: string \"\xf0\x9f\x98\x80\", expected i64"},
+    };
+    for (const auto& c : cases) {
+        host.send_line(c.line);
+        EXPECT_EQ(host.read_line(), Json({{"id", c.id}, {"err", c.err}})) << c.line.substr(0, 60);
     }
     host.send_line(R"({"id": 9, "cmd": "host_delete", "bytes": "AAEC"})");
     EXPECT_EQ(host.read_line()["id"], 9);

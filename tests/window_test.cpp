@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -351,6 +352,28 @@ private:
     ::Display* d_;
 };
 
+// The file mode mask of a running process.
+std::string umask_of(pid_t pid) {
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("Umask:")) return line.substr(line.find_first_not_of(" \t", 6));
+    return "";
+}
+
+// `dir` and every folder and file under it whose mode lets anyone but the user in.
+std::vector<std::string> open_to_others(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    auto check = [&](const fs::path& p) {
+        auto status = fs::symlink_status(p);
+        if (!fs::is_symlink(status) && (status.permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+            found.push_back(p.string());
+    };
+    check(dir);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) check(e.path());
+    return found;
+}
+
 std::size_t count_lines(const std::string& text, const std::string& line) {
     std::istringstream lines(text);
     std::size_t n = 0;
@@ -429,7 +452,8 @@ void check_file_drops(Display& display, ::Window w, Program& program) {
     EXPECT_EQ(events[4], Json({{"type", "leave"}}));
 }
 
-// "plugin:dialog|open" and "…|save" show the desktop's file chooser: closed, it answers null;
+// "plugin:dialog|open" and "…|save" show the desktop's file chooser: a default path on a file
+// system that does not answer holds up that dialog only; closed, it answers null;
 // accepted, the path it was opened on; bad options are refused before anything is shown.
 void check_open_dialog(Display& display, Program& program) {
     auto outcome_of = [&](const std::string& which) {
@@ -441,6 +465,7 @@ void check_open_dialog(Display& display, Program& program) {
         });
         return found;
     };
+    EXPECT_EQ(outcome_of("deadMount"), Json({{"ok", "the window still answers"}}));
     ::Window d = display.wait_for_named("Choose a key");
     ASSERT_NE(d, 0u) << program.err();
     display.close(d);
@@ -483,6 +508,21 @@ TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
         EXPECT_EQ(r["backend"], Json({{"ok", geteuid() == 0}}));
         EXPECT_EQ(r["message"], Json({{"err", "Command plugin:dialog|message not allowed by ACL"}, {"type", "string"}}));
         EXPECT_EQ(r["unknown"], Json({{"err", "Command no_such_command not found"}, {"type", "string"}}));
+        // Every call with the key is answered under its own id, arguments it cannot read included.
+        EXPECT_EQ(r["surrogate"], Json({{"ok", "bad\xef\xbf\xbdname"}}));
+        EXPECT_EQ(r["deep"], Json({{"err", "the call nests deeper than 512 levels"}, {"type", "string"}}));
+        // Page scripts that replace what a bridge might use never see the key, cannot reach the
+        // shell's handler or delivery, and cannot take over the bridge's private channel.
+        EXPECT_EQ(r["snoop"], Json({{"call", {{"ok", "snooped"}}},
+                                    {"keySeen", false},
+                                    {"snooped", true},
+                                    {"afterForgery", {{"ok", "still ours"}}},
+                                    {"forgedCalls", 0},
+                                    {"handlerInPage", false},
+                                    {"deliverInPage", Json::array()}}));
+        // A frame of another origin has no bridge, no handler, and no way into the page's.
+        EXPECT_EQ(r["frame"], Json({{"origin", "null"}, {"bridge", "undefined"}, {"handler", false},
+                                    {"parentBridge", "SecurityError"}}));
         EXPECT_EQ(r["eventBeforeAnswer"], true);
         EXPECT_EQ(r["eventsAfterUnlisten"], 1);
         EXPECT_EQ(r["alert"], true);
@@ -490,6 +530,12 @@ TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
         EXPECT_EQ(r["stored"], nullptr);
         EXPECT_EQ(r["flood"], Json({{"bytes", 50 * 1024 * 1024}, {"firstBad", -1}}));
         EXPECT_EQ(r["stillAt"], "vrlq://localhost/index.html");
+        // The user's own file mode mask is back once the page runs (local shells inherit it).
+        mode_t mine = umask(022);
+        umask(mine);
+        char expected[8];
+        std::snprintf(expected, sizeof expected, "%04o", static_cast<unsigned>(mine));
+        EXPECT_EQ(umask_of(program.pid()), expected);
 
         ::Window w = display.wait_for_window(program.pid());
         ASSERT_NE(w, 0u);
@@ -501,10 +547,13 @@ TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
         check_file_drops(display, w, program);
         display.close(w);
         EXPECT_EQ(program.wait(), 0);
-        // Calls without the run's key never reached the back end and left one line each.
-        EXPECT_EQ(program.out().find("wrong-key"), std::string::npos);
-        EXPECT_EQ(program.out().find("missing-key"), std::string::npos);
-        EXPECT_EQ(count_lines(program.err(), kDroppedKeyLine), 2u) << program.err();
+        EXPECT_EQ(program.out().find("fromFrame"), std::string::npos);
+        // Every call carried the right key: none was reported as dropped.
+        EXPECT_EQ(count_lines(program.err(), kDroppedKeyLine), 0u) << program.err();
+        // What the web view keeps (local storage, caches) is the user's alone.
+        auto webview = dir / "data/com.qarn.vorlantique/webview";
+        EXPECT_TRUE(std::filesystem::exists(webview / "localstorage"));
+        EXPECT_EQ(open_to_others(webview), std::vector<std::string>());
     }
     {
         Program program(VRLQ_WINDOW_HARNESS_PATH, dir, env);

@@ -3,13 +3,15 @@
 //   in:  {"id": 1, "cmd": "tree_load", "args": {}}
 //   out: {"id": 1, "ok": <result>} | {"id": 1, "err": "<text>"}
 //        {"channel": <n>, "data": "<base64>"}   {"event": "<name>", "payload": <json>}
-// A line that is not a call is answered {"id": null, "err": "..."}. End of input ends the host
+// A line that cannot run is answered with one sentence under its own id when the id can be read
+// ({"id": null, …} otherwise). End of input ends the host
 // once every call has been answered (calls still waiting after a grace period are ended by closing
 // the sessions) and the open sessions are closed.
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "app/router.h"
 #include "app/sessions.h"
+#include "app/wire.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -28,8 +30,7 @@ constexpr std::chrono::milliseconds kEndOfInputGrace{5000};
 class StdoutHost final : public vrlq::Host {
 public:
     void write_line(const Json& j) {
-        std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-        line += '\n';
+        std::string line = vrlq::json_text(j) + '\n';
         std::lock_guard lk(mu_);
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
@@ -40,12 +41,7 @@ public:
         j["data"] = vrlq::base64_encode(bytes);
         write_line(j);
     }
-    void emit(std::string_view event, Json payload) override {
-        Json j = Json::object();
-        j["event"] = event;
-        j["payload"] = std::move(payload);
-        write_line(j);
-    }
+    void emit(std::string_view event, Json payload) override { write_line(vrlq::wire::event(event, std::move(payload))); }
     std::optional<std::string> flash_window() override { return std::nullopt; }  // no window to flash
     void request_exit(int code) override {
         std::fflush(stdout);
@@ -79,13 +75,6 @@ private:
     long n_ = 0;
 };
 
-Json answer(const Json& id, const vrlq::Reply& r) {
-    Json j = Json::object();
-    j["id"] = id;
-    j[r.ok ? "ok" : "err"] = r.value;
-    return j;
-}
-
 }  // namespace
 
 int main() {
@@ -103,23 +92,19 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        auto parsed = vrlq::parse_json(line);
-        if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-            host.write_line(answer(nullptr, vrlq::Reply::failure(
-                                                "not a call — send one JSON object per line with `id`, `cmd` and `args`")));
+        vrlq::wire::IncomingCall in = vrlq::wire::read_call(line);
+        Json id = in.id.value_or(Json());
+        if (in.refusal) {
+            host.write_line(vrlq::wire::answer(id, vrlq::Reply::failure(*in.refusal)));
             continue;
         }
-        Json id = parsed->value("id", Json());
         vrlq::Call call;
-        call.cmd = (*parsed)["cmd"].get<std::string>();
-        if (parsed->contains("bytes")) {
-            call.bytes_body = true;  // a raw-bytes body, as a page could send
-        } else if (parsed->contains("args")) {
-            call.args = (*parsed)["args"];
-        }
+        call.cmd = std::move(in.cmd);
+        call.args = std::move(in.args);
+        call.bytes_body = in.bytes_body;
         in_flight.add();
         call.respond = [&host, &in_flight, id](vrlq::Reply r) {
-            host.write_line(answer(id, r));
+            host.write_line(vrlq::wire::answer(id, std::move(r)));
             in_flight.done();
         };
         router.route(std::move(call));

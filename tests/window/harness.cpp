@@ -1,14 +1,29 @@
-// The real window with a test page in place of the program's page. The page reports through three
+// The real window with a test page in place of the program's page. The page reports through four
 // extra commands: test_report prints {"result": …} as one "REPORT <json>" line on standard output,
-// test_emit sends an event, and test_flood sends `total` bytes over a channel in `chunk`-sized
+// test_echo answers its `value` as the back end read it, test_emit sends an event, and test_flood sends `total` bytes over a channel in `chunk`-sized
 // messages: a known byte pattern, or with `text` set, coloured listing lines as a terminal shows.
 #include "app/asset_table.h"
 #include "shell/window.h"
 
 #include <asio/awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+
+// A file system that no longer answers, as a dead network mount: looking at any path under
+// kDeadMount waits for ever. This program's own definition of stat() takes the place of the C
+// library's for every caller in the process (the file dialogs' look at their default path).
+constexpr const char* kDeadMount = "/vrlq-dead-mount/";
+
+extern "C" int stat(const char* path, struct stat* out) {
+    if (std::strncmp(path, kDeadMount, std::strlen(kDeadMount)) == 0)
+        for (;;) pause();
+    return fstatat(AT_FDCWD, path, out, 0);
+}
 
 namespace vrlq::assets {
 const AssetTable& VRLQ_PAGE_TABLE();
@@ -25,6 +40,8 @@ Json test_report(Args& a) {
     std::fflush(stdout);
     return nullptr;
 }
+
+Json test_echo(Args& a) { return a.opt_json("value").value_or(Json()); }
 
 Json test_emit(Args& a) {
     std::string event = a.text("event");
@@ -72,10 +89,17 @@ asio::awaitable<Json> test_flood(Args& a) {
 int main() {
     vrlq::CommandTable commands = vrlq::all_commands();
     commands.add_sync("test_report", test_report);
+    commands.add_sync("test_echo", test_echo);
     commands.add_sync("test_emit", test_emit);
     commands.add_async("test_flood", test_flood);
     vrlq::shell::run({
-        .assets = [](std::string_view path) { return vrlq::assets::serve(vrlq::assets::VRLQ_PAGE_TABLE(), path); },
+        .assets =
+            [](std::string_view path) {
+                auto r = vrlq::assets::serve(vrlq::assets::VRLQ_PAGE_TABLE(), path);
+                // The sandboxed frame has an origin of its own, which 'self' does not name.
+                if (r.path == "/frame.html") r.csp = "default-src 'none'; script-src vrlq:";
+                return r;
+            },
         .commands = std::move(commands),
         .show_page_console = true,
     });

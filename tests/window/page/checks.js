@@ -29,11 +29,68 @@ function flood(total) {
   });
 }
 
-// A call that does not carry the run's key, posted the way the bridge posts its calls.
-function postWithoutKey(key, marker) {
-  const call = { id: 1, cmd: "test_report", args: { result: { marker } } };
-  if (key !== undefined) call.key = key;
-  window.webkit.messageHandlers.vrlq.postMessage(JSON.stringify(call));
+// Page scripts that replace what a bridge might use, to read the key or forge what the shell
+// sends: they see only the page's own arguments, and the bridge keeps working.
+async function snoop() {
+  const seen = [];
+  const saved = { stringify: JSON.stringify, post: MessagePort.prototype.postMessage };
+  JSON.stringify = function (...args) {
+    const text = saved.stringify.apply(JSON, args);
+    seen.push(text);
+    return text;
+  };
+  MessagePort.prototype.postMessage = function (...args) {
+    seen.push(String(args[0]));
+    return saved.post.apply(this, args);
+  };
+  Object.defineProperty(Object.prototype, "toJSON", {
+    configurable: true,
+    get() {
+      seen.push(Object.keys(this).join(","));
+      return undefined;
+    },
+  });
+  const call = await outcome(ipc.invoke("test_echo", { value: "snooped" }));
+  delete Object.prototype.toJSON;
+  JSON.stringify = saved.stringify;
+  MessagePort.prototype.postMessage = saved.post;
+
+  // A channel offered the way the bridge's halves meet, after the fact: nothing takes it.
+  const forged = new MessageChannel();
+  let forgedCalls = 0;
+  forged.port1.onmessage = () => forgedCalls++;
+  document.dispatchEvent(new MessageEvent("vrlq-bridge-handshake:port", { ports: [forged.port2] }));
+  document.dispatchEvent(new Event("vrlq-bridge-handshake:ready"));
+  const afterForgery = await outcome(ipc.invoke("test_echo", { value: "still ours" }));
+  return {
+    call,
+    keySeen: seen.some((t) => /(^|[",])key([",]|$)/.test(t)),
+    snooped: seen.length > 0,
+    afterForgery,
+    forgedCalls,
+    handlerInPage: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vrlq),
+    deliverInPage: Object.getOwnPropertyNames(window).filter((n) => n.startsWith("__VRLQ") && n !== "__VRLQ_IPC__"),
+  };
+}
+
+// A frame of another origin (sandboxed, so its origin is opaque) inside our page: it reports what
+// it could reach.
+function foreignFrame() {
+  return new Promise((resolve) => {
+    window.addEventListener("message", (e) => {
+      if (e.data && e.data.frame) resolve(e.data.frame);
+    });
+    const frame = document.createElement("iframe");
+    frame.setAttribute("sandbox", "allow-scripts");
+    frame.src = "/frame.html";
+    document.body.appendChild(frame);
+  });
+}
+
+function nested(depth) {
+  let v = [];
+  for (let i = 1; i < depth; i++) v = [v];
+  return v;
 }
 
 async function main() {
@@ -48,8 +105,10 @@ async function main() {
   r.message = await outcome(ipc.invoke("plugin:dialog|message", { message: "hello" }));
   r.unknown = await outcome(ipc.invoke("no_such_command"));
 
-  postWithoutKey("00000000000000000000", "wrong-key");
-  postWithoutKey(undefined, "missing-key");
+  r.surrogate = await outcome(ipc.invoke("test_echo", { value: "bad\ud800name" }));
+  r.deep = await outcome(ipc.invoke("test_echo", { value: nested(600) }));
+  r.snoop = await snoop();
+  r.frame = await foreignFrame();
 
   const seen = [];
   const id = ipc.listen("test_event", (p) => seen.push(p));
@@ -76,9 +135,13 @@ async function main() {
   if (r.stored === "kept") await dialogs();
 }
 
-// The file dialogs, on the second run: open cancelled, open accepted on the file it was opened
+// The file dialogs, on the second run: one whose default path never answers, open cancelled, open accepted on the file it was opened
 // on, save accepted with the name it was opened with.
 async function dialogs() {
+  // A default path on a file system that never answers: the dialog waits for it, the window does not.
+  ipc.invoke("plugin:dialog|open", { options: { title: "Never shown", defaultPath: "/vrlq-dead-mount/key" } });
+  const answered = await outcome(ipc.invoke("test_echo", { value: "the window still answers" }));
+  await ipc.invoke("test_report", { result: { dialog: "deadMount", outcome: answered } });
   const filters = [{ name: "Key files", extensions: ["pem", "key"] }, { name: "All files", extensions: ["*"] }];
   const cancelled = await outcome(ipc.invoke("plugin:dialog|open", { options: { title: "Choose a key", filters } }));
   await ipc.invoke("test_report", { result: { dialog: "cancelled", outcome: cancelled } });

@@ -55,12 +55,15 @@ export interface LocalShell {
   elevated: boolean;
 }
 
+/** The kinds of setting value, as the back end names them in its schema. */
+export type SettingKind = 'bool' | 'text' | 'optional_text' | 'u32' | 'u64' | 'f32';
+
 export interface SettingSpec {
   key: string;
   category: string;
   label: string;
   help: string;
-  kind: string;
+  kind: SettingKind;
   choices: string[];
   planned: boolean;
 }

@@ -9,10 +9,10 @@ type LayerMap = Record<string, Layer>;
 /** The settings a browser can offer: a small part of the desktop schema, with its defaults. */
 const SCHEMA: [spec: Omit<SettingSpec, 'planned'>, fallback: SettingValue][] = [
   [{ key: 'font_size', category: 'Window/Appearance', label: 'Font size', help: 'In points.', kind: 'f32', choices: [] }, 12],
-  [{ key: 'cursor_style', category: 'Window/Appearance', label: 'Cursor appearance', help: '', kind: 'String', choices: ['block', 'underline', 'bar'] }, 'block'],
+  [{ key: 'cursor_style', category: 'Window/Appearance', label: 'Cursor appearance', help: '', kind: 'text', choices: ['block', 'underline', 'bar'] }, 'block'],
   [{ key: 'cursor_blink', category: 'Window/Appearance', label: 'Cursor blinks', help: '', kind: 'bool', choices: [] }, true],
   [{ key: 'scrollback_lines', category: 'Terminal', label: 'Lines of scrollback', help: 'Costs memory per open tab.', kind: 'u32', choices: [] }, 10000],
-  [{ key: 'term_type', category: 'Terminal', label: 'Terminal-type string', help: '', kind: 'String', choices: [] }, 'xterm-256color'],
+  [{ key: 'term_type', category: 'Terminal', label: 'Terminal-type string', help: '', kind: 'text', choices: [] }, 'xterm-256color'],
   [{ key: 'keepalive_secs', category: 'Connection', label: 'Seconds between keepalives', help: '0 disables.', kind: 'u64', choices: [] }, 30],
 ];
 

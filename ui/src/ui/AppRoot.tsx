@@ -88,7 +88,7 @@ export function AppRoot() {
           >
             {translate(vaultUnlocked ? 'Vault unlocked' : 'Vault locked')}
           </button>
-          <span>v0.1.0</span>
+          <span>v{__VRLQ_VERSION__}</span>
         </span>
       </footer>
     </div>
