@@ -10,7 +10,8 @@
 
 namespace vrlq {
 
-std::optional<PasswordEntry> password_entry() {
+std::optional<PasswordEntry> password_entry(int* error) {
+    if (error) *error = 0;
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
     for (;;) {
@@ -21,6 +22,9 @@ std::optional<PasswordEntry> password_entry() {
             buf.resize(buf.size() * 2);
             continue;
         }
+        // "No entry" comes back as one of these, depending on the name service.
+        if (rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) rc = 0;
+        if (error) *error = rc;
         if (rc != 0 || !found) return std::nullopt;
         return PasswordEntry{pw.pw_dir ? pw.pw_dir : "", pw.pw_shell ? pw.pw_shell : ""};
     }

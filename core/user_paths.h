@@ -8,12 +8,13 @@
 namespace vrlq {
 
 // The password database's entry of the user the process runs as (getpwuid_r: safe from any
-// thread); none when there is no entry.
+// thread); none when there is no entry. When `error` is given it receives the system's error
+// number of a lookup that failed, or 0 when there simply is no entry.
 struct PasswordEntry {
     std::string home;
     std::string shell;
 };
-std::optional<PasswordEntry> password_entry();
+std::optional<PasswordEntry> password_entry(int* error = nullptr);
 
 // The user's home directory: HOME when it is an absolute path, else the password database.
 // Never a relative path; none when neither gives one.
