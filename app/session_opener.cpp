@@ -4,6 +4,7 @@
 #include "app/paths.h"
 #include "app/session_events.h"
 #include "app/transports.h"
+#include "core/diagnostic.h"
 
 #include <algorithm>
 #include <cctype>
@@ -101,7 +102,7 @@ std::optional<SessionLog> open_log(App& app, const std::string& id, LogMode mode
         emit_session_note(app.host(), id, "logging to " + log.path().string());
         return log;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Vorlantique: session log unavailable: %s\n", e.what());
+        print_diagnostic(std::string("session log unavailable: ") + e.what());
         return std::nullopt;
     }
 }
