@@ -19,6 +19,12 @@ std::string format_float(double v) {
     return s;
 }
 
+std::string shortest_float_text(float f) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+    return std::string(buf, ec == std::errc() ? end : buf);
+}
+
 namespace {
 
 bool is_hex4(std::string_view s) {
