@@ -24,12 +24,14 @@ export function PromptDialog({ request, onDone }: PromptDialogProps) {
   const [remember, setRemember] = useState(false);
   const [unlocked, setUnlocked] = useState<boolean | null>(null);
   const field = useRef<HTMLInputElement>(null);
+  const box = useRef<HTMLDivElement>(null);
   const fieldId = useId();
   const sending = useRef(false);
 
   const asksSecret = request.kind === 'password' || request.kind === 'passphrase';
   useEffect(() => {
-    field.current?.focus();
+    // The text field takes the focus; without one the dialog does, so keys stay out of the terminal.
+    (field.current ?? box.current)?.focus();
     if (!asksSecret) return;
     setRemember(false);
     setUnlocked(null);
@@ -196,6 +198,8 @@ export function PromptDialog({ request, onDone }: PromptDialogProps) {
   return (
     <div className="scrim" onMouseDown={cancel}>
       <div
+        ref={box}
+        tabIndex={-1}
         className={danger ? 'dlg danger' : 'dlg'}
         role="dialog"
         aria-modal="true"

@@ -53,7 +53,7 @@ export function InterimStage({ mode, children }: { mode: 'dark' | 'light'; child
           theme={mode === 'dark' ? 'Qarn Dark' : 'Qarn Light'}
           fontFamily={BASE_FONT}
           fontSize={13}
-          focused
+          focused={queue.length === 0 && !paste}
           onTitle={setTitle}
           confirmPaste={confirmPaste}
         />
