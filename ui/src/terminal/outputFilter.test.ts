@@ -38,6 +38,8 @@ describe('the output filter', () => {
     ['ESC ESC passes', noAlt, ['\x1b\x1b'], '\x1b\x1b'],
     ['other escapes pass', noAlt, ['\x1b7\x1b(B'], '\x1b7\x1b(B'],
     ['a 70-byte unfinished sequence passes', noAlt, ['\x1b[' + '1;'.repeat(34)], '\x1b[' + '1;'.repeat(34)],
+    ['after an over-long sequence, bytes are looked at again', noAlt, ['\x1b[' + '1'.repeat(63) + '\x1b[?1049hz'], '\x1b[' + '1'.repeat(63) + 'z'],
+    ['a final byte as the 65th byte still ends the sequence', noAlt, ['\x1b[?' + '1;'.repeat(27) + '11;1049h'], '\x1b[?' + '1;'.repeat(27) + '11h'],
     ['ENQ without answerback disappears', {}, ['a\x05b'], 'ab'],
     ['CR LF stays CR LF', lfInCr, ['a\r\nb'], 'a\r\nb'],
     ['a lone CR gets LF', lfInCr, ['a\rb'], 'a\r\nb'],
@@ -45,6 +47,18 @@ describe('the output filter', () => {
     ['CR untouched without the setting', {}, ['a\rb'], 'a\rb'],
   ])('%s', (_name, look, messages, expected, rows = 24) => {
     expect(run(look, messages, rows)).toBe(expected);
+  });
+
+  it('gives the same output wherever a message is split', () => {
+    const input =
+      'a\x1b[?25;1049lb\x1b[2Jc\x05\x1b]0;t\x07\x1b\x1bd\r\ne\x1b[' + '1;'.repeat(40) + 'g\x1b[?1000h\x1b[3J\x1b[m';
+    for (const look of [{ ...noAlt, ...noMouse, answerback: 'x' }, {}]) {
+      const whole = run(look, [input], 30);
+      expect(whole).not.toBe(input);
+      for (let cut = 1; cut < input.length; cut++) {
+        expect(run(look, [input.slice(0, cut), input.slice(cut)], 30), `cut at ${cut}`).toBe(whole);
+      }
+    }
   });
 
   it('answers ENQ with the answerback text', () => {

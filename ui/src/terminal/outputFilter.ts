@@ -37,8 +37,7 @@ export function filterModes(look: Partial<Look> | null | undefined, rows: number
 
 export const isFinal = (byte: number) => byte >= 64 && byte <= 126;
 
-const CR_ONLY = Uint8Array.of(CR);
-const CR_LF = Uint8Array.of(CR, LF);
+const LF_ONLY = Uint8Array.of(LF);
 
 /** Pieces of output joined once at the end. */
 class Chunks {
@@ -65,25 +64,29 @@ const ascii = (text: string) => Uint8Array.from(text, (c) => c.charCodeAt(0));
 const text = (bytes: Uint8Array) => String.fromCharCode(...bytes);
 
 export class OutputFilter {
+  /** The bytes of a control sequence split across messages, gathered so far. */
   private partial: number[] = [];
   private gathering = false;
+  private blockedModes: Set<number> | null = null;
 
   constructor(
     private modes: FilterModes,
     private readonly onAnswerback: (text: string) => void = () => {},
-  ) {}
+  ) {
+    this.update(modes);
+  }
 
   update(modes: FilterModes) {
     this.modes = modes;
+    const set = new Set<number>();
+    if (modes.disableAltScreen) altScreenModes.forEach((m) => set.add(m));
+    if (modes.disableMouseReporting) mouseModes.forEach((m) => set.add(m));
+    this.blockedModes = set.size ? set : null;
   }
 
   /** The DEC private modes to remove, or null when nothing is removed. */
   blocked(): Set<number> | null {
-    if (!this.modes.disableAltScreen && !this.modes.disableMouseReporting) return null;
-    const set = new Set<number>();
-    if (this.modes.disableAltScreen) altScreenModes.forEach((m) => set.add(m));
-    if (this.modes.disableMouseReporting) mouseModes.forEach((m) => set.add(m));
-    return set;
+    return this.blockedModes;
   }
 
   /** The bytes to hand the emulator for one message of output. */
@@ -92,44 +95,85 @@ export class OutputFilter {
     // Plain output, the common case, goes through without a copy.
     if (!this.gathering && !lfInCr && bytes.indexOf(ESC) < 0 && bytes.indexOf(ENQ) < 0) return bytes;
     const out = new Chunks();
+    const n = bytes.length;
     let i = 0;
-    while (i < bytes.length) {
-      if (this.gathering) {
-        const b = bytes[i++];
-        this.partial.push(b);
-        if (this.partial.length === 2 && b !== LEFT_BRACKET) this.endSequence(out, Uint8Array.from(this.partial));
-        else if (this.partial.length > 2 && isFinal(b)) this.endSequence(out, this.csi(Uint8Array.from(this.partial)));
-        else if (this.partial.length > MAX_SEQUENCE) this.endSequence(out, Uint8Array.from(this.partial));
-        continue;
-      }
-      // Copy the run of ordinary bytes in one piece.
-      let end = i;
-      while (end < bytes.length) {
-        const b = bytes[end];
-        if (b === ESC || b === ENQ || (b === CR && lfInCr)) break;
-        end++;
-      }
-      if (end > i) out.add(bytes.subarray(i, end));
-      if (end >= bytes.length) break;
-      const b = bytes[end];
-      i = end + 1;
+    // A sequence begun in an earlier message ends byte by byte.
+    while (this.gathering && i < n) {
+      const b = bytes[i++];
+      this.partial.push(b);
+      const len = this.partial.length;
+      if (len === 2 && b !== LEFT_BRACKET) this.endGathering(out, Uint8Array.from(this.partial));
+      else if (len > 2 && isFinal(b)) this.endGathering(out, this.csi(Uint8Array.from(this.partial)));
+      else if (len > MAX_SEQUENCE) this.endGathering(out, Uint8Array.from(this.partial));
+    }
+    // Bytes from `run` on pass unchanged until something has to be cut out or rewritten. One plain
+    // loop: most bytes are above ESC, the largest byte that needs a look.
+    let run = i;
+    for (; i < n; i++) {
+      const b = bytes[i];
+      if (b > ESC) continue;
       if (b === ESC) {
-        this.gathering = true;
-        this.partial = [ESC];
+        if (i + 1 >= n) return this.gatherRest(bytes, i, out, run);
+        // Only ESC [ sequences are looked into; any other escape passes with the byte after it.
+        if (bytes[i + 1] !== LEFT_BRACKET) {
+          i++;
+          continue;
+        }
+        // The sequence ends at its final byte, or passes untouched once it outgrows 64 bytes.
+        const last = Math.min(n, i + MAX_SEQUENCE + 1);
+        let j = i + 2;
+        let f = 0;
+        for (; j < last; j++) {
+          f = bytes[j];
+          if (f >= 64 && f <= 126) break;
+        }
+        if (j >= n) return this.gatherRest(bytes, i, out, run);
+        if (j === last) {
+          i = j - 1; // what follows is looked at as ordinary bytes
+          continue;
+        }
+        // Only a sequence ending in J, h or l can change.
+        if ((f === 0x4a || f === 0x68 || f === 0x6c) && this.mayRewrite(bytes, i, j)) {
+          out.add(bytes.subarray(run, i));
+          out.add(this.csi(bytes.subarray(i, j + 1)));
+          run = j + 1;
+        }
+        i = j;
       } else if (b === ENQ) {
+        out.add(bytes.subarray(run, i));
+        run = i + 1;
         if (this.modes.answerback) this.onAnswerback(this.modes.answerback);
-      } else {
-        // CR with an implicit LF, unless the LF follows in the same message.
-        out.add(bytes[i] === LF ? CR_ONLY : CR_LF);
+      } else if (b === CR && lfInCr && bytes[i + 1] !== LF) {
+        // A CR gets its LF unless the LF follows in the same message.
+        out.add(bytes.subarray(run, i + 1));
+        out.add(LF_ONLY);
+        run = i + 1;
       }
     }
+    out.add(bytes.subarray(run, n));
     return out.join();
   }
 
-  private endSequence(out: Chunks, bytes: Uint8Array) {
+  /** Keeps the sequence at `at`, which runs past the message, for the next one. */
+  private gatherRest(bytes: Uint8Array, at: number, out: Chunks, run: number): Uint8Array {
+    out.add(bytes.subarray(run, at));
+    this.partial = Array.from(bytes.subarray(at));
+    this.gathering = true;
+    return out.join();
+  }
+
+  private endGathering(out: Chunks, bytes: Uint8Array) {
     out.add(bytes);
     this.gathering = false;
     this.partial = [];
+  }
+
+  /** Whether `csi` could change the sequence at start … final: a whole-screen erase or a private mode change. */
+  private mayRewrite(bytes: Uint8Array, start: number, final: number): boolean {
+    const f = bytes[final];
+    const privateMode = bytes[start + 2] === QUESTION;
+    if (f === 0x4a /* J */) return this.modes.eraseToScrollback && !privateMode;
+    return (f === 0x68 /* h */ || f === 0x6c) /* l */ && privateMode && this.blockedModes !== null;
   }
 
   /** Rewrites one complete control sequence ESC [ … final. */
@@ -141,7 +185,7 @@ export class OutputFilter {
       const rows = Math.max(1, this.modes.rows);
       return ascii(`\x1b[${rows}S${text(sequence)}`);
     }
-    const blocked = this.blocked();
+    const blocked = this.blockedModes;
     if (!blocked) return sequence;
     if ((final === 0x68 /* h */ || final === 0x6c) /* l */ && privateMode) {
       const kept = params
