@@ -108,6 +108,34 @@ describe('the terminal against a fake bridge', () => {
     expect(await page.getByRole('dialog').count()).toBe(0);
   });
 
+  it('applies the look once it arrives: keys, fixed title, alternate screen', async () => {
+    const look = { functionKeyMode: 'linux', backspaceIsDelete: false, windowTitle: 'Fixed title', disableAltScreen: true };
+    const { page, bridge } = await start({ replies: { appearance_get: look } });
+    await expect.poll(() => page.locator('.pane').getAttribute('data-title'), poll).toBe('Fixed title');
+    expect(await bridge.calls('appearance_get')).toEqual([['appearance_get', { scope: { kind: 'shell', id: 'bash' } }]]);
+    await page.keyboard.press('Shift+F5');
+    await page.keyboard.press('Shift+F6');
+    await page.keyboard.press('Backspace');
+    await expect.poll(() => writes(bridge), poll).toEqual(['\x1b[[E', '\x1b[17;2~', '\x08']);
+    // The remote title is replaced by the look's; the alternate screen never opens.
+    await bridge.push(1, '\x1b]0;remote\x07main screen\r\n\x1b[?1049halternate\r\n');
+    await expect.poll(() => screenText(page), poll).toContain('alternate');
+    expect(await screenText(page)).toContain('main screen');
+    expect(await page.locator('.pane').getAttribute('data-title')).toBe('Fixed title');
+  });
+
+  it('edits lines locally and sends them whole', async () => {
+    const { page, bridge } = await start({ replies: { appearance_get: { localLineEditing: true, windowTitle: 'ready' } } });
+    await expect.poll(() => page.locator('.pane').getAttribute('data-title'), poll).toBe('ready');
+    await page.keyboard.type('ls');
+    await page.keyboard.press('Control+U');
+    await page.keyboard.type('pwdx');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => writes(bridge), poll).toEqual(['pwd\r']);
+    expect(await screenText(page)).toContain('pwd');
+  });
+
   it('draws with WebGL where the engine has it', async () => {
     const { page } = await start({}, { webgl: true });
     await expect.poll(() => page.locator('.termhost .xterm-screen canvas').count(), poll).toBeGreaterThan(0);

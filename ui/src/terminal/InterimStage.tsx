@@ -1,8 +1,8 @@
 // One terminal on the stage, until the root view's tabs take over: a local shell inside the
 // program, the mock session in a browser. It holds the prompt queue and the paste confirmation.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { browserMode, inventoryClient, sessionClient } from '../backend';
-import type { OpenSpec, Question } from '../clients/types';
+import { browserMode, inventoryClient, sessionClient, settingsClient } from '../backend';
+import type { Look, OpenSpec, Question, Scope } from '../clients/types';
 import { PromptDialog } from '../prompt/PromptDialog';
 import { PasteDialog } from './PasteDialog';
 import { TerminalView } from './TerminalView';
@@ -16,13 +16,21 @@ async function firstShellSpec(): Promise<OpenSpec> {
   return { protocol: 'local', host: shell?.id ?? 'bash', port: 0, username: '', cols: 80, rows: 24 };
 }
 
+/** The settings layer of the session: the local shell's own, or the global one for the mock. */
+const scopeOf = (spec: OpenSpec): Scope => (spec.protocol === 'local' ? { kind: 'shell', id: spec.host } : { kind: 'global' });
+
 export function InterimStage({ mode, children }: { mode: 'dark' | 'light'; children: ReactNode }) {
   const [spec, setSpec] = useState<OpenSpec | null>(null);
   const [title, setTitle] = useState<string | null>(null);
+  const [look, setLook] = useState<Look | null>(null);
   const [queue, setQueue] = useState<Question[]>([]);
   const [paste, setPaste] = useState<{ text: string; lines: number; decide: (yes: boolean) => void } | null>(null);
 
   useEffect(() => sessionClient.onPrompt((q) => setQueue((list) => [...list, q])), []);
+  // The look arrives after the terminal exists, as it does for a tab.
+  useEffect(() => {
+    if (spec) settingsClient.appearance(scopeOf(spec)).then(setLook, () => {});
+  }, [spec]);
   const nextPrompt = useCallback(() => setQueue((list) => list.slice(1)), []);
   const confirmPaste = useCallback(
     (text: string, lines: number) => new Promise<boolean>((decide) => setPaste({ text, lines, decide })),
@@ -53,6 +61,7 @@ export function InterimStage({ mode, children }: { mode: 'dark' | 'light'; child
           theme={mode === 'dark' ? 'Qarn Dark' : 'Qarn Light'}
           fontFamily={BASE_FONT}
           fontSize={13}
+          look={look}
           focused={queue.length === 0 && !paste}
           onTitle={setTitle}
           confirmPaste={confirmPaste}
