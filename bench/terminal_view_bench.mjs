@@ -1,7 +1,9 @@
 // Throughput of the page's terminal view (output filter, acknowledgements, xterm.js) against xterm.js
 // writing the same bytes alone, in the same chromium and run. Both are fed the same 64 KiB batches
 // the back end's pump sends, never more than 512 KiB ahead of what was acknowledged as drawn.
+// Measured twice: with xterm.js's DOM renderer (as on a display without WebGL) and with WebGL.
 //   node bench/terminal_view_bench.mjs [megabytes]      (needs ui/dist: make build)
+//   DOM_ONLY=1 node bench/terminal_view_bench.mjs       (the DOM renderer only)
 import { createReadStream, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
