@@ -136,6 +136,28 @@ describe('the terminal against a fake bridge', () => {
     expect(await screenText(page)).toContain('pwd');
   });
 
+  it('opens a web link outside the page, never in it', async () => {
+    const { page, bridge } = await start();
+    const opened: string[] = [];
+    await t.context.route('https://docs.example.invalid/**', (route) => {
+      opened.push(route.request().url());
+      return route.abort();
+    });
+    await bridge.push(1, 'read https://docs.example.invalid/guide now\r\n');
+    const row = page.locator('.xterm-rows > div', { hasText: 'docs.example.invalid' });
+    await row.waitFor();
+    const box = (await row.boundingBox())!;
+    const { width } = (await page.locator('.xterm-rows > div').first().boundingBox())!;
+    const cols = (await bridge.calls('session_open'))[0][1].spec as { cols: number };
+    const cell = width / cols.cols;
+    const at = { x: box.x + cell * 12.5, y: box.y + box.height / 2 };
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.move(at.x + cell, at.y);
+    await page.mouse.click(at.x + cell, at.y);
+    await expect.poll(() => opened, poll).toEqual(['https://docs.example.invalid/guide']);
+    expect(page.url()).toBe(t.url);
+  });
+
   it('draws with WebGL where the engine has it', async () => {
     const { page } = await start({}, { webgl: true });
     await expect.poll(() => page.locator('.termhost .xterm-screen canvas').count(), poll).toBeGreaterThan(0);
