@@ -106,10 +106,15 @@ export class OutputFilter {
       else if (len > 2 && isFinal(b)) this.endGathering(out, this.csi(Uint8Array.from(this.partial)));
       else if (len > MAX_SEQUENCE) this.endGathering(out, Uint8Array.from(this.partial));
     }
-    // Bytes from `run` on pass unchanged until something has to be cut out or rewritten. One plain
-    // loop: most bytes are above ESC, the largest byte that needs a look.
+    // Bytes from `run` on pass unchanged until something has to be cut out or rewritten. Without ENQ
+    // and implicit LF only escapes need a look, and the search jumps from one to the next.
     let run = i;
+    const escapesOnly = !lfInCr && bytes.indexOf(ENQ, i) < 0;
     for (; i < n; i++) {
+      if (escapesOnly) {
+        i = bytes.indexOf(ESC, i);
+        if (i < 0) break;
+      }
       const b = bytes[i];
       if (b > ESC) continue;
       if (b === ESC) {
