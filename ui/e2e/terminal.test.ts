@@ -158,6 +158,37 @@ describe('the terminal against a fake bridge', () => {
     expect(page.url()).toBe(t.url);
   });
 
+  it('copies a block selection and a selection by key; Ctrl+C without one interrupts', async () => {
+    const { page, bridge } = await start();
+    await t.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: t.url });
+    await bridge.push(1, 'alpha one\r\nbravo two\r\ncharlie three\r\n');
+    await expect.poll(() => screenText(page), poll).toContain('charlie three');
+    const rows = page.locator('.xterm-rows > div');
+    const first = (await rows.first().boundingBox())!;
+    const cols = ((await bridge.calls('session_open'))[0][1].spec as { cols: number }).cols;
+    const cell = (x: number, y: number) => ({ x: first.x + (x + 0.5) * (first.width / cols), y: first.y + (y + 0.5) * first.height });
+    const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+
+    const from = cell(0, 0);
+    const to = cell(4, 2);
+    await page.keyboard.down('Alt');
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(to.x, to.y, { steps: 4 });
+    expect(await page.locator('.blocksel').isVisible()).toBe(true);
+    await page.mouse.up();
+    await page.keyboard.up('Alt');
+    await expect.poll(clipboard, poll).toBe('alpha\r\nbravo\r\ncharl');
+    expect(await page.locator('.blocksel').isVisible()).toBe(false);
+
+    const word = cell(2, 1);
+    await page.mouse.dblclick(word.x, word.y);
+    await page.keyboard.press('Control+Shift+C');
+    await expect.poll(clipboard, poll).toBe('bravo');
+    await page.keyboard.press('Control+C');
+    await expect.poll(() => writes(bridge), poll).toEqual(['\x03']);
+  });
+
   it('draws with WebGL where the engine has it', async () => {
     const { page } = await start({}, { webgl: true });
     await expect.poll(() => page.locator('.termhost .xterm-screen canvas').count(), poll).toBeGreaterThan(0);

@@ -347,7 +347,11 @@ async function loadWebgl(term: Terminal) {
 }
 
 /** Fits the terminal to its pane, or in font mode keeps the initial size and scales the font. */
-function sizeTerminal(term: Terminal, fit: FitAddon, look: TerminalViewProps['look']) {
+export function sizeTerminal(
+  term: Pick<Terminal, 'cols' | 'rows' | 'options' | 'element' | 'resize'>,
+  fit: Pick<FitAddon, 'fit' | 'proposeDimensions'>,
+  look: TerminalViewProps['look'],
+) {
   if (look?.resizeAction !== 'font') {
     fit.fit();
     return;
