@@ -189,6 +189,27 @@ describe('the terminal against a fake bridge', () => {
     await expect.poll(() => writes(bridge), poll).toEqual(['\x03']);
   });
 
+  it('flashes for the first five bells of a storm only', async () => {
+    const page = await t.newPage();
+    await withoutWebgl(page);
+    await page.addInitScript(() => {
+      const add = DOMTokenList.prototype.add;
+      DOMTokenList.prototype.add = function (this: DOMTokenList, ...tokens: string[]) {
+        if (tokens.includes('belling')) Object.assign(window, { flashes: ((window as unknown as { flashes?: number }).flashes ?? 0) + 1 });
+        return add.apply(this, tokens);
+      };
+    });
+    await installFakeBridge(page);
+    await page.goto(t.url);
+    await openTerminal(page);
+    const bridge = fakeBridge(page);
+    await expect.poll(() => bridge.calls('session_open'), poll).toHaveLength(1);
+    for (let i = 0; i < 6; i++) await bridge.push(1, '\x07');
+    await bridge.push(1, 'rung\r\n');
+    await expect.poll(() => screenText(page), poll).toContain('rung');
+    expect(await page.evaluate(() => (window as unknown as { flashes?: number }).flashes)).toBe(5);
+  });
+
   it('draws with WebGL where the engine has it', async () => {
     const { page } = await start({}, { webgl: true });
     await expect.poll(() => page.locator('.termhost .xterm-screen canvas').count(), poll).toBeGreaterThan(0);
