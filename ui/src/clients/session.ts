@@ -9,6 +9,8 @@ export class SessionClient implements SessionApi {
   private latencyCb?: (id: string, ms: number) => void;
   private promptCb?: (question: Question) => void;
   private bound?: Promise<void>;
+  /** The bridge's core module once a session has been opened, for acknowledgements without a hop. */
+  private core?: Awaited<ReturnType<typeof bridge.core>>;
 
   /** Subscribes once per page to the five session events; each goes to whatever callback is set. */
   private listeners(): Promise<void> {
@@ -30,6 +32,7 @@ export class SessionClient implements SessionApi {
   async open(spec: OpenSpec, onBytes: ByteSink): Promise<string> {
     await this.listeners();
     const core = await bridge.core();
+    this.core = core;
     const channel = core.channel(onBytes);
     return core.invoke<string>('session_open', { spec, channel });
   }
@@ -42,9 +45,13 @@ export class SessionClient implements SessionApi {
     return call<void>('session_resize', { id, cols, rows });
   }
 
-  /** Fire and forget: a lost acknowledgement only slows the session's output down. */
+  /**
+   * Fire and forget: a lost acknowledgement only slows the session's output down. It leaves at once,
+   * while the terminal is still drawing, so the back end can send the next batch meanwhile.
+   */
   ack(id: string, bytes: number) {
-    call('session_ack', { id, bytes }).catch(() => {});
+    const sent = this.core ? this.core.invoke('session_ack', { id, bytes }) : call('session_ack', { id, bytes });
+    sent.catch(() => {});
   }
 
   close(id: string) {

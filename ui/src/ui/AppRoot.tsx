@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { browserMode, vaultClient } from '../backend';
 import { languages, translate, type LanguageId } from '../i18n';
+import { InterimStage } from '../terminal/InterimStage';
 import { usePrefs } from './usePrefs';
 
 /** The window's frame: header with the interface tools, an empty stage and the status bar. */
@@ -61,6 +62,7 @@ export function AppRoot() {
             <div className="mark">
               <img src={prefs.mode === 'dark' ? '/assets/emblem-dark.svg' : '/assets/emblem-gray.svg'} alt="" />
             </div>
+            <InterimStage mode={prefs.mode}>
             <div className="empty">
               <p>
                 Double-click a host, or type <code>user@host</code> above.
@@ -72,6 +74,7 @@ export function AppRoot() {
                 </p>
               )}
             </div>
+            </InterimStage>
           </div>
         </main>
       </div>
