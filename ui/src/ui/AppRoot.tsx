@@ -1,21 +1,22 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { inventoryClient, sessionClient, settingsClient, vaultClient } from '../backend';
 import type { Look, Question, Scope, SessionState, Trigger } from '../clients/types';
-import { PasteDialog, CloseSessionDialog, PendingPanel, SftpGateDialog } from '../frame/dialogs';
+import { CloseSessionDialog, PendingPanel, SftpGateDialog } from '../frame/dialogs';
 import { Header } from '../frame/Header';
 import { HelpDialog, type HelpTopicKey } from '../frame/HelpDialog';
 import { useBusy, useNote, useTick } from '../frame/hooks';
 import { LocalShellList } from '../frame/LocalShellList';
 import { closesOnExit, isSettling, lookValue, parseQuickConnect, reconnectDelayMs, reconnects } from '../frame/logic';
-import { PromptSlot } from '../frame/PromptSlot';
 import { frameReducer, initialFrame, splitIsUp, splitShape, tiledKeys } from '../frame/reducer';
 import { Sidebar } from '../frame/Sidebar';
 import { Stage } from '../frame/Stage';
 import { StatusBar } from '../frame/StatusBar';
 import { TabStrip } from '../frame/TabStrip';
-import { TerminalSlot } from '../frame/TerminalSlot';
 import type { OpenRequest, TabRecord } from '../frame/types';
 import { useSessions } from '../frame/useSessions';
+import { PromptDialog } from '../prompt/PromptDialog';
+import { PasteDialog } from '../terminal/PasteDialog';
+import { TerminalView } from '../terminal/TerminalView';
 import { usePrefs } from './usePrefs';
 
 const FONT_FAMILY = '"Cascadia Mono","JetBrains Mono",Consolas,monospace';
@@ -255,6 +256,8 @@ export function AppRoot() {
     if (background && lookValue(tab?.look, 'bellTaskbarFlash') !== false) void inventoryClient.flashTaskbar().catch(() => {});
   };
 
+  // While a question or confirmation is up the keys go to it; the terminal takes them back after.
+  const modal = prompts.length > 0 || paste !== null || closing !== null;
   const activeTab = frame.tabs.find((t) => t.key === frame.active) ?? null;
   const activeInfo = activeTab ? (sessions.infos[activeTab.key] ?? null) : null;
   useTick(activeTab !== null && isSettling(activeInfo?.state));
@@ -324,14 +327,14 @@ export function AppRoot() {
             onActivate={(key) => dispatch({ type: 'activate', key })}
             onRemoveFromSplit={(key) => dispatch({ type: 'removeFromSplit', key })}
             terminal={(tab) => (
-              <TerminalSlot
+              <TerminalView
                 spec={tab.spec}
                 theme={prefs.mode === 'dark' ? 'Qarn Dark' : 'Qarn Light'}
                 fontFamily={FONT_FAMILY}
                 fontSize={FONT_SIZE}
                 look={tab.look}
                 triggers={triggers}
-                focused={tab.key === frame.active}
+                focused={tab.key === frame.active && !modal}
                 onActivity={pulse}
                 onSession={(r) => sessions.report(tab.key, r)}
                 onTitle={(label) => dispatch({ type: 'label', key: tab.key, label })}
@@ -357,7 +360,7 @@ export function AppRoot() {
         vaultUnlocked={vaultUnlocked}
         onVault={() => setPanel('Vault')}
       />
-      {prompts.length > 0 && <PromptSlot key={prompts[0].nonce} request={prompts[0]} onDone={() => setPrompts((q) => q.slice(1))} />}
+      {prompts.length > 0 && <PromptDialog key={prompts[0].nonce} request={prompts[0]} onDone={() => setPrompts((q) => q.slice(1))} />}
       {paste && (
         <PasteDialog
           text={paste.text}
