@@ -94,6 +94,32 @@ describe('tabs', () => {
   });
 });
 
+describe('navigation items', () => {
+  it('gates SFTP on a connected session and opens tunnels of the global layer for a quick-connect tab', async () => {
+    const page = await open();
+    await page.click('text=SFTP');
+    const dialog = page.locator('[role="dialog"]');
+    expect(await dialog.locator('h2').textContent()).toBe('Files need a connected session');
+    expect(await dialog.locator('p').first().textContent()).toBe(
+      'Nothing is open. SFTP runs as a second channel on an SSH session, so open one first — double-click a host, or type user@host in the box above.',
+    );
+    await page.click('[role="dialog"] button.primary');
+
+    await quickConnect(page, 'db1');
+    await expect.poll(() => count(page, 'session_open')).toBe(1);
+    await emit(page, 'session_state', { id: 's1', state: 'authenticating' });
+    await page.click('text=SFTP');
+    expect(await dialog.locator('p').first().textContent()).toBe(
+      'db1 is still authenticating — answer any prompt first. Files travel over the session itself, so it has to be open first.',
+    );
+    await page.keyboard.press('Escape');
+
+    await page.click('text=Port forwarding');
+    expect(await dialog.locator('h2').textContent()).toBe('Global defaults · tunnels');
+    expect(await status(page)).toBe('Search “forward” to find local, remote and SOCKS tunnels.');
+  });
+});
+
 describe('reconnection', () => {
   const reconnecting = { appearance_get: { autoReconnect: true, reconnectAttempts: 2, closeOnExit: 'clean' } };
 

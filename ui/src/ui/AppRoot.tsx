@@ -34,7 +34,7 @@ interface PasteRequest {
 }
 
 /** Panels of later features: their openers set a switch, and the root shows the panel while it is set. */
-type PanelName = 'Keys and identities' | 'Snippets' | 'Vault' | 'Files' | 'Triggers' | 'Playbooks' | 'ERPNext bench';
+type PanelName = 'Keys and identities' | 'Snippets' | 'Vault' | 'Triggers' | 'Playbooks' | 'ERPNext bench';
 
 interface SettingsTarget {
   scope: Scope;
@@ -70,6 +70,8 @@ export function AppRoot() {
   const [panel, setPanel] = useState<PanelName | null>(null);
   const [settingsTarget, setSettingsTarget] = useState<SettingsTarget | null>(null);
   const [appearance, setAppearance] = useState<AppearanceTarget | null>(null);
+  /** The tab whose session the files panel browses: the one active when it was opened. */
+  const [filesTab, setFilesTab] = useState<string | null>(null);
   const [triggers, setTriggers] = useState<Trigger[]>([]);
   const [vaultUnlocked, setVaultUnlocked] = useState(false);
 
@@ -266,7 +268,7 @@ export function AppRoot() {
   const activeSessionId = activeTab ? sessions.sessionIdOf(activeTab.key) : undefined;
 
   const openSftp = () => {
-    if (activeTab && activeSessionId !== undefined && activeInfo?.state === 'open') setPanel('Files');
+    if (activeTab && activeSessionId !== undefined && activeInfo?.state === 'open') setFilesTab(activeTab.key);
     else setGate({ label: activeTab?.label ?? null, state: activeInfo?.state ?? null });
   };
   const openPortForwarding = () => {
@@ -391,6 +393,9 @@ export function AppRoot() {
             if (panel === 'Vault') readVault();
           }}
         />
+      )}
+      {filesTab !== null && sessions.sessionIdOf(filesTab) !== undefined && (
+        <PendingPanel name={`Files of ${tabOf(filesTab)?.label ?? 'Remote'}`} onClose={() => setFilesTab(null)} />
       )}
       {appearance && <PendingPanel name={appearance.title} onClose={() => setAppearance(null)} />}
       {settingsTarget && <PendingPanel name={settingsTarget.label} onClose={() => setSettingsTarget(null)} />}
