@@ -8,6 +8,8 @@ export interface FakeBridgeOptions {
   replies?: Record<string, unknown>;
   /** Hold every `session_open` until `openSession` answers it. */
   holdOpen?: boolean;
+  /** Fail every `session_open` with this text. */
+  openError?: string;
 }
 
 export type Call = [string, Record<string, unknown>];
@@ -40,6 +42,7 @@ function install(options: FakeBridgeOptions) {
     invoke: async (cmd: string, args?: Record<string, unknown>) => {
       calls.push([cmd, args ?? {}]);
       if (cmd === 'session_open') {
+        if (options.openError) throw options.openError;
         if (options.holdOpen) return new Promise((resolve) => heldOpens.push(resolve));
         return `s${++sessions}`;
       }

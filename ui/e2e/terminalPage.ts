@@ -15,9 +15,17 @@ export async function withoutWebgl(page: Page) {
   });
 }
 
-/** Opens the stage's terminal and waits until the emulator is on the page. */
+/**
+ * Opens a tab and waits until its terminal is on the page: the first local shell of the sidebar
+ * when the page has a bridge, the mock session through quick connect in an ordinary browser.
+ */
 export async function openTerminal(page: Page) {
-  await page.getByRole('button', { name: 'Open a terminal' }).click();
+  if (await page.evaluate(() => !!window.__VRLQ_IPC__)) {
+    await page.locator('.shellrow').first().dblclick();
+  } else {
+    await page.fill('input[name="t"]', 'root@erp-app-01');
+    await page.press('input[name="t"]', 'Enter');
+  }
   await page.locator('.termhost .xterm-screen').waitFor();
 }
 

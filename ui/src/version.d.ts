@@ -1,2 +1,2 @@
-/** The program's version, from package.json, put in by the build (vite.config.ts). */
+/** The page's version, from ui/package.json, put in by the build. */
 declare const __VRLQ_VERSION__: string;

@@ -270,7 +270,9 @@ export function TerminalView(props: TerminalViewProps) {
         report();
       },
       (error) => {
-        if (!live.disposed) term.write(red(connectFailure(error)));
+        if (live.disposed) return;
+        term.write(red(connectFailure(error)));
+        latest.current.onExit?.();
       },
     );
 

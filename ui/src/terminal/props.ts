@@ -36,4 +36,6 @@ export interface TerminalViewProps {
   broadcast?: () => string[] | null | undefined;
   /** Asked before a paste of more than one line; resolves true to paste. */
   confirmPaste?: (text: string, lines: number) => Promise<boolean>;
+  /** The session could not be opened at all; the failure is already written into the terminal. */
+  onExit?: () => void;
 }
