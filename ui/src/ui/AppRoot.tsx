@@ -2,6 +2,10 @@ import { useCallback, useEffect, useState } from 'react';
 import { browserMode, vaultClient } from '../backend';
 import { languages, translate, type LanguageId } from '../i18n';
 import { usePrefs } from './usePrefs';
+import { LocalShellList } from '../frame/LocalShellList';
+import { Sidebar } from '../frame/Sidebar';
+
+const noPanel = () => {};
 
 /** The window's frame: header with the interface tools, an empty stage and the status bar. */
 export function AppRoot() {
@@ -52,9 +56,18 @@ export function AppRoot() {
         </div>
       </header>
       <div className="body">
-        <aside>
-          <div className="tex" />
-        </aside>
+        <Sidebar
+          onKeys={noPanel}
+          onSnippets={noPanel}
+          onPortForwarding={noPanel}
+          onSftp={noPanel}
+          onTriggers={noPanel}
+          onPlaybooks={noPanel}
+          onBench={noPanel}
+        >
+          {/* The host tree goes here. */}
+          <LocalShellList onOpen={noPanel} />
+        </Sidebar>
         <main>
           <div className="tabs" />
           <div className="stage" data-busy="false">
