@@ -33,8 +33,11 @@ describe('the page inside the program', () => {
     const page = await openWithBridge();
     await expect.poll(() => page.locator('.vaultbtn').textContent(), { timeout: 10_000 }).toBe('Vault unlocked');
     for (let i = 0; i < 5; i++) await page.click('.vaultbtn');
-    await expect.poll(async () => (await calls()).length, { timeout: 10_000 }).toBe(6);
-    expect(await calls()).toEqual(Array(6).fill(['vault_status', {}]));
+    const vaultCalls = async () => (await calls()).filter(([cmd]) => cmd === 'vault_status');
+    await expect.poll(async () => (await vaultCalls()).length, { timeout: 10_000 }).toBe(6);
+    expect(await vaultCalls()).toEqual(Array(6).fill(['vault_status', {}]));
+    // Besides, the host tree asked once for what it shows.
+    expect((await calls()).filter(([cmd]) => cmd !== 'vault_status').map(([cmd]) => cmd).sort()).toEqual(['is_elevated', 'local_shells', 'tree_load']);
     expect(fetched('core')).toHaveLength(1);
     // Modules no client has needed yet stay unfetched.
     expect([...fetched('event'), ...fetched('window'), ...fetched('dialog')]).toEqual([]);

@@ -6,7 +6,8 @@ import { failureText } from '../ui/failure';
 import { ShieldIcon } from '../ui/ShieldIcon';
 import { GroupDialog, type GroupLook } from './GroupDialog';
 import { HostDialog } from './HostDialog';
-import { emptyTree, type OpenRequest } from './lists';
+import type { OpenRequest } from '../frame/types';
+import { emptyTree } from './lists';
 import './hosts.css';
 
 export interface HostTreeProps {

@@ -47,19 +47,6 @@ export const groupAccents: { value: string | null; label: string }[] = [
 /** The tree before the first load and after a failed one. */
 export const emptyTree: HostTreeData = { groups: [], hosts: [], warning: null };
 
-/** What the tree hands to the root view to open a tab. */
-export interface OpenRequest {
-  hostId: number;
-  label: string;
-  hostname: string;
-  port: number;
-  username: string;
-  protocol: string;
-  accent?: string;
-  flag?: string;
-  admin?: boolean;
-}
-
 export const PORT_ERROR = 'Port must be a whole number between 1 and 65535.';
 
 /** The port a user typed, or null when it is not a whole number from 1 to 65535. */

@@ -10,6 +10,8 @@ export interface SettingRowProps {
   fallback: SettingValue | undefined;
   /** Bumps each time a fresh read of the scope arrives, so fields drop their drafts for the stored value. */
   version: number;
+  /** False while a change is newer than the view: a field then keeps its draft until the next view. */
+  viewIsCurrent: () => boolean;
   onWrite: (key: string, value: SettingValue) => void;
 }
 
@@ -19,16 +21,20 @@ const asText = (v: SettingValue | undefined) => (v === null || v === undefined ?
  * A text or number field that shows what the user types until the scope is read again; each read
  * that arrives already holds every change sent before it.
  */
-function DraftField({ value, version, number, placeholder, label, onChange }: {
+function DraftField({ value, version, viewIsCurrent, number, placeholder, label, onChange }: {
   value: SettingValue | undefined;
   version: number;
+  viewIsCurrent: () => boolean;
   number: boolean;
   placeholder?: string;
   label: string;
   onChange: (text: string) => void;
 }) {
   const [draft, setDraft] = useState(asText(value));
-  useEffect(() => setDraft(asText(value)), [value, version]);
+  // A keystroke can land between a view's arrival and this effect; its draft then stands.
+  useEffect(() => {
+    if (viewIsCurrent()) setDraft(asText(value));
+  }, [value, version, viewIsCurrent]);
   return (
     <input
       className={number ? 'pw mono num' : 'pw mono'}
@@ -44,7 +50,7 @@ function DraftField({ value, version, number, placeholder, label, onChange }: {
   );
 }
 
-function Control({ spec, value, version, onWrite }: SettingRowProps) {
+function Control({ spec, value, version, viewIsCurrent, onWrite }: SettingRowProps) {
   if (spec.kind === 'bool') {
     return <input type="checkbox" aria-label={spec.label} checked={value === true} onChange={(e) => onWrite(spec.key, e.target.checked)} />;
   }
@@ -66,6 +72,7 @@ function Control({ spec, value, version, onWrite }: SettingRowProps) {
       <DraftField
         value={value}
         version={version}
+        viewIsCurrent={viewIsCurrent}
         number
         label={spec.label}
         onChange={(text) => {
@@ -80,6 +87,7 @@ function Control({ spec, value, version, onWrite }: SettingRowProps) {
     <DraftField
       value={value}
       version={version}
+      viewIsCurrent={viewIsCurrent}
       number={false}
       label={spec.label}
       placeholder={optional ? 'not set' : undefined}

@@ -26,18 +26,23 @@ export function SettingsDialog({ scope, scopeLabel, onClose }: SettingsDialogPro
   const searchRef = useRef<HTMLInputElement>(null);
 
   const scopeKey = JSON.stringify(scope);
+  /** The writer's change count that the view on show answers; older views never replace a draft. */
+  const shownAt = useRef(0);
   const writer = useMemo(() => {
     const target = JSON.parse(scopeKey) as Scope;
-    return new ScopeWriter(
+    const w: ScopeWriter = new ScopeWriter(
       settingsClient,
       target,
       (v) => {
+        shownAt.current = w.changeCount;
         setView(v);
         setVersion((n) => n + 1);
       },
       setError,
     );
+    return w;
   }, [scopeKey]);
+  const viewIsCurrent = useCallback(() => writer.changeCount === shownAt.current, [writer]);
 
   const load = useCallback(async () => {
     const seen = writer.changeCount;
@@ -46,6 +51,7 @@ export function SettingsDialog({ scope, scopeLabel, onClose }: SettingsDialogPro
       setSchema(s);
       // A read that began before a change the user made since would show that change undone.
       if (seen === writer.changeCount && writer.idle) {
+        shownAt.current = seen;
         setView(v);
         setVersion((n) => n + 1);
       }
@@ -155,6 +161,7 @@ export function SettingsDialog({ scope, scopeLabel, onClose }: SettingsDialogPro
                         own={view?.own.includes(spec.key) ?? false}
                         fallback={schema.defaults[spec.key]}
                         version={version}
+                        viewIsCurrent={viewIsCurrent}
                         onWrite={(key, value) => writer.write(key, value)}
                       />
                     ))}

@@ -2,8 +2,10 @@ import { useCallback, useEffect, useState } from 'react';
 import { browserMode, vaultClient } from '../backend';
 import { languages, translate, type LanguageId } from '../i18n';
 import { usePrefs } from './usePrefs';
-import { LocalShellList } from '../frame/LocalShellList';
 import { Sidebar } from '../frame/Sidebar';
+import { HostTree } from '../hosts/HostTree';
+import { SettingsDialog } from '../settings/SettingsDialog';
+import type { Scope } from '../clients/types';
 
 const noPanel = () => {};
 
@@ -11,6 +13,7 @@ const noPanel = () => {};
 export function AppRoot() {
   const [prefs, changePrefs] = usePrefs();
   const [vaultUnlocked, setVaultUnlocked] = useState(false);
+  const [settings, setSettings] = useState<{ scope: Scope; label: string } | null>(null);
 
   const readVault = useCallback(() => {
     vaultClient.status().then(
@@ -59,14 +62,13 @@ export function AppRoot() {
         <Sidebar
           onKeys={noPanel}
           onSnippets={noPanel}
-          onPortForwarding={noPanel}
+          onPortForwarding={() => setSettings({ scope: { kind: 'global' }, label: 'Global defaults · tunnels' })}
           onSftp={noPanel}
           onTriggers={noPanel}
           onPlaybooks={noPanel}
           onBench={noPanel}
         >
-          {/* The host tree goes here. */}
-          <LocalShellList onOpen={noPanel} />
+          <HostTree onOpen={noPanel} onSettings={(scope, label) => setSettings({ scope, label })} />
         </Sidebar>
         <main>
           <div className="tabs" />
@@ -104,6 +106,7 @@ export function AppRoot() {
           <span>v0.1.0</span>
         </span>
       </footer>
+      {settings && <SettingsDialog scope={settings.scope} scopeLabel={settings.label} onClose={() => setSettings(null)} />}
     </div>
   );
 }

@@ -1,0 +1,139 @@
+import { execFileSync } from 'node:child_process';
+import type { Page } from 'playwright-core';
+import { afterEach, describe, expect, it } from 'vitest';
+import { usePage } from './harness';
+import { attachBridge, BridgeHost, dataFolder } from './realBridge';
+
+const t = usePage();
+
+let host: BridgeHost | undefined;
+let folder: ReturnType<typeof dataFolder> | undefined;
+afterEach(async () => {
+  await host?.stop();
+  host = undefined;
+  folder?.cleanup();
+  folder = undefined;
+});
+
+/** The page on the real back end, over a fresh data folder. */
+async function openOnBackend(): Promise<Page> {
+  folder = dataFolder();
+  host = BridgeHost.start(folder.path);
+  const page = await t.newPage();
+  await attachBridge(page, () => host!);
+  await page.goto(t.url);
+  await page.locator('.hosttree').waitFor();
+  return page;
+}
+
+async function restartBackend(page: Page) {
+  await host!.stop();
+  host = BridgeHost.start(folder!.path);
+  await page.reload();
+  await page.locator('.hosttree').waitFor();
+}
+
+/** One query against the program's own database file. */
+const sql = (query: string) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', folder!.db, query], { encoding: 'utf8' }).trim();
+
+const menu = async (page: Page, entry: string) => {
+  await page.getByRole('button', { name: 'Add a host or group' }).click();
+  await page.getByRole('menuitem', { name: entry }).click();
+};
+const rowButton = async (page: Page, row: string, name: string) => {
+  await page.locator('.grp, .host').filter({ has: page.locator('.rowname', { hasText: new RegExp(`^${row}$`) }) }).hover();
+  await page.getByRole('button', { name }).click();
+};
+const treeText = (page: Page) => page.locator('.tree > .grp .rowname, .tree > .host .rowname').allTextContents();
+
+describe('the host tree on the real back end', () => {
+  it('keeps hosts and groups added in the dialogs across a restart, and a renamed group inherits still', async () => {
+    const page = await openOnBackend();
+
+    await menu(page, 'New group');
+    let dialog = page.getByRole('dialog', { name: 'New group' });
+    await dialog.locator('#gd-name').fill('Production');
+    await dialog.locator('#gd-accent').selectOption('#C4271E');
+    await dialog.locator('#gd-banner').fill('PRODUCTION');
+    await dialog.getByRole('button', { name: 'Add group' }).click();
+    await expect.poll(() => treeText(page)).toEqual(['Production']);
+
+    await menu(page, 'New group');
+    dialog = page.getByRole('dialog', { name: 'New group' });
+    await dialog.locator('#gd-name').fill('Databases');
+    await dialog.locator('#gd-parent').selectOption({ label: 'Production' });
+    await dialog.getByRole('button', { name: 'Add group' }).click();
+    await expect.poll(() => treeText(page)).toEqual(['Production', 'Databases']);
+
+    await rowButton(page, 'Databases', 'New host in Databases');
+    dialog = page.getByRole('dialog', { name: 'New host' });
+    await dialog.locator('#hd-name').fill('db-01');
+    await dialog.locator('#hd-address').fill('10.0.4.22');
+    await dialog.locator('#hd-port').fill('70000');
+    await dialog.getByRole('button', { name: 'Add host' }).click();
+    expect(await dialog.locator('.warn').textContent()).toBe('Port must be a whole number between 1 and 65535.');
+    expect(sql('SELECT count(*) FROM host')).toBe('0');
+    await dialog.locator('#hd-port').fill('22');
+    await dialog.locator('#hd-user').fill('root');
+    await dialog.getByRole('button', { name: 'Add host' }).click();
+    await expect.poll(() => treeText(page)).toEqual(['Production', 'Databases', 'db-01']);
+
+    await restartBackend(page);
+    await expect.poll(() => treeText(page)).toEqual(['Production', 'Databases', 'db-01']);
+    // The child shows the colour it inherits; its own layer is empty.
+    const chip = (name: string) =>
+      page.locator('.grp', { has: page.locator('.rowname', { hasText: new RegExp(`^${name}$`) }) }).locator('.gchip').evaluate((e) => getComputedStyle(e).backgroundColor);
+    expect(await chip('Databases')).toBe('rgb(196, 39, 30)');
+
+    await rowButton(page, 'Databases', 'Edit Databases');
+    dialog = page.getByRole('dialog', { name: 'Edit group' });
+    await expect.poll(() => dialog.locator('#gd-accent option').first().textContent()).toBe('Inherit from parent (Red — production)');
+    expect(await dialog.locator('#gd-banner').getAttribute('placeholder')).toBe('PRODUCTION');
+    await dialog.locator('#gd-name').fill('DBs');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await expect.poll(() => treeText(page)).toEqual(['Production', 'DBs', 'db-01']);
+    expect(sql("SELECT name, profile_json FROM host_group ORDER BY id")).toBe(
+      'Production|{"tab_color":"#C4271E","status_flag":"PRODUCTION"}\nDBs|{}',
+    );
+
+    // Changing the parent's colour reaches the child, which never got one of its own.
+    await rowButton(page, 'Production', 'Edit Production');
+    dialog = page.getByRole('dialog', { name: 'Edit group' });
+    await expect.poll(() => dialog.locator('#gd-accent').inputValue()).toBe('#C4271E');
+    await dialog.locator('#gd-accent').selectOption('#2D6CB5');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await expect.poll(() => chip('DBs')).toBe('rgb(45, 108, 181)');
+    expect(t.problems).toEqual([]);
+  });
+
+  it('stores exactly what was typed quickly into a text setting', async () => {
+    const page = await openOnBackend();
+    await host!.call('host_add', { draft: { group_id: null, label: 'db-01', hostname: '10.0.4.22', port: 22, protocol: 'ssh', username: 'root' } });
+    await page.reload();
+    await rowButton(page, 'db-01', 'Settings for db-01');
+    const dialog = page.getByRole('dialog', { name: 'Settings' });
+    const footer = dialog.locator('.setcount');
+    await expect.poll(() => footer.textContent()).toBe('Nothing overridden here — every value is inherited.');
+    const field = dialog.getByRole('textbox', { name: 'Terminal-type string' });
+    await field.fill('');
+    const typed = 'screen-256color-with-a-long-tail';
+    await field.pressSequentially(typed);
+    await expect.poll(() => sql('SELECT profile_json FROM host'), { timeout: 10_000 }).toBe(`{"term_type":"${typed}"}`);
+    await expect.poll(() => footer.textContent()).toBe('1 setting overridden here.Reset all to inherited');
+    expect(await field.inputValue()).toBe(typed);
+  });
+
+  it('answers an import with the back end’s report or its own error', async () => {
+    const page = await openOnBackend();
+    const answer = await host!.call('ssh_config_import', { groupName: null });
+    await menu(page, 'Import ~/.ssh/config');
+    if ('err' in answer) {
+      await expect.poll(() => page.locator('.sidewarn').textContent()).toBe(answer.err);
+    } else {
+      const report = answer.ok as { path: string; missing: boolean };
+      expect(report.missing).toBe(true);
+      const dialog = page.getByRole('dialog', { name: 'Nothing to import' });
+      expect(await dialog.locator('p').first().textContent()).toBe(`Nothing found at ${report.path}. Nothing was changed.`);
+    }
+  });
+});

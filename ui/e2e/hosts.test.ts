@@ -1,0 +1,149 @@
+import { describe, expect, it } from 'vitest';
+import { usePage } from './harness';
+
+const t = usePage();
+
+/** The page in an ordinary browser, its host tree stored as `inventory` before the first script runs. */
+async function openBrowserMode(inventory: object | null = { seq: 0, groups: [], hosts: [] }) {
+  const page = await t.newPage();
+  if (inventory) {
+    await page.addInitScript((doc) => {
+      if (!sessionStorage.getItem('seeded')) {
+        sessionStorage.setItem('seeded', '1');
+        localStorage.setItem('vrlq.inventory.v1', doc);
+      }
+    }, JSON.stringify(inventory));
+  }
+  await page.goto(t.url);
+  await page.locator('.hosttree').waitFor();
+  return page;
+}
+
+describe('the host tree in an ordinary browser', () => {
+  it('starts empty, adds a host through the dialog and keeps it across a reload', async () => {
+    const page = await openBrowserMode();
+    await expect.poll(() => page.locator('.tree').textContent()).toBe(
+      'No saved hosts yet. Use + above to add one, or connect from the quick-connect box and add it afterwards.',
+    );
+    await page.getByRole('button', { name: 'Add a host or group' }).click();
+    await page.getByRole('menuitem', { name: 'New host' }).click();
+    const dialog = page.getByRole('dialog', { name: 'New host' });
+    await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe('hd-name');
+    await dialog.locator('#hd-address').fill('db.example');
+    await dialog.locator('#hd-port').fill('70000');
+    await dialog.locator('#hd-port').press('Enter');
+    expect(await dialog.locator('.warn').textContent()).toBe('Port must be a whole number between 1 and 65535.');
+    await dialog.locator('#hd-port').fill('22');
+    await dialog.locator('#hd-protocol').selectOption('telnet');
+    expect(await dialog.locator('#hd-port').inputValue()).toBe('23');
+    await dialog.locator('#hd-port').fill('2222');
+    await dialog.locator('#hd-protocol').selectOption('ssh');
+    expect(await dialog.locator('#hd-port').inputValue()).toBe('2222');
+    await dialog.getByRole('button', { name: 'Add host' }).click();
+    await expect.poll(() => page.locator('.host .rowname').allTextContents()).toEqual(['db.example']);
+
+    await page.reload();
+    await expect.poll(() => page.locator('.host .rowname').allTextContents()).toEqual(['db.example']);
+    expect(await page.locator('.host').getAttribute('title')).toBe('db.example:2222 — double-click to connect');
+
+    await page.locator('.host').hover();
+    await page.getByRole('button', { name: 'Delete db.example' }).click();
+    const confirm = page.getByRole('dialog', { name: 'Delete this host?' });
+    expect(await confirm.locator('p').textContent()).toBe(
+      'db.example (db.example:2222) will be removed from the tree. Nothing on the server is touched.',
+    );
+    await confirm.getByRole('button', { name: 'Delete host' }).click();
+    await expect.poll(() => page.locator('.host').count()).toBe(0);
+    expect(t.problems).toEqual([]);
+  });
+
+  it('says there is nothing to import in a browser', async () => {
+    const page = await openBrowserMode(null);
+    await page.getByRole('button', { name: 'Add a host or group' }).click();
+    await page.getByRole('menuitem', { name: 'Import PuTTY sessions' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Nothing to import' });
+    expect(await dialog.locator('p').first().textContent()).toBe(
+      "The browser can read neither files nor the registry, so there is nothing to import here. Run the desktop app for ~/.ssh/config and PuTTY's saved sessions.",
+    );
+    await dialog.getByRole('button', { name: 'Done' }).click();
+    await expect.poll(() => dialog.count()).toBe(0);
+  });
+
+  it('edits a host’s settings layer and resets it', async () => {
+    const page = await openBrowserMode(null);
+    await page.locator('.host', { hasText: 'erp-db-01' }).hover();
+    await page.getByRole('button', { name: 'Settings for erp-db-01' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Settings' });
+    expect(await dialog.locator('.scope').textContent()).toBe('Host: erp-db-01');
+    const footer = dialog.locator('.setcount');
+    await expect.poll(() => footer.textContent()).toBe('Nothing overridden here — every value is inherited.');
+    await dialog.locator('input[type="checkbox"]').first().click();
+    await expect.poll(() => footer.textContent()).toBe('1 setting overridden here.Reset all to inherited');
+    await dialog.getByRole('button', { name: 'Reset all to inherited' }).click();
+    await page.getByRole('dialog', { name: 'Reset every setting here?' }).getByRole('button', { name: 'Reset 1' }).click();
+    await expect.poll(() => footer.textContent()).toBe('Nothing overridden here — every value is inherited.');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => dialog.count()).toBe(0);
+  });
+});
+
+describe('the host dialog inside the program', () => {
+  it('browses for a key file through the native dialog', async () => {
+    const page = await t.newPage();
+    await page.addInitScript(() => {
+      const calls: [string, unknown][] = [];
+      Object.assign(window, { bridgeCalls: calls });
+      const answers: Record<string, unknown> = {
+        tree_load: {
+          groups: [],
+          hosts: [{ id: 4, group_id: null, label: 'db', hostname: 'db.example', port: 22, protocol: 'ssh', username: 'root' }],
+          warning: null,
+        },
+        local_shells: [],
+        is_elevated: false,
+        vault_status: { exists: false, unlocked: false },
+        host_auth: { method: 'key', keyFile: null, inherited: false },
+        'plugin:dialog|open': '/home/u/.ssh/id_ed25519',
+        host_set_auth: null,
+        host_update: null,
+      };
+      window.__VRLQ_IPC__ = Object.freeze({
+        invoke: async (cmd: string, args?: Record<string, unknown>) => {
+          calls.push([cmd, args]);
+          if (cmd in answers) return answers[cmd];
+          throw `Command ${cmd} not found`;
+        },
+        channel: () => '__CHANNEL__:1',
+        listen: () => 1,
+        unlisten: () => {},
+      });
+    });
+    await page.goto(t.url);
+    await page.locator('.host').hover();
+    await page.getByRole('button', { name: 'Edit db' }).click();
+    const browse = page.getByRole('button', { name: 'Browse…' });
+    expect(await browse.getAttribute('title')).toBe('Browse for a key file');
+    await browse.click();
+    await expect.poll(() => page.locator('#hd-key').inputValue()).toBe('/home/u/.ssh/id_ed25519');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
+    const calls = await page.evaluate(() => (window as unknown as { bridgeCalls: [string, unknown][] }).bridgeCalls);
+    expect(calls.filter(([cmd]) => cmd === 'plugin:dialog|open' || cmd === 'host_set_auth')).toEqual([
+      [
+        'plugin:dialog|open',
+        {
+          options: {
+            title: 'Choose a private key',
+            multiple: false,
+            directory: false,
+            filters: [
+              { name: 'Private keys', extensions: ['ppk', 'pem', 'key'] },
+              { name: 'All files', extensions: ['*'] },
+            ],
+          },
+        },
+      ],
+      ['host_set_auth', { id: 4, method: 'key', keyFile: '/home/u/.ssh/id_ed25519' }],
+    ]);
+  });
+});
