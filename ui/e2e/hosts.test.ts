@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { openWithFakeBridge, withFake } from './fakeBridge';
 import { usePage } from './harness';
 
 const t = usePage();
@@ -87,38 +88,27 @@ describe('the host tree in an ordinary browser', () => {
   });
 });
 
-describe('the host dialog inside the program', () => {
+const DB_HOST = { id: 4, group_id: 1, label: 'db', hostname: 'db.example', port: 22, protocol: 'ssh', username: 'root' };
+const TREE = {
+  groups: [{ id: 1, parent_id: null, name: 'Production', tab_color: '#C4271E', status_flag: 'PRODUCTION' }],
+  hosts: [DB_HOST],
+  warning: null,
+};
+
+describe('the host tree inside the program', () => {
   it('browses for a key file through the native dialog', async () => {
     const page = await t.newPage();
-    await page.addInitScript(() => {
-      const calls: [string, unknown][] = [];
-      Object.assign(window, { bridgeCalls: calls });
-      const answers: Record<string, unknown> = {
-        tree_load: {
-          groups: [],
-          hosts: [{ id: 4, group_id: null, label: 'db', hostname: 'db.example', port: 22, protocol: 'ssh', username: 'root' }],
-          warning: null,
-        },
+    await openWithFakeBridge(page, t.url, {
+      replies: {
+        tree_load: TREE,
         local_shells: [],
         is_elevated: false,
-        vault_status: { exists: false, unlocked: false },
         host_auth: { method: 'key', keyFile: null, inherited: false },
         'plugin:dialog|open': '/home/u/.ssh/id_ed25519',
         host_set_auth: null,
         host_update: null,
-      };
-      window.__VRLQ_IPC__ = Object.freeze({
-        invoke: async (cmd: string, args?: Record<string, unknown>) => {
-          calls.push([cmd, args]);
-          if (cmd in answers) return answers[cmd];
-          throw `Command ${cmd} not found`;
-        },
-        channel: () => '__CHANNEL__:1',
-        listen: () => 1,
-        unlisten: () => {},
-      });
+      },
     });
-    await page.goto(t.url);
     await page.locator('.host').hover();
     await page.getByRole('button', { name: 'Edit db' }).click();
     const browse = page.getByRole('button', { name: 'Browse…' });
@@ -127,8 +117,8 @@ describe('the host dialog inside the program', () => {
     await expect.poll(() => page.locator('#hd-key').inputValue()).toBe('/home/u/.ssh/id_ed25519');
     await page.getByRole('button', { name: 'Save' }).click();
     await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
-    const calls = await page.evaluate(() => (window as unknown as { bridgeCalls: [string, unknown][] }).bridgeCalls);
-    expect(calls.filter(([cmd]) => cmd === 'plugin:dialog|open' || cmd === 'host_set_auth')).toEqual([
+    const calls = await withFake(page, (f) => f.calls.filter(([cmd]) => cmd === 'plugin:dialog|open' || cmd === 'host_set_auth'));
+    expect(calls).toEqual([
       [
         'plugin:dialog|open',
         {
@@ -145,5 +135,32 @@ describe('the host dialog inside the program', () => {
       ],
       ['host_set_auth', { id: 4, method: 'key', keyFile: '/home/u/.ssh/id_ed25519' }],
     ]);
+  });
+
+  it('opens a host in a tab with its group’s accent and flag, and refreshes the tab’s look from the popup', async () => {
+    const page = await t.newPage();
+    await openWithFakeBridge(page, t.url, {
+      replies: { tree_load: TREE, local_shells: [], is_elevated: false, appearance_get: { fontSize: 12, tabColor: null }, settings_write: null },
+    });
+    await page.locator('.host').dblclick();
+    const tab = page.getByRole('tab', { name: /db/ });
+    await expect.poll(() => tab.evaluate((e) => getComputedStyle(e).borderTopColor)).toBe('rgb(196, 39, 30)');
+    expect(await page.locator('footer .flag').allTextContents()).toContain('PRODUCTION');
+    await expect.poll(() => withFake(page, (f) => f.count('appearance_get'))).toBe(1);
+
+    await tab.click({ button: 'right' });
+    const popup = page.getByRole('dialog', { name: 'Colours for Host: db' });
+    await expect.poll(() => popup.getByLabel('Size').inputValue()).toBe('12');
+    // The back end's look after the change: the root view must fetch it again for this tab.
+    await withFake(page, (f) => Object.assign(f.config.replies!, { appearance_get: { fontSize: 16, tabColor: '#2D6CB5' } }));
+    await popup.getByLabel('Size').selectOption('16');
+    await expect.poll(() => tab.evaluate((e) => getComputedStyle(e).borderTopColor)).toBe('rgb(45, 108, 181)');
+    expect(await withFake(page, (f) => f.calls.filter(([cmd]) => cmd === 'settings_write'))).toEqual([
+      ['settings_write', { scope: { kind: 'host', id: 4 }, key: 'font_size', value: 16 }],
+    ]);
+    // Once for the tab, once for the popup, and after the change once each again.
+    expect(await withFake(page, (f) => f.count('appearance_get'))).toBe(4);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => popup.count()).toBe(0);
   });
 });
