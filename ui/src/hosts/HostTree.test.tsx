@@ -6,8 +6,8 @@ import { HostTree } from './HostTree';
 
 const GROUPS: GroupRow[] = [
   { id: 1, parent_id: null, name: 'Production', tab_color: '#C4271E', status_flag: 'PRODUCTION' },
-  // Inherits its colour and banner from Production: the tree reports the resolved values.
-  { id: 2, parent_id: 1, name: 'Databases', tab_color: '#C4271E', status_flag: 'PRODUCTION' },
+  // Sets no colour or banner of its own: it shows Production's.
+  { id: 2, parent_id: 1, name: 'Databases', tab_color: null, status_flag: null },
   { id: 3, parent_id: null, name: 'Staging', tab_color: null, status_flag: null },
 ];
 const HOSTS: HostRow[] = [
@@ -15,9 +15,9 @@ const HOSTS: HostRow[] = [
   { id: 11, group_id: null, label: 'router', hostname: '192.168.1.1', port: 23, protocol: 'telnet', username: '' },
 ];
 
-function seed(groups = GROUPS, hosts = HOSTS, layers: Record<string, object> = { 'group:1': { tab_color: '#C4271E', status_flag: 'PRODUCTION' } }) {
+/** The browser-mode store holds each group's own accent and banner with the group. */
+function seed(groups = GROUPS, hosts = HOSTS) {
   localStorage.setItem('vrlq.inventory.v1', JSON.stringify({ seq: 20, groups, hosts }));
-  localStorage.setItem('vrlq.settings.v1', JSON.stringify(layers));
 }
 
 beforeEach(() => {
