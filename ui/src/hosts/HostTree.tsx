@@ -176,7 +176,7 @@ export function HostTree({ onOpen, onSettings }: HostTreeProps) {
       >
         <span className="dot" />
         <span className="rowname">{host.label}</span>
-        <span className="rowacts">
+        <span className="rowacts" onDoubleClick={(e) => e.stopPropagation()}>
           <button type="button" className="rowbtn" title="Edit" aria-label={`Edit ${host.label}`} onClick={() => setOpen({ kind: 'host', host, defaultGroup: null })}>
             ✎
           </button>
@@ -209,7 +209,7 @@ export function HostTree({ onOpen, onSettings }: HostTreeProps) {
           <span className="tri">{isOpen ? '▾' : '▸'}</span>
           {group.tab_color && <span className="gchip" style={{ background: group.tab_color }} />}
           <b className="rowname">{group.name}</b>
-          <span className="rowacts">
+          <span className="rowacts" onDoubleClick={(e) => e.stopPropagation()}>
             <button
               type="button"
               className="rowbtn"
@@ -303,7 +303,7 @@ export function HostTree({ onOpen, onSettings }: HostTreeProps) {
                   admin
                 </span>
               ) : (
-                <span className="rowacts">
+                <span className="rowacts" onDoubleClick={(e) => e.stopPropagation()}>
                   <button
                     type="button"
                     className="rowbtn shield"

@@ -21,11 +21,12 @@ const asText = (v: SettingValue | undefined) => (v === null || v === undefined ?
  * A text or number field that shows what the user types until the scope is read again; each read
  * that arrives already holds every change sent before it.
  */
-function DraftField({ value, version, viewIsCurrent, number, placeholder, label, onChange }: {
+function DraftField({ value, version, viewIsCurrent, number, step, placeholder, label, onChange }: {
   value: SettingValue | undefined;
   version: number;
   viewIsCurrent: () => boolean;
   number: boolean;
+  step?: string;
   placeholder?: string;
   label: string;
   onChange: (text: string) => void;
@@ -39,6 +40,7 @@ function DraftField({ value, version, viewIsCurrent, number, placeholder, label,
     <input
       className={number ? 'pw mono num' : 'pw mono'}
       type={number ? 'number' : 'text'}
+      step={step}
       aria-label={label}
       placeholder={placeholder}
       value={draft}
@@ -74,6 +76,7 @@ function Control({ spec, value, version, viewIsCurrent, onWrite }: SettingRowPro
         version={version}
         viewIsCurrent={viewIsCurrent}
         number
+        step={spec.kind.startsWith('f') ? 'any' : '1'}
         label={spec.label}
         onChange={(text) => {
           const n = Number(text);
