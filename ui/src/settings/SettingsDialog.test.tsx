@@ -6,7 +6,7 @@ import { byLabel, click, q, qa, render, settle, texts, type } from '../test-rend
 import { SettingsDialog } from './SettingsDialog';
 import { ScopeWriter } from './writer';
 
-const spec = (key: string, category: string, kind: string, extra: Partial<SettingSpec> = {}): SettingSpec => ({
+const spec = (key: string, category: string, kind: SettingSpec['kind'], extra: Partial<SettingSpec> = {}): SettingSpec => ({
   key, category, label: key.replace(/_/g, ' '), help: '', kind, choices: [], planned: false, ...extra,
 });
 
