@@ -1,4 +1,6 @@
 import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import { usePage } from './harness';
@@ -123,17 +125,22 @@ describe('the host tree on the real back end', () => {
     expect(await field.inputValue()).toBe(typed);
   });
 
-  it('answers an import with the back end’s report or its own error', async () => {
+  it('imports the OpenSSH client configuration, or shows the back end’s own error while it has no importer', async () => {
     const page = await openOnBackend();
-    const answer = await host!.call('ssh_config_import', { groupName: null });
+    mkdirSync(join(folder!.path, '.ssh'), { recursive: true });
+    writeFileSync(join(folder!.path, '.ssh', 'config'), 'Host web1\n  HostName 10.0.0.5\n  User deploy\n');
     await menu(page, 'Import ~/.ssh/config');
-    if ('err' in answer) {
-      await expect.poll(() => page.locator('.sidewarn').textContent()).toBe(answer.err);
-    } else {
-      const report = answer.ok as { path: string; missing: boolean };
-      expect(report.missing).toBe(true);
-      const dialog = page.getByRole('dialog', { name: 'Nothing to import' });
-      expect(await dialog.locator('p').first().textContent()).toBe(`Nothing found at ${report.path}. Nothing was changed.`);
+    const warning = page.locator('.sidewarn');
+    const report = page.getByRole('dialog', { name: 'Import finished' });
+    await expect.poll(async () => (await warning.count()) + (await report.count())).toBe(1);
+    if (await warning.count()) {
+      expect(await warning.textContent()).toBe('Command ssh_config_import not found');
+      return;
     }
+    expect(await report.locator('p').first().textContent()).toBe(
+      `Read ${join(folder!.path, '.ssh', 'config')}. 1 host added. Nothing existing was changed, so this can be run again after editing the file.`,
+    );
+    await report.getByRole('button', { name: 'Done' }).click();
+    await expect.poll(() => treeText(page)).toEqual(['SSH config', 'web1']);
   });
 });
