@@ -325,4 +325,25 @@ describe('GroupDialog', () => {
     expect(add).toHaveBeenCalledWith(null, 'Lab');
     expect(accent).toHaveBeenCalledWith(await add.mock.results[0].value, '#2F9E5C', null);
   });
+
+  it('retries a new group whose accent failed without adding it twice', async () => {
+    seed([], []);
+    await tree();
+    const add = vi.spyOn(inventoryClient, 'addGroup');
+    const update = vi.spyOn(inventoryClient, 'updateGroup');
+    vi.spyOn(inventoryClient, 'setGroupAccent').mockRejectedValueOnce('database is locked');
+    await click(byLabel('Add a host or group'));
+    await click(qa('.menu button').find((b) => b.textContent === 'New group')!);
+    await type(q('#gd-name'), 'Lab');
+    await type(q('#gd-accent'), '#2D6CB5');
+    await submit(q('form'));
+    expect(q('form .warn').textContent).toBe('database is locked');
+    await type(q('#gd-name'), 'Lab 2');
+    await submit(q('form'));
+    expect(dialog()).toBeNull();
+    expect(add).toHaveBeenCalledTimes(1);
+    expect(update).toHaveBeenCalledWith(await add.mock.results[0].value, null, 'Lab 2');
+    expect(texts('.tree .rowname')).toEqual(['Lab 2']);
+    expect(q('.gchip').style.background).toBe('rgb(45, 108, 181)');
+  });
 });

@@ -1,4 +1,4 @@
-import { Fragment, useCallback, useEffect, useMemo, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { Fragment, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { browserMode, inventoryClient } from '../backend';
 import type { GroupRow, HostDraft, HostRow, HostTreeData, ImportReport, LocalShell, Scope } from '../clients/types';
 import { ConfirmDialog } from '../ui/ConfirmDialog';
@@ -90,6 +90,8 @@ export function HostTree({ onOpen, onSettings }: HostTreeProps) {
   const [shellsOpen, setShellsOpen] = useState(true);
   const [elevated, setElevated] = useState(false);
   const [restart, setRestart] = useState(false);
+  /** The group the open new-group dialog has already added, if any. */
+  const createdGroup = useRef<number | null>(null);
 
   const reload = useCallback(async () => {
     try {
@@ -134,12 +136,13 @@ export function HostTree({ onOpen, onSettings }: HostTreeProps) {
   };
 
   const saveGroup = async (group: GroupRow | null, name: string, parentId: number | null, look: GroupLook | null) => {
-    let id: number;
-    if (group) {
-      id = group.id;
+    // A new group whose accent could not be written exists already: trying again edits it, not adds another.
+    let id = group?.id ?? createdGroup.current;
+    if (id !== null) {
       await inventoryClient.updateGroup(id, parentId, name);
     } else {
       id = await inventoryClient.addGroup(parentId, name);
+      createdGroup.current = id;
     }
     // Only a look the user changed is written, so inherited values stay inherited.
     if (look) await inventoryClient.setGroupAccent(id, look.tabColor, look.statusFlag);
@@ -264,7 +267,11 @@ export function HostTree({ onOpen, onSettings }: HostTreeProps) {
                 <button type="button" role="menuitem" onClick={() => (setMenu(false), setOpen({ kind: 'host', host: null, defaultGroup: null }))}>
                   New host
                 </button>
-                <button type="button" role="menuitem" onClick={() => (setMenu(false), setOpen({ kind: 'group', group: null }))}>
+                <button type="button" role="menuitem" onClick={() => {
+                    setMenu(false);
+                    createdGroup.current = null;
+                    setOpen({ kind: 'group', group: null });
+                  }}>
                   New group
                 </button>
                 <div className="sep" />
