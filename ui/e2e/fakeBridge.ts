@@ -1,93 +1,100 @@
-// A bridge like the program's, put on the page before any script runs, answering from a table the
-// test gives. It records every call and lets the test send session events and terminal output.
+// A scripted stand-in for the program's bridge object, put on the page before its scripts run.
+// The test drives it from outside: it answers commands from a table (or holds `session_open` until
+// told), records every call, pushes bytes into the page's channels and raises events.
 import type { Page } from 'playwright-core';
 
-export interface FakeConfig {
-  /** Replies by command name; a command without one fails with "Command … not found". */
+export interface FakeBridgeOptions {
+  /** Replies by command name; a command not listed fails with "Command {} not found". */
   replies?: Record<string, unknown>;
-  /**
-   * How `session_open` answers: "ok" gives the next id ("s1", "s2", …); "held" first sends the
-   * states "connecting" and "open" for that id and then answers; any other text is the failure.
-   */
-  open?: string;
+  /** Hold every `session_open` until `openSession` answers it. */
+  holdOpen?: boolean;
+  /** Fail every `session_open` with this text. */
+  openError?: string;
 }
 
-export interface FakeCalls {
-  calls: [string, Record<string, unknown>][];
-}
+export type Call = [string, Record<string, unknown>];
 
-function install(config: FakeConfig) {
-  const calls: [string, Record<string, unknown>][] = [];
+/** Runs in the page. */
+function install(options: FakeBridgeOptions) {
+  const calls: [string, unknown][] = [];
+  const channels: ((bytes: Uint8Array) => void)[] = [];
   const listeners = new Map<string, ((payload: unknown) => void)[]>();
-  const channels = new Map<string, (bytes: Uint8Array) => void>();
-  const sessionChannels = new Map<string, string>();
-  let nextChannel = 1;
-  let nextSession = 0;
-  const emit = (event: string, payload: unknown) => (listeners.get(event) ?? []).forEach((fn) => fn(payload));
+  const heldOpens: ((id: string) => void)[] = [];
+  let sessions = 0;
   const fake = {
     calls,
-    config,
-    emit,
-    /** Terminal output for a session, as its byte channel would carry it. */
-    output: (id: string, text: string) => channels.get(sessionChannels.get(id)!)?.(new TextEncoder().encode(text)),
-    writes: (id: string) => calls.filter(([cmd, a]) => cmd === 'session_write' && a.id === id).map(([, a]) => a.data),
-    count: (cmd: string) => calls.filter(([c]) => c === cmd).length,
+    push(channel: number, bytes: number[] | string, repeat = 1) {
+      const one = typeof bytes === 'string' ? new TextEncoder().encode(bytes) : Uint8Array.from(bytes);
+      const all = new Uint8Array(one.length * repeat);
+      for (let i = 0; i < repeat; i++) all.set(one, i * one.length);
+      channels[channel - 1](all);
+    },
+    emit(event: string, payload: unknown) {
+      for (const fn of listeners.get(event) ?? []) fn(payload);
+    },
+    openSession(id: string) {
+      heldOpens.shift()!(id);
+    },
+    /** Changes what a command answers from now on. */
+    reply(cmd: string, value: unknown) {
+      options.replies = { ...options.replies, [cmd]: value };
+    },
+    heldOpens: () => heldOpens.length,
   };
   Object.assign(window, { fake });
   window.__VRLQ_IPC__ = Object.freeze({
-    invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
-      calls.push([cmd, args]);
+    invoke: async (cmd: string, args?: Record<string, unknown>) => {
+      calls.push([cmd, args ?? {}]);
       if (cmd === 'session_open') {
-        const plan = fake.config.open ?? 'ok';
-        if (plan !== 'ok' && plan !== 'held') throw plan;
-        const id = `s${++nextSession}`;
-        sessionChannels.set(id, String(args.channel));
-        if (plan === 'held') {
-          emit('session_state', { id, state: 'connecting' });
-          emit('session_state', { id, state: 'open' });
-        }
-        return id;
+        if (options.openError) throw options.openError;
+        if (options.holdOpen) return new Promise((resolve) => heldOpens.push(resolve));
+        return `s${++sessions}`;
       }
-      if (Object.hasOwn(fake.config.replies ?? {}, cmd)) return fake.config.replies![cmd];
-      if (['session_write', 'session_resize', 'session_ack', 'session_close', 'flash_taskbar'].includes(cmd)) return null;
+      if (options.replies && cmd in options.replies) return options.replies[cmd];
       throw `Command ${cmd} not found`;
     },
-    channel: (onMessage: (bytes: Uint8Array) => void) => {
-      const handle = `__CHANNEL__:${nextChannel++}`;
-      channels.set(handle, onMessage);
-      return handle;
-    },
-    listen: (event: string, handler: (payload: unknown) => void) => {
-      listeners.set(event, [...(listeners.get(event) ?? []), handler]);
-      return 1;
+    channel: (onMessage: (bytes: Uint8Array) => void) => `__CHANNEL__:${channels.push(onMessage)}`,
+    listen: (event: string, fn: (payload: unknown) => void) => {
+      listeners.set(event, [...(listeners.get(event) ?? []), fn]);
+      return listeners.size;
     },
     unlisten: () => {},
   });
 }
 
-/** Opens the built page with the fake bridge in place. */
-export async function openWithFakeBridge(page: Page, url: string, config: FakeConfig = {}) {
-  await page.addInitScript(install, config);
-  await page.goto(url);
-  await page.locator('footer .status').waitFor();
+export const defaultReplies = {
+  local_shells: [{ id: 'bash', label: 'bash', elevated: false }],
+  vault_status: { exists: true, unlocked: false },
+  session_ack: null,
+  session_write: null,
+  session_resize: null,
+  session_close: null,
+  prompt_respond: true,
+};
+
+export async function installFakeBridge(page: Page, options: FakeBridgeOptions = {}) {
+  await page.addInitScript(install, { ...options, replies: { ...defaultReplies, ...options.replies } });
 }
 
 type Fake = {
-  calls: [string, Record<string, unknown>][];
-  config: FakeConfig;
-  emit(event: string, payload: unknown): void;
-  output(id: string, text: string): void;
-  writes(id: string): string[];
-  count(cmd: string): number;
+  calls: Call[];
+  push(c: number, b: number[] | string, r?: number): void;
+  emit(e: string, p: unknown): void;
+  openSession(id: string): void;
+  heldOpens(): number;
+  reply(cmd: string, value: unknown): void;
 };
+const fake = (page: Page) => ({
+  calls: (name?: string) =>
+    page.evaluate((n) => (window as unknown as { fake: Fake }).fake.calls.filter(([c]) => !n || c === n), name),
+  push: (channel: number, bytes: number[] | string, repeat = 1) =>
+    page.evaluate(([c, b, r]) => (window as unknown as { fake: Fake }).fake.push(c as number, b as number[] | string, r as number), [channel, bytes, repeat] as const),
+  emit: (event: string, payload: unknown) =>
+    page.evaluate(([e, p]) => (window as unknown as { fake: Fake }).fake.emit(e as string, p), [event, payload] as const),
+  openSession: (id: string) => page.evaluate((i) => (window as unknown as { fake: Fake }).fake.openSession(i), id),
+  heldOpens: () => page.evaluate(() => (window as unknown as { fake: Fake }).fake.heldOpens()),
+  reply: (cmd: string, value: unknown) =>
+    page.evaluate(([c, v]) => (window as unknown as { fake: Fake }).fake.reply(c as string, v), [cmd, value] as const),
+});
 
-/** Runs `fn` against the page's fake bridge. */
-export function withFake<T, A = undefined>(page: Page, fn: (fake: Fake, arg: A) => T, arg?: A): Promise<T> {
-  return page.evaluate(
-    ([source, a]) => {
-      const f = new Function(`return (${source})`)() as (fake: unknown, arg: unknown) => T;
-      return f((window as unknown as { fake: unknown }).fake, a);
-    },
-    [fn.toString(), arg] as const,
-  ) as Promise<T>;
-}
+export { fake as fakeBridge };

@@ -1,17 +1,23 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { openWithFakeBridge, withFake, type FakeConfig } from './fakeBridge';
+import { fakeBridge, installFakeBridge, type FakeBridgeOptions } from './fakeBridge';
 import { usePage } from './harness';
+import { withoutWebgl } from './terminalPage';
 
 const t = usePage();
 
-const BASH = { id: 'bash', label: 'bash', elevated: false };
-
-async function open(config: FakeConfig = {}) {
+async function open(options: FakeBridgeOptions = {}) {
   const page = await t.newPage();
-  await openWithFakeBridge(page, t.url, config);
+  await withoutWebgl(page);
+  await installFakeBridge(page, { ...options, replies: { flash_taskbar: null, ...options.replies } });
+  await page.goto(t.url);
+  await page.locator('footer .status').waitFor();
   return page;
 }
+
+const count = async (page: Page, cmd: string) => (await fakeBridge(page).calls(cmd)).length;
+const argsOf = async (page: Page, cmd: string) => (await fakeBridge(page).calls(cmd)).map(([, a]) => a);
+const writes = async (page: Page, id: string) => (await argsOf(page, 'session_write')).filter((a) => a.id === id).map((a) => a.data);
 
 async function quickConnect(page: Page, text: string) {
   await page.fill('input[name="t"]', text);
@@ -21,8 +27,7 @@ async function quickConnect(page: Page, text: string) {
 const status = (page: Page) => page.locator('footer .status').textContent();
 const tabLabels = (page: Page) => page.locator('.tab .tablabel').allTextContents();
 const activeLabel = (page: Page) => page.locator('.tab.on .tablabel').textContent();
-const emit = (page: Page, event: string, payload: unknown) =>
-  withFake(page, (f, a) => f.emit(a.event, a.payload), { event, payload });
+const emit = (page: Page, event: string, payload: unknown) => fakeBridge(page).emit(event, payload);
 
 describe('tabs', () => {
   it('opens quick-connect tabs by SSH with the typed user, host and port', async () => {
@@ -34,7 +39,7 @@ describe('tabs', () => {
     await quickConnect(page, 'db1');
     expect(await page.locator('footer .addr').textContent()).toBe('root@db1:22');
     expect(await page.locator('footer .r').textContent()).toContain('2 sessions');
-    await expect.poll(() => withFake(page, (f) => f.calls.filter(([c]) => c === 'session_open').map(([, a]) => a.spec))).toEqual([
+    await expect.poll(async () => (await argsOf(page, 'session_open')).map((a) => a.spec)).toEqual([
       { host: 'db1', port: 2222, username: 'admin', cols: expect.any(Number), rows: expect.any(Number) },
       { host: 'db1', port: 22, username: 'root', cols: expect.any(Number), rows: expect.any(Number) },
     ]);
@@ -45,7 +50,7 @@ describe('tabs', () => {
   it('asks before closing an open session, closes a closed one at once, and activates the right neighbour', async () => {
     const page = await open();
     for (const host of ['a', 'b', 'c']) await quickConnect(page, host);
-    await expect.poll(() => withFake(page, (f) => f.count('session_open'))).toBe(3);
+    await expect.poll(() => count(page, 'session_open')).toBe(3);
     await page.click('.tab:has-text("b")');
     await emit(page, 'session_state', { id: 's2', state: 'open' });
     await expect.poll(() => status(page)).toBe('Connected');
@@ -62,7 +67,7 @@ describe('tabs', () => {
     await page.click('[role="dialog"] button.danger');
     expect(await tabLabels(page)).toEqual(['a', 'c']);
     expect(await activeLabel(page)).toBe('c');
-    await expect.poll(() => withFake(page, (f) => f.calls.some(([c, a]) => c === 'session_close' && a.id === 's2'))).toBe(true);
+    await expect.poll(async () => (await argsOf(page, 'session_close')).some((a) => a.id === 's2')).toBe(true);
 
     // A closed session closes without asking (the default close-on-exit keeps a tab that closed uncleanly).
     await emit(page, 'session_state', { id: 's3', state: 'closed' });
@@ -75,50 +80,81 @@ describe('tabs', () => {
   it('closes a tab whose session ended cleanly, by default', async () => {
     const page = await open();
     await quickConnect(page, 'a');
-    await expect.poll(() => withFake(page, (f) => f.count('session_open'))).toBe(1);
+    await expect.poll(() => count(page, 'session_open')).toBe(1);
     await emit(page, 'session_state', { id: 's1', state: 'closed_clean' });
     await expect.poll(() => tabLabels(page)).toEqual([]);
     expect(await status(page)).toBe('No session');
   });
 
   it('records a session that cannot be opened as closed', async () => {
-    const page = await open({ open: 'connection failed: connection refused' });
+    const page = await open({ openError: 'connection failed: connection refused' });
     await quickConnect(page, 'db1:1');
     await expect.poll(() => status(page)).toBe('Closed');
-    await expect.poll(() => page.locator('.xterm-rows').textContent()).toContain('connection failed: connection failed: connection refused');
+    await expect.poll(() => page.locator('.xterm-rows').textContent()).toContain('connection failed: connection refused');
+  });
+});
+
+describe('navigation items', () => {
+  it('gates SFTP on a connected session and opens tunnels of the global layer for a quick-connect tab', async () => {
+    const page = await open();
+    await page.click('text=SFTP');
+    const dialog = page.locator('[role="dialog"]');
+    expect(await dialog.locator('h2').textContent()).toBe('Files need a connected session');
+    expect(await dialog.locator('p').first().textContent()).toBe(
+      'Nothing is open. SFTP runs as a second channel on an SSH session, so open one first — double-click a host, or type user@host in the box above.',
+    );
+    await page.click('[role="dialog"] button.primary');
+
+    await quickConnect(page, 'db1');
+    await expect.poll(() => count(page, 'session_open')).toBe(1);
+    await emit(page, 'session_state', { id: 's1', state: 'authenticating' });
+    await page.click('text=SFTP');
+    expect(await dialog.locator('p').first().textContent()).toBe(
+      'db1 is still authenticating — answer any prompt first. Files travel over the session itself, so it has to be open first.',
+    );
+    await page.keyboard.press('Escape');
+
+    await page.click('text=Port forwarding');
+    expect([await dialog.locator('h2').textContent(), await dialog.locator('.scope').textContent()]).toEqual(['Settings', 'Global defaults · tunnels']);
+    expect(await status(page)).toBe('Search “forward” to find local, remote and SOCKS tunnels.');
   });
 });
 
 describe('reconnection', () => {
-  const reconnecting = { local_shells: [BASH], appearance_get: { autoReconnect: true, reconnectAttempts: 2, closeOnExit: 'clean' } };
+  const reconnecting = { appearance_get: { autoReconnect: true, reconnectAttempts: 2, closeOnExit: 'clean' } };
 
   it('tries again twice, after 2 s and 4 s, when the host key is rejected, then stops', async () => {
-    const page = await open({ replies: reconnecting, open: 'host key rejected: the key of db1 changed' });
+    const page = await open({ replies: reconnecting, openError: 'host key rejected: the key of db1 changed' });
     await page.dblclick('.shells .host');
     await expect.poll(() => status(page)).toBe('Reconnecting to bash — attempt 1 of 2…');
     await expect.poll(() => status(page), { timeout: 10_000 }).toBe('Reconnecting to bash — attempt 2 of 2…');
-    await expect.poll(() => withFake(page, (f) => f.count('session_open')), { timeout: 10_000 }).toBe(3);
+    await expect.poll(() => count(page, 'session_open'), { timeout: 10_000 }).toBe(3);
     await expect.poll(() => status(page), { timeout: 10_000 }).toBe('Closed');
-    expect(await withFake(page, (f) => f.count('session_open'))).toBe(3);
+    expect(await count(page, 'session_open')).toBe(3);
     expect(await tabLabels(page)).toEqual(['bash']);
   });
 
   it('closes the tab instead when close on exit is "always"', async () => {
     const page = await open({
       replies: { ...reconnecting, appearance_get: { ...reconnecting.appearance_get, closeOnExit: 'always' } },
-      open: 'host key rejected: the key of db1 changed',
+      openError: 'host key rejected: the key of db1 changed',
     });
     await page.dblclick('.shells .host');
     await expect.poll(() => tabLabels(page)).toEqual([]);
     expect(await status(page)).toBe('No session');
-    expect(await withFake(page, (f) => f.count('session_open'))).toBe(1);
+    expect(await count(page, 'session_open')).toBe(1);
   });
 });
 
 describe('session status', () => {
   it('applies an "open" that came before the session id, then shows cipher and latency', async () => {
-    const page = await open({ open: 'held' });
+    const page = await open({ holdOpen: true });
     await quickConnect(page, 'db1');
+    await expect.poll(() => fakeBridge(page).heldOpens()).toBe(1);
+    await emit(page, 'session_state', { id: 's1', state: 'connecting' });
+    await emit(page, 'session_state', { id: 's1', state: 'open' });
+    expect(await status(page)).toMatch(/^Connecting…/);
+    await fakeBridge(page).openSession('s1');
     await expect.poll(() => status(page)).toBe('Connected');
     await expect.poll(() => page.locator('footer .connect').textContent()).toMatch(/^\d+ ms to connect$/);
     await emit(page, 'session_crypto', { id: 's1', kex: 'curve25519-sha256', cipher: 'aes256-gcm@openssh.com', mac: 'hmac-sha2-256', hostKey: 'ssh-ed25519' });
@@ -138,29 +174,29 @@ describe('session status', () => {
     await quickConnect(page, 'db1');
     expect(await page.locator('footer .status.settling').count()).toBe(1);
     await expect.poll(() => status(page), { timeout: 5_000 }).toMatch(/^Connecting… · [1-9]\d*s$/);
-    await expect.poll(() => withFake(page, (f) => f.count('session_open'))).toBe(1);
+    await expect.poll(() => count(page, 'session_open')).toBe(1);
     await emit(page, 'session_note', { id: 's1', state: 'logging to /tmp/x.log' });
     expect(await status(page)).toBe('logging to /tmp/x.log');
   });
 
   it('flashes the taskbar for a bell in a background tab, unless its look says not to', async () => {
-    const page = await open({ replies: { local_shells: [BASH], appearance_get: { bellTaskbarFlash: false } } });
+    const page = await open({ replies: { appearance_get: { bellTaskbarFlash: false } } });
     await quickConnect(page, 'a');
     await quickConnect(page, 'b');
-    await expect.poll(() => withFake(page, (f) => f.count('session_open'))).toBe(2);
-    await withFake(page, (f) => f.output('s2', '\x07'));
+    await expect.poll(() => count(page, 'session_open')).toBe(2);
+    await fakeBridge(page).push(2, '\x07');
     await page.waitForTimeout(300); // the bell of the active tab of a visible page: nothing to wait for
-    expect(await withFake(page, (f) => f.count('flash_taskbar'))).toBe(0);
-    await withFake(page, (f) => f.output('s1', '\x07'));
-    await expect.poll(() => withFake(page, (f) => f.count('flash_taskbar'))).toBe(1);
+    expect(await count(page, 'flash_taskbar')).toBe(0);
+    await fakeBridge(page).push(1, '\x07');
+    await expect.poll(() => count(page, 'flash_taskbar')).toBe(1);
 
     await page.dblclick('.shells .host');
-    await expect.poll(() => withFake(page, (f) => f.count('appearance_get'))).toBe(1);
+    await expect.poll(() => count(page, 'appearance_get')).toBe(1);
     await quickConnect(page, 'c');
-    await expect.poll(() => withFake(page, (f) => f.count('session_open'))).toBe(4);
-    await withFake(page, (f) => f.output('s3', '\x07'));
-    await withFake(page, (f) => f.output('s1', '\x07'));
-    await expect.poll(() => withFake(page, (f) => f.count('flash_taskbar'))).toBe(2);
+    await expect.poll(() => count(page, 'session_open')).toBe(4);
+    await fakeBridge(page).push(3, '\x07');
+    await fakeBridge(page).push(1, '\x07');
+    await expect.poll(() => count(page, 'flash_taskbar')).toBe(2);
   });
 });
 
@@ -196,7 +232,7 @@ describe('split view and broadcast', () => {
     const page = await open();
     await quickConnect(page, 'a');
     await quickConnect(page, 'b');
-    await expect.poll(() => withFake(page, (f) => f.count('session_open'))).toBe(2);
+    await expect.poll(() => count(page, 'session_open')).toBe(2);
     await page.click('text=⿴ Split all');
     await page.click('text=Broadcast');
     expect(await page.locator('footer .flag.warn').textContent()).toBe('BROADCASTING TO 2');
@@ -204,7 +240,7 @@ describe('split view and broadcast', () => {
     await page.click('.pane.focused .termhost');
     await page.keyboard.type('ls');
     await page.keyboard.press('Enter');
-    await expect.poll(() => withFake(page, (f) => [f.writes('s1'), f.writes('s2')])).toEqual([
+    await expect.poll(() => Promise.all([writes(page, 's1'), writes(page, 's2')])).toEqual([
       ['l', 's', '\r'],
       ['l', 's', '\r'],
     ]);
@@ -238,7 +274,7 @@ describe('split view and broadcast', () => {
 
 describe('the frame in Arabic', () => {
   it('mirrors right to left with the translated labels', async () => {
-    const page = await open({ replies: { local_shells: [BASH] } });
+    const page = await open();
     await page.selectOption('.langpick', 'ar');
     const width = page.viewportSize()!.width;
     expect((await page.locator('aside').boundingBox())!.x).toBeGreaterThan(width / 2);

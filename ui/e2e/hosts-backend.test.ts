@@ -1,42 +1,47 @@
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
+import { attachBackend, type Backend } from './backend';
 import { usePage } from './harness';
-import { attachBridge, BridgeHost, dataFolder } from './realBridge';
 
 const t = usePage();
 
-let host: BridgeHost | undefined;
-let folder: ReturnType<typeof dataFolder> | undefined;
+/** The user's home and data folder, kept across restarts of the back end within one test. */
+let home = '';
+let backend: Backend | undefined;
 afterEach(async () => {
-  await host?.stop();
-  host = undefined;
-  folder?.cleanup();
-  folder = undefined;
+  await backend?.close();
+  backend = undefined;
+  rmSync(home, { recursive: true, force: true });
 });
 
-/** The page on the real back end, over a fresh data folder. */
-async function openOnBackend(): Promise<Page> {
-  folder = dataFolder();
-  host = BridgeHost.start(folder.path);
+/** A page on a back end started over `home`. */
+async function startBackend(): Promise<Page> {
   const page = await t.newPage();
-  await attachBridge(page, () => host!);
+  backend = await attachBackend(page, {}, home);
   await page.goto(t.url);
   await page.locator('.hosttree').waitFor();
   return page;
 }
 
-async function restartBackend(page: Page) {
-  await host!.stop();
-  host = BridgeHost.start(folder!.path);
-  await page.reload();
-  await page.locator('.hosttree').waitFor();
+async function openOnBackend(): Promise<Page> {
+  home = mkdtempSync(join(tmpdir(), 'vrlq-e2e-'));
+  return startBackend();
+}
+
+/** Ends the back end and starts it again on the same data, with a page of its own. */
+async function restartBackend(page: Page): Promise<Page> {
+  await backend!.close();
+  await page.context().close();
+  return startBackend();
 }
 
 /** One query against the program's own database file. */
-const sql = (query: string) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', folder!.db, query], { encoding: 'utf8' }).trim();
+const sql = (query: string) =>
+  execFileSync('sqlite3', ['-cmd', '.timeout 5000', join(home, 'data', 'com.qarn.vorlantique', 'inventory.db'), query], { encoding: 'utf8' }).trim();
 
 const menu = async (page: Page, entry: string) => {
   await page.getByRole('button', { name: 'Add a host or group' }).click();
@@ -50,7 +55,7 @@ const treeText = (page: Page) => page.locator('.tree > .grp .rowname, .tree > .h
 
 describe('the host tree on the real back end', () => {
   it('keeps hosts and groups added in the dialogs across a restart, and a renamed group inherits still', async () => {
-    const page = await openOnBackend();
+    let page = await openOnBackend();
 
     await menu(page, 'New group');
     let dialog = page.getByRole('dialog', { name: 'New group' });
@@ -80,7 +85,7 @@ describe('the host tree on the real back end', () => {
     await dialog.getByRole('button', { name: 'Add host' }).click();
     await expect.poll(() => treeText(page)).toEqual(['Production', 'Databases', 'db-01']);
 
-    await restartBackend(page);
+    page = await restartBackend(page);
     await expect.poll(() => treeText(page)).toEqual(['Production', 'Databases', 'db-01']);
     // The child shows the colour it inherits; its own layer is empty.
     const chip = (name: string) =>
@@ -110,8 +115,11 @@ describe('the host tree on the real back end', () => {
 
   it('stores exactly what was typed quickly into a text setting', async () => {
     const page = await openOnBackend();
-    await host!.call('host_add', { draft: { group_id: null, label: 'db-01', hostname: '10.0.4.22', port: 22, protocol: 'ssh', username: 'root' } });
-    await page.reload();
+    await menu(page, 'New host');
+    const hostDialog = page.getByRole('dialog', { name: 'New host' });
+    await hostDialog.locator('#hd-name').fill('db-01');
+    await hostDialog.locator('#hd-address').fill('10.0.4.22');
+    await hostDialog.getByRole('button', { name: 'Add host' }).click();
     await rowButton(page, 'db-01', 'Settings for db-01');
     const dialog = page.getByRole('dialog', { name: 'Settings' });
     const footer = dialog.locator('.setcount');
@@ -127,8 +135,8 @@ describe('the host tree on the real back end', () => {
 
   it('imports the OpenSSH client configuration, or shows the back end’s own error while it has no importer', async () => {
     const page = await openOnBackend();
-    mkdirSync(join(folder!.path, '.ssh'), { recursive: true });
-    writeFileSync(join(folder!.path, '.ssh', 'config'), 'Host web1\n  HostName 10.0.0.5\n  User deploy\n');
+    mkdirSync(join(home, '.ssh'), { recursive: true });
+    writeFileSync(join(home, '.ssh', 'config'), 'Host web1\n  HostName 10.0.0.5\n  User deploy\n');
     await menu(page, 'Import ~/.ssh/config');
     const warning = page.locator('.sidewarn');
     const report = page.getByRole('dialog', { name: 'Import finished' });
@@ -138,7 +146,7 @@ describe('the host tree on the real back end', () => {
       return;
     }
     expect(await report.locator('p').first().textContent()).toBe(
-      `Read ${join(folder!.path, '.ssh', 'config')}. 1 host added. Nothing existing was changed, so this can be run again after editing the file.`,
+      `Read ${join(home, '.ssh', 'config')}. 1 host added. Nothing existing was changed, so this can be run again after editing the file.`,
     );
     await report.getByRole('button', { name: 'Done' }).click();
     await expect.poll(() => treeText(page)).toEqual(['SSH config', 'web1']);

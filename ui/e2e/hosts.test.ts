@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { openWithFakeBridge, withFake } from './fakeBridge';
+import { fakeBridge, installFakeBridge, type FakeBridgeOptions } from './fakeBridge';
 import { usePage } from './harness';
 
 const t = usePage();
@@ -88,6 +88,15 @@ describe('the host tree in an ordinary browser', () => {
   });
 });
 
+/** The page with the scripted bridge in place. */
+async function openWithFakeBridge(options: FakeBridgeOptions) {
+  const page = await t.newPage();
+  await installFakeBridge(page, options);
+  await page.goto(t.url);
+  await page.locator('.hosttree').waitFor();
+  return page;
+}
+
 const DB_HOST = { id: 4, group_id: 1, label: 'db', hostname: 'db.example', port: 22, protocol: 'ssh', username: 'root' };
 const TREE = {
   groups: [{ id: 1, parent_id: null, name: 'Production', tab_color: '#C4271E', status_flag: 'PRODUCTION' }],
@@ -97,8 +106,7 @@ const TREE = {
 
 describe('the host tree inside the program', () => {
   it('browses for a key file through the native dialog', async () => {
-    const page = await t.newPage();
-    await openWithFakeBridge(page, t.url, {
+    const page = await openWithFakeBridge({
       replies: {
         tree_load: TREE,
         local_shells: [],
@@ -117,7 +125,7 @@ describe('the host tree inside the program', () => {
     await expect.poll(() => page.locator('#hd-key').inputValue()).toBe('/home/u/.ssh/id_ed25519');
     await page.getByRole('button', { name: 'Save' }).click();
     await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
-    const calls = await withFake(page, (f) => f.calls.filter(([cmd]) => cmd === 'plugin:dialog|open' || cmd === 'host_set_auth'));
+    const calls = (await fakeBridge(page).calls()).filter(([cmd]) => cmd === 'plugin:dialog|open' || cmd === 'host_set_auth');
     expect(calls).toEqual([
       [
         'plugin:dialog|open',
@@ -138,28 +146,28 @@ describe('the host tree inside the program', () => {
   });
 
   it('opens a host in a tab with its group’s accent and flag, and refreshes the tab’s look from the popup', async () => {
-    const page = await t.newPage();
-    await openWithFakeBridge(page, t.url, {
+    const page = await openWithFakeBridge({
       replies: { tree_load: TREE, local_shells: [], is_elevated: false, appearance_get: { fontSize: 12, tabColor: null }, settings_write: null },
     });
     await page.locator('.host').dblclick();
     const tab = page.getByRole('tab', { name: /db/ });
     await expect.poll(() => tab.evaluate((e) => getComputedStyle(e).borderTopColor)).toBe('rgb(196, 39, 30)');
     expect(await page.locator('footer .flag').allTextContents()).toContain('PRODUCTION');
-    await expect.poll(() => withFake(page, (f) => f.count('appearance_get'))).toBe(1);
+    const lookFetches = async () => (await fakeBridge(page).calls('appearance_get')).length;
+    await expect.poll(lookFetches).toBe(1);
 
     await tab.click({ button: 'right' });
     const popup = page.getByRole('dialog', { name: 'Colours for Host: db' });
     await expect.poll(() => popup.getByLabel('Size').inputValue()).toBe('12');
     // The back end's look after the change: the root view must fetch it again for this tab.
-    await withFake(page, (f) => Object.assign(f.config.replies!, { appearance_get: { fontSize: 16, tabColor: '#2D6CB5' } }));
+    await fakeBridge(page).reply('appearance_get', { fontSize: 16, tabColor: '#2D6CB5' });
     await popup.getByLabel('Size').selectOption('16');
     await expect.poll(() => tab.evaluate((e) => getComputedStyle(e).borderTopColor)).toBe('rgb(45, 108, 181)');
-    expect(await withFake(page, (f) => f.calls.filter(([cmd]) => cmd === 'settings_write'))).toEqual([
+    expect(await fakeBridge(page).calls('settings_write')).toEqual([
       ['settings_write', { scope: { kind: 'host', id: 4 }, key: 'font_size', value: 16 }],
     ]);
     // Once for the tab, once for the popup, and after the change once each again.
-    expect(await withFake(page, (f) => f.count('appearance_get'))).toBe(4);
+    expect(await lookFetches()).toBe(4);
     await page.keyboard.press('Escape');
     await expect.poll(() => popup.count()).toBe(0);
   });

@@ -1,5 +1,4 @@
 import { readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { usePage } from './harness';
@@ -30,27 +29,8 @@ describe('the built page', () => {
     expect(await page.locator('footer .status').textContent()).toBe('No session');
     expect(await page.locator('footer .r').textContent()).toBe('0 sessionsVault lockedv0.1.0');
     expect(t.requests.filter((p) => /\/(core|event|window|dialog)-/.test(p))).toEqual([]);
-    await page.screenshot({ path: join(tmpdir(), 'vrlq-page-empty.png') });
     // Every image the page and its stylesheet ask for is there, and nothing broke the policy.
     await page.waitForLoadState('networkidle');
-    expect(t.problems).toEqual([]);
-  });
-});
-
-describe('the mock session in the browser', () => {
-  it('answers its questions and its scripted shell in a quick-connect tab', async () => {
-    const page = await t.newPage();
-    await page.goto(t.url);
-    await page.fill('input[name="t"]', 'admin@erp1');
-    await page.press('input[name="t"]', 'Enter');
-    await page.click('[role="dialog"] button.primary');
-    await page.fill('[role="dialog"] input', 'secret');
-    await page.click('[role="dialog"] button.primary');
-    await expect.poll(() => page.locator('footer .status').textContent()).toBe('Connected');
-    await page.click('.pane .termhost');
-    await page.keyboard.type('bench\r');
-    await expect.poll(() => page.locator('.xterm-rows').textContent()).toContain('Scheduler ........... OK');
-    await page.screenshot({ path: join(tmpdir(), 'vrlq-page-mock.png') });
     expect(t.problems).toEqual([]);
   });
 });

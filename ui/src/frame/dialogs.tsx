@@ -1,4 +1,4 @@
-// The root's own small dialogs: paste and close confirmations, the files gate, and the stand-in
+// The root's own small dialogs: the close confirmation, the files gate, and the stand-in
 // shown by an opener whose panel is not part of this build yet.
 import type { ReactNode } from 'react';
 import type { SessionState } from '../clients/types';
@@ -23,28 +23,6 @@ function CloseRow({ onClose }: { onClose: () => void }) {
         Close
       </button>
     </div>
-  );
-}
-
-export const PASTE_PREVIEW_CHARS = 600;
-
-export function PasteDialog({ text, lines, onAnswer }: { text: string; lines: number; onAnswer: (yes: boolean) => void }) {
-  const title = `Paste ${lines} lines?`;
-  const preview = text.length > PASTE_PREVIEW_CHARS ? `${text.slice(0, PASTE_PREVIEW_CHARS)}\n…` : text;
-  return (
-    <Modal label={title} onDismiss={() => onAnswer(false)}>
-      <h2>{title}</h2>
-      <p>Every line but the last ends in a newline, so they will run as commands as soon as they arrive.</p>
-      <pre className="publine">{preview}</pre>
-      <div className="acts">
-        <button type="button" onClick={() => onAnswer(false)}>
-          Cancel
-        </button>
-        <button type="button" className="primary" onClick={() => onAnswer(true)}>
-          Paste
-        </button>
-      </div>
-    </Modal>
   );
 }
 

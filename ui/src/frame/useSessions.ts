@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { sessionClient } from '../backend';
 import type { Question, SessionState } from '../clients/types';
-import type { SessionReport } from './TerminalSlot';
+import type { SessionReport } from '../terminal/props';
 import type { SessionInfo } from './types';
 
 export interface SessionHooks {
@@ -49,7 +49,7 @@ export function useSessions(hooks: SessionHooks) {
   const report = useCallback(
     (key: string, { id, cols, rows }: SessionReport) => {
       let pending: SessionState | undefined;
-      if (id !== undefined) {
+      if (id) {
         sessions.current.set(id, key);
         pending = held.current.get(id);
         held.current.delete(id);

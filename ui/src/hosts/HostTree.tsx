@@ -95,7 +95,9 @@ export function HostTree({ onOpen, onSettings }: HostTreeProps) {
 
   const reload = useCallback(async () => {
     try {
-      setTree(await inventoryClient.load());
+      // A reply without the tree's lists draws as an empty tree rather than breaking the page.
+      const loaded = await inventoryClient.load();
+      setTree(Array.isArray(loaded?.groups) && Array.isArray(loaded?.hosts) ? loaded : emptyTree);
       setError(null);
     } catch (e) {
       setTree(emptyTree);
@@ -105,7 +107,7 @@ export function HostTree({ onOpen, onSettings }: HostTreeProps) {
 
   useEffect(() => {
     void reload();
-    inventoryClient.localShells().then(setShells, () => setShells([]));
+    inventoryClient.localShells().then((list) => setShells(Array.isArray(list) ? list : []), () => setShells([]));
     inventoryClient.isElevated().then(setElevated, () => setElevated(false));
   }, [reload]);
 

@@ -1,24 +1,25 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { inventoryClient, sessionClient, settingsClient, vaultClient } from '../backend';
 import type { Look, Question, Scope, SessionState, Trigger } from '../clients/types';
-import { PasteDialog, CloseSessionDialog, PendingPanel, SftpGateDialog } from '../frame/dialogs';
+import { CloseSessionDialog, PendingPanel, SftpGateDialog } from '../frame/dialogs';
 import { Header } from '../frame/Header';
 import { HelpDialog, type HelpTopicKey } from '../frame/HelpDialog';
 import { useBusy, useNote, useTick } from '../frame/hooks';
 import { closesOnExit, isSettling, lookValue, parseQuickConnect, reconnectDelayMs, reconnects } from '../frame/logic';
-import { PromptSlot } from '../frame/PromptSlot';
 import { frameReducer, initialFrame, splitIsUp, splitShape, tiledKeys } from '../frame/reducer';
 import { Sidebar } from '../frame/Sidebar';
 import { Stage } from '../frame/Stage';
 import { StatusBar } from '../frame/StatusBar';
 import { TabStrip } from '../frame/TabStrip';
-import { TerminalSlot } from '../frame/TerminalSlot';
 import type { OpenRequest, TabRecord } from '../frame/types';
 import { useSessions } from '../frame/useSessions';
 import { HostTree } from '../hosts/HostTree';
+import { PromptDialog } from '../prompt/PromptDialog';
 import { AppearancePopup } from '../settings/AppearancePopup';
 import { appearanceTitle } from '../settings/lists';
 import { SettingsDialog } from '../settings/SettingsDialog';
+import { PasteDialog } from '../terminal/PasteDialog';
+import { TerminalView } from '../terminal/TerminalView';
 import { usePrefs } from './usePrefs';
 
 const FONT_FAMILY = '"Cascadia Mono","JetBrains Mono",Consolas,monospace';
@@ -36,7 +37,7 @@ interface PasteRequest {
 }
 
 /** Panels of later features: their openers set a switch, and the root shows the panel while it is set. */
-type PanelName = 'Keys and identities' | 'Snippets' | 'Vault' | 'Files' | 'Triggers' | 'Playbooks' | 'ERPNext bench';
+type PanelName = 'Keys and identities' | 'Snippets' | 'Vault' | 'Triggers' | 'Playbooks' | 'ERPNext bench';
 
 interface SettingsTarget {
   scope: Scope;
@@ -67,6 +68,8 @@ export function AppRoot() {
   const [panel, setPanel] = useState<PanelName | null>(null);
   const [settingsTarget, setSettingsTarget] = useState<SettingsTarget | null>(null);
   const [appearance, setAppearance] = useState<AppearanceTarget | null>(null);
+  /** The tab whose session the files panel browses: the one active when it was opened. */
+  const [filesTab, setFilesTab] = useState<string | null>(null);
   const [triggers, setTriggers] = useState<Trigger[]>([]);
   const [vaultUnlocked, setVaultUnlocked] = useState(false);
 
@@ -253,6 +256,8 @@ export function AppRoot() {
     if (background && lookValue(tab?.look, 'bellTaskbarFlash') !== false) void inventoryClient.flashTaskbar().catch(() => {});
   };
 
+  // While a question or confirmation is up the keys go to it; the terminal takes them back after.
+  const modal = prompts.length > 0 || paste !== null || closing !== null;
   const activeTab = frame.tabs.find((t) => t.key === frame.active) ?? null;
   const activeInfo = activeTab ? (sessions.infos[activeTab.key] ?? null) : null;
   useTick(activeTab !== null && isSettling(activeInfo?.state));
@@ -261,7 +266,7 @@ export function AppRoot() {
   const activeSessionId = activeTab ? sessions.sessionIdOf(activeTab.key) : undefined;
 
   const openSftp = () => {
-    if (activeTab && activeSessionId !== undefined && activeInfo?.state === 'open') setPanel('Files');
+    if (activeTab && activeSessionId !== undefined && activeInfo?.state === 'open') setFilesTab(activeTab.key);
     else setGate({ label: activeTab?.label ?? null, state: activeInfo?.state ?? null });
   };
   const openPortForwarding = () => {
@@ -321,14 +326,14 @@ export function AppRoot() {
             onActivate={(key) => dispatch({ type: 'activate', key })}
             onRemoveFromSplit={(key) => dispatch({ type: 'removeFromSplit', key })}
             terminal={(tab) => (
-              <TerminalSlot
+              <TerminalView
                 spec={tab.spec}
                 theme={prefs.mode === 'dark' ? 'Qarn Dark' : 'Qarn Light'}
                 fontFamily={FONT_FAMILY}
                 fontSize={FONT_SIZE}
                 look={tab.look}
                 triggers={triggers}
-                focused={tab.key === frame.active}
+                focused={tab.key === frame.active && !modal}
                 onActivity={pulse}
                 onSession={(r) => sessions.report(tab.key, r)}
                 onTitle={(label) => dispatch({ type: 'label', key: tab.key, label })}
@@ -354,7 +359,7 @@ export function AppRoot() {
         vaultUnlocked={vaultUnlocked}
         onVault={() => setPanel('Vault')}
       />
-      {prompts.length > 0 && <PromptSlot key={prompts[0].nonce} request={prompts[0]} onDone={() => setPrompts((q) => q.slice(1))} />}
+      {prompts.length > 0 && <PromptDialog key={prompts[0].nonce} request={prompts[0]} onDone={() => setPrompts((q) => q.slice(1))} />}
       {paste && (
         <PasteDialog
           text={paste.text}
@@ -385,6 +390,9 @@ export function AppRoot() {
             if (panel === 'Vault') readVault();
           }}
         />
+      )}
+      {filesTab !== null && sessions.sessionIdOf(filesTab) !== undefined && (
+        <PendingPanel name={`Files of ${tabOf(filesTab)?.label ?? 'Remote'}`} onClose={() => setFilesTab(null)} />
       )}
       {appearance && (
         <AppearancePopup
