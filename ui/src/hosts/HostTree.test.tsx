@@ -1,3 +1,4 @@
+import { act } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { inventoryClient, settingsClient } from '../backend';
 import type { GroupRow, HostRow } from '../clients/types';
@@ -108,6 +109,15 @@ describe('HostTree', () => {
     expect(texts('.tree .rowname, .grp.plain')).toEqual(['Staging', 'Ungrouped', 'router']);
   });
 
+  it('shows the back end’s warning when the tree is not written to disk', async () => {
+    seed();
+    const warning = 'Saved hosts are not being written to disk: unable to open database file';
+    vi.spyOn(inventoryClient, 'load').mockResolvedValue({ groups: [], hosts: HOSTS.slice(1), warning });
+    await tree();
+    expect(q('.sidewarn').textContent).toBe(warning);
+    expect(texts('.tree .rowname')).toEqual(['router']);
+  });
+
   it('shows a failed load in the warning box over an empty tree', async () => {
     seed();
     vi.spyOn(inventoryClient, 'load').mockRejectedValue('database is locked');
@@ -141,10 +151,18 @@ describe('HostTree', () => {
 
   it('shows an import failure as the command’s own text and keeps the tree', async () => {
     seed();
-    vi.spyOn(inventoryClient, 'importPutty').mockRejectedValue('Command putty_import not found');
+    let fail!: (reason: string) => void;
+    vi.spyOn(inventoryClient, 'importPutty').mockReturnValue(new Promise((_, reject) => (fail = reject)));
     await tree();
     await click(byLabel('Add a host or group'));
     await click(qa('.menu button').find((b) => b.textContent === 'Import PuTTY sessions')!);
+    // While it runs, both import entries say so and cannot be chosen again.
+    await click(byLabel('Add a host or group'));
+    expect(qa('.menu button').slice(2).map((b) => [b.textContent, (b as HTMLButtonElement).disabled])).toEqual([
+      ['Importing…', true], ['Importing…', true],
+    ]);
+    await click(byLabel('Add a host or group'));
+    await act(async () => fail('Command putty_import not found'));
     expect(q('.sidewarn').textContent).toBe('Command putty_import not found');
     expect(texts('.tree .rowname')).toContain('erp-db-01');
     await click(byLabel('Add a host or group'));
