@@ -17,9 +17,9 @@ trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$home"' EXIT
 win=$(xdotool search --sync --onlyvisible --name '^Vorlantique$' | head -n 1)
 xdotool windowmove "$win" 0 0 windowsize "$win" 1280 800
 # There is no window manager to say when the page is drawn; give it a moment, then act as a user:
-# a double-click on the first local shell under the sidebar's heading, a command, Enter.
+# a double-click on the first local shell, under the host tree's "Local shells" heading, a command, Enter.
 sleep 3
-xdotool mousemove --sync 80 127 click --repeat 2 --delay 80 1
+xdotool mousemove --sync 80 172 click --repeat 2 --delay 80 1
 sleep 2
 xdotool type --delay 40 'echo "hello from the real window: $((6*7))"'
 xdotool key Return

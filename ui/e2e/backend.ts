@@ -77,12 +77,13 @@ function installForwardingBridge() {
 }
 
 /**
- * Starts the bridge host for the page, with a fresh home and data folder, and puts the forwarding
- * bridge on the page before its scripts run. Call before `page.goto`.
+ * Starts the bridge host for the page, with a fresh home and data folder (or `ownHome`), and puts the
+ * forwarding bridge on the page before its scripts run. Call before `page.goto`.
  */
-export async function attachBackend(page: Page, env: Record<string, string> = {}): Promise<Backend> {
+export async function attachBackend(page: Page, env: Record<string, string> = {}, ownHome?: string): Promise<Backend> {
   if (!existsSync(BRIDGE_HOST)) throw new Error(`no bridge host at ${BRIDGE_HOST}: build the back end first (make build)`);
-  const home = mkdtempSync(join(tmpdir(), 'vrlq-e2e-'));
+  // A home the caller gives outlives this host, so a test can start the back end again on its data.
+  const home = ownHome ?? mkdtempSync(join(tmpdir(), 'vrlq-e2e-'));
   const child: ChildProcess = spawn(BRIDGE_HOST, [], {
     cwd: home,
     env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'), ...env },
@@ -121,7 +122,7 @@ export async function attachBackend(page: Page, env: Record<string, string> = {}
       const timer = setTimeout(() => child.kill('SIGKILL'), 15_000);
       await exited;
       clearTimeout(timer);
-      rmSync(home, { recursive: true, force: true });
+      if (!ownHome) rmSync(home, { recursive: true, force: true });
     },
   };
 }

@@ -13,8 +13,8 @@ describe('the page inside the program', () => {
     await page.goto(t.url);
     const bridge = fakeBridge(page);
     await expect.poll(() => page.locator('.vaultbtn').textContent(), { timeout: 10_000 }).toBe('Vault unlocked');
-    // At start the root reads the vault, the trigger rules and the local shells.
-    await expect.poll(async () => (await bridge.calls()).map(([cmd]) => cmd).sort()).toEqual(['local_shells', 'triggers_list', 'vault_status']);
+    // At start the root reads the vault and the trigger rules; the host tree its groups, hosts and local shells.
+    await expect.poll(async () => (await bridge.calls()).map(([cmd]) => cmd).sort()).toEqual(['is_elevated', 'local_shells', 'tree_load', 'triggers_list', 'vault_status']);
     // Closing the vault's panel reads the vault again.
     for (let i = 0; i < 3; i++) {
       await page.click('.vaultbtn');

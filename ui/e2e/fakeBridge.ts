@@ -35,6 +35,10 @@ function install(options: FakeBridgeOptions) {
     openSession(id: string) {
       heldOpens.shift()!(id);
     },
+    /** Changes what a command answers from now on. */
+    reply(cmd: string, value: unknown) {
+      options.replies = { ...options.replies, [cmd]: value };
+    },
     heldOpens: () => heldOpens.length,
   };
   Object.assign(window, { fake });
@@ -72,7 +76,14 @@ export async function installFakeBridge(page: Page, options: FakeBridgeOptions =
   await page.addInitScript(install, { ...options, replies: { ...defaultReplies, ...options.replies } });
 }
 
-type Fake = { calls: Call[]; push(c: number, b: number[] | string, r?: number): void; emit(e: string, p: unknown): void; openSession(id: string): void; heldOpens(): number };
+type Fake = {
+  calls: Call[];
+  push(c: number, b: number[] | string, r?: number): void;
+  emit(e: string, p: unknown): void;
+  openSession(id: string): void;
+  heldOpens(): number;
+  reply(cmd: string, value: unknown): void;
+};
 const fake = (page: Page) => ({
   calls: (name?: string) =>
     page.evaluate((n) => (window as unknown as { fake: Fake }).fake.calls.filter(([c]) => !n || c === n), name),
@@ -82,6 +93,8 @@ const fake = (page: Page) => ({
     page.evaluate(([e, p]) => (window as unknown as { fake: Fake }).fake.emit(e as string, p), [event, payload] as const),
   openSession: (id: string) => page.evaluate((i) => (window as unknown as { fake: Fake }).fake.openSession(i), id),
   heldOpens: () => page.evaluate(() => (window as unknown as { fake: Fake }).fake.heldOpens()),
+  reply: (cmd: string, value: unknown) =>
+    page.evaluate(([c, v]) => (window as unknown as { fake: Fake }).fake.reply(c as string, v), [cmd, value] as const),
 });
 
 export { fake as fakeBridge };

@@ -115,7 +115,7 @@ describe('navigation items', () => {
     await page.keyboard.press('Escape');
 
     await page.click('text=Port forwarding');
-    expect(await dialog.locator('h2').textContent()).toBe('Global defaults · tunnels');
+    expect([await dialog.locator('h2').textContent(), await dialog.locator('.scope').textContent()]).toEqual(['Settings', 'Global defaults · tunnels']);
     expect(await status(page)).toBe('Search “forward” to find local, remote and SOCKS tunnels.');
   });
 });
@@ -125,7 +125,7 @@ describe('reconnection', () => {
 
   it('tries again twice, after 2 s and 4 s, when the host key is rejected, then stops', async () => {
     const page = await open({ replies: reconnecting, openError: 'host key rejected: the key of db1 changed' });
-    await page.dblclick('.shellrow');
+    await page.dblclick('.shells .host');
     await expect.poll(() => status(page)).toBe('Reconnecting to bash — attempt 1 of 2…');
     await expect.poll(() => status(page), { timeout: 10_000 }).toBe('Reconnecting to bash — attempt 2 of 2…');
     await expect.poll(() => count(page, 'session_open'), { timeout: 10_000 }).toBe(3);
@@ -139,7 +139,7 @@ describe('reconnection', () => {
       replies: { ...reconnecting, appearance_get: { ...reconnecting.appearance_get, closeOnExit: 'always' } },
       openError: 'host key rejected: the key of db1 changed',
     });
-    await page.dblclick('.shellrow');
+    await page.dblclick('.shells .host');
     await expect.poll(() => tabLabels(page)).toEqual([]);
     expect(await status(page)).toBe('No session');
     expect(await count(page, 'session_open')).toBe(1);
@@ -190,7 +190,7 @@ describe('session status', () => {
     await fakeBridge(page).push(1, '\x07');
     await expect.poll(() => count(page, 'flash_taskbar')).toBe(1);
 
-    await page.dblclick('.shellrow');
+    await page.dblclick('.shells .host');
     await expect.poll(() => count(page, 'appearance_get')).toBe(1);
     await quickConnect(page, 'c');
     await expect.poll(() => count(page, 'session_open')).toBe(4);
@@ -281,7 +281,7 @@ describe('the frame in Arabic', () => {
     expect(await page.locator('.navitem').allTextContents()).toEqual(['المفاتيح والهويات', 'Snippets', 'Port forwarding', 'SFTP']);
     expect(await status(page)).toBe('لا توجد جلسة');
     expect(await page.locator('.vaultbtn').textContent()).toBe('الخزنة مقفلة');
-    await page.dblclick('.shellrow');
+    await page.dblclick('.shells .host');
     await expect.poll(() => status(page)).toMatch(/^جارٍ الاتصال…/);
   });
 });

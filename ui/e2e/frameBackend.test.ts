@@ -19,15 +19,15 @@ async function start() {
   await withoutWebgl(page);
   backend = await attachBackend(page);
   await page.goto(t.url);
-  await page.locator('.shellrow').first().waitFor();
+  await page.locator('.shells .host').first().waitFor();
   return page;
 }
 
 describe('the frame on the real back end', () => {
   it('opens a local shell from the sidebar, describes it in the status bar, and closes its tab when it exits', { timeout: 60_000 }, async () => {
     const page = await start();
-    const shell = page.locator('.shellrow').first();
-    const label = (await shell.locator('.shellname').textContent())!;
+    const shell = page.locator('.shells .host').first();
+    const label = (await shell.locator('.rowname').textContent())!;
     await shell.dblclick();
 
     await expect.poll(() => page.locator('.tab.on .tablabel').textContent()).toBe(label);

@@ -21,7 +21,7 @@ export async function withoutWebgl(page: Page) {
  */
 export async function openTerminal(page: Page) {
   if (await page.evaluate(() => !!window.__VRLQ_IPC__)) {
-    await page.locator('.shellrow').first().dblclick();
+    await page.locator('.shells .host').first().dblclick();
   } else {
     await page.fill('input[name="t"]', 'root@erp-app-01');
     await page.press('input[name="t"]', 'Enter');

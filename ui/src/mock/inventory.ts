@@ -17,6 +17,10 @@ const PLAYBOOKS = 'vrlq.playbooks';
 /** How far the parent walk of a group move goes before it calls the hierarchy cyclic. */
 const MAX_GROUP_DEPTH = 64;
 
+/** The two settings of a group's layer that the browser keeps with the group itself. */
+export const ACCENT_KEYS = ['tab_color', 'status_flag'] as const;
+export type AccentKey = (typeof ACCENT_KEYS)[number];
+
 const defaultAuth = (): HostAuth => ({ method: 'password', keyFile: null, inherited: true });
 
 interface Listed {
@@ -74,9 +78,34 @@ export class InventoryMock implements InventoryApi {
   storedBooks = (): Playbook[] => readEntry(PLAYBOOKS, () => [], isArray);
   putBooks = (list: Playbook[]) => writeEntry(PLAYBOOKS, list);
 
+  /** The tree as the back end reports it: each group with the accent and banner it shows, its own or inherited. */
   async load(): Promise<HostTreeData> {
     const doc = this.read();
-    return { groups: doc.groups, hosts: doc.hosts, warning: null };
+    const byId = new Map(doc.groups.map((g) => [g.id, g]));
+    const shown = (group: GroupRow, key: AccentKey): string | null => {
+      for (let g: GroupRow | undefined = group, steps = 0; g && steps <= MAX_GROUP_DEPTH; g = byId.get(g.parent_id ?? NaN), steps++) {
+        if (g[key] !== null) return g[key];
+      }
+      return null;
+    };
+    const groups = doc.groups.map((g) => ({ ...g, tab_color: shown(g, 'tab_color'), status_flag: shown(g, 'status_flag') }));
+    return { groups, hosts: doc.hosts, warning: null };
+  }
+
+  /** The accent and banner a group sets itself (stored with the group), null where it inherits. */
+  ownAccent(id: number): Record<AccentKey, string | null> | null {
+    const group = this.read().groups.find((g) => g.id === id);
+    return group ? { tab_color: group.tab_color, status_flag: group.status_flag } : null;
+  }
+
+  /** Sets or clears (null) one of a group's own accent keys; false when there is no such group. */
+  setAccentKey(id: number, key: AccentKey, value: string | null): boolean {
+    const doc = this.read();
+    const group = doc.groups.find((g) => g.id === id);
+    if (!group) return false;
+    group[key] = value;
+    this.write(doc);
+    return true;
   }
 
   async addHost(draft: HostDraft): Promise<number> {

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
+import { InventoryMock } from './inventory';
 import { LOOK_DEFAULTS, SettingsMock } from './settings';
 
 let settings: SettingsMock;
@@ -44,6 +45,24 @@ describe('SettingsMock', () => {
     expect([view.resolved.tab_color, view.origins.tab_color]).toEqual(['#123456', 'group']);
     await settings.write({ kind: 'group', id: 7 }, 'tab_color', null);
     expect((await settings.read({ kind: 'group', id: 7 })).own).toEqual([]);
+  });
+
+  it('keeps a group’s own accent and banner with the group, which the tree shows down its sub-groups', async () => {
+    const inventory = new InventoryMock();
+    const child = await inventory.addGroup(1, 'Databases');
+    const production = { kind: 'group', id: 1 } as const;
+    expect(await settings.read(production)).toMatchObject({ own: ['status_flag', 'tab_color'], resolved: { tab_color: '#C4271E' } });
+    expect((await settings.read({ kind: 'group', id: child })).own).toEqual([]);
+    await settings.write(production, 'tab_color', '#2D6CB5');
+    const shown = async () => (await inventory.load()).groups.map((g) => [g.name, g.tab_color, g.status_flag]);
+    expect(await shown()).toEqual([
+      ['Production', '#2D6CB5', 'PRODUCTION'], ['Staging', '#B37400', null], ['Databases', '#2D6CB5', 'PRODUCTION'],
+    ]);
+    await settings.write({ kind: 'group', id: child }, 'status_flag', 'DB');
+    expect((await shown())[2]).toEqual(['Databases', '#2D6CB5', 'DB']);
+    expect(await settings.resetAll(production)).toBe(2);
+    expect(await shown()).toEqual([['Production', null, null], ['Staging', '#B37400', null], ['Databases', null, 'DB']]);
+    expect(localStorage.getItem(settings.KEY)).toBe('{}');
   });
 
   it('gives a shell scope the global layer alone', async () => {

@@ -1,6 +1,7 @@
 import type {
   Look, Origin, Scope, SettingSpec, SettingsApi, SettingsSchema, SettingsView, SettingValue,
 } from '../clients/types';
+import { ACCENT_KEYS, InventoryMock, type AccentKey } from './inventory';
 import { isObject, readEntry, writeEntry } from './storage';
 
 type Layer = Record<string, SettingValue>;
@@ -70,6 +71,8 @@ export const LOOK_DEFAULTS: Look = {
   reconnectAttempts: 3,
 };
 
+const isAccentKey = (key: string): key is AccentKey => (ACCENT_KEYS as readonly string[]).includes(key);
+
 const settingsKey = (field: string) => field.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);
 
 /** Settings layers kept in the browser's storage: global, then one per group, host or shell. */
@@ -113,10 +116,22 @@ export class SettingsMock implements SettingsApi {
         origins[key] = origin;
       }
     }
-    return { resolved, origins, own: Object.keys(map[name] ?? {}) };
+    const own = Object.keys(map[name] ?? {});
+    if (scope.kind === 'group') {
+      for (const [key, value] of Object.entries(new InventoryMock().ownAccent(scope.id) ?? {})) {
+        if (value === null) continue;
+        resolved[key] = value;
+        origins[key] = 'group';
+        own.push(key);
+      }
+    }
+    return { resolved, origins, own: own.sort() };
   }
 
   async write(scope: Scope, key: string, value: SettingValue): Promise<void> {
+    if (scope.kind === 'group' && isAccentKey(key) && new InventoryMock().setAccentKey(scope.id, key, value === null ? null : String(value))) {
+      return;
+    }
     const map = this.layers();
     const layer = (map[this.id(scope)] ??= {});
     if (value === null) delete layer[key];
@@ -127,9 +142,17 @@ export class SettingsMock implements SettingsApi {
   async resetAll(scope: Scope): Promise<number> {
     const map = this.layers();
     const name = this.id(scope);
-    const count = Object.keys(map[name] ?? {}).length;
+    let count = Object.keys(map[name] ?? {}).length;
     delete map[name];
     this.save(map);
+    if (scope.kind === 'group') {
+      const inventory = new InventoryMock();
+      for (const [key, value] of Object.entries(inventory.ownAccent(scope.id) ?? {})) {
+        if (value === null) continue;
+        inventory.setAccentKey(scope.id, key as AccentKey, null);
+        count++;
+      }
+    }
     return count;
   }
 

@@ -5,7 +5,6 @@ import { CloseSessionDialog, PendingPanel, SftpGateDialog } from '../frame/dialo
 import { Header } from '../frame/Header';
 import { HelpDialog, type HelpTopicKey } from '../frame/HelpDialog';
 import { useBusy, useNote, useTick } from '../frame/hooks';
-import { LocalShellList } from '../frame/LocalShellList';
 import { closesOnExit, isSettling, lookValue, parseQuickConnect, reconnectDelayMs, reconnects } from '../frame/logic';
 import { frameReducer, initialFrame, splitIsUp, splitShape, tiledKeys } from '../frame/reducer';
 import { Sidebar } from '../frame/Sidebar';
@@ -14,7 +13,11 @@ import { StatusBar } from '../frame/StatusBar';
 import { TabStrip } from '../frame/TabStrip';
 import type { OpenRequest, TabRecord } from '../frame/types';
 import { useSessions } from '../frame/useSessions';
+import { HostTree } from '../hosts/HostTree';
 import { PromptDialog } from '../prompt/PromptDialog';
+import { AppearancePopup } from '../settings/AppearancePopup';
+import { appearanceTitle } from '../settings/lists';
+import { SettingsDialog } from '../settings/SettingsDialog';
 import { PasteDialog } from '../terminal/PasteDialog';
 import { TerminalView } from '../terminal/TerminalView';
 import { usePrefs } from './usePrefs';
@@ -46,11 +49,6 @@ interface AppearanceTarget {
   scope: Scope;
   title: string;
   at: { x: number; y: number };
-}
-
-function appearanceTitle(tab: TabRecord): string {
-  if (tab.scope.kind === 'global') return 'All sessions';
-  return `${tab.scope.kind === 'shell' ? 'Shell' : 'Host'}: ${tab.label}`;
 }
 
 /**
@@ -295,8 +293,7 @@ export function AppRoot() {
           onPlaybooks={() => setPanel('Playbooks')}
           onBench={() => setPanel('ERPNext bench')}
         >
-          {/* The host tree goes here; until then the local shells can be opened from the sidebar. */}
-          <LocalShellList onOpen={openTab} />
+          <HostTree onOpen={openTab} onSettings={(scope, label) => setSettingsTarget({ scope, label })} />
         </Sidebar>
         <main>
           <TabStrip
@@ -308,7 +305,7 @@ export function AppRoot() {
             onClose={requestClose}
             onLook={(key, at) => {
               const tab = tabOf(key);
-              if (tab) setAppearance({ key, scope: tab.scope, title: appearanceTitle(tab), at });
+              if (tab) setAppearance({ key, scope: tab.scope, title: appearanceTitle(tab.scope, tab.label), at });
             }}
             onSplitAll={() => dispatch({ type: 'splitAll' })}
             onLayout={(layout) => dispatch({ type: 'layout', layout })}
@@ -397,8 +394,19 @@ export function AppRoot() {
       {filesTab !== null && sessions.sessionIdOf(filesTab) !== undefined && (
         <PendingPanel name={`Files of ${tabOf(filesTab)?.label ?? 'Remote'}`} onClose={() => setFilesTab(null)} />
       )}
-      {appearance && <PendingPanel name={appearance.title} onClose={() => setAppearance(null)} />}
-      {settingsTarget && <PendingPanel name={settingsTarget.label} onClose={() => setSettingsTarget(null)} />}
+      {appearance && (
+        <AppearancePopup
+          key={appearance.key}
+          scope={appearance.scope}
+          title={appearance.title}
+          at={appearance.at}
+          onApplied={() => refreshLook(appearance.key, appearance.scope)}
+          onClose={() => setAppearance(null)}
+        />
+      )}
+      {settingsTarget && (
+        <SettingsDialog scope={settingsTarget.scope} scopeLabel={settingsTarget.label} onClose={() => setSettingsTarget(null)} />
+      )}
     </div>
   );
 }
