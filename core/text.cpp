@@ -1,0 +1,131 @@
+#include "core/text.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace vrlq {
+
+std::string utf8_lossy(std::string_view bytes) {
+    auto in = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::uint8_t c = in(i);
+        std::size_t len = 0;
+        std::uint32_t min = 0;
+        if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
+        if (c >= 0xc2 && c <= 0xdf) { len = 2; min = 0x80; }
+        else if (c >= 0xe0 && c <= 0xef) { len = 3; min = 0x800; }
+        else if (c >= 0xf0 && c <= 0xf4) { len = 4; min = 0x10000; }
+        std::size_t k = 1;
+        std::uint32_t cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+        bool ok = len != 0;
+        for (; ok && k < len; ++k) {
+            if (i + k >= bytes.size() || (in(i + k) & 0xc0) != 0x80) { ok = false; break; }
+            // Overlong, surrogate and out-of-range forms show at the second byte, which then
+            // starts over: the lead byte alone is the invalid sequence.
+            std::uint8_t b = in(i + 1);
+            if (k == 1 && ((c == 0xe0 && b < 0xa0) || (c == 0xed && b > 0x9f) || (c == 0xf0 && b < 0x90) ||
+                           (c == 0xf4 && b > 0x8f))) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (in(i + k) & 0x3f);
+        }
+        if (ok && cp >= min) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += std::max<std::size_t>(k, 1);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The length in bytes of the white-space character at `i`, 0 when there is none. Only the
+// encodings of the white-space code points are matched, so invalid UTF-8 is never space.
+std::size_t space_at(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<std::uint8_t>(s[i + k]) : 0; };
+    std::uint8_t c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;                   // U+0085, U+00A0
+    if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;                     // U+1680
+    if (c == 0xe2 && b(1) == 0x80 && (b(2) <= 0x8a || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
+        return b(2) >= 0x80 ? 3 : 0;                                             // U+2000..200A, 2028, 2029, 202F
+    if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;                     // U+205F
+    if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;                     // U+3000
+    return 0;
+}
+
+// The length of the white-space character that ends at `end` (exclusive), 0 when there is none.
+std::size_t space_before(std::string_view s, std::size_t end) {
+    for (std::size_t len = 1; len <= 3 && len <= end; ++len)
+        if (space_at(s, end - len) == len) return len;
+    return 0;
+}
+
+}  // namespace
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim_space(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end)
+        if (std::size_t n = space_at(text, begin)) begin += n;
+        else break;
+    while (end > begin)
+        if (std::size_t n = space_before(text, end); n && end - n >= begin) end -= n;
+        else break;
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0, start = 0;
+    while (i < text.size()) {
+        if (std::size_t n = space_at(text, i)) {
+            if (i > start) words.push_back(text.substr(start, i - start));
+            i += n;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (i > start) words.push_back(text.substr(start, i - start));
+    return words;
+}
+
+}  // namespace vrlq

@@ -1,0 +1,24 @@
+#pragma once
+// Text as the program reads it from files, terminals and requests.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrlq {
+
+// Valid UTF-8 stays; every invalid sequence becomes U+FFFD (the maximal invalid prefix counts
+// as one, so a bad second byte makes the lead byte alone one replacement character).
+std::string utf8_lossy(std::string_view bytes);
+
+// White space as Unicode defines it (ASCII blanks and controls 9 to 13, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), in UTF-8 text.
+std::string_view trim_space(std::string_view text);
+std::vector<std::string_view> split_space(std::string_view text);
+
+// "%XX" with two hex digits becomes that byte; anything else is kept as it is.
+std::string percent_decode(std::string_view text);
+
+// Equal when ASCII letters are compared without regard to case (other bytes exactly).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace vrlq
