@@ -74,6 +74,8 @@ TEST(PuttyImport, SessionBecomesHostAndASecondRunSkipsIt) {
 
     EXPECT_EQ(b->ok("putty_import"), report(dir, false, 0, 1));
     EXPECT_EQ(b->ok("tree_load")["groups"].size(), 1u);
+    EXPECT_EQ(b->err("putty_import", {{"groupName", 5}}),
+              "invalid args `groupName` for command `putty_import`: invalid type: integer `5`, expected a string");
     EXPECT_EQ(hosts_added(*b).size(), 1u);
 }
 
