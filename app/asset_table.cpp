@@ -2,6 +2,7 @@
 
 #include "app/config.h"
 #include "core/error.h"
+#include "core/text.h"
 
 #include <brotli/decode.h>
 
@@ -40,13 +41,6 @@ std::vector<std::uint8_t> decompress(const Entry& entry) {
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string content_type_of(std::string_view path) {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
         {".html", "text/html"},     {".js", "text/javascript"},        {".css", "text/css"},
@@ -76,20 +70,6 @@ std::string normalise_path(std::string_view path) {
     std::string out;
     for (auto part : parts) (out += '/') += part;
     return out.empty() ? "/" : out;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 std::span<const Entry> entries(const AssetTable& table) { return table.entries; }

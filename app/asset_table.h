@@ -2,6 +2,8 @@
 // The table of the page's files compiled into the program, and how a request of our origin is answered
 // from it. The table itself is generated at build time by vrlq-embed-assets; every function here takes
 // the table it works on, so tests can use a table built from their own fixture folder.
+#include "core/text.h"  // percent_decode, which request paths go through
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,9 +42,6 @@ struct Response {
 // "/a/./b/../c" -> "/a/c": one leading slash, empty and "." components dropped, ".." removes the
 // component before it (never above the root).
 std::string normalise_path(std::string_view path);
-
-// "%XX" with two hex digits becomes that byte; anything else is kept as it is.
-std::string percent_decode(std::string_view text);
 
 std::span<const Entry> entries(const AssetTable& table);
 std::optional<std::vector<std::uint8_t>> get(const AssetTable& table, std::string_view path);

@@ -4,7 +4,10 @@
 #include "app/inventory_db.h"
 #include "app/paths.h"
 #include "core/text.h"
+#include "core/user_paths.h"
+#include "store/import.h"
 #include "store/inventory.h"
+#include "store/putty.h"
 #include "store/schema.h"
 
 #include <fcntl.h>
@@ -27,10 +30,6 @@ store::Database open_prepared(const std::string& path) {
     return db;
 }
 
-std::string os_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
 // A new database file is the user's alone; SQLite gives its journals the file's mode. An
 // existing file is left as it is, and any other failure is left for SQLite to report.
 void create_private_file(const std::filesystem::path& path) {
@@ -49,7 +48,7 @@ std::string open_file_database(std::optional<store::Database>& out) {
     }
     std::error_code ec;
     create_private_directories(dir, ec);
-    if (ec) return os_error_text(ec);
+    if (ec) return os_error_text(ec.value());
     auto path = dir / "inventory.db";
     create_private_file(path);
     try {
@@ -78,7 +77,7 @@ namespace {
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 Json opt_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(); }
 
-bool blank(const std::string& s) { return trim_unicode_space(s).empty(); }
+bool blank(const std::string& s) { return trim_space(s).empty(); }
 
 asio::awaitable<Json> tree_load(Args& a) {
     auto db = a.db();
@@ -231,6 +230,61 @@ asio::awaitable<Json> host_set_auth(Args& a) {
     co_return nullptr;
 }
 
+// Hosts found in another program's files, read on the blocking pool before the database is locked.
+struct ImportScan {
+    store::ImportReport report;
+    std::vector<store::ImportedHost> hosts;
+};
+
+constexpr const char* kNoHome = "cannot find the home directory — set `HOME`";
+
+ImportScan scan_putty_sessions() {
+    auto dir = putty_sessions_dir();
+    if (!dir) throw Error(kNoHome);
+    ImportScan scan;
+    scan.report.path = store::path_text(*dir);
+    auto sessions = store::read_putty_sessions(*dir);
+    if (!sessions) {
+        scan.report.missing = true;
+        return scan;
+    }
+    for (const store::PuttySession& s : *sessions)
+        if (auto h = store::putty_session_to_host(s)) scan.hosts.push_back(std::move(*h));
+    return scan;
+}
+
+ImportScan scan_ssh_config() {
+    auto home = home_dir();
+    if (!home) throw Error(kNoHome);
+    std::filesystem::path config = *home / ".ssh" / "config";
+    ImportScan scan;
+    scan.report.path = store::path_text(config);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(config, ec)) {
+        scan.report.missing = true;
+        return scan;
+    }
+    scan.hosts = store::read_ssh_config(config, *home);
+    return scan;
+}
+
+// A source that is missing changes nothing; otherwise its group is found or made, even when the
+// source held no usable host, and the hosts are merged in one transaction.
+asio::awaitable<Json> run_import(Args& a, ImportScan (*scan)(), const char* default_group) {
+    auto db = a.db();
+    std::string group = a.opt_text("groupName").value_or(default_group);
+    ImportScan found = co_await run_blocking(a.app().runtime(), scan);
+    if (!found.report.missing) {
+        auto guard = co_await db->lock.lock();
+        store::store_imported_hosts(db->conn, group, found.hosts, found.report);
+    }
+    co_return found.report.to_json();
+}
+
+asio::awaitable<Json> putty_import(Args& a) { co_return co_await run_import(a, scan_putty_sessions, "PuTTY"); }
+
+asio::awaitable<Json> ssh_config_import(Args& a) { co_return co_await run_import(a, scan_ssh_config, "SSH config"); }
+
 }  // namespace
 
 void register_host_commands(CommandTable& t) {
@@ -244,6 +298,8 @@ void register_host_commands(CommandTable& t) {
     t.add_async("group_set_accent", group_set_accent);
     t.add_async("host_set_auth", host_set_auth);
     t.add_async("host_auth", host_auth);
+    t.add_async("putty_import", putty_import);
+    t.add_async("ssh_config_import", ssh_config_import);
 }
 
 }  // namespace vrlq

@@ -4,7 +4,7 @@
 namespace vrlq {
 
 // The host tree: tree_load, host_add/update/delete, group_add/update/delete, group_set_accent,
-// host_auth, host_set_auth.
+// host_auth, host_set_auth, and the imports putty_import and ssh_config_import.
 void register_host_commands(CommandTable& t);
 
 // Settings layers: settings_read/write/reset_all, settings_schema, appearance_get.

@@ -1,16 +1,17 @@
 #include "core/text.h"
 
 #include <algorithm>
-
 #include <cstdint>
 
 namespace vrlq {
 
-std::string utf8_lossy(std::span<const std::uint8_t> in) {
+std::string utf8_lossy(std::string_view bytes) {
+    auto in = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
     std::string out;
+    out.reserve(bytes.size());
     std::size_t i = 0;
-    while (i < in.size()) {
-        std::uint8_t c = in[i];
+    while (i < bytes.size()) {
+        std::uint8_t c = in(i);
         std::size_t len = 0;
         std::uint32_t min = 0;
         if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
@@ -21,88 +22,110 @@ std::string utf8_lossy(std::span<const std::uint8_t> in) {
         std::uint32_t cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
         bool ok = len != 0;
         for (; ok && k < len; ++k) {
-            if (i + k >= in.size() || (in[i + k] & 0xc0) != 0x80) { ok = false; break; }
+            if (i + k >= bytes.size() || (in(i + k) & 0xc0) != 0x80) { ok = false; break; }
             // Overlong, surrogate and out-of-range forms show at the second byte, which then
             // starts over: the lead byte alone is the invalid sequence.
-            std::uint8_t b = in[i + 1];
+            std::uint8_t b = in(i + 1);
             if (k == 1 && ((c == 0xe0 && b < 0xa0) || (c == 0xed && b > 0x9f) || (c == 0xf0 && b < 0x90) ||
                            (c == 0xf4 && b > 0x8f))) {
                 ok = false;
                 break;
             }
-            cp = (cp << 6) | (in[i + k] & 0x3f);
+            cp = (cp << 6) | (in(i + k) & 0x3f);
         }
         if (ok && cp >= min) {
-            out.append(reinterpret_cast<const char*>(&in[i]), len);
+            out.append(bytes.substr(i, len));
             i += len;
         } else {
             out += "\xEF\xBF\xBD";
-            i += std::max<std::size_t>(k, 1);  // the maximal invalid prefix counts as one
+            i += std::max<std::size_t>(k, 1);
         }
     }
     return out;
 }
 
-
 namespace {
 
-// The code point starting at s[i] and its length in bytes; length 0 for an invalid sequence.
-struct Decoded {
-    char32_t cp = 0;
-    std::size_t len = 0;
-};
-
-Decoded decode_at(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    if (c < 0x80) return {c, 1};
-    std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return {};
-    char32_t cp = c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) >> 6) != 0x2) return {};
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-    return {cp, len};
+// The length in bytes of the white-space character at `i`, 0 when there is none. Only the
+// encodings of the white-space code points are matched, so invalid UTF-8 is never space.
+std::size_t space_at(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<std::uint8_t>(s[i + k]) : 0; };
+    std::uint8_t c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;                   // U+0085, U+00A0
+    if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;                     // U+1680
+    if (c == 0xe2 && b(1) == 0x80 && (b(2) <= 0x8a || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
+        return b(2) >= 0x80 ? 3 : 0;                                             // U+2000..200A, 2028, 2029, 202F
+    if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;                     // U+205F
+    if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;                     // U+3000
+    return 0;
 }
 
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
+// The length of the white-space character that ends at `end` (exclusive), 0 when there is none.
+std::size_t space_before(std::string_view s, std::size_t end) {
+    for (std::size_t len = 1; len <= 3 && len <= end; ++len)
+        if (space_at(s, end - len) == len) return len;
+    return 0;
 }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto d = decode_at(s, i);
-        if (d.len == 0) return false;
-        i += d.len;
-    }
-    return true;
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
-std::string_view trim_unicode_space(std::string_view s) {
-    // Leading: decode forwards.
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        auto d = decode_at(s, begin);
-        if (d.len == 0 || !is_white_space(d.cp)) break;
-        begin += d.len;
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
     }
-    // Trailing: step back to the start of each code point (continuation bytes are 10xxxxxx).
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) >> 6) == 0x2 && end - start < 4) --start;
-        auto d = decode_at(s, start);
-        if (d.len != end - start || !is_white_space(d.cp)) break;
-        end = start;
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim_space(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end)
+        if (std::size_t n = space_at(text, begin)) begin += n;
+        else break;
+    while (end > begin)
+        if (std::size_t n = space_before(text, end); n && end - n >= begin) end -= n;
+        else break;
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0, start = 0;
+    while (i < text.size()) {
+        if (std::size_t n = space_at(text, i)) {
+            if (i > start) words.push_back(text.substr(start, i - start));
+            i += n;
+            start = i;
+        } else {
+            ++i;
+        }
     }
-    return s.substr(begin, end - begin);
+    if (i > start) words.push_back(text.substr(start, i - start));
+    return words;
 }
 
 }  // namespace vrlq

@@ -1,22 +1,31 @@
 #pragma once
-// Small text helpers used across the program, so that every part judges text the same way.
+// Text as the program reads it from files, terminals and requests.
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrlq {
 
-// Valid UTF-8 stays; every invalid sequence (overlong, surrogate, out of range, cut short) becomes
-// one U+FFFD, its maximal invalid prefix counting as one, as a lossy decoder does it.
-std::string utf8_lossy(std::span<const std::uint8_t> in);
+// Valid UTF-8 stays; every invalid sequence becomes U+FFFD (the maximal invalid prefix counts
+// as one, so a bad second byte makes the lead byte alone one replacement character).
+std::string utf8_lossy(std::string_view bytes);
+inline std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+inline bool is_valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view s);
+// White space as Unicode defines it (ASCII blanks and controls 9 to 13, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), in UTF-8 text.
+std::string_view trim_space(std::string_view text);
+std::vector<std::string_view> split_space(std::string_view text);
 
-// `s` without leading and trailing white space in Unicode's sense (the White_Space property:
-// ASCII spaces and controls \t \n \v \f \r, U+0085, no-break and typographic spaces, line and
-// paragraph separators, the ideographic space). Invalid UTF-8 is never taken for white space.
-std::string_view trim_unicode_space(std::string_view s);
+// "%XX" with two hex digits becomes that byte; anything else is kept as it is.
+std::string percent_decode(std::string_view text);
+
+// Equal when ASCII letters are compared without regard to case (other bytes exactly).
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace vrlq

@@ -17,6 +17,8 @@ packages=(
   xvfb xauth x11-utils chromium socat asciinema brotli pkexec sqlite3
   # a look at the real window (scripts/window-shot.sh): keys and clicks, a screenshot
   xdotool imagemagick
+  # tests: PuTTY's own reader of saved sessions (plink)
+  putty-tools
   # tests: a locale with a decimal comma, built by the tests themselves
   locales
   # page tooling

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 namespace vrlq::test {
 
 class InventoryBridge {
 public:
+    // `env` is added to the host's environment ("<unset>" removes a variable).
+    explicit InventoryBridge(std::map<std::string, std::string> env = {}) : host({}, std::move(env)) {}
+
     BridgeProcess host;
 
     // The reply of a call that must succeed (null, after a failed expectation, when it did not).

@@ -1,0 +1,83 @@
+#pragma once
+// Bringing hosts in from other programs' files: what the importers find, how it joins the host
+// tree, and the reader of the OpenSSH client configuration. The PuTTY reader is store/putty.h.
+#include "core/json.h"
+#include "store/sqlite.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrlq::store {
+
+// One host found by an importer; it becomes an SSH host.
+struct ImportedHost {
+    std::string label;
+    std::string hostname;
+    std::string username;  // empty when none
+    std::uint16_t port = 22;
+};
+
+// The reply of both import commands.
+struct ImportReport {
+    std::string path;      // where the importer looked, as shown to the user
+    bool missing = false;  // the source does not exist: nothing was read or changed
+    std::int64_t added = 0;
+    std::int64_t skipped = 0;
+
+    Json to_json() const;  // {"path", "missing", "added", "skipped"} in that order
+};
+
+// The first group of that name (byte for byte, at any depth), else a new top-level group.
+std::int64_t find_or_create_import_group(Database& db, std::string_view name);
+
+// Inserts every host unless a stored host (any group, any protocol) has the same hostname, port
+// and username; hosts of one import are not compared with each other. Returns (added, skipped).
+std::pair<std::int64_t, std::int64_t> merge_imported_hosts(Database& db, const std::vector<ImportedHost>& hosts,
+                                                           std::int64_t group_id);
+
+// The group lookup and the merge as one immediate transaction: a failure part-way adds nothing.
+// Fills report.added and report.skipped.
+void store_imported_hosts(Database& db, std::string_view group_name, const std::vector<ImportedHost>& hosts,
+                          ImportReport& report);
+
+// A port written as decimal digits with an optional leading "+", at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// A path as text for the user: bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+// A regular file opened for reading whole. Opening never waits on a FIFO or a device.
+class RegularFile {
+public:
+    // Throws Error with the reason: "Permission denied (os error 13)", "Is a directory (os error
+    // 21)", "not a regular file".
+    explicit RegularFile(const std::filesystem::path& p);
+    ~RegularFile();
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    // Device and inode: the same file under any name or link.
+    std::pair<std::uint64_t, std::uint64_t> identity() const { return {device_, inode_}; }
+    // The whole file up to the size it had when opened, so a file still being written ends
+    // there. Throws Error("larger than 16 MiB") past `limit`, or the read's failure.
+    std::string read_all(std::size_t limit);
+
+private:
+    int fd_ = -1;
+    std::uint64_t device_ = 0, inode_ = 0, size_ = 0;
+};
+
+inline constexpr std::size_t kMaxSshConfigBytes = 16u << 20;
+// Included files are read at most this many levels below the top file.
+inline constexpr int kMaxIncludeDepth = 8;
+
+// The Host entries of an OpenSSH client configuration and the files it includes. `home` expands
+// "~/" in Include. Throws Error when the top file cannot be read or is not UTF-8 text; included
+// files that cannot be read are left out.
+std::vector<ImportedHost> read_ssh_config(const std::filesystem::path& config, const std::filesystem::path& home);
+
+}  // namespace vrlq::store

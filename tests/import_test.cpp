@@ -1,0 +1,349 @@
+// Importing hosts from PuTTY's saved sessions and from the OpenSSH client configuration, through
+// the real bridge host on a real database file, with the files in a temporary home directory.
+#include "tests/support/inventory_bridge.h"
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+using namespace vrlq;
+using vrlq::test::InventoryBridge;
+using vrlq::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A home directory of its own for each test; the bridge host sees only it.
+class ImportHome {
+public:
+    TempDir home;
+
+    void write(const std::string& rel, std::string_view content) {
+        fs::path p = home / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+    }
+    std::string path(const std::string& rel) const { return (home / rel).string(); }
+
+    std::unique_ptr<InventoryBridge> bridge(std::map<std::string, std::string> env = {}) {
+        env.emplace("HOME", home.path().string());
+        env.emplace("PUTTYDIR", "<unset>");
+        env.emplace("XDG_CONFIG_HOME", "<unset>");
+        return std::make_unique<InventoryBridge>(std::move(env));
+    }
+};
+
+// The hosts in the order they were added, each as "label hostname user port protocol group".
+std::vector<std::string> hosts_added(InventoryBridge& b) {
+    Json tree = b.ok("tree_load");
+    std::map<std::int64_t, std::string> groups;
+    for (const Json& g : tree["groups"]) groups[g["id"].get<std::int64_t>()] = g["name"].get<std::string>();
+    std::vector<Json> hosts(tree["hosts"].begin(), tree["hosts"].end());
+    std::sort(hosts.begin(), hosts.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
+    std::vector<std::string> out;
+    for (const Json& h : hosts) {
+        std::string group = h["group_id"].is_null() ? "-" : groups[h["group_id"].get<std::int64_t>()];
+        out.push_back(h["label"].get<std::string>() + " " + h["hostname"].get<std::string>() + " " +
+                      h["username"].get<std::string>() + " " + std::to_string(h["port"].get<int>()) + " " +
+                      h["protocol"].get<std::string>() + " " + group);
+    }
+    return out;
+}
+
+Json report(const std::string& path, bool missing, int added, int skipped) {
+    return Json{{"path", path}, {"missing", missing}, {"added", added}, {"skipped", skipped}};
+}
+
+}  // namespace
+
+TEST(PuttyImport, SessionBecomesHostAndASecondRunSkipsIt) {
+    ImportHome h;
+    h.write(".putty/sessions/web%20server", "HostName=alice@db1\nUserName=bob\nPortNumber=2222\n");
+    auto b = h.bridge();
+    std::string dir = h.path(".putty/sessions");
+    EXPECT_EQ(b->ok("putty_import", {{"groupName", nullptr}}), report(dir, false, 1, 0));
+    EXPECT_EQ(hosts_added(*b), std::vector<std::string>{"web server db1 alice 2222 ssh PuTTY"});
+    EXPECT_EQ(b->stored("SELECT profile_json FROM host WHERE id = 1"), "{}");
+
+    EXPECT_EQ(b->ok("putty_import"), report(dir, false, 0, 1));
+    EXPECT_EQ(b->ok("tree_load")["groups"].size(), 1u);
+    EXPECT_EQ(b->err("putty_import", {{"groupName", 5}}),
+              "invalid args `groupName` for command `putty_import`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(hosts_added(*b).size(), 1u);
+}
+
+TEST(PuttyImport, NoSessionsFolderChangesNothing) {
+    ImportHome h;
+    auto b = h.bridge();
+    EXPECT_EQ(b->ok("putty_import"), report(h.path(".putty/sessions"), true, 0, 0));
+    // A file where the folder belongs is no folder of sessions either.
+    h.write(".putty/sessions", "HostName=db1\n");
+    EXPECT_EQ(b->ok("putty_import"), report(h.path(".putty/sessions"), true, 0, 0));
+    EXPECT_EQ(b->ok("tree_load")["groups"], Json::array());
+
+    // An existing folder without a usable session still leaves the group behind.
+    fs::remove(h.home / ".putty/sessions");
+    h.write(".putty/sessions/empty", "HostName=  \n");
+    EXPECT_EQ(b->ok("putty_import"), report(h.path(".putty/sessions"), false, 0, 0));
+    EXPECT_EQ(b->ok("tree_load")["groups"][0]["name"], "PuTTY");
+}
+
+TEST(PuttyImport, SessionFilesAsPuttyWritesThemAndAsTheyGoWrong) {
+    ImportHome h;
+    struct {
+        const char* file;
+        std::string content;
+        const char* host;  // "label hostname user port", or nullptr when the session is left out
+    } cases[] = {
+        {"a%40b", "HostName=a@b@db1\n", "a@b db1 a@b 22"},
+        {"b-plain", "HostName=db1\n", "b-plain db1  22"},
+        {"c-user", "UserName=  carol \nHostName= db2\t\n", "c-user db2 carol 22"},
+        {"d100%zz", "HostName=db3\n", "d100%zz db3  22"},
+        {"e-big-port", "HostName=db4\nPortNumber=70000\n", "e-big-port db4  22"},
+        {"f-plus-port", "HostName=db5\nPortNumber= +2200 \n", "f-plus-port db5  2200"},
+        {"g-neg-port", "HostName=db6\nPortNumber=-1\n", "g-neg-port db6  22"},
+        {"h-telnet", "Protocol=telnet\nHostName=db7\nPortNumber=23\n", "h-telnet db7  23"},
+        {"i-case", "hostname=first\nHOSTNAME=second\nusername=u\n", "i-case first u 22"},
+        {"j-crlf", "HostName=db8\r\nUserName=crlf\r\nPortNumber=2022\r\n", "j-crlf db8 crlf 2022"},
+        {"k-binary%FF", "HostName=db\xff\x01\nno equals sign here\n", "k-binary\xEF\xBF\xBD db\xEF\xBF\xBD\x01  22"},
+        {"l-long", std::string(300000, 'x') + "=y\nHostName=db9\n", "l-long db9  22"},
+        {"m-empty", "HostName=\nUserName=nobody\n", nullptr},
+        {"n-no-host", "UserName=nobody\n", nullptr},
+        {"o-user-only", "HostName=alice@\n", nullptr},
+        {"p-oversized", "HostName=db10\n" + std::string(1 << 20, '#'), nullptr},
+        {"q-unterminated", "UserName=last\nHostName=db11", "q-unterminated db11 last 22"},
+    };
+    for (const auto& c : cases) h.write(".putty/sessions/" + std::string(c.file), c.content);
+    // Not session files: a folder, a link to nothing, a FIFO (which must not hold the import).
+    fs::create_directories(h.home / ".putty/sessions/r-folder");
+    fs::create_symlink(h.home / "nowhere", h.home / ".putty/sessions/s-dangling");
+    ASSERT_EQ(mkfifo(h.path(".putty/sessions/t-fifo").c_str(), 0600), 0);
+
+    std::vector<std::string> expected;
+    for (const auto& c : cases)
+        if (c.host) expected.push_back(std::string(c.host) + " ssh PuTTY");
+    auto b = h.bridge();
+    Json r = b->ok("putty_import");
+    EXPECT_EQ(r["added"], expected.size());
+    EXPECT_EQ(hosts_added(*b), expected);  // in file-name order
+}
+
+TEST(PuttyImport, StoredHostsOfAnyKindAndNestedGroupsAreReused) {
+    ImportHome h;
+    h.write(".putty/sessions/one", "HostName=db1\nUserName=root\nPortNumber=23\n");
+    h.write(".putty/sessions/two", "HostName=db2\n");
+    h.write(".putty/sessions/two-again", "HostName=db2\n");
+    auto b = h.bridge();
+    b->ok("group_add", {{"name", "outer"}});
+    b->ok("group_add", {{"parentId", 1}, {"name", "PuTTY"}});
+    b->ok("host_add", {{"draft", {{"label", "old"}, {"hostname", "db1"}, {"port", 23}, {"protocol", "telnet"},
+                                  {"username", "root"}}}});
+
+    // Equal sessions of one run are both added; the Telnet host with the same address counts.
+    EXPECT_EQ(b->ok("putty_import"), report(h.path(".putty/sessions"), false, 2, 1));
+    EXPECT_EQ(hosts_added(*b), (std::vector<std::string>{"old db1 root 23 telnet -", "two db2  22 ssh PuTTY",
+                                                         "two-again db2  22 ssh PuTTY"}));
+    EXPECT_EQ(b->ok("tree_load")["groups"].size(), 2u);
+
+    EXPECT_EQ(b->ok("putty_import", {{"groupName", "Imported"}}), report(h.path(".putty/sessions"), false, 0, 3));
+    EXPECT_EQ(b->ok("tree_load")["groups"][0]["name"], "Imported");
+}
+
+TEST(PuttyImport, LooksWherePuttyLooks) {
+    ImportHome h;
+    TempDir other;
+    std::string pw_home = getpwuid(getuid())->pw_dir;
+    struct {
+        std::map<std::string, std::string> env;
+        const char* make;  // a folder made first, under the test's home
+        std::string path;
+    } cases[] = {
+        {{}, nullptr, h.path(".putty/sessions")},
+        {{}, ".config/putty", h.path(".config/putty/sessions")},
+        {{{"XDG_CONFIG_HOME", other.path().string()}}, ".config/putty", h.path(".putty/sessions")},
+        {{{"XDG_CONFIG_HOME", h.path("xdg")}}, "xdg/putty", h.path("xdg/putty/sessions")},
+        {{{"XDG_CONFIG_HOME", "xdg"}}, nullptr, h.path(".putty/sessions")},
+        {{{"PUTTYDIR", other.path().string()}}, nullptr, (other / "sessions").string()},
+        {{{"PUTTYDIR", "relative"}}, nullptr, h.path(".putty/sessions")},
+        {{{"PUTTYDIR", ""}}, nullptr, h.path(".putty/sessions")},
+        // Without a usable HOME the password database names the home; never the working directory.
+        {{{"HOME", "relative"}}, nullptr, pw_home + (fs::exists(pw_home + "/.config/putty") ? "/.config/putty/sessions"
+                                                                                              : "/.putty/sessions")},
+    };
+    for (auto& c : cases) {
+        std::error_code ec;
+        fs::remove_all(h.home / ".config", ec);
+        if (c.make) fs::create_directories(h.home / c.make);
+        auto b = h.bridge(c.env);
+        EXPECT_EQ(b->ok("putty_import")["path"], c.path) << (c.env.empty() ? "" : c.env.begin()->first);
+    }
+}
+
+TEST(PuttyImport, PuttysOwnToolReadsTheFixtureTheSameWay) {
+    // No PuTTY tool on Debian writes session files (only the PuTTY window does), so the fixture is
+    // written in PuTTY's format by hand; plink then shows that it reads it as we do.
+    ImportHome h;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // bound, never listening: refused
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string port = std::to_string(ntohs(a.sin_port));
+    h.write(".putty/sessions/web%20server", "Protocol=ssh\nHostName=alice@127.0.0.1\nPortNumber=" + port + "\n");
+
+    std::string cmd = "env -u PUTTYDIR -u XDG_CONFIG_HOME HOME='" + h.home.path().string() +
+                      "' plink -v -batch -load 'web server' </dev/null 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        pclose(p);
+    }
+    close(s);
+    EXPECT_NE(out.find("Connecting to 127.0.0.1 port " + port), std::string::npos) << out;
+
+    auto b = h.bridge();
+    b->ok("putty_import");
+    EXPECT_EQ(hosts_added(*b), std::vector<std::string>{"web server 127.0.0.1 alice " + port + " ssh PuTTY"});
+}
+
+TEST(PuttyImport, AFailurePartWayAddsNothing) {
+    ImportHome h;
+    h.write(".putty/sessions/a", "HostName=db1\n");
+    h.write(".putty/sessions/b", "HostName=db2\n");
+    auto b = h.bridge();
+    b->ok("tree_load");  // the database file exists once the host answers
+    b->open_db().exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON host WHEN NEW.label = 'b'"
+        " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+    EXPECT_EQ(b->err("putty_import"), "refused by the test");
+    EXPECT_EQ(b->ok("tree_load")["groups"], Json::array());
+    EXPECT_EQ(b->ok("tree_load")["hosts"], Json::array());
+    b->open_db().exec("DROP TRIGGER refuse");
+    EXPECT_EQ(b->ok("putty_import")["added"], 2);
+}
+
+TEST(SshConfigImport, HostEntriesBecomeHostsAndASecondRunSkipsThem) {
+    ImportHome h;
+    h.write(".ssh/config", "Host web\n  HostName 10.0.0.5\n  User deploy\n  Port 2222\nHost db\n");
+    auto b = h.bridge();
+    std::string path = h.path(".ssh/config");
+    EXPECT_EQ(b->ok("ssh_config_import", {{"groupName", nullptr}}), report(path, false, 2, 0));
+    EXPECT_EQ(hosts_added(*b), (std::vector<std::string>{"web 10.0.0.5 deploy 2222 ssh SSH config",
+                                                         "db db  22 ssh SSH config"}));
+    EXPECT_EQ(b->ok("ssh_config_import"), report(path, false, 0, 2));
+    EXPECT_EQ(b->ok("tree_load")["groups"].size(), 1u);
+}
+
+TEST(SshConfigImport, LinesAsTheReaderTakesThem) {
+    struct {
+        const char* name;
+        std::string config;
+        std::vector<std::string> hosts;  // "label hostname user port"
+    } cases[] = {
+        {"wildcards open no entry",
+         "Host web\nHostName h1\nHost *\nHostName ignored\nHost *.example.org\nUser ignored\nHost ?x\nPort 1\n",
+         {"web h1  22"}},
+        {"first plain word", "Host !old new\nHost a b\nHost !x *y\n", {"new new  22", "a a  22"}},
+        {"keyword forms", "Host a\nHostName=h1\nHost b\nHostName = h2\nHost c\nHOSTNAME h3\nHost d\n\tHostName\th4\t\n",
+         {"a h1  22", "b h2  22", "c h3  22", "d h4  22"}},
+        {"ports", "Host a\nPort 70000\nHost b\nPort 2200\nPort ssh\nHost c\nPort +2201\nPort -1\n",
+         {"a a  22", "b b  2200", "c c  2201"}},
+        {"comments", "# top\nHost a # trailing\nHostName h1 # the main box\nUser u#ser\n#Port 99\n", {"a h1 u 22"}},
+        {"first entry of a name wins", "Host a\nHostName first\nHost a\nHostName second\n", {"a first  22"}},
+        {"later lines replace earlier", "Host a\nUser one\nUser two three\n", {"a a two 22"}},
+        {"match does not close", "Host a\nMatch host x\nUser u\n", {"a a u 22"}},
+        {"lines that do not parse", "Host\nHost a\nUser\n=x\nHostName\n  \nUser u\n", {"a a u 22"}},
+        {"crlf and unicode blanks", "Host a\r\nHostName\xC2\xA0h1\xE2\x80\x83\r\nUser\tu\xE3\x80\x80\r\n", {"a a u 22"}},
+        {"very long line", std::string(4 << 20, 'x') + "\nHost a\nHostName " + std::string(100000, 'h') + "\n",
+         {"a " + std::string(100000, 'h') + "  22"}},
+        {"nothing usable", "Port 22\nUser nobody\n", {}},
+    };
+    for (const auto& c : cases) {
+        ImportHome h;
+        h.write(".ssh/config", c.config);
+        auto b = h.bridge();
+        Json r = b->ok("ssh_config_import");
+        EXPECT_EQ(r["added"], c.hosts.size()) << c.name;
+        std::vector<std::string> expected;
+        for (const std::string& e : c.hosts) expected.push_back(e + " ssh SSH config");
+        EXPECT_EQ(hosts_added(*b), expected) << c.name;
+    }
+}
+
+TEST(SshConfigImport, IncludesInOrderOnceEachAndNoDeeperThanEightLevels) {
+    ImportHome h;
+    h.write(".ssh/config",
+            "Include conf.d/host*\n"
+            "Include extra.conf missing.conf ~/elsewhere/home.conf " + h.path("abs.conf") + "\n"
+            "Include config\n"  // itself
+            "Include loop-a\n"
+            "Include level1\n"
+            "Include bad/*\n"
+            "Host top\nHost dup\nHostName from-top\n");
+    h.write(".ssh/conf.d/host-b", "Host b\n");
+    h.write(".ssh/conf.d/host-a", "Host a\nInclude ../conf.d/host-b\n");
+    h.write(".ssh/conf.d/other", "Host other\n");
+    fs::create_directories(h.home / ".ssh/conf.d/host-folder");
+    h.write(".ssh/extra.conf", "Host extra\nHost dup\nHostName from-extra\n");
+    h.write("elsewhere/home.conf", "Host home\n");
+    h.write("abs.conf", "Host abs\n");
+    h.write(".ssh/loop-a", "Host loop-a\nInclude loop-b\n");
+    h.write(".ssh/loop-b", "Host loop-b\nInclude loop-a\nInclude ./loop-a\nInclude config\n");
+    for (int i = 1; i <= 9; ++i)
+        h.write(".ssh/level" + std::to_string(i),
+                "Host level" + std::to_string(i) + "\nInclude level" + std::to_string(i + 1) + "\n");
+    // Included files that cannot be used are left out: not UTF-8, a FIFO, too large.
+    h.write(".ssh/bad/1-latin1", "Host caf\xe9\n");
+    ASSERT_EQ(mkfifo(h.path(".ssh/bad/2-fifo").c_str(), 0600), 0);
+    h.write(".ssh/bad/3-huge", "Host huge\n");
+    fs::resize_file(h.home / ".ssh/bad/3-huge", 17u << 20);
+    h.write(".ssh/bad/4-fine", "Host fine\n");
+
+    auto b = h.bridge();
+    b->ok("ssh_config_import");
+    std::vector<std::string> labels;
+    for (const std::string& s : hosts_added(*b)) labels.push_back(s.substr(0, s.find(' ')));
+    EXPECT_EQ(labels, (std::vector<std::string>{"top", "dup", "a", "b", "extra", "home", "abs", "loop-a", "loop-b",
+                                                "level1", "level2", "level3", "level4", "level5", "level6", "level7",
+                                                "level8", "fine"}));
+    EXPECT_EQ(hosts_added(*b)[1], "dup from-top  22 ssh SSH config");
+}
+
+TEST(SshConfigImport, ATopFileThatCannotBeUsed) {
+    ImportHome h;
+    auto b = h.bridge();
+    std::string path = h.path(".ssh/config");
+    // Missing, a folder or a FIFO where the file belongs: nothing there to read, nothing changed.
+    EXPECT_EQ(b->ok("ssh_config_import"), report(path, true, 0, 0));
+    fs::create_directories(h.home / ".ssh/config");
+    EXPECT_EQ(b->ok("ssh_config_import"), report(path, true, 0, 0));
+    fs::remove(h.home / ".ssh/config");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(b->ok("ssh_config_import"), report(path, true, 0, 0));
+    fs::remove(h.home / ".ssh/config");
+
+    // Text that is not UTF-8 or a file far larger than any configuration: the reason, nothing changed.
+    h.write(".ssh/config", "Host caf\xe9\n");
+    EXPECT_EQ(b->err("ssh_config_import"), "cannot read `" + path + "`: the file is not UTF-8 text");
+    fs::resize_file(path, 17u << 20);
+    EXPECT_EQ(b->err("ssh_config_import"), "cannot read `" + path + "`: larger than 16 MiB");
+    EXPECT_EQ(b->ok("tree_load")["groups"], Json::array());
+
+    // A home whose name is not UTF-8 is shown with replacement characters.
+    TempDir odd;
+    fs::path odd_home = odd / "h\xff";
+    fs::create_directories(odd_home / ".ssh");
+    std::ofstream(odd_home / ".ssh/config") << "Host odd\n";
+    auto ob = h.bridge({{"HOME", odd_home.string()}});
+    EXPECT_EQ(ob->ok("ssh_config_import"), report((odd / "h\xEF\xBF\xBD/.ssh/config").string(), false, 1, 0));
+}
