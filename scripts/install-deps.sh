@@ -15,6 +15,8 @@ packages=(
   libx11-dev libxtst-dev
   # tests: display, browser, real peers
   xvfb xauth x11-utils chromium socat asciinema brotli pkexec sqlite3
+  # tests: a second, independent reading of the vault (AES-GCM from python3-cryptography)
+  python3 python3-cryptography
   # tests: a locale with a decimal comma, built by the tests themselves
   locales
   # page tooling
