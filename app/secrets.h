@@ -22,6 +22,9 @@ void register_vault_commands(CommandTable& t);
 // answer is written to the vault once the server has accepted it, when the user ticked "Save to
 // the vault", the session was opened with `remember` on, or it replaces a stored secret that the
 // server refused; and only while the vault is unlocked at that moment.
+// The session opener builds one per SSH session:
+//   std::make_shared<AuthPrompter>(std::make_shared<SecretAsker>(broker), states.vault, states.db,
+//                                  spec.remember_secret.value_or(false))
 class AuthPrompter final : public CredentialSource {
 public:
     AuthPrompter(std::shared_ptr<SecretAsker> asker, std::shared_ptr<VaultState> vault,

@@ -3,6 +3,7 @@
 
 #include <argon2.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -109,6 +110,10 @@ Sealed seal_secret(const VaultKey& key, std::string_view plaintext) {
 SecretText open_secret(const VaultKey& key, std::string_view nonce, std::string_view ciphertext) {
     if (nonce.size() != kVaultNonceBytes) throw Error("bad nonce length");
     const Error failed("decryption failed");
+    // A refused tag leaves its reason in this thread's OpenSSL error queue; nobody reads it.
+    struct ClearErrors {
+        ~ClearErrors() { ERR_clear_error(); }
+    } clear_errors;
     if (ciphertext.size() < kVaultTagBytes || ciphertext.size() > kMaxPlaintext + 32) throw failed;
     auto ctx = gcm_context(key, nonce, false);
     if (!ctx) throw failed;

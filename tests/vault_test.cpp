@@ -5,7 +5,10 @@
 #include "store/vault.h"
 #include "tests/support/inventory_bridge.h"
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 
 using namespace vrlq;
 using vrlq::test::InventoryBridge;
@@ -261,4 +264,43 @@ TEST(VaultCommands, AFailedRekeyLeavesTheOldVaultWhole) {
     b.ok("vault_forget", {{"secretRef", "ask:password:z@foreign"}});
     EXPECT_EQ(b.ok("vault_rekey", {{"old", "old"}, {"new", "new"}}), 3);
     EXPECT_EQ(independent_reading(b.db_path(), "new")["secrets"], kThree);
+}
+
+TEST(VaultCommands, AKilledRekeyLeavesTheOldVaultWhole) {
+    TempDir home;
+    std::string db_path = (home / "com.qarn.vorlantique" / "inventory.db").string();
+    std::optional<test::BridgeProcess> host(std::in_place, home.path().string());
+    ASSERT_EQ(host->call("vault_create", {{"master", "old"}}), (Json{{"ok", nullptr}}));
+    {
+        store::Database db(db_path, SQLITE_OPEN_READWRITE);
+        auto key = store::unlock_vault(db, "old");
+        for (auto& [ref, value] : kThree.items()) store::store_secret(db, key, ref, value.get<std::string>());
+        // The rekey stalls after it has rewritten the verifier and the first secret.
+        db.exec("CREATE TABLE big AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000) "
+                "SELECT x FROM c;"
+                "CREATE TRIGGER stall BEFORE UPDATE ON vault_secret WHEN NEW.secret_ref = 'ask:password:ops@gw:3128 (proxy)' "
+                "BEGIN SELECT count(*) FROM big a, big b, big c; END;");
+    }
+    host->send("vault_rekey", {{"old", "old"}, {"new", "new"}});
+    // Killed once its writes have begun (the rollback journal holds the pages they replace).
+    std::string journal = db_path + "-journal";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while (!(std::filesystem::exists(journal, ec) && std::filesystem::file_size(journal, ec) > 0)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the rekey never began to write";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    host.reset();  // SIGKILL
+
+    {
+        store::Database db(db_path, SQLITE_OPEN_READWRITE);
+        db.exec("DROP TRIGGER stall");
+    }
+    Json reading = independent_reading(db_path, "old");
+    EXPECT_EQ(reading["verifier"], std::string(store::kVerifierLabel));
+    EXPECT_EQ(reading["secrets"], kThree);
+    test::BridgeProcess again(home.path().string());
+    EXPECT_EQ(again.call("vault_unlock", {{"master", "old"}}), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(again.call("vault_rekey", {{"old", "old"}, {"new", "new"}}), (Json{{"ok", 3}}));
+    EXPECT_EQ(independent_reading(db_path, "new")["secrets"], kThree);
 }
