@@ -2,6 +2,7 @@
 #include "app/app_commands.h"
 #include "app/dispatcher.h"
 #include "app/inventory_commands.h"
+#include "app/secrets.h"
 #include "app/sessions.h"
 
 namespace vrlq {
@@ -12,6 +13,7 @@ CommandTable all_commands() {
     register_host_commands(t);
     register_settings_commands(t);
     register_session_commands(t);
+    register_vault_commands(t);
     return t;
 }
 

@@ -1,25 +1,20 @@
 #pragma once
 #include "core/async_mutex.h"
+#include "store/vault.h"
 
-#include <openssl/crypto.h>
-
-#include <array>
-#include <cstdint>
 #include <optional>
 
 namespace vrlq {
 
-// The state `vault`: the vault key while the vault is unlocked; created empty (locked).
+// The state `vault`: the vault key while the vault is unlocked; created empty (locked). The key
+// lives nowhere else. Used under `lock`; where `db` is needed too, `lock` is taken first.
 struct VaultState {
-    using Key = std::array<std::uint8_t, 32>;
     AsyncMutex lock;
-    std::optional<Key> key;
+    std::optional<store::VaultKey> key;  // wiped when replaced or cleared
 
-    void forget() {
-        if (key) OPENSSL_cleanse(key->data(), key->size());
-        key.reset();
-    }
-    ~VaultState() { forget(); }
+    bool unlocked() const { return key.has_value(); }
+    void put(store::VaultKey k) { key = std::move(k); }
+    void clear() { key.reset(); }
 };
 
 }  // namespace vrlq

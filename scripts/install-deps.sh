@@ -19,6 +19,8 @@ packages=(
   xdotool imagemagick
   # tests: PuTTY's own reader of saved sessions (plink)
   putty-tools
+  # tests: a second, independent reading of the vault (AES-GCM from python3-cryptography)
+  python3 python3-cryptography
   # tests: a locale with a decimal comma, built by the tests themselves
   locales
   # page tooling

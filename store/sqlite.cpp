@@ -62,6 +62,12 @@ void Statement::run() {
     }
 }
 
+Statement& Statement::reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    return *this;
+}
+
 void Statement::one() {
     if (!step()) throw Error(kNoRows);
 }
@@ -91,6 +97,7 @@ std::string Statement::text(int col) const {
 }
 
 std::string Statement::blob(int col) const {
+    expect_type(col, SQLITE_BLOB);
     auto* p = static_cast<const char*>(sqlite3_column_blob(st_, col));
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col))) : std::string();
 }

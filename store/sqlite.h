@@ -85,6 +85,8 @@ public:
     void run();
     // Steps to the first row; "Query returned no rows" when there is none.
     void one();
+    // Ready to run again with new parameters.
+    Statement& reset();
 
     bool is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
     // Typed columns: a stored value of another kind (2.5 or "x" where an id belongs, written by

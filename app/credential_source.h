@@ -1,0 +1,53 @@
+#pragma once
+// Where an SSH login gets its secrets: passwords, key passphrases, keyboard-interactive answers.
+// The SSH client never reads the vault or talks to the user itself; the session opener hands it
+// one shared CredentialSource per session (the target, its jump hosts and its proxy share it).
+//
+// How a login uses it, for each password or passphrase it tries:
+//
+//   auto pw = co_await creds->secret(ref);            // "ask:password:alice@db1"
+//   if (!pw) fail("no secret for " + ref);
+//   bool ok = /* the server's verdict on *pw */;
+//   if (co_await creds->report(ref, ok ? SecretVerdict::Accepted : SecretVerdict::Refused)
+//           == AfterRefusal::AskUser)
+//       /* the refused secret was the stored one: call secret(ref) once more (it now asks the
+//          user) and try again; report that answer too */;
+//   wipe(*pw);                                        // store::wipe: the caller owns the copy
+//
+// Every secret handed out is reported exactly once, after the server has decided. Only then is
+// an answer the user asked to keep written to the vault: a mistyped password is never stored,
+// and a stored one the server refuses is not offered again in this session. A report that never
+// comes (the connection dropped) stores nothing.
+//
+// Secret references: "ask:password:" + user@host, "ask:passphrase:" + key path, and for a proxy
+// "ask:password:" + user@host:port + " (proxy)". Any other form yields nothing, with no question.
+#include "app/prompt_broker.h"
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+namespace vrlq {
+
+enum class SecretVerdict { Accepted, Refused };
+enum class AfterRefusal { GiveUp, AskUser };
+
+class CredentialSource {
+public:
+    virtual ~CredentialSource() = default;
+
+    // The secret for a reference, or none (the user cancelled, or the reference is of no known
+    // kind). May wait for the user for as long as they take; holds no lock meanwhile.
+    virtual asio::awaitable<std::optional<std::string>> secret(std::string secret_ref) = 0;
+
+    // One keyboard-interactive question; the answer is never stored or reused.
+    virtual asio::awaitable<std::optional<std::string>> ask(InteractivePrompt question) = 0;
+
+    // The server's verdict on the secret last handed out for this reference. AskUser when the
+    // refused secret came from the vault: one more secret(ref) asks the user instead, and an
+    // accepted answer replaces the stored one.
+    virtual asio::awaitable<AfterRefusal> report(std::string secret_ref, SecretVerdict verdict) = 0;
+};
+
+}  // namespace vrlq
