@@ -15,6 +15,8 @@ packages=(
   libx11-dev libxtst-dev
   # tests: display, browser, real peers
   xvfb xauth x11-utils chromium socat asciinema brotli pkexec sqlite3
+  # tests: Telnet server, proxies (SOCKS through ssh -D against a test sshd, microsocks, tinyproxy)
+  busybox-static microsocks tinyproxy openssh-server openssh-client
   # tests: a locale with a decimal comma, built by the tests themselves
   locales
   # page tooling
