@@ -7,6 +7,16 @@
 
 namespace vrlq {
 
+Json host_key_prompt_json(const HostKeyPrompt& p) {
+    Json j = Json::object();
+    j["host"] = p.host;
+    j["port"] = p.port;
+    j["algorithm"] = p.algorithm;
+    j["fingerprint_sha256"] = p.fingerprint_sha256;
+    j["changed"] = p.changed;
+    return j;
+}
+
 Json prompt_json(const Prompt& p, const std::string& nonce) {
     Json j = Json::object();
     std::visit(

@@ -1,20 +1,22 @@
 #include "proto/local.h"
 
 #include "core/async_mutex.h"
+#include "core/user_account.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -33,6 +36,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Programs that stand in for a shell to refuse a login; a session with one ends at once.
+constexpr std::array<std::string_view, 3> kNotInteractive = {"nologin", "false", "true"};
+// What one read of the terminal takes, and what the reader gathers into one event at most.
+constexpr std::size_t kReadChunk = 16384;
+constexpr std::size_t kGatherBytes = 65536;
+// How long the programs of a closed session get to end after the hang-up, and how often we look.
+constexpr std::chrono::milliseconds kHangUpGrace{500};
+constexpr std::chrono::milliseconds kHangUpPoll{10};
+
+std::string error_text(int err) { return std::strerror(err); }
+
 bool is_executable_file(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
@@ -40,29 +54,89 @@ bool is_executable_file(const std::string& path) {
 
 std::string basename_of(const std::string& path) { return fs::path(path).filename().string(); }
 
-std::string home_for_child() {
-    if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
-    if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return pw->pw_dir;
-    return "/";
+// A descriptor that is closed unless released.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_;
+};
+
+void reap(pid_t pid) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
-std::string error_text(int err) { return std::strerror(err); }
+// The processes of the session `sid` that have not ended, read from /proc.
+std::vector<pid_t> session_members(pid_t sid) {
+    std::vector<pid_t> out;
+    DIR* proc = opendir("/proc");
+    if (!proc) return out;
+    while (dirent* e = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        // "pid (name) state ppid pgrp session …"; the name may hold spaces and parentheses.
+        auto close_paren = line.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        std::istringstream rest(line.substr(close_paren + 1));
+        char state = 0;
+        long ppid = 0, pgrp = 0, session = 0;
+        if (rest >> state >> ppid >> pgrp >> session && session == sid && state != 'Z')
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return out;
+}
 
-// A shell's own process group leader is the shell; the child also gets default signal
-// dispositions and no descriptors beyond the terminal.
-[[noreturn]] void exec_child(const std::string& program, char* const argv[], char* const envp[], const std::string& dir,
-                             int err_fd) {
+void signal_all(const std::vector<pid_t>& pids, int sig) {
+    for (pid_t p : pids) kill(p, sig);
+}
+
+// Tells the parent why the child could not become the shell, and ends the child.
+[[noreturn]] void child_failed(int err_fd) {
+    int e = errno;
+    (void)!write(err_fd, &e, sizeof e);
+    _exit(127);
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls. The shell leads a new
+// session whose controlling terminal is the pseudo terminal; signal dispositions are reset and
+// no descriptor but the terminal is inherited.
+[[noreturn]] void exec_child(const char* slave_path, const std::string& program, char* const argv[],
+                             char* const envp[], const std::string& dir, int err_fd) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+    if (setsid() < 0) child_failed(err_fd);
+    int slave = open(slave_path, O_RDWR);  // the first terminal a session leader opens becomes its own
+    if (slave < 0) child_failed(err_fd);
+    if (ioctl(slave, TIOCSCTTY, 0) != 0) child_failed(err_fd);
+    for (int std_fd = 0; std_fd < 3; ++std_fd)
+        if (dup2(slave, std_fd) < 0) child_failed(err_fd);
     if (chdir(dir.c_str()) != 0) (void)!chdir("/");
     if (err_fd > 3) close_range(3, err_fd - 1, 0);
     close_range(err_fd + 1, ~0U, 0);
     execve(program.c_str(), argv, envp);
-    int e = errno;
-    (void)!write(err_fd, &e, sizeof e);
-    _exit(127);
+    child_failed(err_fd);
 }
 
 // The terminal is non-blocking (the reader polls). A write into a program that does not read its
@@ -70,26 +144,24 @@ std::string error_text(int err) { return std::strerror(err); }
 // must not starve the others.
 class LocalShellSession final : public SessionBackend {
 public:
-    LocalShellSession(Runtime& rt, int master, int stop, pid_t child, EventSender events)
-        : rt_(rt), master_(master), stop_(stop), child_(child), events_(std::move(events)),
-          room_(rt.executor(), fcntl(master, F_DUPFD_CLOEXEC, 0)),
-          stopped_(rt.executor(), fcntl(stop, F_DUPFD_CLOEXEC, 0)) {}
-    ~LocalShellSession() override {
-        ::close(master_);
-        ::close(stop_);
+    LocalShellSession(Runtime& rt, Fd master, Fd stop, Fd room, Fd stopped, pid_t child, EventSender events,
+                      std::shared_ptr<ConnectionStateCell> state)
+        : rt_(rt), master_(std::move(master)), stop_(std::move(stop)), child_(child), events_(std::move(events)),
+          state_(std::move(state)), room_(rt.executor()), stopped_(rt.executor()) {
+        room_.assign(room.get());  // throws before taking the descriptor, which `room` then closes
+        room.release();
+        stopped_.assign(stopped.get());
+        stopped.release();
     }
-
-    std::shared_ptr<std::atomic<std::uint8_t>> state_cell = std::make_shared<std::atomic<std::uint8_t>>(kStateOpen);
-    std::shared_ptr<std::atomic<bool>> close_reported = std::make_shared<std::atomic<bool>>(false);
 
     asio::awaitable<void> write(std::vector<std::uint8_t> data) override {
         using namespace asio::experimental::awaitable_operators;
         using Wait = asio::posix::descriptor_base::wait_type;
-        if (state_cell->load() != kStateOpen) throw SessionError::closed();
+        if (state_->load() != ConnectionState::Open) throw SessionError::closed();
         auto turn = co_await writer_.lock();  // one write at a time; the waits below use shared descriptors
         std::size_t done = 0;
         while (done < data.size()) {
-            ssize_t n = ::write(master_, data.data() + done, data.size() - done);
+            ssize_t n = ::write(master_.get(), data.data() + done, data.size() - done);
             if (n >= 0) {
                 done += static_cast<std::size_t>(n);
                 continue;
@@ -113,56 +185,68 @@ public:
         winsize ws{};
         ws.ws_col = cols;
         ws.ws_row = rows;
-        if (ioctl(master_, TIOCSWINSZ, &ws) != 0)
+        if (ioctl(master_.get(), TIOCSWINSZ, &ws) != 0)
             throw SessionError::channel("failed to resize console to " + std::to_string(cols) + "x" +
                                         std::to_string(rows) + ": " + error_text(errno));
         co_return;
     }
 
+    // As closing a terminal does: every program of the shell's session is hung up, and what is
+    // still running after a short grace is killed. The shell is reaped.
     asio::awaitable<void> close() override {
-        state_cell->store(kStateEnded);
+        bool report = state_->advance(ConnectionState::ClosedClean);
         std::uint64_t one = 1;
-        (void)!::write(stop_, &one, sizeof one);  // ends a write that waits for room
-        // Sending the end may wait for room in the queue, and reaping waits for the shell to go:
-        // both run on the blocking pool so no runtime worker stalls.
-        auto job = [this] {
-            int e = 0;
-            {
-                std::lock_guard lk(child_lock_);
-                if (!reaped_) {
-                    if (kill(child_, SIGKILL) != 0 && errno != ESRCH) e = errno;
-                    while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {}
-                    reaped_ = true;
-                }
-            }
-            if (!close_reported->exchange(true)) events_.send(event::Closed{"closed", std::nullopt, true});
-            return e;
-        };
-        int err = co_await on_pool(rt_.blocking_pool(), std::move(job));
-        if (err) throw SessionError::channel(error_text(err));
+        (void)!::write(stop_.get(), &one, sizeof one);  // ends a write that waits for room
+        if (closing_.exchange(true)) co_return;
+        auto members = session_members(child_);
+        signal_all(members, SIGHUP);
+        signal_all(members, SIGCONT);  // a stopped job sees its hang-up only once it runs
+        asio::steady_timer timer(rt_.executor());
+        bool shell_reaped = false;
+        for (auto deadline = std::chrono::steady_clock::now() + kHangUpGrace;;) {
+            if (!shell_reaped) shell_reaped = waitpid(child_, nullptr, WNOHANG) == child_;
+            members = session_members(child_);
+            if (members.empty() || std::chrono::steady_clock::now() >= deadline) break;
+            timer.expires_after(kHangUpPoll);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        signal_all(members, SIGKILL);
+        if (!shell_reaped) {
+            kill(child_, SIGKILL);
+            auto job = [pid = child_] {
+                reap(pid);
+                return 0;
+            };
+            co_await on_pool(rt_.blocking_pool(), std::move(job));
+        }
+        if (report) {
+            // Named, not a temporary: GCC 12 destroys a temporary inside a co_await expression twice.
+            SessionEvent end = event::Closed{"closed", std::nullopt, true};
+            co_await events_.send_async(std::move(end));
+        }
     }
 
-    std::uint8_t state() override { return state_cell->load(); }
+    ConnectionState state() override { return state_->load(); }
 
 private:
     Runtime& rt_;
-    int master_;
-    int stop_;  // eventfd, readable once the session is closed
+    Fd master_;
+    Fd stop_;  // eventfd, readable once the session is closed
     pid_t child_;
     EventSender events_;
+    std::shared_ptr<ConnectionStateCell> state_;
     asio::posix::stream_descriptor room_;     // the terminal, watched for room to write
     asio::posix::stream_descriptor stopped_;  // the stop eventfd, readable once closed
     AsyncMutex writer_;
-    std::mutex master_lock_, child_lock_;
-    bool reaped_ = false;
+    std::mutex master_lock_;
+    std::atomic<bool> closing_{false};
 };
 
-// Reads the terminal until the shell ends. What one wake-up finds is gathered (up to 64 KiB) into
-// one event: a terminal hands out a few KiB per read, and one event per read would cost the pump a
-// wake-up each. Nothing waits for more: an echo goes out as soon as the terminal runs dry.
-void read_shell_output(int fd, EventSender events, std::shared_ptr<std::atomic<std::uint8_t>> state,
-                       std::shared_ptr<std::atomic<bool>> close_reported) {
-    constexpr std::size_t kReadChunk = 16384, kGather = 65536;
+// Reads the terminal until the shell ends. What one wake-up finds is gathered (up to
+// kGatherBytes) into one event: a terminal hands out a few KiB per read, and one event per read
+// would cost the pump a wake-up each. Nothing waits for more: an echo goes out as soon as the
+// terminal runs dry. The thread serves this session alone, so it may wait for room in the queue.
+void read_shell_output(Fd fd, EventSender events, std::shared_ptr<ConnectionStateCell> state) {
     std::vector<std::uint8_t> gathered;
     auto flush = [&] {
         if (gathered.empty()) return true;
@@ -173,22 +257,16 @@ void read_shell_output(int fd, EventSender events, std::shared_ptr<std::atomic<s
     std::string reason;
     bool clean = false;
     for (;;) {
-        if (gathered.size() + kReadChunk > kGather && !flush()) {
-            ::close(fd);
-            return;
-        }
+        if (gathered.size() + kReadChunk > kGatherBytes && !flush()) return;
         std::size_t had = gathered.size();
         gathered.resize(had + kReadChunk);
-        ssize_t n = ::read(fd, gathered.data() + had, kReadChunk);
+        ssize_t n = ::read(fd.get(), gathered.data() + had, kReadChunk);
         gathered.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            if (!flush()) {
-                ::close(fd);
-                return;
-            }
-            pollfd p{fd, POLLIN, 0};
+            if (!flush()) return;
+            pollfd p{fd.get(), POLLIN, 0};
             ::poll(&p, 1, -1);  // the end of the shell shows as POLLHUP, then EIO from read
             continue;
         }
@@ -201,9 +279,132 @@ void read_shell_output(int fd, EventSender events, std::shared_ptr<std::atomic<s
         break;
     }
     flush();
-    ::close(fd);
-    state->store(kStateEnded);
-    if (!close_reported->exchange(true)) events.send(event::Closed{reason, std::nullopt, clean});
+    fd.reset();
+    if (state->advance(clean ? ConnectionState::ClosedClean : ConnectionState::Closed))
+        events.send(event::Closed{reason, std::nullopt, clean});
+}
+
+// The whole file, or none when it does not exist; throws the system's error otherwise.
+std::optional<std::string> read_whole_file(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw SessionError::connect("could not read " + path + ": " + error_text(errno));
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0) return out;
+        else if (errno != EINTR) throw SessionError::connect("could not read " + path + ": " + error_text(errno));
+    }
+}
+
+std::optional<std::string> login_shell(bool strict) {
+    int err = 0;
+    auto account = own_account(err);
+    if (err != 0 && strict) throw SessionError::connect("could not read the user's account: " + error_text(err));
+    if (account && !account->shell.empty() && account->shell[0] == '/') return account->shell;
+    return std::nullopt;
+}
+
+std::string home_for_child() {
+    if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
+    int err = 0;
+    if (auto account = own_account(err); account && !account->home.empty() && account->home[0] == '/')
+        return account->home;
+    return "/";
+}
+
+std::shared_ptr<SessionBackend> open_blocking(Runtime& rt, const LaunchSpec& spec, EventSender events) {
+    std::optional<LocalShell> shell;
+    for (auto& s : detect_local_shells(login_shell(true), "/etc/shells", true))
+        if (s.id == spec.host) {
+            shell = s;
+            break;
+        }
+    if (!shell) throw SessionError::connect("no local shell called `" + spec.host + "`");
+    events.send(event::Connecting{});  // the pump has not started: the queue takes it at once
+
+    // Everything the child needs is built before fork: after it only async-signal-safe calls run.
+    std::vector<std::string> args{shell->id};
+    args.insert(args.end(), shell->arguments.begin(), shell->arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TERM=", 5) != 0) env.emplace_back(*e);
+    env.emplace_back("TERM=xterm-256color");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string dir = home_for_child();
+
+    // The terminal is close-on-exec from its creation, so no program that another thread starts
+    // meanwhile inherits it.
+    auto console_error = [](int e) { return SessionError::connect("could not open a console: " + error_text(e)); };
+    Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (master.get() < 0) throw console_error(errno);
+    char slave_path[64];
+    if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
+        ptsname_r(master.get(), slave_path, sizeof slave_path) != 0)
+        throw console_error(errno);
+    winsize ws{};
+    ws.ws_col = spec.cols;
+    ws.ws_row = spec.rows;
+    if (ioctl(master.get(), TIOCSWINSZ, &ws) != 0) throw console_error(errno);
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) throw console_error(errno);
+    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+    pid_t pid = fork();
+    if (pid < 0) throw SessionError::connect("could not start " + shell->program + ": " + error_text(errno));
+    if (pid == 0) exec_child(slave_path, shell->program, argv.data(), envp.data(), dir, err_write.get());
+    // From here every failure ends and reaps the shell before it throws.
+    struct ChildGuard {
+        pid_t pid;
+        ~ChildGuard() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                reap(pid);
+            }
+        }
+    } child{pid};
+    err_write.reset();
+    int child_errno = 0;
+    ssize_t got;
+    while ((got = ::read(err_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {}
+    err_read.reset();
+    if (got > 0) throw SessionError::connect("could not start " + shell->program + ": " + error_text(child_errno));
+
+    auto dup_of = [](const Fd& fd) {
+        Fd copy(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (copy.get() < 0) throw SessionError::connect(error_text(errno));
+        return copy;
+    };
+    Fd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stop.get() < 0) throw SessionError::connect(error_text(errno));
+    Fd reader_fd = dup_of(master), room = dup_of(master), stopped = dup_of(stop);
+
+    auto state = std::make_shared<ConnectionStateCell>();
+    std::shared_ptr<LocalShellSession> session;
+    try {
+        session = std::make_shared<LocalShellSession>(rt, std::move(master), std::move(stop), std::move(room),
+                                                      std::move(stopped), pid, events, state);
+    } catch (const std::system_error& e) {
+        throw SessionError::connect(e.code().message());
+    }
+    state->advance(ConnectionState::Open);
+    events.send(event::Opened{spec.cols, spec.rows});  // before the reader's first output
+    try {
+        std::thread(read_shell_output, std::move(reader_fd), events, state).detach();
+    } catch (const std::system_error& e) {
+        throw SessionError::connect(std::string("could not start the reader: ") + e.code().message());
+    }
+    child.pid = 0;  // the session owns the shell now
+    return session;
 }
 
 }  // namespace
@@ -226,17 +427,26 @@ std::optional<std::string> find_on_path(const std::string& name) {
     return std::nullopt;
 }
 
-std::vector<LocalShell> detect_local_shells() {
+std::vector<LocalShell> detect_local_shells(const std::optional<std::string>& login, const std::string& shells_file,
+                                            bool strict) {
     std::vector<LocalShell> out;
     std::set<std::string> seen;
     auto add = [&](const std::string& program, std::string label = {}) {
         std::string id = basename_of(program);
         if (id.empty() || !is_executable_file(program) || !seen.insert(id).second) return;
+        for (auto refused : kNotInteractive)
+            if (id == refused) return;
         out.push_back({id, label.empty() ? id : label, program, {}});
     };
-    if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_shell && pw->pw_shell[0] == '/') add(pw->pw_shell);
-    std::ifstream shells("/etc/shells");
-    for (std::string line; std::getline(shells, line);) {
+    if (login) add(*login);
+    std::optional<std::string> listed;
+    try {
+        listed = read_whole_file(shells_file);
+    } catch (const SessionError&) {
+        if (strict) throw;
+    }
+    std::istringstream lines(listed.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
         auto first = line.find_first_not_of(" \t");
         if (first == std::string::npos || line[first] == '#') continue;
         auto last = line.find_last_not_of(" \t\r");
@@ -246,80 +456,14 @@ std::vector<LocalShell> detect_local_shells() {
     return out;
 }
 
-std::shared_ptr<SessionBackend> open_local_session(Runtime& rt, const LaunchSpec& spec, EventSender events) {
-    std::optional<LocalShell> shell;
-    for (auto& s : detect_local_shells())
-        if (s.id == spec.host) {
-            shell = s;
-            break;
-        }
-    if (!shell) throw SessionError::connect("no local shell called `" + spec.host + "`");
-    events.send(event::Connecting{});
+std::vector<LocalShell> detect_local_shells() { return detect_local_shells(login_shell(false), "/etc/shells", false); }
 
-    // Everything the child needs is built before fork: after it only async-signal-safe calls run.
-    std::vector<std::string> args{shell->id};
-    args.insert(args.end(), shell->arguments.begin(), shell->arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "TERM=", 5) != 0) env.emplace_back(*e);
-    env.emplace_back("TERM=xterm-256color");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string dir = home_for_child();
-
-    int err_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) throw SessionError::connect("could not open a console: " + error_text(errno));
-    winsize ws{};
-    ws.ws_col = spec.cols;
-    ws.ws_row = spec.rows;
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-    if (pid < 0) {
-        int e = errno;
-        ::close(err_pipe[0]);
-        ::close(err_pipe[1]);
-        throw SessionError::connect("could not open a console: " + error_text(e));
-    }
-    if (pid == 0) exec_child(shell->program, argv.data(), envp.data(), dir, err_pipe[1]);
-    ::close(err_pipe[1]);
-    int child_errno = 0;
-    ssize_t got;
-    while ((got = ::read(err_pipe[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {}
-    ::close(err_pipe[0]);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    auto fail = [&](const std::string& text) {
-        ::close(master);
-        kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-        throw SessionError::connect(text);
+asio::awaitable<std::shared_ptr<SessionBackend>> open_local_session(TransportOpen& open) {
+    // Opening forks and reads files: it runs on the blocking pool, off the runtime's workers.
+    auto job = [&rt = open.runtime, &launch = open.launch, events = open.events] {
+        return open_blocking(rt, launch, events);
     };
-    if (got > 0) fail("could not start " + shell->program + ": " + error_text(child_errno));
-    if (fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) fail(error_text(errno));
-    int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop < 0) fail(error_text(errno));
-    int reader_fd = fcntl(master, F_DUPFD_CLOEXEC, 0);
-    if (reader_fd < 0) {
-        int e = errno;
-        ::close(stop);
-        fail(error_text(e));
-    }
-
-    auto session = std::make_shared<LocalShellSession>(rt, master, stop, pid, events);
-    events.send(event::Opened{spec.cols, spec.rows});
-    try {
-        std::thread(read_shell_output, reader_fd, events, session->state_cell, session->close_reported).detach();
-    } catch (const std::system_error& e) {
-        ::close(reader_fd);
-        session->state_cell->store(kStateEnded);
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        throw SessionError::connect(std::string("could not start the reader: ") + e.what());
-    }
-    return session;
+    co_return co_await on_pool(open.runtime.blocking_pool(), std::move(job));
 }
 
 }  // namespace vrlq

@@ -26,6 +26,31 @@ Protocol protocol_from_word(std::string_view word) {
     return Protocol::Ssh;
 }
 
+std::string_view state_word(ConnectionState s) {
+    switch (s) {
+        case ConnectionState::New: return "";
+        case ConnectionState::Connecting: return "connecting";
+        case ConnectionState::Authenticating: return "authenticating";
+        case ConnectionState::Open: return "open";
+        case ConnectionState::Closed: return "closed";
+        case ConnectionState::ClosedClean: return "closed_clean";
+    }
+    return "closed";
+}
+
+namespace {
+// The two ends share a rank: neither follows the other.
+int rank(ConnectionState s) { return static_cast<int>(is_end(s) ? ConnectionState::Closed : s); }
+}  // namespace
+
+bool ConnectionStateCell::advance(ConnectionState next) {
+    ConnectionState cur = s_.load();
+    do {
+        if (rank(next) <= rank(cur)) return false;
+    } while (!s_.compare_exchange_weak(cur, next));
+    return true;
+}
+
 void PumpSignal::notify() {
     if (!pending_.exchange(true))
         asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
@@ -38,17 +63,52 @@ asio::awaitable<void> PumpSignal::wait_until(Clock::time_point deadline) {
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-bool EventQueue::send_blocking(SessionEvent ev) {
+std::size_t held_bytes_of(const SessionEvent& ev) {
+    auto* out = std::get_if<event::Output>(&ev);
+    return kEventOverheadBytes + (out ? out->bytes.size() : 0);
+}
+
+SendResult EventQueue::try_send(SessionEvent& ev) {
     {
-        std::unique_lock lk(mu_);
-        not_full_.wait(lk, [&] { return receiver_gone_ || !attached_ || items_.size() < kEventQueueCapacity; });
-        if (receiver_gone_) return false;
+        std::lock_guard lk(mu_);
+        if (receiver_gone_) return SendResult::Gone;
+        if (!has_room()) return SendResult::Full;
+        held_ += held_bytes_of(ev);
         items_.push_back(std::move(ev));
         // The pump waits only once it found the queue empty, so only the first event wakes it.
-        if (items_.size() > 1) return true;
+        if (items_.size() > 1) return SendResult::Sent;
     }
     signal_->notify();
-    return true;
+    return SendResult::Sent;
+}
+
+bool EventQueue::send_blocking(SessionEvent ev) {
+    for (;;) {
+        switch (try_send(ev)) {
+            case SendResult::Sent: return true;
+            case SendResult::Gone: return false;
+            case SendResult::Full: break;
+        }
+        std::unique_lock lk(mu_);
+        room_.wait(lk, [&] { return has_room(); });
+    }
+}
+
+std::vector<std::function<void()>> EventQueue::take_wakers_if_room() {
+    std::vector<std::function<void()>> out;
+    if (has_room()) out.swap(wakers_);
+    return out;
+}
+
+void EventQueue::when_room(std::function<void()> wake) {
+    {
+        std::lock_guard lk(mu_);
+        if (!has_room()) {
+            wakers_.push_back(std::move(wake));
+            return;
+        }
+    }
+    wake();
 }
 
 void EventQueue::attach() {
@@ -57,13 +117,23 @@ void EventQueue::attach() {
 }
 
 bool EventQueue::take_all(std::deque<SessionEvent>& out) {
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(mu_);
     if (items_.empty()) return false;
-    bool was_full = items_.size() >= kEventQueueCapacity;
     out.swap(items_);
-    lk.unlock();
-    if (was_full) not_full_.notify_all();
     return true;
+}
+
+void EventQueue::release(std::size_t bytes) {
+    std::vector<std::function<void()>> wake;
+    {
+        std::lock_guard lk(mu_);
+        bool was_full = !has_room();
+        held_ -= std::min(bytes, held_);
+        if (!was_full || !has_room()) return;
+        wake = take_wakers_if_room();
+    }
+    room_.notify_all();
+    for (auto& w : wake) w();
 }
 
 bool EventQueue::ended() {
@@ -76,13 +146,22 @@ std::size_t EventQueue::size() {
     return items_.size();
 }
 
+std::size_t EventQueue::held() {
+    std::lock_guard lk(mu_);
+    return held_;
+}
+
 void EventQueue::close_receiver() {
+    std::vector<std::function<void()>> wake;
     {
         std::lock_guard lk(mu_);
         receiver_gone_ = true;
         items_.clear();
+        held_ = 0;
+        wake = take_wakers_if_room();
     }
-    not_full_.notify_all();
+    room_.notify_all();
+    for (auto& w : wake) w();
 }
 
 void EventQueue::add_sender() {
@@ -97,6 +176,37 @@ void EventQueue::drop_sender() {
         last = --senders_ == 0;
     }
     if (last) signal_->notify();
+}
+
+void EventSender::when_room(std::function<void()> wake) const {
+    if (q_) q_->when_room(std::move(wake));
+    else wake();
+}
+
+namespace {
+// Completes on the awaiting coroutine's own executor once the queue has room.
+auto async_wait_room(const EventSender& sender) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [&sender](auto handler) {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            sender.when_room([h] {
+                auto ex = asio::get_associated_executor(*h);
+                asio::post(ex, [h] { std::move (*h)(); });
+            });
+        },
+        asio::use_awaitable);
+}
+}  // namespace
+
+asio::awaitable<bool> EventSender::send_async(SessionEvent ev) const {
+    for (;;) {
+        switch (try_send(ev)) {
+            case SendResult::Sent: co_return true;
+            case SendResult::Gone: co_return false;
+            case SendResult::Full: break;
+        }
+        co_await async_wait_room(*this);
+    }
 }
 
 }  // namespace vrlq

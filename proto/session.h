@@ -1,7 +1,14 @@
 #pragma once
 // What every transport of a terminal session shares: the backend interface the session commands
-// drive, the error sentences that reach the page, the events a transport reports and the bounded
-// queue that carries them to the session's output pump.
+// drive, the error sentences that reach the page, the connection state, the events a transport
+// reports and the queue that carries them to the session's output pump.
+//
+// The contract a transport follows (see proto/transport.h for how one is opened):
+//  - it reports through an EventSender: Connecting, …, Opened, any Output, then at most one Closed;
+//  - its state is a ConnectionStateCell; the one Closed is sent by whoever moved the cell to an end;
+//  - it never blocks a shared thread to hand over output: try_send, and when the session is full,
+//    stop reading and resume from when_room() (or send_async on the runtime). Only a thread that
+//    serves one session alone (a local shell's or a serial port's reader) may use the blocking send.
 #include "core/error.h"
 #include "core/runtime.h"
 
@@ -12,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,8 +50,27 @@ enum class Protocol : std::uint8_t { Ssh = 0, Telnet = 1, Raw = 2, Serial = 3, L
 // Exact, case-sensitive words; anything else is SSH.
 Protocol protocol_from_word(std::string_view word);
 
-inline constexpr std::uint8_t kStateOpen = 3;
-inline constexpr std::uint8_t kStateEnded = 4;
+// Where a connection is, as the page is told: (new →) connecting → authenticating → open → closed
+// or closed_clean. Steps may be skipped; a move never goes back, and the two ends are final.
+// `New` is only the start of a cell: nothing has been reported yet.
+enum class ConnectionState : std::uint8_t { New, Connecting, Authenticating, Open, Closed, ClosedClean };
+// "connecting", "authenticating", "open", "closed", "closed_clean" ("" for New, never sent).
+std::string_view state_word(ConnectionState s);
+inline bool is_end(ConnectionState s) { return s == ConnectionState::Closed || s == ConnectionState::ClosedClean; }
+
+// One connection's state, shared between threads. The only place a state changes.
+class ConnectionStateCell {
+public:
+    explicit ConnectionStateCell(ConnectionState s = ConnectionState::New) : s_(s) {}
+    ConnectionState load() const { return s_.load(); }
+    bool ended() const { return is_end(load()); }
+    // Moves to `next` when that is forward and answers true; a move back, to the same state or
+    // away from an end is refused (false, nothing changes). Exactly one caller wins a move to an end.
+    bool advance(ConnectionState next);
+
+private:
+    std::atomic<ConnectionState> s_;
+};
 
 // One open session, shared between the registry and whichever command uses it at the moment.
 class SessionBackend {
@@ -52,8 +79,8 @@ public:
     virtual asio::awaitable<void> write(std::vector<std::uint8_t> data) = 0;
     virtual asio::awaitable<void> resize(std::uint16_t cols, std::uint16_t rows) = 0;
     virtual asio::awaitable<void> close() = 0;
-    // 3 while open, 4 once ended; never waits.
-    virtual std::uint8_t state() = 0;
+    // Never waits.
+    virtual ConnectionState state() = 0;
 };
 
 // One host-key question, as the page shows it.
@@ -97,34 +124,56 @@ private:
     std::atomic<bool> pending_{false};
 };
 
-inline constexpr std::size_t kEventQueueCapacity = 512;
+// What a session may hold between its transport and the page, beyond the bytes sent to the page
+// and not yet acknowledged: queued events and the pump's batch. At this mark producers wait.
+inline constexpr std::size_t kSessionHeldBytes = 1 << 20;
+// What an event costs besides its output bytes, so that a flood of small events is bounded too.
+inline constexpr std::size_t kEventOverheadBytes = sizeof(SessionEvent);
+std::size_t held_bytes_of(const SessionEvent& ev);
 
-// The bounded queue between a transport and its pump. Senders block (reader threads) while it is
-// full; until the pump attaches it takes any number of events, so a transport that reports a lot
-// while it connects cannot stall its own open. It ends for the receiver once every sender is gone.
+enum class SendResult { Sent, Full, Gone };
+
+// The queue between a transport and its pump, bounded in bytes: an event is taken while the
+// session holds less than kSessionHeldBytes (so one event may go past the mark), and its bytes stay
+// counted until the pump releases them, that is until they left for the page. Until the pump
+// attaches, any amount is taken, so a transport that reports a lot while it connects cannot stall
+// its own open. The queue ends for the receiver once every sender is gone.
 class EventQueue {
 public:
     explicit EventQueue(std::shared_ptr<PumpSignal> signal) : signal_(std::move(signal)) {}
 
-    // Blocks while full; false once the receiver is gone.
+    // Producer side (through EventSender). On Sent the event was moved from, otherwise untouched.
+    SendResult try_send(SessionEvent& ev);
     bool send_blocking(SessionEvent ev);
+    // Calls `wake` once, from whichever thread makes room (at once when there is room already or
+    // the receiver is gone). It must not block.
+    void when_room(std::function<void()> wake);
+
     // Receiver side (the pump).
-    void attach();  // from now on the capacity holds
+    void attach();  // from now on the bound holds
     // Moves every queued event into `out` (which must be empty); false when there was none.
     bool take_all(std::deque<SessionEvent>& out);
+    // The pump passed these bytes on (or dropped them): room for producers.
+    void release(std::size_t bytes);
     bool ended();  // every sender gone and nothing left
     void close_receiver();
     std::size_t size();
+    std::size_t held();
 
     // Sending ends are counted: the queue ends when the last EventSender is dropped.
     void add_sender();
     void drop_sender();
 
 private:
+    bool has_room() const { return receiver_gone_ || !attached_ || held_ < kSessionHeldBytes; }
+    std::vector<std::function<void()>> take_wakers_if_room();
+
     std::shared_ptr<PumpSignal> signal_;
     std::mutex mu_;
-    std::condition_variable not_full_;
+    std::condition_variable room_;
     std::deque<SessionEvent> items_;
+    std::vector<std::function<void()>> wakers_;
+    std::size_t held_ = 0;
     bool attached_ = false;
     bool receiver_gone_ = false;
     int senders_ = 0;
@@ -139,6 +188,16 @@ public:
     EventSender(EventSender&& o) noexcept : q_(std::move(o.q_)) {}
     EventSender& operator=(EventSender o) noexcept { std::swap(q_, o.q_); return *this; }
     ~EventSender() { if (q_) q_->drop_sender(); }
+
+    // Never waits. On Full, stop producing and resume from when_room().
+    SendResult try_send(SessionEvent& ev) const { return q_ ? q_->try_send(ev) : SendResult::Gone; }
+    void when_room(std::function<void()> wake) const;
+    // Waits on the runtime, holding no thread, while the session is full; false once the pump is
+    // gone. Pass a named event (`co_await s.send_async(std::move(ev))`): GCC 12 destroys a
+    // temporary written inside a co_await expression twice.
+    asio::awaitable<bool> send_async(SessionEvent ev) const;
+    // Blocks the calling thread while the session is full; false once the pump is gone. Only for
+    // a thread that serves this one session.
     bool send(SessionEvent ev) const { return q_ && q_->send_blocking(std::move(ev)); }
     void reset() { EventSender().q_.swap(q_); }
 

@@ -170,3 +170,79 @@ TEST(Pump, ATransportMaySendMoreThanTheQueueHoldsBeforeThePumpStarts) {
     for (auto n : rig.host.messages) total += n;
     EXPECT_EQ(total, 2000u);
 }
+
+TEST(ConnectionState, MovesOnlyForward) {
+    using S = ConnectionState;
+    struct Case {
+        S from, to;
+        bool moves;
+    } cases[] = {
+        {S::New, S::Connecting, true},          {S::Connecting, S::Authenticating, true},
+        {S::Connecting, S::Open, true},          {S::Authenticating, S::Closed, true},
+        {S::Open, S::ClosedClean, true},         {S::Open, S::Connecting, false},
+        {S::Open, S::Open, false},               {S::Authenticating, S::Connecting, false},
+        {S::Closed, S::ClosedClean, false},      {S::ClosedClean, S::Closed, false},
+        {S::Closed, S::Open, false},
+    };
+    for (auto& c : cases) {
+        ConnectionStateCell cell(c.from);
+        EXPECT_EQ(cell.advance(c.to), c.moves) << state_word(c.from) << " -> " << state_word(c.to);
+        EXPECT_EQ(cell.load(), c.moves ? c.to : c.from);
+    }
+    // Of two threads racing to end a session, exactly one wins (it alone sends Closed).
+    for (int round = 0; round < 100; ++round) {
+        ConnectionStateCell cell(S::Open);
+        std::atomic<int> wins{0};
+        std::thread a([&] { wins += cell.advance(S::ClosedClean); });
+        std::thread b([&] { wins += cell.advance(S::Closed); });
+        a.join();
+        b.join();
+        EXPECT_EQ(wins.load(), 1);
+    }
+}
+
+TEST(Pump, WhatASessionHoldsIsBoundedInBytesAndTheProducerIsWokenWhenRoomReturns) {
+    PumpRig rig;
+    rig.start();
+    rig.output(1);  // once this reached the page, the pump runs and the bound holds
+    rig.host.wait([&] { return rig.host.messages.size() == 1; });
+    constexpr std::size_t kChunk = 65536;
+    std::uint64_t accepted = 1;
+    // A producer that never blocks: it sends until the session is full while the page, which
+    // acknowledges nothing, has the whole window.
+    for (;;) {
+        SessionEvent ev = event::Output{std::vector<std::uint8_t>(kChunk, 'x')};
+        SendResult r = rig.sender->try_send(ev);
+        ASSERT_NE(r, SendResult::Gone);
+        if (r == SendResult::Sent) {
+            accepted += kChunk;
+            continue;
+        }
+        if (rig.flow->in_flight.load() >= kHoldBackBytes) break;  // held back: no room comes
+        // The pump is still passing output on: room comes back, or the pump reaches the window.
+        auto room = std::make_shared<std::promise<void>>();
+        rig.sender->when_room([room] { room->set_value(); });
+        room->get_future().wait_for(std::chrono::milliseconds(20));
+    }
+    // Everything between the producer and the page: the queue, what the pump took and its batch.
+    std::uint64_t sent = rig.flow->in_flight.load();
+    EXPECT_LE(accepted - sent, kSessionHeldBytes + kChunk);
+    EXPECT_LE(rig.queue->held(), kSessionHeldBytes + kChunk + kEventOverheadBytes);
+    EXPECT_LT(sent, kHoldBackBytes + kBatchBytes + kChunk);
+
+    // A producer on the runtime waits holding no thread, and goes on once the page acknowledges.
+    std::promise<bool> woken;
+    auto producer = [&]() -> asio::awaitable<void> {
+        SessionEvent ev = event::Output{std::vector<std::uint8_t>(kChunk, 'y')};
+        woken.set_value(co_await rig.sender->send_async(std::move(ev)));
+    };
+    asio::co_spawn(rig.rt.executor(), producer, asio::detached);
+    auto delivered = woken.get_future();
+    EXPECT_EQ(delivered.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    rig.flow->in_flight.store(0);
+    rig.flow->wake->notify();
+    ASSERT_EQ(delivered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(delivered.get());
+    rig.flow->released.store(true);  // nobody acknowledges any more: let the pump drain
+    rig.end();
+}

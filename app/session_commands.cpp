@@ -1,0 +1,171 @@
+#include "app/sessions.h"
+
+#include "app/app_commands.h"
+#include "app/prompt_broker.h"
+#include "app/session_opener.h"
+#include "proto/local.h"
+#include "proto/serial_ports.h"
+
+#include <future>
+
+namespace vrlq {
+
+namespace {
+
+asio::awaitable<std::shared_ptr<SessionBackend>> find_session(SessionRegistry& r, const std::string& id) {
+    auto g = co_await r.handles_lock.lock();
+    auto it = r.handles.find(id);
+    if (it == r.handles.end()) throw Error("no such session");
+    co_return it->second;
+}
+
+asio::awaitable<Json> session_open(Args& a) {
+    a.sessions();
+    a.prompts();
+    a.db();
+    a.files();
+    a.vault();
+    auto spec = a.record<OpenSpec>("spec");
+    auto channel = a.channel("channel");
+    co_return co_await open_session(a.app(), std::move(spec), channel);
+}
+
+asio::awaitable<Json> session_ack(Args& a) {
+    auto reg = a.sessions();
+    auto id = a.text("id");
+    auto bytes = a.uinteger("bytes");
+    std::shared_ptr<SessionFlow> flow;
+    {
+        auto g = co_await reg->flows_lock.lock();
+        auto it = reg->flows.find(id);
+        if (it == reg->flows.end()) co_return nullptr;
+        flow = it->second;
+    }
+    std::uint64_t cur = flow->in_flight.load();
+    while (!flow->in_flight.compare_exchange_weak(cur, cur < bytes ? 0 : cur - bytes)) {}
+    flow->wake->notify();
+    co_return nullptr;
+}
+
+asio::awaitable<Json> session_write(Args& a) {
+    auto reg = a.sessions();
+    auto id = a.text("id");
+    auto data = a.text("data");
+    auto backend = co_await find_session(*reg, id);
+    std::vector<std::uint8_t> bytes(data.begin(), data.end());
+    co_await backend->write(std::move(bytes));
+    co_return nullptr;
+}
+
+asio::awaitable<Json> session_resize(Args& a) {
+    auto reg = a.sessions();
+    auto id = a.text("id");
+    auto cols = a.small_uinteger("cols");
+    auto rows = a.small_uinteger("rows");
+    auto backend = co_await find_session(*reg, id);
+    co_await backend->resize(cols, rows);
+    co_return nullptr;
+}
+
+asio::awaitable<void> close_session(SessionRegistry& reg, FileHandles& files, const std::string& id) {
+    {
+        auto g = co_await files.ssh_lock.lock();
+        files.ssh.erase(id);
+    }
+    {
+        auto g = co_await files.sftp_lock.lock();
+        files.sftp.erase(id);
+    }
+    {
+        auto g = co_await reg.flows_lock.lock();
+        if (auto it = reg.flows.find(id); it != reg.flows.end()) {
+            it->second->released.store(true);
+            it->second->in_flight.exchange(0);
+            it->second->wake->notify();
+            reg.flows.erase(it);
+        }
+    }
+    std::shared_ptr<SessionBackend> backend;
+    {
+        auto g = co_await reg.handles_lock.lock();
+        if (auto it = reg.handles.find(id); it != reg.handles.end()) {
+            backend = std::move(it->second);
+            reg.handles.erase(it);
+        }
+    }
+    // Closed outside the lock: a close that hangs must not stop the other sessions.
+    if (backend) co_await backend->close();
+}
+
+asio::awaitable<Json> session_close(Args& a) {
+    auto reg = a.sessions();
+    auto files = a.files();
+    auto id = a.text("id");
+    co_await close_session(*reg, *files, id);
+    co_return nullptr;
+}
+
+asio::awaitable<Json> prompt_respond(Args& a) {
+    auto slot = a.prompts();
+    auto nonce = a.text("nonce");
+    auto response = a.record<PromptResponse>("response");
+    auto g = co_await slot->lock.lock();
+    if (!slot->broker) throw Error("no active prompt broker");
+    co_return slot->broker->respond(nonce, std::move(response));
+}
+
+Json local_shells(Args&) {
+    bool elevated = is_process_elevated();
+    Json out = Json::array();
+    for (auto& s : detect_local_shells()) {
+        Json e = Json::object();
+        e["id"] = s.id;
+        e["label"] = s.label;
+        e["elevated"] = elevated;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+Json serial_ports(Args&) {
+    Json out = Json::array();
+    for (auto& p : list_serial_ports()) out.push_back(Json{{"name", p.name}, {"label", p.label}});
+    return out;
+}
+
+}  // namespace
+
+void register_session_commands(CommandTable& t) {
+    t.add_async("session_open", session_open);
+    t.add_async("session_ack", session_ack);
+    t.add_ordered("session_write", "id", session_write);
+    t.add_ordered("session_resize", "id", session_resize);
+    t.add_async("session_close", session_close);
+    t.add_async("prompt_respond", prompt_respond);
+    t.add_sync("local_shells", local_shells);
+    t.add_sync("serial_ports", serial_ports);
+}
+
+void close_all_sessions(App& app) {
+    auto reg = app.states().sessions;
+    auto files = app.states().files;
+    auto done = asio::co_spawn(
+        app.runtime().executor(),
+        [reg, files]() -> asio::awaitable<void> {
+            std::vector<std::string> ids;
+            {
+                auto g = co_await reg->handles_lock.lock();
+                for (auto& [id, _] : reg->handles) ids.push_back(id);
+            }
+            for (auto& id : ids) {
+                try {
+                    co_await close_session(*reg, *files, id);
+                } catch (...) {
+                }
+            }
+        },
+        asio::use_future);
+    done.wait();
+}
+
+}  // namespace vrlq

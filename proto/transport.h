@@ -1,0 +1,43 @@
+#pragma once
+// How a transport opens a session. Each transport is one file with one open function of this
+// shape, listed once in the transport list (app/transports.cpp). The opener fills the LaunchSpec,
+// creates the event queue and calls the open of the session's protocol; nothing else chooses.
+//
+// An open:
+//  - reads what it needs from `launch` (filled in one place by the opener) and, for settings
+//    that only it acts on, from `settings` (the saved host's resolved settings, the built-in
+//    defaults for a session without a saved host);
+//  - may send events before it returns (they wait for the pump, which starts after the open);
+//  - keeps its own copies of `events` for whatever reads after it returned; the queue ends for
+//    the pump when the last copy is gone;
+//  - returns the backend, or throws SessionError (the opener replies its text and registers
+//    nothing); a failed open releases everything it created (descriptors, processes, threads);
+//  - never blocks a runtime worker: blocking work goes to the runtime's blocking pool.
+#include "core/runtime.h"
+#include "proto/launch.h"
+#include "proto/profile.h"
+#include "proto/session.h"
+
+#include <memory>
+#include <string_view>
+
+namespace vrlq {
+
+struct TransportOpen {
+    Runtime& runtime;
+    const LaunchSpec& launch;
+    const ResolvedProfile& settings;
+    EventSender events;
+};
+
+using OpenTransport = asio::awaitable<std::shared_ptr<SessionBackend>> (*)(TransportOpen& open);
+
+// One line of the transport list. A protocol whose transport is not built yet has no open
+// function and is refused with `unavailable`.
+struct Transport {
+    Protocol protocol;
+    OpenTransport open = nullptr;
+    std::string_view unavailable;
+};
+
+}  // namespace vrlq
