@@ -20,22 +20,22 @@ void remove(std::vector<std::uint8_t>& list, std::uint8_t option) {
 
 void put_escaped(Bytes& out, std::uint8_t b) {
     out.push_back(b);
-    if (b == IAC) out.push_back(IAC);
+    if (b == kIac) out.push_back(kIac);
 }
 
 Piece reply(std::initializer_list<std::uint8_t> b) { return {Piece::Kind::Reply, Bytes(b)}; }
 
 }  // namespace
 
-Bytes opening_offer() { return {IAC, WILL, TTYPE, IAC, WILL, NAWS, IAC, DO, SGA, IAC, DO, ECHO}; }
+Bytes opening_offer() { return {kIac, kWill, kTtype, kIac, kWill, kNaws, kIac, kDo, kSga, kIac, kDo, kEcho}; }
 
 Bytes naws(std::uint16_t cols, std::uint16_t rows) {
-    Bytes out{IAC, SB, NAWS};
+    Bytes out{kIac, kSb, kNaws};
     for (std::uint16_t v : {cols, rows}) {
         put_escaped(out, static_cast<std::uint8_t>(v >> 8));
         put_escaped(out, static_cast<std::uint8_t>(v & 0xff));
     }
-    out.insert(out.end(), {IAC, SE});
+    out.insert(out.end(), {kIac, kSe});
     return out;
 }
 
@@ -59,18 +59,18 @@ std::vector<Piece> Negotiation::receive(std::span<const std::uint8_t> chunk) {
     for (std::uint8_t b : chunk) {
         switch (parse_) {
             case Parse::Data:
-                if (b == IAC) parse_ = Parse::Command;
+                if (b == kIac) parse_ = Parse::Command;
                 else data.push_back(b);
                 break;
             case Parse::Command:
-                if (b >= WILL && b <= DONT) {
+                if (b >= kWill && b <= kDont) {
                     command_ = b;
                     parse_ = Parse::Option;
-                } else if (b == SB) {
+                } else if (b == kSb) {
                     subnegotiation_.clear();
                     parse_ = Parse::Subnegotiation;
                 } else {
-                    if (b == IAC) data.push_back(IAC);
+                    if (b == kIac) data.push_back(kIac);
                     parse_ = Parse::Data;  // other commands (NOP, AYT, …) get no answer
                 }
                 break;
@@ -80,16 +80,16 @@ std::vector<Piece> Negotiation::receive(std::span<const std::uint8_t> chunk) {
                 parse_ = Parse::Data;
                 break;
             case Parse::Subnegotiation:
-                if (b == IAC) parse_ = Parse::SubnegotiationCommand;
+                if (b == kIac) parse_ = Parse::SubnegotiationCommand;
                 else if (subnegotiation_.size() < kSubnegotiationKept) subnegotiation_.push_back(b);
                 break;
             case Parse::SubnegotiationCommand:
-                if (b == SE) {
+                if (b == kSe) {
                     close_data();
                     subnegotiation_ended(out);
                     parse_ = Parse::Data;
-                } else if (b == IAC) {
-                    if (subnegotiation_.size() < kSubnegotiationKept) subnegotiation_.push_back(IAC);
+                } else if (b == kIac) {
+                    if (subnegotiation_.size() < kSubnegotiationKept) subnegotiation_.push_back(kIac);
                     parse_ = Parse::Subnegotiation;
                 } else {
                     parse_ = Parse::Data;  // malformed: the subnegotiation is abandoned
@@ -103,18 +103,18 @@ std::vector<Piece> Negotiation::receive(std::span<const std::uint8_t> chunk) {
 
 void Negotiation::negotiate(std::uint8_t command, std::uint8_t option, std::vector<Piece>& out) {
     switch (command) {
-        case WILL:
+        case kWill:
             if (has(remote_options_, option)) return;
             remote_options_.push_back(option);
-            if (option == BINARY || option == ECHO || option == SGA) out.push_back(reply({IAC, DO, option}));
-            else out.push_back(reply({IAC, DONT, option}));
+            if (option == kBinary || option == kEcho || option == kSga) out.push_back(reply({kIac, kDo, option}));
+            else out.push_back(reply({kIac, kDont, option}));
             return;
-        case WONT:
+        case kWont:
             remove(remote_options_, option);
-            out.push_back(reply({IAC, DONT, option}));
+            out.push_back(reply({kIac, kDont, option}));
             return;
-        case DO:
-            if (option == NAWS && has(local_options_, NAWS) && !naws_agreed_) {
+        case kDo:
+            if (option == kNaws && has(local_options_, kNaws) && !naws_agreed_) {
                 // The server acknowledges our offer: no answer, but the size goes out.
                 naws_agreed_ = true;
                 out.push_back({Piece::Kind::Reply, naws(cols_, rows_)});
@@ -122,29 +122,29 @@ void Negotiation::negotiate(std::uint8_t command, std::uint8_t option, std::vect
             }
             if (has(local_options_, option)) return;
             local_options_.push_back(option);
-            if (option == BINARY || option == SGA || option == TTYPE || option == NAWS) {
-                out.push_back(reply({IAC, WILL, option}));
-                if (option == NAWS) {
+            if (option == kBinary || option == kSga || option == kTtype || option == kNaws) {
+                out.push_back(reply({kIac, kWill, option}));
+                if (option == kNaws) {
                     naws_agreed_ = true;
                     out.push_back({Piece::Kind::Reply, naws(cols_, rows_)});
                 }
             } else {
-                out.push_back(reply({IAC, WONT, option}));
+                out.push_back(reply({kIac, kWont, option}));
             }
             return;
-        case DONT:
+        case kDont:
             remove(local_options_, option);
-            if (option == NAWS) naws_agreed_ = false;
-            out.push_back(reply({IAC, WONT, option}));
+            if (option == kNaws) naws_agreed_ = false;
+            out.push_back(reply({kIac, kWont, option}));
             return;
     }
 }
 
 void Negotiation::subnegotiation_ended(std::vector<Piece>& out) {
-    if (subnegotiation_.size() < 2 || subnegotiation_[0] != TTYPE || subnegotiation_[1] != SEND) return;
-    Bytes r{IAC, SB, TTYPE, IS};
+    if (subnegotiation_.size() < 2 || subnegotiation_[0] != kTtype || subnegotiation_[1] != kSend) return;
+    Bytes r{kIac, kSb, kTtype, kIs};
     for (char c : term_type_) put_escaped(r, static_cast<std::uint8_t>(c));
-    r.insert(r.end(), {IAC, SE});
+    r.insert(r.end(), {kIac, kSe});
     out.push_back({Piece::Kind::Reply, std::move(r)});
 }
 

@@ -12,9 +12,9 @@ namespace vrlq::telnet {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
-inline constexpr std::uint8_t BINARY = 0, ECHO = 1, SGA = 3, TTYPE = 24, NAWS = 31;
-inline constexpr std::uint8_t IS = 0, SEND = 1;
+inline constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250, kSe = 240;
+inline constexpr std::uint8_t kBinary = 0, kEcho = 1, kSga = 3, kTtype = 24, kNaws = 31;
+inline constexpr std::uint8_t kIs = 0, kSend = 1;
 
 // IAC WILL TTYPE, IAC WILL NAWS, IAC DO SGA, IAC DO ECHO: sent first on every connection.
 Bytes opening_offer();
@@ -46,7 +46,7 @@ private:
 
     Bytes subnegotiation_;
     std::string term_type_;
-    std::vector<std::uint8_t> local_options_{TTYPE, NAWS};  // settled on our side, agreed or refused
+    std::vector<std::uint8_t> local_options_{kTtype, kNaws};  // settled on our side, agreed or refused
     std::vector<std::uint8_t> remote_options_;              // settled on the server's side
     Parse parse_ = Parse::Data;
     std::uint8_t command_ = 0;

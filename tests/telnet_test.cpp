@@ -24,14 +24,14 @@ TEST(TelnetCodec, OfferSizeReportAndEscaping) {
 TEST(TelnetCodec, TheServerAcknowledgingTheOfferGetsOnlyTheSize) {
     Negotiation n("xterm-256color", 80, 24);
     EXPECT_EQ(n.resize(100, 30), std::nullopt) << "no report before the server agrees";
-    EXPECT_EQ(feed(n, {IAC, DO, TTYPE, IAC, DO, NAWS}), (std::vector<Piece>{reply(naws(100, 30))}));
+    EXPECT_EQ(feed(n, {kIac, kDo, kTtype, kIac, kDo, kNaws}), (std::vector<Piece>{reply(naws(100, 30))}));
     EXPECT_EQ(n.resize(120, 40), naws(120, 40));
-    EXPECT_EQ(feed(n, {IAC, DO, NAWS}), std::vector<Piece>{}) << "a repeated DO NAWS is settled";
+    EXPECT_EQ(feed(n, {kIac, kDo, kNaws}), std::vector<Piece>{}) << "a repeated kDo kNaws is settled";
     // The server's own WILL ECHO / WILL SGA answer our DO, and are answered once more, then settled.
-    EXPECT_EQ(feed(n, {IAC, WILL, ECHO, IAC, WILL, SGA, IAC, WILL, ECHO}),
-              (std::vector<Piece>{reply({IAC, DO, ECHO}), reply({IAC, DO, SGA})}));
-    EXPECT_EQ(feed(n, {IAC, WONT, ECHO}), std::vector<Piece>{reply({IAC, DONT, ECHO})});
-    EXPECT_EQ(feed(n, {IAC, WILL, ECHO}), std::vector<Piece>{reply({IAC, DO, ECHO})});
+    EXPECT_EQ(feed(n, {kIac, kWill, kEcho, kIac, kWill, kSga, kIac, kWill, kEcho}),
+              (std::vector<Piece>{reply({kIac, kDo, kEcho}), reply({kIac, kDo, kSga})}));
+    EXPECT_EQ(feed(n, {kIac, kWont, kEcho}), std::vector<Piece>{reply({kIac, kDont, kEcho})});
+    EXPECT_EQ(feed(n, {kIac, kWill, kEcho}), std::vector<Piece>{reply({kIac, kDo, kEcho})});
 }
 
 TEST(TelnetCodec, AnswersEachRequestOnce) {
@@ -41,62 +41,62 @@ TEST(TelnetCodec, AnswersEachRequestOnce) {
     };
     Negotiation n("xterm-256color", 80, 24);
     for (auto& c : std::vector<Case>{
-             {{IAC, WILL, BINARY}, {reply({IAC, DO, BINARY})}},
-             {{IAC, WILL, 5}, {reply({IAC, DONT, 5})}},
-             {{IAC, WILL, 5}, {}},
-             {{IAC, DO, 5}, {reply({IAC, WONT, 5})}},
-             {{IAC, DO, 5}, {}},
-             {{IAC, DONT, 5}, {reply({IAC, WONT, 5})}},
-             {{IAC, DONT, 5}, {reply({IAC, WONT, 5})}},
-             {{IAC, DO, BINARY}, {reply({IAC, WILL, BINARY})}},
-             {{IAC, DO, SGA}, {reply({IAC, WILL, SGA})}},
-             {{IAC, DO, ECHO}, {reply({IAC, WONT, ECHO})}},
-             {{IAC, DO, TTYPE}, {}},
-             {{IAC, DONT, NAWS}, {reply({IAC, WONT, NAWS})}},
-             {{IAC, DO, NAWS}, {reply({IAC, WILL, NAWS}), reply(naws(80, 24))}},
+             {{kIac, kWill, kBinary}, {reply({kIac, kDo, kBinary})}},
+             {{kIac, kWill, 5}, {reply({kIac, kDont, 5})}},
+             {{kIac, kWill, 5}, {}},
+             {{kIac, kDo, 5}, {reply({kIac, kWont, 5})}},
+             {{kIac, kDo, 5}, {}},
+             {{kIac, kDont, 5}, {reply({kIac, kWont, 5})}},
+             {{kIac, kDont, 5}, {reply({kIac, kWont, 5})}},
+             {{kIac, kDo, kBinary}, {reply({kIac, kWill, kBinary})}},
+             {{kIac, kDo, kSga}, {reply({kIac, kWill, kSga})}},
+             {{kIac, kDo, kEcho}, {reply({kIac, kWont, kEcho})}},
+             {{kIac, kDo, kTtype}, {}},
+             {{kIac, kDont, kNaws}, {reply({kIac, kWont, kNaws})}},
+             {{kIac, kDo, kNaws}, {reply({kIac, kWill, kNaws}), reply(naws(80, 24))}},
          })
         EXPECT_EQ(n.receive(c.in), c.out) << testing::PrintToString(c.in);
-    EXPECT_EQ(feed(n, {IAC, DONT, NAWS}), std::vector<Piece>{reply({IAC, WONT, NAWS})});
-    EXPECT_EQ(n.resize(90, 20), std::nullopt) << "size reports stop after DONT NAWS";
+    EXPECT_EQ(feed(n, {kIac, kDont, kNaws}), std::vector<Piece>{reply({kIac, kWont, kNaws})});
+    EXPECT_EQ(n.resize(90, 20), std::nullopt) << "size reports stop after kDont kNaws";
 }
 
 TEST(TelnetCodec, TerminalTypeIsSentEveryTimeItIsAsked) {
     Negotiation n("xterm-256color", 80, 24);
-    Bytes ask{IAC, SB, TTYPE, SEND, IAC, SE};
-    Bytes answer{IAC, SB, TTYPE, IS};
+    Bytes ask{kIac, kSb, kTtype, kSend, kIac, kSe};
+    Bytes answer{kIac, kSb, kTtype, kIs};
     for (char c : std::string("xterm-256color")) answer.push_back(static_cast<std::uint8_t>(c));
-    answer.insert(answer.end(), {IAC, SE});
+    answer.insert(answer.end(), {kIac, kSe});
     EXPECT_EQ(n.receive(ask), std::vector<Piece>{reply(answer)});
     EXPECT_EQ(n.receive(ask), std::vector<Piece>{reply(answer)});
 
     Negotiation odd("a\xff", 80, 24);
-    EXPECT_EQ(odd.receive(ask), (std::vector<Piece>{reply({IAC, SB, TTYPE, IS, 'a', IAC, IAC, IAC, SE})}));
+    EXPECT_EQ(odd.receive(ask), (std::vector<Piece>{reply({kIac, kSb, kTtype, kIs, 'a', kIac, kIac, kIac, kSe})}));
 }
 
 TEST(TelnetCodec, DataRunsCommandsAndSplitChunks) {
     Negotiation n("xterm-256color", 80, 24);
     // IAC IAC is one data byte; NOP and AYT do not split a run; an option command does.
-    EXPECT_EQ(feed(n, {'a', IAC, IAC, 'b', IAC, 241, 'c', IAC, 246, 'd', IAC, WILL, SGA, 'e'}),
-              (std::vector<Piece>{data("a\xff" "bcd"), reply({IAC, DO, SGA}), data("e")}));
+    EXPECT_EQ(feed(n, {'a', kIac, kIac, 'b', kIac, 241, 'c', kIac, 246, 'd', kIac, kWill, kSga, 'e'}),
+              (std::vector<Piece>{data("a\xff" "bcd"), reply({kIac, kDo, kSga}), data("e")}));
     // A chunk that ends after IAC, or after IAC DO, goes on with the next one.
-    EXPECT_EQ(feed(n, {'x', IAC}), std::vector<Piece>{data("x")});
-    EXPECT_EQ(feed(n, {IAC, 'y', IAC, DO}), std::vector<Piece>{data("\xffy")});
-    EXPECT_EQ(feed(n, {7, 'z'}), (std::vector<Piece>{reply({IAC, WONT, 7}), data("z")}));
+    EXPECT_EQ(feed(n, {'x', kIac}), std::vector<Piece>{data("x")});
+    EXPECT_EQ(feed(n, {kIac, 'y', kIac, kDo}), std::vector<Piece>{data("\xffy")});
+    EXPECT_EQ(feed(n, {7, 'z'}), (std::vector<Piece>{reply({kIac, kWont, 7}), data("z")}));
     // A subnegotiation split across chunks, and one abandoned by a stray command.
-    EXPECT_EQ(feed(n, {'p', IAC, SB, TTYPE}), std::vector<Piece>{data("p")});
-    EXPECT_EQ(feed(n, {SEND, IAC}), std::vector<Piece>{});
-    EXPECT_EQ(feed(n, {SE, 'q'}).back(), data("q"));
-    EXPECT_EQ(feed(n, {IAC, SB, TTYPE, SEND, IAC, 'x', 'r'}), std::vector<Piece>{data("r")});
+    EXPECT_EQ(feed(n, {'p', kIac, kSb, kTtype}), std::vector<Piece>{data("p")});
+    EXPECT_EQ(feed(n, {kSend, kIac}), std::vector<Piece>{});
+    EXPECT_EQ(feed(n, {kSe, 'q'}).back(), data("q"));
+    EXPECT_EQ(feed(n, {kIac, kSb, kTtype, kSend, kIac, 'x', 'r'}), std::vector<Piece>{data("r")});
     // CR, NUL and LF pass as they are.
     EXPECT_EQ(feed(n, {'\r', 0, '\n'}), std::vector<Piece>{data(std::string("\r\0\n", 3))});
 }
 
 TEST(TelnetCodec, AnEndlessSubnegotiationStaysSmall) {
     Negotiation n("xterm-256color", 80, 24);
-    Bytes endless{IAC, SB, TTYPE, SEND};
+    Bytes endless{kIac, kSb, kTtype, kSend};
     endless.resize(1 << 20, 'x');
     EXPECT_EQ(n.receive(endless), std::vector<Piece>{});
-    auto after = feed(n, {IAC, SE, 'k'});
+    auto after = feed(n, {kIac, kSe, 'k'});
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0].kind, Piece::Kind::Reply) << "still a terminal-type question";
     EXPECT_EQ(after[1], data("k"));

@@ -203,7 +203,11 @@ EchoServer::~EchoServer() {
     ::close(stop_);
 }
 
-ScriptedPeer::ScriptedPeer() { listener_ = listen_on("127.0.0.1", 0, port_); }
+ScriptedPeer::ScriptedPeer(int receive_buffer) {
+    listener_ = listen_on("127.0.0.1", 0, port_);
+    // Set on the listener, so that the accepted connection starts with it.
+    if (receive_buffer > 0) setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+}
 
 ScriptedPeer::~ScriptedPeer() {
     close();

@@ -59,7 +59,8 @@ private:
 // One accepted connection that a test reads and writes exactly, with a deadline on each step.
 class ScriptedPeer {
 public:
-    ScriptedPeer();
+    // A small receive buffer makes a peer that stops reading fill up after little data.
+    explicit ScriptedPeer(int receive_buffer = 0);
     ~ScriptedPeer();
     std::uint16_t port() const { return port_; }
     void accept();
