@@ -24,6 +24,8 @@ public:
 
     App& app() { return app_; }
     const std::string& command() const { return call_.cmd; }
+    // When the call was delivered, against the other calls: a larger value arrived later.
+    std::uint64_t arrival() const { return call_.arrival; }
 
     // States.
     std::shared_ptr<SessionRegistry> sessions() { return app_.states().sessions; }

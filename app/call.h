@@ -2,6 +2,7 @@
 // One call of the page, as the shell or the bridge host hands it to the dispatcher.
 #include "core/json.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -20,6 +21,7 @@ struct Call {
     Json args = Json::object();
     bool bytes_body = false;               // the body was raw bytes, not an argument object
     std::function<void(Reply)> respond;    // called exactly once
+    std::uint64_t arrival = 0;             // the order of delivery, stamped by the dispatcher
 };
 
 }  // namespace vrlq

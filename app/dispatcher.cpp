@@ -36,6 +36,7 @@ Reply reply_from(const std::exception_ptr& err) {
 bool Dispatcher::dispatch(Call& call) {
     const Command* cmd = table_.find(call.cmd);
     if (!cmd) return false;
+    call.arrival = next_arrival_.fetch_add(1);
 
     if (cmd->sync) {
         auto respond = std::move(call.respond);

@@ -6,6 +6,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +63,7 @@ private:
     CommandTable table_;
     std::mutex order_mu_;
     std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> order_queues_;
+    std::atomic<std::uint64_t> next_arrival_{1};
 };
 
 // Runs a handler and turns its outcome into the one reply: the JSON result, or the text of a

@@ -7,16 +7,23 @@
 #include "proto/serial_ports.h"
 
 #include <future>
+#include <limits>
 
 namespace vrlq {
 
 namespace {
 
-asio::awaitable<std::shared_ptr<SessionBackend>> find_session(SessionRegistry& r, const std::string& id) {
+// The session a write or resize goes to. One that arrived before the session was closed (it
+// waited behind another write of that session) is told that the session is closed.
+asio::awaitable<std::shared_ptr<SessionBackend>> find_session(SessionRegistry& r, const std::string& id,
+                                                              std::uint64_t arrival) {
     auto g = co_await r.handles_lock.lock();
-    auto it = r.handles.find(id);
-    if (it == r.handles.end()) throw Error("no such session");
-    co_return it->second;
+    if (auto it = r.handles.find(id); it != r.handles.end()) co_return it->second;
+    if (auto closed = r.closed_at.find(id); closed != r.closed_at.end()) {
+        if (arrival < closed->second) throw SessionError::closed();
+        r.closed_at.erase(closed);  // calls of one session run in arrival order: none earlier is left
+    }
+    throw Error("no such session");
 }
 
 asio::awaitable<Json> session_open(Args& a) {
@@ -41,9 +48,7 @@ asio::awaitable<Json> session_ack(Args& a) {
         if (it == reg->flows.end()) co_return nullptr;
         flow = it->second;
     }
-    std::uint64_t cur = flow->in_flight.load();
-    while (!flow->in_flight.compare_exchange_weak(cur, cur < bytes ? 0 : cur - bytes)) {}
-    flow->wake->notify();
+    flow->acknowledge(bytes);
     co_return nullptr;
 }
 
@@ -51,7 +56,7 @@ asio::awaitable<Json> session_write(Args& a) {
     auto reg = a.sessions();
     auto id = a.text("id");
     auto data = a.text("data");
-    auto backend = co_await find_session(*reg, id);
+    auto backend = co_await find_session(*reg, id, a.arrival());
     std::vector<std::uint8_t> bytes(data.begin(), data.end());
     co_await backend->write(std::move(bytes));
     co_return nullptr;
@@ -62,12 +67,15 @@ asio::awaitable<Json> session_resize(Args& a) {
     auto id = a.text("id");
     auto cols = a.small_uinteger("cols");
     auto rows = a.small_uinteger("rows");
-    auto backend = co_await find_session(*reg, id);
+    auto backend = co_await find_session(*reg, id, a.arrival());
     co_await backend->resize(cols, rows);
     co_return nullptr;
 }
 
-asio::awaitable<void> close_session(SessionRegistry& reg, FileHandles& files, const std::string& id) {
+// `arrival`: when the close was asked for (writes that arrived before it answer that the session
+// is closed).
+asio::awaitable<void> close_session(SessionRegistry& reg, FileHandles& files, const std::string& id,
+                                    std::uint64_t arrival) {
     {
         auto g = co_await files.ssh_lock.lock();
         files.ssh.erase(id);
@@ -91,6 +99,7 @@ asio::awaitable<void> close_session(SessionRegistry& reg, FileHandles& files, co
         if (auto it = reg.handles.find(id); it != reg.handles.end()) {
             backend = std::move(it->second);
             reg.handles.erase(it);
+            reg.closed_at[id] = arrival;
         }
     }
     // Closed outside the lock: a close that hangs must not stop the other sessions.
@@ -101,7 +110,7 @@ asio::awaitable<Json> session_close(Args& a) {
     auto reg = a.sessions();
     auto files = a.files();
     auto id = a.text("id");
-    co_await close_session(*reg, *files, id);
+    co_await close_session(*reg, *files, id, a.arrival());
     co_return nullptr;
 }
 
@@ -159,7 +168,7 @@ void close_all_sessions(App& app) {
             }
             for (auto& id : ids) {
                 try {
-                    co_await close_session(*reg, *files, id);
+                    co_await close_session(*reg, *files, id, std::numeric_limits<std::uint64_t>::max());
                 } catch (...) {
                 }
             }

@@ -18,12 +18,23 @@ struct SessionFlow {
     std::atomic<std::uint64_t> in_flight{0};
     // Set when the session is closed: nobody acknowledges any more, so the pump must not wait for it.
     std::atomic<bool> released{false};
+
+    // The page drew `bytes`: lowers in_flight (never below 0) and wakes the pump.
+    void acknowledge(std::uint64_t bytes) {
+        std::uint64_t cur = in_flight.load();
+        while (!in_flight.compare_exchange_weak(cur, cur < bytes ? 0 : cur - bytes)) {}
+        wake->notify();
+    }
 };
 
 // The state `sessions`: open sessions and their output flow by session id.
 struct SessionRegistry {
     AsyncMutex handles_lock;
     std::map<std::string, std::shared_ptr<SessionBackend>> handles;
+    // Under handles_lock: closed sessions by the arrival of their session_close, so that a write
+    // that arrived before the close but waited behind another answers that the session is closed.
+    // An entry goes once a call that arrived after the close has looked.
+    std::map<std::string, std::uint64_t> closed_at;
     AsyncMutex flows_lock;
     std::map<std::string, std::shared_ptr<SessionFlow>> flows;
     std::atomic<std::uint64_t> next_id{0};

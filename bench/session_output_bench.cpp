@@ -35,11 +35,7 @@ public:
         AsyncMutex::Guard g;
         // The flows map changes only on open and close, which the bench does not overlap with output.
         while (!reg.flows_lock.try_lock_now(g)) std::this_thread::yield();
-        for (auto& [id, flow] : reg.flows) {
-            std::uint64_t cur = flow->in_flight.load();
-            while (!flow->in_flight.compare_exchange_weak(cur, cur < bytes.size() ? 0 : cur - bytes.size())) {}
-            flow->wake->notify();
-        }
+        for (auto& [id, flow] : reg.flows) flow->acknowledge(bytes.size());
     }
     void emit(std::string_view event, Json payload) override {
         if (event == "session_state" && payload["state"] == "closed_clean") {

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -14,6 +20,49 @@ using namespace vrlq::test;
 namespace {
 
 Json local_spec(const std::string& shell) { return quick_spec("local", shell, 0); }
+
+// The number the shell printed as "<tag>=<n>=". Type the tag split ("P""ID") so that the echo of
+// the typed line does not match.
+pid_t printed_number(BridgeProcess& bridge, std::uint32_t channel, const std::string& tag) {
+    for (;;) {
+        const std::string& got = bridge.channel(channel);
+        for (auto at = got.find(tag + "="); at != std::string::npos; at = got.find(tag + "=", at + 1)) {
+            std::size_t digits = at + tag.size() + 1, end = digits;
+            while (end < got.size() && std::isdigit(static_cast<unsigned char>(got[end]))) ++end;
+            if (end > digits && end < got.size() && got[end] == '=') return std::stoi(got.substr(digits, end - digits));
+        }
+        bridge.wait_channel_bytes(channel, got.size() + 1);
+    }
+}
+
+// Waits for a condition outside the bridge (a process, a terminal) with a generous deadline.
+template <class Pred>
+void wait_until(Pred done, const std::string& what) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("gave up waiting for " + what);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The state letter of a process ('R', 'S', 'Z', …), or 0 once it is gone.
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos || line.rfind(')') + 2 >= line.size()) return 0;
+    return line[line.rfind(')') + 2];
+}
+
+// Waits until a write to the terminal of `pid` (which never reads it) has reached its input.
+void wait_for_unread_input(pid_t pid) {
+    int tty = open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(tty, 0);
+    wait_until([&] {
+        int queued = 0;
+        return ioctl(tty, FIONREAD, &queued) == 0 && queued > 0;
+    }, "the write to reach the terminal");
+    close(tty);
+}
 
 }  // namespace
 
@@ -155,9 +204,12 @@ TEST(LocalShellSession, ClosingASessionThePageFellBehindOnStillEndsItsOutput) {
     ASSERT_EQ(bridge.call("session_open", open_args(local_spec("bash"), 1)), Json({{"ok", "s1"}}));
     // Nothing is acknowledged: the pump holds back and far more than the hold-back limit of
     // output piles up behind it (large reads without output processing).
-    bridge.call("session_write", {{"id", "s1"}, {"data", "stty -opost; exec cat /dev/zero\n"}});
+    bridge.call("session_write", {{"id", "s1"}, {"data", "stty -opost; echo \"C\"\"AT=$$=\"; exec cat /dev/zero\n"}});
+    pid_t cat = printed_number(bridge, 1, "CAT");
     bridge.wait_channel_bytes(1, 524288);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the queue fill
+    // cat never waits for /dev/zero: once it sleeps, it waits for room in the terminal, so the
+    // session holds all it may.
+    wait_until([&] { return process_state(cat) == 'S'; }, "cat to wait for the terminal");
     EXPECT_EQ(bridge.call("session_close", {{"id", "s1"}}), Json({{"ok", nullptr}}));
     // The output that waited is let through and the session reports its end.
     bridge.wait_event("session_state", state_of("s1", "closed_clean"));
@@ -167,13 +219,33 @@ TEST(LocalShellSession, ClosingASessionThePageFellBehindOnStillEndsItsOutput) {
 TEST(LocalShellSession, ClosingEndsAWriteThatTheProgramNeverReads) {
     BridgeProcess bridge;
     ASSERT_EQ(bridge.call("session_open", open_args(local_spec("bash"), 1)), Json({{"ok", "s1"}}));
-    // A program in raw mode that never reads: a large paste fills the terminal's input and waits.
-    bridge.call("session_write", {{"id", "s1"}, {"data", "stty raw -echo; echo RE\"ADY\"; exec sleep 1000\n"}});
-    wait_for_text(bridge, 1, "READY");
+    // A program in raw mode that never reads: a large paste fills the terminal's input and waits,
+    // and the keystrokes typed after it wait behind it.
+    bridge.call("session_write", {{"id", "s1"}, {"data", "stty raw -echo; echo \"P\"\"ID=$$=\"; exec sleep 1000\n"}});
+    pid_t program = printed_number(bridge, 1, "PID");
     auto paste = bridge.send("session_write", {{"id", "s1"}, {"data", std::string(1 << 20, 'a')}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the write block
+    std::vector<std::int64_t> typed;
+    for (int i = 0; i < 3; ++i) typed.push_back(bridge.send("session_write", {{"id", "s1"}, {"data", "x"}}));
+    wait_for_unread_input(program);
     EXPECT_EQ(bridge.call("session_close", {{"id", "s1"}}), Json({{"ok", nullptr}}));
+    // Everything sent while the session existed hears that it closed; later writes find no session.
     EXPECT_EQ(bridge.wait_answer(paste), Json({{"err", "session is closed"}}));
+    for (auto id : typed) EXPECT_EQ(bridge.wait_answer(id), Json({{"err", "session is closed"}}));
+    EXPECT_EQ(bridge.call("session_write", {{"id", "s1"}, {"data", "x"}}), Json({{"err", "no such session"}}));
+    EXPECT_EQ(bridge.call("session_resize", {{"id", "s1"}, {"cols", 80}, {"rows", 24}}),
+              Json({{"err", "no such session"}}));
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST(LocalShellSession, ClosingHangsUpTheJobsTheShellStarted) {
+    BridgeProcess bridge;
+    ASSERT_EQ(bridge.call("session_open", open_args(local_spec("bash"), 1)), Json({{"ok", "s1"}}));
+    bridge.call("session_write", {{"id", "s1"}, {"data", "sleep 4242 & echo \"J\"\"OB=$!=\"\n"}});
+    pid_t job = printed_number(bridge, 1, "JOB");
+    ASSERT_NE(process_state(job), 0);
+    EXPECT_EQ(bridge.call("session_close", {{"id", "s1"}}), Json({{"ok", nullptr}}));
+    // Gone, or a zombie waiting for a parent that is not ours to reap it.
+    wait_until([&] { return process_state(job) == 0 || process_state(job) == 'Z'; }, "the job to end");
     EXPECT_EQ(bridge.finish(), 0);
 }
 
@@ -184,11 +256,11 @@ TEST(LocalShellSession, PastesStuckInProgramsThatDoNotReadHoldUpNoOtherSession) 
     for (int i = 1; i <= kStuck; ++i) {
         std::string id = "s" + std::to_string(i);
         ASSERT_EQ(bridge.call("session_open", open_args(local_spec("bash"), i)), Json({{"ok", id}}));
-        bridge.call("session_write", {{"id", id}, {"data", "stty raw -echo; echo RE\"ADY\"; exec sleep 1000\n"}});
-        wait_for_text(bridge, i, "READY");
+        bridge.call("session_write", {{"id", id}, {"data", "stty raw -echo; echo \"P\"\"ID=$$=\"; exec sleep 1000\n"}});
+        pid_t program = printed_number(bridge, i, "PID");
         pastes.push_back(bridge.send("session_write", {{"id", id}, {"data", std::string(1 << 20, 'a')}}));
+        wait_for_unread_input(program);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the pastes block
 
     // Another tab still types and gets its echo.
     ASSERT_EQ(bridge.call("session_open", open_args(local_spec("bash"), 99)), Json({{"ok", "s7"}}));
