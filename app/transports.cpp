@@ -1,6 +1,7 @@
 #include "app/transports.h"
 
 #include "proto/local.h"
+#include "proto/serial.h"
 #include "proto/stream.h"
 
 #include <algorithm>
@@ -14,7 +15,7 @@ constexpr Transport kTransports[] = {
     {Protocol::Ssh, nullptr, "SSH sessions are not available in this build yet"},
     {Protocol::Telnet, open_stream_session, {}},
     {Protocol::Raw, open_stream_session, {}},
-    {Protocol::Serial, nullptr, "serial sessions are not available in this build yet"},
+    {Protocol::Serial, open_serial_session, {}},
     {Protocol::Local, open_local_session, {}},
 };
 

@@ -29,21 +29,6 @@ constexpr const char* kLoopbackByName = "2130706433";  // 127.0.0.1, but not a s
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// A saved host whose settings route it through the given proxy.
-Json saved_host_session(BridgeProcess& bridge, const std::string& protocol, const std::string& host,
-                        std::uint16_t port, const std::map<std::string, Json>& settings) {
-    Json id = bridge.call("host_add", {{"draft", {{"label", "h"}, {"hostname", host}, {"port", port},
-                                                  {"protocol", protocol}, {"username", ""}}}})["ok"];
-    for (auto& [key, value] : settings) {
-        Json r = bridge.call("settings_write",
-                             {{"scope", {{"kind", "host"}, {"id", id}}}, {"key", key}, {"value", value}});
-        EXPECT_TRUE(r.contains("ok")) << r.dump();
-    }
-    Json spec = quick_spec(protocol, "", 0);
-    spec["host_id"] = id;
-    return spec;
-}
-
 }  // namespace
 
 TEST(TelnetSession, NegotiatesExactlyWithAScriptedServer) {
@@ -235,7 +220,9 @@ std::string sha256(const std::string& data) {
 // read, and acknowledging lets everything through in order.
 TEST(RawSession, APageThatDoesNotAcknowledgeHoldsTheStreamBack) {
     constexpr std::size_t kTotal = 10 << 20;
-    constexpr std::size_t kHoldBack = 524288, kBatch = 65536;  // the pump's window and batch size
+    // The pump's window, and its largest batch: 64 KiB, which one read of the socket (16 KiB) may
+    // overshoot.
+    constexpr std::size_t kHoldBack = 524288, kLargestBatch = 65536 + 16384;
     std::string data(kTotal, '\0');
     std::mt19937 random(42);
     for (auto& c : data) c = static_cast<char>(random());
@@ -246,29 +233,39 @@ TEST(RawSession, APageThatDoesNotAcknowledgeHoldsTheStreamBack) {
     server.accept();
     std::atomic<bool> all_sent{false};
     std::thread streamer([&] {
-        server.deadline = std::chrono::minutes(5);
-        server.send(data);
-        all_sent = true;
+        try {
+            server.send(data);
+            all_sent = true;
+        } catch (const std::exception&) {
+            // the session went before the end: the checks below say why
+        }
     });
+    struct Join {  // however the test ends: the streamer stops and is joined
+        std::thread& t;
+        ScriptedPeer& server;
+        ~Join() {
+            server.end_sending();
+            t.join();
+        }
+    } join{streamer, server};
 
     bridge.wait_channel_bytes(1, kHoldBack);
     // A round trip through the host: whatever it had sent before is read by now.
     bridge.call("session_resize", {{"id", "s1"}, {"cols", 81}, {"rows", 24}});
     std::size_t held = bridge.channel(1).size();
-    EXPECT_LE(held, kHoldBack + kBatch);
+    EXPECT_LE(held, kHoldBack + kLargestBatch);
     EXPECT_FALSE(all_sent.load()) << "the server could send everything to a page that acknowledged nothing";
 
     std::size_t acked = 0;
     while (bridge.channel(1).size() < kTotal) {
         std::size_t got = bridge.channel(1).size();
-        ASSERT_LE(got - acked, kHoldBack + kBatch);
+        ASSERT_LE(got - acked, kHoldBack + kLargestBatch);
         if (got > acked) {
             bridge.send("session_ack", {{"id", "s1"}, {"bytes", got - acked}});
             acked = got;
         }
         bridge.wait_channel_bytes(1, got + 1);
     }
-    streamer.join();
     EXPECT_EQ(bridge.channel(1).size(), kTotal);
     EXPECT_TRUE(sha256(bridge.channel(1)) == sha256(data)) << "lost or reordered bytes";
     bridge.call("session_close", {{"id", "s1"}});

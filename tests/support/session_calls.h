@@ -2,6 +2,9 @@
 // Short forms for driving sessions through the bridge host, as the page does.
 #include "tests/support/bridge_process.h"
 
+#include <gtest/gtest.h>
+
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +18,21 @@ inline Json open_args(Json spec, int channel) {
 // An open spec without a saved host.
 inline Json quick_spec(const std::string& protocol, const std::string& host, std::uint16_t port) {
     return Json{{"protocol", protocol}, {"host", host}, {"port", port}, {"username", ""}, {"cols", 80}, {"rows", 24}};
+}
+
+// An open spec for a new saved host with these settings in its own layer.
+inline Json saved_host_session(BridgeProcess& bridge, const std::string& protocol, const std::string& host,
+                        std::uint16_t port, const std::map<std::string, Json>& settings) {
+    Json id = bridge.call("host_add", {{"draft", {{"label", "h"}, {"hostname", host}, {"port", port},
+                                                  {"protocol", protocol}, {"username", ""}}}})["ok"];
+    for (auto& [key, value] : settings) {
+        Json r = bridge.call("settings_write",
+                             {{"scope", {{"kind", "host"}, {"id", id}}}, {"key", key}, {"value", value}});
+        EXPECT_TRUE(r.contains("ok")) << r.dump();
+    }
+    Json spec = quick_spec(protocol, "", 0);
+    spec["host_id"] = id;
+    return spec;
 }
 
 // Matches a session_state event of this session and state.
