@@ -10,8 +10,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the pump holds is still counted by the queue until it has left for the page, so the
-// session's byte bound covers the queue, the events taken from it and the batch alike.
+// An event stays counted by the queue until it has been handled, so the session's byte bound
+// covers the events the pump took as well as the queue; the batch is bounded by itself (it leaves
+// once it holds kBatchBytes).
 class Pump {
 public:
     Pump(Host& host, std::string id, std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
@@ -32,22 +33,23 @@ public:
     }
 
     // False once the pump must end.
-    bool handle(SessionEvent& ev) {
-        queue_->release(kEventOverheadBytes);  // an output's bytes stay counted until they are sent
-        return std::visit([this](auto& e) { return on(e); }, ev);
+    bool handle(SessionEvent ev) {
+        std::size_t held = held_bytes_of(ev);
+        bool more = std::visit([this](auto& e) { return on(e); }, ev);
+        ev = event::Connecting{};  // frees the output buffer before the room is given back
+        queue_->release(held);
+        return more;
     }
 
     std::optional<Clock::time_point> flush_at() const { return flush_at_; }
 
 private:
     void send(std::vector<std::uint8_t> bytes, bool counted) {
-        std::size_t n = bytes.size();
-        if (counted) flow_->in_flight.fetch_add(n);
+        if (counted) flow_->in_flight.fetch_add(bytes.size());
         try {
             channel_.send(std::move(bytes));
         } catch (...) {
         }
-        queue_->release(n);
     }
 
     bool on(event::Connecting&) { return state(ConnectionState::Connecting); }
@@ -126,7 +128,7 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, std::share
         if (!taken.empty() || queue->take_all(taken)) {
             SessionEvent ev = std::move(taken.front());
             taken.pop_front();
-            if (!pump.handle(ev)) break;
+            if (!pump.handle(std::move(ev))) break;
             continue;
         }
         if (queue->ended()) {

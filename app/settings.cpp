@@ -148,10 +148,9 @@ std::string camel_case(std::string_view key) {
 // Read back with from_chars, which, unlike strtod, ignores the user's locale that the window runs in.
 Json shortest_float(const Json& widened) {
     if (!widened.is_number_float()) return widened;  // null for a non-finite value
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<float>(widened.get<double>()));
+    std::string text = shortest_float_text(static_cast<float>(widened.get<double>()));
     double shortest = 0;
-    std::from_chars(buf, end, shortest);
+    std::from_chars(text.data(), text.data() + text.size(), shortest);
     return shortest;
 }
 

@@ -17,6 +17,12 @@ std::string format_float(double v) {
     return s;
 }
 
+std::string shortest_float_text(float f) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+    return std::string(buf, ec == std::errc() ? end : buf);
+}
+
 namespace {
 
 // Far deeper than any call or stored value goes. Copying and printing a value recurse once per

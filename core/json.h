@@ -16,6 +16,9 @@ using Json = nlohmann::ordered_json;
 // Shortest round-trip text of a float, always with a decimal point ("80.0", "1.2", "1e300" stays
 // fixed: "1000…0.0"); "inf", "-inf" and "NaN" for the non-finite values.
 std::string format_float(double v);
+// The shortest decimal that reads back as the same 32-bit float ("1.2", "80", "1e+30"), in the C
+// locale whatever the user's; the value must be finite.
+std::string shortest_float_text(float f);
 
 // Parses one JSON text; nullopt (and no exception) when it is not JSON or nests deeper than
 // 512 levels.

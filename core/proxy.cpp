@@ -1,5 +1,7 @@
 #include "core/proxy.h"
 
+#include "core/utf8.h"
+
 #include <openssl/evp.h>
 
 #include <netinet/in.h>
@@ -258,38 +260,11 @@ asio::awaitable<void> socks5(tcp::socket& s, const std::string& target, const Pr
     }
 }
 
-// The head decoded as UTF-8 with each invalid sequence replaced by U+FFFD; only its first line
-// is used, so only that is decoded.
+// The first line of the head (up to its first LF), decoded as UTF-8 with each invalid sequence
+// replaced by U+FFFD.
 std::string first_line_of(const Bytes& head) {
-    std::string line;
-    std::size_t i = 0;
-    auto cont = [&](std::size_t k) { return k < head.size() && (head[k] & 0xC0) == 0x80; };
-    while (i < head.size() && head[i] != '\n') {
-        std::uint8_t b = head[i];
-        std::size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                                                                     : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-        std::size_t ok = len == 0 ? 0 : 1;
-        if (len > 1) {
-            // The second byte's range rules out overlong forms, surrogates and code points past U+10FFFF.
-            std::uint8_t lo = 0x80, hi = 0xBF;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-            if (i + 1 < head.size() && head[i + 1] >= lo && head[i + 1] <= hi) {
-                ok = 2;
-                while (ok < len && cont(i + ok)) ++ok;
-            }
-        }
-        if (len != 0 && ok == len) {
-            line.append(reinterpret_cast<const char*>(&head[i]), len);
-            i += len;
-        } else {
-            line += "\xEF\xBF\xBD";
-            i += ok == 0 ? 1 : ok;
-        }
-    }
-    return line;
+    auto lf = std::find(head.begin(), head.end(), '\n');
+    return utf8_lossy(std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(lf - head.begin())));
 }
 
 // The n-th (from 0) whitespace-separated word, or empty.

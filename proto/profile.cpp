@@ -76,9 +76,7 @@ Json value_json(float v) { return float_json(v); }
 // Shortest text that reads back as the same float, with ".0" on whole numbers; null when not finite.
 std::string float_text(float f) {
     if (!std::isfinite(f)) return "null";
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
-    std::string s(buf, end);
+    std::string s = shortest_float_text(f);
     if (s.find_first_of(".e") == std::string::npos) s += ".0";
     return s;
 }

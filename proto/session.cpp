@@ -65,7 +65,7 @@ asio::awaitable<void> PumpSignal::wait_until(Clock::time_point deadline) {
 
 std::size_t held_bytes_of(const SessionEvent& ev) {
     auto* out = std::get_if<event::Output>(&ev);
-    return kEventOverheadBytes + (out ? out->bytes.size() : 0);
+    return kEventOverheadBytes + (out ? out->bytes.capacity() : 0);
 }
 
 SendResult EventQueue::try_send(SessionEvent& ev) {

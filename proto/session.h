@@ -125,17 +125,19 @@ private:
 };
 
 // What a session may hold between its transport and the page, beyond the bytes sent to the page
-// and not yet acknowledged: queued events and the pump's batch. At this mark producers wait.
+// and not yet acknowledged: the events queued and those the pump took and has not handled yet
+// (its batch is bounded by itself). At this mark producers wait.
 inline constexpr std::size_t kSessionHeldBytes = 1 << 20;
-// What an event costs besides its output bytes, so that a flood of small events is bounded too.
+// What an event costs besides its output buffer, so that a flood of small events is bounded too.
 inline constexpr std::size_t kEventOverheadBytes = sizeof(SessionEvent);
+// The memory an event holds: its output buffer as allocated, and the overhead.
 std::size_t held_bytes_of(const SessionEvent& ev);
 
 enum class SendResult { Sent, Full, Gone };
 
 // The queue between a transport and its pump, bounded in bytes: an event is taken while the
-// session holds less than kSessionHeldBytes (so one event may go past the mark), and its bytes stay
-// counted until the pump releases them, that is until they left for the page. Until the pump
+// session holds less than kSessionHeldBytes (so one event may go past the mark), and it stays
+// counted until the pump has handled it (released it). Until the pump
 // attaches, any amount is taken, so a transport that reports a lot while it connects cannot stall
 // its own open. The queue ends for the receiver once every sender is gone.
 class EventQueue {
@@ -153,7 +155,7 @@ public:
     void attach();  // from now on the bound holds
     // Moves every queued event into `out` (which must be empty); false when there was none.
     bool take_all(std::deque<SessionEvent>& out);
-    // The pump passed these bytes on (or dropped them): room for producers.
+    // The pump has handled an event of held_bytes_of() `bytes`: room for producers.
     void release(std::size_t bytes);
     bool ended();  // every sender gone and nothing left
     void close_receiver();
