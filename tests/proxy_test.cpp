@@ -8,6 +8,10 @@
 
 #include <asio/use_future.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <fstream>
 #include <future>
 
@@ -347,3 +351,22 @@ TEST_F(RealProxy, TinyproxyConnectWithBasicCredentials) {
 }
 
 }  // namespace
+
+TEST(TcpOptions, KeepalivesStartAfterTwoIdleMinutes) {
+    asio::io_context io;
+    EchoServer echo;
+    for (bool enabled : {false, true}) {
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), echo.port()});
+        EXPECT_FALSE(set_tcp_keepalive(s, enabled));
+        int on = -1, idle = -1;
+        socklen_t len = sizeof on;
+        getsockopt(s.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+        EXPECT_EQ(on, enabled ? 1 : 0);
+        if (enabled) {
+            len = sizeof idle;
+            getsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+            EXPECT_EQ(idle, 120);
+        }
+    }
+}
