@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace vrlq {
@@ -22,6 +23,14 @@ std::optional<UserAccount> own_account(int& error) {
     if (error == ENOENT || error == ESRCH || error == EBADF || error == EPERM) error = 0;
     if (error != 0 || !found) return std::nullopt;
     return UserAccount{found->pw_dir ? found->pw_dir : "", found->pw_shell ? found->pw_shell : ""};
+}
+
+std::optional<std::string> home_directory() {
+    if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
+    int err = 0;
+    if (auto account = own_account(err); account && !account->home.empty() && account->home[0] == '/')
+        return account->home;
+    return std::nullopt;
 }
 
 }  // namespace vrlq

@@ -14,5 +14,8 @@ struct UserAccount {
 // None when there is no entry; `error` is then the system's error number, or 0 when the lookup
 // simply found nothing.
 std::optional<UserAccount> own_account(int& error);
+// HOME when it is an absolute path, else the account's home directory when that is one; never a
+// relative path.
+std::optional<std::string> home_directory();
 
 }  // namespace vrlq

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,6 +43,8 @@ constexpr std::size_t kGatherBytes = 65536;
 // How long the programs of a closed session get to end after the hang-up, and how often we look.
 constexpr std::chrono::milliseconds kHangUpGrace{500};
 constexpr std::chrono::milliseconds kHangUpPoll{10};
+// How a child that could not become the shell ends, as shells report a command they cannot run.
+constexpr int kCannotRunStatus = 127;
 
 std::string error_text(int err) { return std::strerror(err); }
 
@@ -112,7 +115,7 @@ void signal_all(const std::vector<pid_t>& pids, int sig) {
 [[noreturn]] void child_failed(int err_fd) {
     int e = errno;
     (void)!write(err_fd, &e, sizeof e);
-    _exit(127);
+    _exit(kCannotRunStatus);
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls. The shell leads a new
@@ -287,14 +290,6 @@ std::optional<std::string> login_shell(bool strict) {
     return std::nullopt;
 }
 
-std::string home_for_child() {
-    if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
-    int err = 0;
-    if (auto account = own_account(err); account && !account->home.empty() && account->home[0] == '/')
-        return account->home;
-    return "/";
-}
-
 std::shared_ptr<SessionBackend> open_blocking(Runtime& rt, const LaunchSpec& spec, EventSender events) {
     std::optional<LocalShell> shell;
     for (auto& s : detect_local_shells(login_shell(true), "/etc/shells", true))
@@ -318,14 +313,14 @@ std::shared_ptr<SessionBackend> open_blocking(Runtime& rt, const LaunchSpec& spe
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string dir = home_for_child();
+    std::string dir = home_directory().value_or("/");  // where the shell starts
 
     // The terminal is close-on-exec from its creation, so no program that another thread starts
     // meanwhile inherits it.
     auto console_error = [](int e) { return SessionError::connect("could not open a console: " + error_text(e)); };
     Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (master.get() < 0) throw console_error(errno);
-    char slave_path[64];
+    char slave_path[PATH_MAX];
     if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
         ptsname_r(master.get(), slave_path, sizeof slave_path) != 0)
         throw console_error(errno);

@@ -86,6 +86,11 @@ TEST(LocalShells, ProgramsThatRefuseALoginAreNotOffered) {
 }
 
 TEST(LocalShells, AnOpenThatRunsOutOfDescriptorsReleasesEverythingAndNamesTheError) {
+#ifdef __SANITIZE_ADDRESS__
+    // The undefined-behaviour checks open a pipe to look at an object's type: with no descriptor
+    // left they report a fault that is not there.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     OpenRig rig;
     ASSERT_FALSE(has_children());
     rlimit saved{};
