@@ -88,6 +88,9 @@ struct ScriptCase {
     ProxyDns dns = ProxyDns::Auto;
 };
 
+// Test output names a case by its name, not by its bytes.
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
 Bytes socks5_ok(std::uint8_t atyp = 1) {
     return atyp == 1 ? Bytes{5, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90} : Bytes{5, 0, 0, atyp};
 }

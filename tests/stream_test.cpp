@@ -280,19 +280,27 @@ TEST(RawSession, PeersThatStopReadingDoNotStallOtherSessions) {
     std::vector<std::unique_ptr<ScriptedPeer>> silent;
     BridgeProcess bridge;
     std::string big(4 << 20, 'z');
+    std::vector<std::int64_t> stuck_writes;
     for (int i = 0; i < kStuck; ++i) {
         silent.push_back(std::make_unique<ScriptedPeer>(kSmallBuffer));
         Json opened = bridge.call("session_open", open_args(quick_spec("raw", "127.0.0.1", silent.back()->port()), i + 1));
         ASSERT_TRUE(opened.contains("ok"));
         silent.back()->accept();
-        for (int w = 0; w < 2; ++w) bridge.send("session_write", {{"id", opened["ok"]}, {"data", big}});
+        for (int w = 0; w < 2; ++w) stuck_writes.push_back(bridge.send("session_write", {{"id", opened["ok"]}, {"data", big}}));
     }
     EchoServer echo;
     Json opened = bridge.call("session_open", open_args(quick_spec("raw", "127.0.0.1", echo.port()), 100));
     ASSERT_TRUE(opened.contains("ok"));
     bridge.call("session_write", {{"id", opened["ok"]}, {"data", "still here"}});
     EXPECT_EQ(bridge.wait_channel_bytes(100, 10), "still here");
-    // Closing a session whose write is stuck ends that write.
-    EXPECT_EQ(bridge.call("session_close", {{"id", "s1"}}), Json({{"ok", nullptr}}));
+    // Closing a session whose writes are stuck ends them.
+    for (int i = 1; i <= kStuck; ++i)
+        EXPECT_EQ(bridge.call("session_close", {{"id", "s" + std::to_string(i)}}), Json({{"ok", nullptr}}));
+    // The first write of each may have fitted into the socket's buffers; the second cannot have.
+    for (std::size_t i = 0; i < stuck_writes.size(); ++i) {
+        Json answer = bridge.wait_answer(stuck_writes[i]);
+        if (i % 2 == 0 && answer.contains("ok")) continue;
+        EXPECT_EQ(answer, Json({{"err", "session is closed"}})) << "write " << i;
+    }
     EXPECT_EQ(bridge.finish(), 0);
 }
