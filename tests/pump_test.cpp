@@ -147,6 +147,9 @@ TEST(Pump, EventsBecomePageEvents) {
     rig.sender->send(event::Connecting{});
     rig.sender->send(event::Authenticating{});
     rig.sender->send(event::Opened{1, 1});
+    // States the page has passed are not shown again.
+    rig.sender->send(event::Connecting{});
+    rig.sender->send(event::Opened{1, 1});
     rig.sender->send(event::Closed{"dropped", std::nullopt, false});
     rig.start();
     rig.done.get();
