@@ -147,7 +147,7 @@ public:
     }
 
     asio::awaitable<void> resize(std::uint16_t cols, std::uint16_t rows) override {
-        if (!c_->telnet) co_return;
+        if (!c_->telnet || c_->state.ended()) co_return;  // a raw stream, or an ended one, has no size to tell
         std::optional<Bytes> report;
         AsyncMutex::Ticket turn;
         {

@@ -170,6 +170,8 @@ TEST(TelnetSession, BusyboxTelnetdReportsTheWindowSize) {
     wait_for_text(bridge, 1, "SIZE=30 100=END");
     bridge.call("session_write", {{"id", "s1"}, {"data", "exit\r"}});
     bridge.wait_event("session_state", state_of("s1", "closed_clean"));
+    EXPECT_EQ(bridge.call("session_resize", {{"id", "s1"}, {"cols", 90}, {"rows", 30}}), Json({{"ok", nullptr}}))
+        << "a tab resized after the far end left";
     bridge.call("session_close", {{"id", "s1"}});
     EXPECT_EQ(bridge.finish(), 0);
 }
