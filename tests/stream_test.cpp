@@ -84,6 +84,44 @@ TEST(TelnetSession, TypedIacIsDoubledOnlyInTelnetMode) {
     }
 }
 
+namespace {
+
+// Sends to the client until it refuses (its socket is closed for good); false after the deadline.
+bool refused_within(ScriptedPeer& server, std::chrono::seconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+        try {
+            server.send(std::string("x"));
+        } catch (const std::exception&) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a condition, with a deadline
+    }
+    return false;
+}
+
+}  // namespace
+
+// Even while something still holds the session, a close lets go of the socket after a short grace
+// when the far end never closes its side.
+TEST(RawSession, ClosingReleasesTheSocketAfterAGraceWhileTheSessionIsHeld) {
+    Runtime rt(2);
+    ScriptedPeer server;
+    LaunchSpec l;
+    l.protocol = Protocol::Raw;
+    l.host = "127.0.0.1";
+    l.port = server.port();
+    ResolvedProfile settings = resolve_profile({});
+    auto queue = std::make_shared<EventQueue>(std::make_shared<PumpSignal>(rt.executor()));
+    TransportOpen open{rt, l, settings, EventSender(queue)};
+    auto backend = asio::co_spawn(rt.executor(), open_stream_session(open), asio::use_future).get();
+    server.accept();
+    asio::co_spawn(rt.executor(), backend->close(), asio::use_future).get();
+    EXPECT_EQ(backend->state(), ConnectionState::ClosedClean) << "ended at once";
+    EXPECT_EQ(server.read_to_end(), Bytes{}) << "our side is shut down";
+    EXPECT_TRUE(refused_within(server, std::chrono::seconds(20)));
+}
+
 TEST(RawSession, PassesEveryByteUnchangedBothWays) {
     ScriptedPeer server;
     BridgeProcess bridge;
@@ -139,17 +177,7 @@ TEST(RawSession, ClosingReleasesTheSocketWhenTheFarEndStaysOpen) {
     EXPECT_EQ(bridge.call("session_close", {{"id", "s1"}}), Json({{"ok", nullptr}}));
     EXPECT_EQ(server.read_to_end(), Bytes{});
     // Still writing after our half-close: once the socket is closed for good, the writes are refused.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool refused = false;
-    while (!refused && std::chrono::steady_clock::now() < until) {
-        try {
-            server.send(std::string("x"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a condition, with a deadline
-        } catch (const std::exception&) {
-            refused = true;
-        }
-    }
-    EXPECT_TRUE(refused) << "the socket was never closed";
+    EXPECT_TRUE(refused_within(server, std::chrono::seconds(20))) << "the socket was never closed";
     EXPECT_EQ(bridge.finish(), 0);
 }
 
