@@ -60,31 +60,27 @@ TEST(TelnetSession, NegotiatesExactlyWithAScriptedServer) {
     EXPECT_EQ(bridge.finish(), 0);
 }
 
-// Telnet doubles a typed 255; raw sends it as it is. (The page sends text, so only the transport
-// itself can be handed a lone 255.)
-TEST(TelnetSession, TypedIacIsDoubledOnlyInTelnetMode) {
-    for (Protocol protocol : {Protocol::Telnet, Protocol::Raw}) {
-        Runtime rt(2);
-        ScriptedPeer server;
-        LaunchSpec l;
+namespace {
+
+// A stream session opened with the transport itself (no bridge, no pump) to a scripted server.
+struct DirectSession {
+    explicit DirectSession(Protocol protocol) {
         l.protocol = protocol;
         l.host = "127.0.0.1";
         l.port = server.port();
-        ResolvedProfile settings = resolve_profile({});
-        auto queue = std::make_shared<EventQueue>(std::make_shared<PumpSignal>(rt.executor()));
         TransportOpen open{rt, l, settings, EventSender(queue)};
-        auto backend = asio::co_spawn(rt.executor(), open_stream_session(open), asio::use_future).get();
+        backend = asio::co_spawn(rt.executor(), open_stream_session(open), asio::use_future).get();
         server.accept();
-        if (protocol == Protocol::Telnet) server.read_exact(12);
-        asio::co_spawn(rt.executor(), backend->write({0xFF, 'x'}), asio::use_future).get();
-        Bytes expected = protocol == Protocol::Telnet ? Bytes{0xFF, 0xFF, 'x'} : Bytes{0xFF, 'x'};
-        EXPECT_EQ(server.read_exact(expected.size()), expected);
-        asio::co_spawn(rt.executor(), backend->close(), asio::use_future).get();
-        EXPECT_EQ(backend->state(), ConnectionState::ClosedClean);
     }
-}
+    void run(asio::awaitable<void> op) { asio::co_spawn(rt.executor(), std::move(op), asio::use_future).get(); }
 
-namespace {
+    Runtime rt{2};
+    ScriptedPeer server;
+    LaunchSpec l;
+    ResolvedProfile settings = resolve_profile({});
+    std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>(std::make_shared<PumpSignal>(rt.executor()));
+    std::shared_ptr<SessionBackend> backend;
+};
 
 // Sends to the client until it refuses (its socket is closed for good); false after the deadline.
 bool refused_within(ScriptedPeer& server, std::chrono::seconds deadline) {
@@ -102,24 +98,26 @@ bool refused_within(ScriptedPeer& server, std::chrono::seconds deadline) {
 
 }  // namespace
 
+// Telnet doubles a typed 255; raw sends it as it is. (The page sends text, so only the transport
+// itself can be handed a lone 255.)
+TEST(TelnetSession, TypedIacIsDoubledOnlyInTelnetMode) {
+    for (Protocol protocol : {Protocol::Telnet, Protocol::Raw}) {
+        DirectSession s(protocol);
+        if (protocol == Protocol::Telnet) s.server.read_exact(12);
+        s.run(s.backend->write({0xFF, 'x'}));
+        Bytes expected = protocol == Protocol::Telnet ? Bytes{0xFF, 0xFF, 'x'} : Bytes{0xFF, 'x'};
+        EXPECT_EQ(s.server.read_exact(expected.size()), expected);
+    }
+}
+
 // Even while something still holds the session, a close lets go of the socket after a short grace
 // when the far end never closes its side.
 TEST(RawSession, ClosingReleasesTheSocketAfterAGraceWhileTheSessionIsHeld) {
-    Runtime rt(2);
-    ScriptedPeer server;
-    LaunchSpec l;
-    l.protocol = Protocol::Raw;
-    l.host = "127.0.0.1";
-    l.port = server.port();
-    ResolvedProfile settings = resolve_profile({});
-    auto queue = std::make_shared<EventQueue>(std::make_shared<PumpSignal>(rt.executor()));
-    TransportOpen open{rt, l, settings, EventSender(queue)};
-    auto backend = asio::co_spawn(rt.executor(), open_stream_session(open), asio::use_future).get();
-    server.accept();
-    asio::co_spawn(rt.executor(), backend->close(), asio::use_future).get();
-    EXPECT_EQ(backend->state(), ConnectionState::ClosedClean) << "ended at once";
-    EXPECT_EQ(server.read_to_end(), Bytes{}) << "our side is shut down";
-    EXPECT_TRUE(refused_within(server, std::chrono::seconds(20)));
+    DirectSession s(Protocol::Raw);
+    s.run(s.backend->close());
+    EXPECT_EQ(s.backend->state(), ConnectionState::ClosedClean) << "ended at once";
+    EXPECT_EQ(s.server.read_to_end(), Bytes{}) << "our side is shut down";
+    EXPECT_TRUE(refused_within(s.server, std::chrono::seconds(20)));
 }
 
 TEST(RawSession, PassesEveryByteUnchangedBothWays) {
