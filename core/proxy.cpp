@@ -2,6 +2,7 @@
 
 #include "core/utf8.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <openssl/evp.h>
 
 #include <netinet/in.h>
@@ -390,6 +391,18 @@ asio::awaitable<tcp::socket> proxy_connect(CredentialSource* credentials, std::s
         case ProxyKind::None: break;  // applies_to is false for None
     }
     co_return s;
+}
+
+asio::awaitable<std::optional<tcp::socket>> proxy_connect_within(std::chrono::seconds limit,
+                                                                CredentialSource* credentials, std::string host,
+                                                                ProxyConfig config, std::uint16_t port) {
+    using namespace asio::experimental::awaitable_operators;
+    if (limit.count() <= 0) co_return co_await proxy_connect(credentials, std::move(host), std::move(config), port);
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (proxy_connect(credentials, std::move(host), std::move(config), port) ||
+                           timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) co_return std::nullopt;  // the connect was cancelled and its socket closed
+    co_return std::move(std::get<0>(first));
 }
 
 std::string proxy_basic_credentials(std::string_view user, std::string_view password) {

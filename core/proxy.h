@@ -6,6 +6,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +74,13 @@ private:
 // `credentials` may be null; the proxy password is asked once the proxy connection stands.
 asio::awaitable<asio::ip::tcp::socket> proxy_connect(CredentialSource* credentials, std::string host,
                                                      ProxyConfig config, std::uint16_t port);
+
+// proxy_connect bounded by `limit`, the whole handshake included (no bound when zero). A connect
+// still running then is abandoned and nothing is returned: the caller words the time-out.
+asio::awaitable<std::optional<asio::ip::tcp::socket>> proxy_connect_within(std::chrono::seconds limit,
+                                                                          CredentialSource* credentials,
+                                                                          std::string host, ProxyConfig config,
+                                                                          std::uint16_t port);
 
 // Base64 (RFC 4648, padded) of "user:password", for HTTP Basic authorisation.
 std::string proxy_basic_credentials(std::string_view user, std::string_view password);

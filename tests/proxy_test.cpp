@@ -276,6 +276,28 @@ TEST(ProxyConnect, UnreachableProxyAndTargetNameTheirAddress) {
     EXPECT_EQ(direct.get(), "Connection refused");
 }
 
+TEST(ProxyConnect, ABoundEndsAProxyThatNeverAnswers) {
+    Runtime rt(1);
+    ScriptedPeer silent;
+    EchoServer echo;
+    auto bounded = [](std::chrono::seconds limit, std::string target, ProxyConfig config,
+                      std::uint16_t port) -> asio::awaitable<std::string> {
+        auto s = co_await proxy_connect_within(limit, nullptr, std::move(target), std::move(config), port);
+        co_return s ? "connected" : "timed out";
+    };
+    auto run = [&](std::chrono::seconds limit, std::string target, ProxyConfig config, std::uint16_t port) {
+        return asio::co_spawn(rt.executor(), bounded(limit, std::move(target), std::move(config), port),
+                              asio::use_future)
+            .get();
+    };
+    // The proxy takes the connection and says nothing: the handshake is inside the bound.
+    EXPECT_EQ(run(std::chrono::seconds(1), "example.org", proxy_at(ProxyKind::Socks5, silent.port()), 22), "timed out");
+    silent.accept();
+    EXPECT_EQ(silent.read_to_end(), (Bytes{5, 1, 0})) << "the abandoned connection is closed";
+    EXPECT_EQ(run(std::chrono::seconds(30), "127.0.0.1", {}, echo.port()), "connected");
+    EXPECT_EQ(run(std::chrono::seconds(0), "127.0.0.1", {}, echo.port()), "connected");
+}
+
 TEST(ProxyConnect, ExcludedTargetsAreReachedDirectly) {
     Runtime rt(1);
     EchoServer echo;
