@@ -133,18 +133,13 @@ describe('the host tree on the real back end', () => {
     expect(await field.inputValue()).toBe(typed);
   });
 
-  it('imports the OpenSSH client configuration, or shows the back end’s own error while it has no importer', async () => {
+  it('imports the OpenSSH client configuration and reports it', async () => {
     const page = await openOnBackend();
     mkdirSync(join(home, '.ssh'), { recursive: true });
     writeFileSync(join(home, '.ssh', 'config'), 'Host web1\n  HostName 10.0.0.5\n  User deploy\n');
     await menu(page, 'Import ~/.ssh/config');
-    const warning = page.locator('.sidewarn');
     const report = page.getByRole('dialog', { name: 'Import finished' });
-    await expect.poll(async () => (await warning.count()) + (await report.count())).toBe(1);
-    if (await warning.count()) {
-      expect(await warning.textContent()).toBe('Command ssh_config_import not found');
-      return;
-    }
+    await report.waitFor();
     expect(await report.locator('p').first().textContent()).toBe(
       `Read ${join(home, '.ssh', 'config')}. 1 host added. Nothing existing was changed, so this can be run again after editing the file.`,
     );
