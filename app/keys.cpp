@@ -76,9 +76,13 @@ asio::awaitable<Json> key_generate(Args& a) {
     }
 
     auto make = [key_type = std::move(key_type), bits, comment = std::move(comment), passphrase = std::move(passphrase)]() mutable {
-        ssh::KeyPair pair = ssh::generate_key_pair(key_type, bits, comment, passphrase);
-        if (passphrase) OPENSSL_cleanse(passphrase->data(), passphrase->size());
-        return pair;
+        struct Wipe {
+            std::optional<std::string>& text;
+            ~Wipe() {
+                if (text) OPENSSL_cleanse(text->data(), text->size());
+            }
+        } wipe{passphrase};
+        return ssh::generate_key_pair(key_type, bits, comment, passphrase);
     };
     ssh::KeyPair pair = co_await run_blocking(a.app().runtime(), std::move(make));
 
