@@ -309,3 +309,22 @@ TEST(KeyGenerate, GeneratedKeysLogInToSshd) {
     EXPECT_EQ(with_rsa.status, 0) << with_rsa.out;
     EXPECT_NE(with_rsa.out.find("logged-in-rsa"), std::string::npos) << with_rsa.out;
 }
+
+TEST(KeyGenerate, NeverWritesThroughALink) {
+    TempDir dir;
+    InventoryBridge b({{"HOME", dir.path().string()}});
+    // A link where the private key would go, even one that leads nowhere, counts as taken.
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "id_link");
+    const std::string link = (dir / "id_link").string();
+    EXPECT_EQ(b.err("key_generate", key_args("ed25519", 0, "", nullptr, link)), link + " already exists — choose another name");
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+
+    // A link in place of the public key is not followed: the private key stays, the link's target is untouched.
+    write_file(dir / "other", "keep me");
+    std::filesystem::create_symlink(dir / "other", dir / "id_new.pub");
+    const std::string key = (dir / "id_new").string();
+    EXPECT_EQ(b.err("key_generate", key_args("ed25519", 0, "", nullptr, key)),
+              "could not write " + key + ".pub: Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(read_file(dir / "other"), "keep me");
+    EXPECT_EQ(mode_of(key), 0400u);
+}
