@@ -11,6 +11,7 @@ CommandTable all_commands() {
     CommandTable t;
     register_app_commands(t);
     register_host_commands(t);
+    register_key_commands(t);
     register_settings_commands(t);
     register_session_commands(t);
     register_vault_commands(t);

@@ -7,6 +7,9 @@ namespace vrlq {
 // host_auth, host_set_auth, and the imports putty_import and ssh_config_import.
 void register_host_commands(CommandTable& t);
 
+// New SSH key pairs: key_generate, default_key_dir.
+void register_key_commands(CommandTable& t);
+
 // Settings layers: settings_read/write/reset_all, settings_schema, appearance_get.
 void register_settings_commands(CommandTable& t);
 

@@ -17,6 +17,8 @@ packages=(
   xvfb xauth x11-utils chromium socat asciinema brotli pkexec sqlite3
   # a look at the real window (scripts/window-shot.sh): keys and clicks, a screenshot
   xdotool imagemagick
+  # tests: an SSH server and client on loopback, ssh-keygen
+  openssh-server openssh-client
   # tests: PuTTY's own reader of saved sessions (plink)
   putty-tools
   # tests: a second, independent reading of the vault (AES-GCM from python3-cryptography)

@@ -5,7 +5,7 @@ import type { SessionState } from '../clients/types';
 import { useEscape } from '../ui/useEscape';
 
 /** A plain modal: backdrop press and Escape dismiss, presses inside the box stay inside. */
-function Modal({ label, onDismiss, className = 'dlg', children }: { label: string; onDismiss: () => void; className?: string; children: ReactNode }) {
+export function Modal({ label, onDismiss, className = 'dlg', children }: { label: string; onDismiss: () => void; className?: string; children: ReactNode }) {
   useEscape(onDismiss);
   return (
     <div className="scrim" onMouseDown={onDismiss}>

@@ -20,6 +20,8 @@ import { appearanceTitle } from '../settings/lists';
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { PasteDialog } from '../terminal/PasteDialog';
 import { TerminalView } from '../terminal/TerminalView';
+import { KeyGenDialog } from '../vault/KeyGenDialog';
+import { VaultDialog } from '../vault/VaultDialog';
 import { usePrefs } from './usePrefs';
 
 const FONT_FAMILY = '"Cascadia Mono","JetBrains Mono",Consolas,monospace';
@@ -37,7 +39,7 @@ interface PasteRequest {
 }
 
 /** Panels of later features: their openers set a switch, and the root shows the panel while it is set. */
-type PanelName = 'Keys and identities' | 'Snippets' | 'Vault' | 'Triggers' | 'Playbooks' | 'ERPNext bench';
+type PanelName = 'Snippets' | 'Triggers' | 'Playbooks' | 'ERPNext bench';
 
 interface SettingsTarget {
   scope: Scope;
@@ -72,6 +74,8 @@ export function AppRoot() {
   const [filesTab, setFilesTab] = useState<string | null>(null);
   const [triggers, setTriggers] = useState<Trigger[]>([]);
   const [vaultUnlocked, setVaultUnlocked] = useState(false);
+  const [vaultOpen, setVaultOpen] = useState(false);
+  const [keysOpen, setKeysOpen] = useState(false);
 
   // Read by callbacks that outlive a render (session events, timers).
   const frameRef = useRef(frame);
@@ -285,7 +289,7 @@ export function AppRoot() {
       />
       <div className="body">
         <Sidebar
-          onKeys={() => setPanel('Keys and identities')}
+          onKeys={() => setKeysOpen(true)}
           onSnippets={() => setPanel('Snippets')}
           onPortForwarding={openPortForwarding}
           onSftp={openSftp}
@@ -357,7 +361,7 @@ export function AppRoot() {
         tabCount={frame.tabs.length}
         broadcastingTo={frame.split.broadcast && splitUp ? tiled.length : 0}
         vaultUnlocked={vaultUnlocked}
-        onVault={() => setPanel('Vault')}
+        onVault={() => setVaultOpen(true)}
       />
       {prompts.length > 0 && <PromptDialog key={prompts[0].nonce} request={prompts[0]} onDone={() => setPrompts((q) => q.slice(1))} />}
       {paste && (
@@ -382,15 +386,9 @@ export function AppRoot() {
       )}
       {gate && <SftpGateDialog label={gate.label} state={gate.state} onClose={() => setGate(null)} />}
       {helpTopic && <HelpDialog topic={helpTopic} onClose={() => setHelpTopic(null)} />}
-      {panel && (
-        <PendingPanel
-          name={panel}
-          onClose={() => {
-            setPanel(null);
-            if (panel === 'Vault') readVault();
-          }}
-        />
-      )}
+      {panel && <PendingPanel name={panel} onClose={() => setPanel(null)} />}
+      {vaultOpen && <VaultDialog onClose={() => setVaultOpen(false)} onChanged={readVault} />}
+      {keysOpen && <KeyGenDialog onClose={() => setKeysOpen(false)} />}
       {filesTab !== null && sessions.sessionIdOf(filesTab) !== undefined && (
         <PendingPanel name={`Files of ${tabOf(filesTab)?.label ?? 'Remote'}`} onClose={() => setFilesTab(null)} />
       )}
