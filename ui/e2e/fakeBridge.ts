@@ -10,6 +10,8 @@ export interface FakeBridgeOptions {
   holdOpen?: boolean;
   /** Fail every `session_open` with this text. */
   openError?: string;
+  /** Commands whose calls wait until `release` answers them, oldest first. */
+  hold?: string[];
 }
 
 export type Call = [string, Record<string, unknown>];
@@ -20,6 +22,7 @@ function install(options: FakeBridgeOptions) {
   const channels: ((bytes: Uint8Array) => void)[] = [];
   const listeners = new Map<string, ((payload: unknown) => void)[]>();
   const heldOpens: ((id: string) => void)[] = [];
+  const held = new Map<string, ((value: unknown) => void)[]>();
   let sessions = 0;
   const fake = {
     calls,
@@ -40,6 +43,10 @@ function install(options: FakeBridgeOptions) {
       options.replies = { ...options.replies, [cmd]: value };
     },
     heldOpens: () => heldOpens.length,
+    /** Answers the oldest held call of `cmd`. */
+    release(cmd: string, value: unknown) {
+      held.get(cmd)!.shift()!(value);
+    },
   };
   Object.assign(window, { fake });
   window.__VRLQ_IPC__ = Object.freeze({
@@ -50,6 +57,7 @@ function install(options: FakeBridgeOptions) {
         if (options.holdOpen) return new Promise((resolve) => heldOpens.push(resolve));
         return `s${++sessions}`;
       }
+      if (options.hold?.includes(cmd)) return new Promise((resolve) => held.set(cmd, [...(held.get(cmd) ?? []), resolve]));
       if (options.replies && cmd in options.replies) return options.replies[cmd];
       throw `Command ${cmd} not found`;
     },
@@ -83,6 +91,7 @@ type Fake = {
   openSession(id: string): void;
   heldOpens(): number;
   reply(cmd: string, value: unknown): void;
+  release(cmd: string, value: unknown): void;
 };
 const fake = (page: Page) => ({
   calls: (name?: string) =>
@@ -95,6 +104,8 @@ const fake = (page: Page) => ({
   heldOpens: () => page.evaluate(() => (window as unknown as { fake: Fake }).fake.heldOpens()),
   reply: (cmd: string, value: unknown) =>
     page.evaluate(([c, v]) => (window as unknown as { fake: Fake }).fake.reply(c as string, v), [cmd, value] as const),
+  release: (cmd: string, value: unknown) =>
+    page.evaluate(([c, v]) => (window as unknown as { fake: Fake }).fake.release(c as string, v), [cmd, value] as const),
 });
 
 export { fake as fakeBridge };

@@ -51,22 +51,35 @@ const gateStates: Partial<Record<SessionState, string>> = {
   closed: 'closed',
 };
 
-/** Why the files panel cannot open: nothing open, or the active session not connected yet. */
-export function SftpGateDialog({ label, state, onClose }: { label: string | null; state: SessionState | null; onClose: () => void }) {
+/** What the files gate is told of the active tab: its label and state, none for either without a tab. */
+export interface SftpGate {
+  label: string | null;
+  state: SessionState | null;
+  /** Whether the tab is an SSH session; no other kind carries files. */
+  ssh: boolean;
+}
+
+/** Why the files panel cannot open: nothing open, the active tab not an SSH session, or not connected yet. */
+export function SftpGateDialog({ gate: { label, state, ssh }, onClose }: { gate: SftpGate; onClose: () => void }) {
+  let reason: ReactNode = null;
+  if (label === null)
+    reason = (
+      <p>
+        Nothing is open. SFTP runs as a second channel on an SSH session, so open one first — double-click a host, or type{' '}
+        <code>user@host</code> in the box above.
+      </p>
+    );
+  else if (ssh)
+    reason = (
+      <p>
+        <b>{label}</b> is {(state && gateStates[state]) ?? 'not connected'}. Files travel over the session itself, so it has to be
+        open first.
+      </p>
+    );
   return (
     <Modal label="Files need a connected session" onDismiss={onClose}>
       <h2>Files need a connected session</h2>
-      {label === null ? (
-        <p>
-          Nothing is open. SFTP runs as a second channel on an SSH session, so open one first — double-click a host, or type{' '}
-          <code>user@host</code> in the box above.
-        </p>
-      ) : (
-        <p>
-          <b>{label}</b> is {(state && gateStates[state]) ?? 'not connected'}. Files travel over the session itself, so it has to be
-          open first.
-        </p>
-      )}
+      {reason}
       <p className="note">
         Local shells, telnet, raw and serial sessions cannot carry files — SFTP is part of SSH, not something layered on top of
         any connection.

@@ -3,7 +3,7 @@ import { frameReducer, initialFrame, splitIsUp, tiledKeys, type FrameAction, typ
 import type { TabRecord } from './types';
 
 const tab = (key: string): TabRecord => ({
-  key, label: key, accent: null, flag: null, admin: false, scope: { kind: 'global' },
+  key, label: key, accent: null, flag: null, admin: false, protocol: 'ssh', scope: { kind: 'global' },
   spec: { host: key, port: 22, username: 'root', cols: 80, rows: 24 }, look: null, gen: 0,
 });
 

@@ -25,6 +25,8 @@ export interface TabRecord {
   accent: string | null;
   flag: string | null;
   admin: boolean;
+  /** "ssh", "telnet", "raw", "serial" or "local": only an SSH session carries files. */
+  protocol: string;
   scope: Scope;
   spec: OpenSpec;
   /** The scope's appearance; none until it has arrived. */

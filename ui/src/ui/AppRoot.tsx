@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { inventoryClient, sessionClient, settingsClient, vaultClient } from '../backend';
-import type { Look, Question, Scope, SessionState, Trigger } from '../clients/types';
-import { CloseSessionDialog, PendingPanel, SftpGateDialog } from '../frame/dialogs';
+import type { Look, Question, Scope, Trigger } from '../clients/types';
+import { FilesPanel } from '../files/FilesPanel';
+import { CloseSessionDialog, PendingPanel, SftpGateDialog, type SftpGate } from '../frame/dialogs';
 import { Header } from '../frame/Header';
 import { HelpDialog, type HelpTopicKey } from '../frame/HelpDialog';
 import { useBusy, useNote, useTick } from '../frame/hooks';
@@ -66,7 +67,7 @@ export function AppRoot() {
   const [paste, setPaste] = useState<PasteRequest | null>(null);
   const [closing, setClosing] = useState<string | null>(null);
   const [helpTopic, setHelpTopic] = useState<HelpTopicKey | null>(null);
-  const [gate, setGate] = useState<{ label: string | null; state: SessionState | null } | null>(null);
+  const [gate, setGate] = useState<SftpGate | null>(null);
   const [panel, setPanel] = useState<PanelName | null>(null);
   const [settingsTarget, setSettingsTarget] = useState<SettingsTarget | null>(null);
   const [appearance, setAppearance] = useState<AppearanceTarget | null>(null);
@@ -167,6 +168,7 @@ export function AppRoot() {
       accent: r.accent ?? null,
       flag: r.flag ?? null,
       admin: r.admin ?? false,
+      protocol: r.protocol,
       scope,
       spec: { ...target, host: r.hostname, port: r.port, username: r.username, cols: 80, rows: 24 },
     });
@@ -182,6 +184,7 @@ export function AppRoot() {
       accent: null,
       flag: null,
       admin: false,
+      protocol: 'ssh',
       scope: { kind: 'global' },
       spec: { host: t.host, port: t.port, username: t.user, cols: 80, rows: 24 },
     });
@@ -268,10 +271,13 @@ export function AppRoot() {
   const tiled = tiledKeys(frame);
   const splitUp = tiled.length > 1;
   const activeSessionId = activeTab ? sessions.sessionIdOf(activeTab.key) : undefined;
+  const filesSessionId = filesTab !== null ? sessions.sessionIdOf(filesTab) : undefined;
 
+  /** Files travel over an open SSH session; any other tab gets the gate's explanation instead. */
   const openSftp = () => {
-    if (activeTab && activeSessionId !== undefined && activeInfo?.state === 'open') setFilesTab(activeTab.key);
-    else setGate({ label: activeTab?.label ?? null, state: activeInfo?.state ?? null });
+    const ssh = activeTab?.protocol === 'ssh';
+    if (activeTab && ssh && activeSessionId !== undefined && activeInfo?.state === 'open') setFilesTab(activeTab.key);
+    else setGate({ label: activeTab?.label ?? null, state: activeInfo?.state ?? null, ssh });
   };
   const openPortForwarding = () => {
     if (activeTab && activeTab.scope.kind !== 'global') setSettingsTarget({ scope: activeTab.scope, label: `${activeTab.label} · tunnels` });
@@ -384,13 +390,13 @@ export function AppRoot() {
           }}
         />
       )}
-      {gate && <SftpGateDialog label={gate.label} state={gate.state} onClose={() => setGate(null)} />}
+      {gate && <SftpGateDialog gate={gate} onClose={() => setGate(null)} />}
       {helpTopic && <HelpDialog topic={helpTopic} onClose={() => setHelpTopic(null)} />}
       {panel && <PendingPanel name={panel} onClose={() => setPanel(null)} />}
       {vaultOpen && <VaultDialog onClose={() => setVaultOpen(false)} onChanged={readVault} />}
       {keysOpen && <KeyGenDialog onClose={() => setKeysOpen(false)} />}
-      {filesTab !== null && sessions.sessionIdOf(filesTab) !== undefined && (
-        <PendingPanel name={`Files of ${tabOf(filesTab)?.label ?? 'Remote'}`} onClose={() => setFilesTab(null)} />
+      {filesTab !== null && filesSessionId !== undefined && (
+        <FilesPanel key={filesSessionId} sessionId={filesSessionId} label={tabOf(filesTab)?.label || 'Remote'} onClose={() => setFilesTab(null)} />
       )}
       {appearance && (
         <AppearancePopup

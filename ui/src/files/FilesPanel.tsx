@@ -1,0 +1,463 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { filesClient } from '../backend';
+import type { DirListing, FileEntry } from '../clients/types';
+import { failureText } from '../ui/failure';
+import { useEscape } from '../ui/useEscape';
+import { FilePane } from './FilePane';
+import {
+  addLog,
+  baseName,
+  formatSize,
+  isPlainFileName,
+  joinLocalPath,
+  joinRemotePath,
+  shownEntries,
+  type LogEntry,
+  type Side,
+  type SortKey,
+} from './logic';
+import './files.css';
+
+export interface FilesPanelProps {
+  /** The SSH session whose server the remote pane browses. */
+  sessionId: string;
+  /** The remote side's name (the tab's label). */
+  label: string;
+  onClose: () => void;
+}
+
+type TransferState = 'queued' | 'running' | 'done' | 'failed';
+
+interface QueueItem {
+  id: number;
+  direction: 'up' | 'down';
+  /** The file name, also the transfer label of its progress events. */
+  name: string;
+  from: string;
+  to: string;
+  size: number;
+  state: TransferState;
+  done: number;
+  total: number;
+  error?: string;
+}
+
+type Candidate = Pick<QueueItem, 'name' | 'from' | 'to' | 'size' | 'total'>;
+
+type Answer = 'skip' | 'skipAll' | 'overwrite' | 'overwriteAll';
+
+interface Conflict {
+  name: string;
+  answer: (a: Answer) => void;
+}
+
+interface ViewState {
+  key: SortKey;
+  descending: boolean;
+}
+
+/** Queue item ids for the life of the page. */
+let transferSeq = 0;
+
+const bySide = <T,>(value: T): Record<Side, T> => ({ local: value, remote: value });
+
+/**
+ * Two panes (this computer and the session's server) with transfers between them, one at a time,
+ * a queue with progress and a log.
+ */
+export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
+  const [listings, setListings] = useState<Record<Side, DirListing | null>>(bySide(null));
+  const [selection, setSelection] = useState<Record<Side, string[]>>(bySide([]));
+  const [views, setViews] = useState<Record<Side, ViewState>>(bySide({ key: 'name', descending: false }));
+  const [showHidden, setShowHidden] = useState(false);
+  const [queue, setQueueState] = useState<QueueItem[]>([]);
+  const [log, setLog] = useState<LogEntry[]>([]);
+  const [tab, setTab] = useState<'queue' | 'log'>('queue');
+  const [warning, setWarning] = useState<string | null>(null);
+  const [conflict, setConflict] = useState<Conflict | null>(null);
+  const [outsideDrag, setOutsideDrag] = useState(false);
+
+  // Read by the transfer run and the batches, which outlive a render.
+  const listingsRef = useRef(listings);
+  listingsRef.current = listings;
+  const queueRef = useRef<QueueItem[]>([]);
+  const alive = useRef(true);
+  const running = useRef(false);
+  /** Batches queue one after the other, so two never ask their questions at once. */
+  const batches = useRef<Promise<void>>(Promise.resolve());
+  const loads = useRef(bySide(0));
+
+  const addEntry = useCallback((kind: LogEntry['kind'], text: string) => {
+    setLog((l) => addLog(l, { at: new Date(), kind, text }));
+  }, []);
+
+  const updateQueue = (change: (q: QueueItem[]) => QueueItem[]) => {
+    queueRef.current = change(queueRef.current);
+    setQueueState(queueRef.current);
+  };
+  const patchItem = (id: number, patch: Partial<QueueItem>) => updateQueue((q) => q.map((i) => (i.id === id ? { ...i, ...patch } : i)));
+
+  const load = useCallback(
+    async (side: Side, path: string) => {
+      const n = ++loads.current[side];
+      try {
+        const listing = side === 'local' ? await filesClient.localList(path) : await filesClient.list(sessionId, path);
+        // A listing asked for later replaces this one.
+        if (!alive.current || n !== loads.current[side]) return;
+        listingsRef.current = { ...listingsRef.current, [side]: listing };
+        setListings(listingsRef.current);
+        setSelection((s) => ({ ...s, [side]: [] }));
+      } catch (e) {
+        if (!alive.current) return;
+        const text = failureText(e);
+        setWarning(text);
+        addEntry('error', text);
+      }
+    },
+    [sessionId, addEntry],
+  );
+
+  const reloadBoth = () => {
+    for (const side of ['local', 'remote'] as const) {
+      const shown = listingsRef.current[side];
+      if (shown) void load(side, shown.path);
+    }
+  };
+
+  useEffect(() => {
+    alive.current = true;
+    addEntry('info', `Connected to ${label}`);
+    filesClient.localHome().then(
+      (home) => load('local', home),
+      (e) => alive.current && setWarning(failureText(e)),
+    );
+    filesClient.home(sessionId).then(
+      (home) => load('remote', home),
+      (e) => alive.current && setWarning(failureText(e)),
+    );
+    return () => {
+      alive.current = false;
+    };
+    // The panel starts once; a new session gets a new panel.
+  }, []);
+
+  useEffect(
+    () =>
+      filesClient.onProgress((p) => {
+        if (p.id !== sessionId) return;
+        updateQueue((q) => q.map((i) => (i.state === 'running' && i.name === p.transfer ? { ...i, done: p.done, total: p.total } : i)));
+      }),
+    [sessionId],
+  );
+
+  /** Takes queued items one at a time until none is left, then shows both folders again. */
+  const runQueue = async () => {
+    if (running.current) return;
+    running.current = true;
+    for (;;) {
+      const item = alive.current ? queueRef.current.find((i) => i.state === 'queued') : undefined;
+      if (!item) break;
+      patchItem(item.id, { state: 'running' });
+      addEntry('info', `${item.direction === 'up' ? 'Uploading' : 'Downloading'} ${item.name}`);
+      try {
+        const bytes =
+          item.direction === 'up'
+            ? await filesClient.upload(sessionId, item.from, item.to, item.name)
+            : await filesClient.download(sessionId, item.from, item.to, item.name);
+        patchItem(item.id, { state: 'done', done: bytes, total: bytes });
+        addEntry('info', `${item.name} — ${formatSize(bytes)}`);
+      } catch (e) {
+        const text = failureText(e);
+        patchItem(item.id, { state: 'failed', error: text });
+        addEntry('error', `${item.name} failed — ${text}`);
+      }
+    }
+    running.current = false;
+    if (alive.current) reloadBoth();
+  };
+
+  /**
+   * Queues one batch. A name that exists on the target side asks the conflict question unless an
+   * earlier answer of this batch was for all files.
+   */
+  const queueBatch = (direction: QueueItem['direction'], build: (ask: (name: string) => Promise<boolean>) => Promise<Candidate[]>) => {
+    const batch = async () => {
+      let policy: 'ask' | 'skip' | 'overwrite' = 'ask';
+      const overwrite = async (name: string) => {
+        if (policy !== 'ask') return policy === 'overwrite';
+        const a = await new Promise<Answer>((answer) => setConflict({ name, answer }));
+        setConflict(null);
+        if (a === 'skipAll') policy = 'skip';
+        if (a === 'overwriteAll') policy = 'overwrite';
+        return a === 'overwrite' || a === 'overwriteAll';
+      };
+      const candidates = await build(overwrite);
+      if (!alive.current || candidates.length === 0) return;
+      updateQueue((q) => [...q, ...candidates.map((c) => ({ ...c, id: ++transferSeq, direction, state: 'queued' as const, done: 0 }))]);
+      void runQueue();
+    };
+    batches.current = batches.current.then(batch).catch(() => {});
+  };
+
+  const queueUploads = (paths: string[]) =>
+    queueBatch('up', async (overwrite) => {
+      const { local, remote } = listingsRef.current;
+      if (!remote) return [];
+      const there = new Set(remote.entries.map((e) => e.name));
+      const out: Candidate[] = [];
+      for (const from of paths) {
+        const name = baseName(from);
+        if (there.has(name) && !(await overwrite(name))) {
+          addEntry('info', `${name} skipped — already on the server`);
+          continue;
+        }
+        const size = local?.entries.find((e) => e.path === from)?.size ?? 0;
+        out.push({ name, from, to: joinRemotePath(remote.path, name), size, total: 0 });
+      }
+      return out;
+    });
+
+  const queueDownloads = (entries: FileEntry[]) =>
+    queueBatch('down', async (overwrite) => {
+      const { local } = listingsRef.current;
+      if (!local) return [];
+      const here = new Set(local.entries.map((e) => e.name));
+      const out: Candidate[] = [];
+      for (const entry of entries) {
+        if (entry.isDir) {
+          addEntry('error', `${entry.name} is a folder — only files can be transferred`);
+          continue;
+        }
+        // A name from the server that is a path could write outside the chosen folder.
+        if (!isPlainFileName(entry.name)) {
+          addEntry('error', `${entry.name} is not a plain file name — it is not saved here`);
+          continue;
+        }
+        if (here.has(entry.name) && !(await overwrite(entry.name))) {
+          addEntry('info', `${entry.name} skipped — already here`);
+          continue;
+        }
+        out.push({ name: entry.name, from: entry.path, to: joinLocalPath(local.path, entry.name), size: entry.size, total: entry.size });
+      }
+      return out;
+    });
+
+  // Files dropped on the window from the desktop upload into the remote folder shown.
+  const uploadsRef = useRef(queueUploads);
+  uploadsRef.current = queueUploads;
+  useEffect(
+    () =>
+      filesClient.onFileDrop((paths, hovering) => {
+        setOutsideDrag(hovering);
+        if (paths.length > 0) uploadsRef.current(paths);
+      }),
+    [],
+  );
+
+  const shown: Record<Side, FileEntry[]> = {
+    local: listings.local ? shownEntries(listings.local.entries, views.local.key, views.local.descending, showHidden) : [],
+    remote: listings.remote ? shownEntries(listings.remote.entries, views.remote.key, views.remote.descending, showHidden) : [],
+  };
+  const selectedOf = (side: Side) => shown[side].filter((e) => selection[side].includes(e.path));
+
+  const sortBy = (side: Side, key: SortKey) =>
+    setViews((v) => ({ ...v, [side]: { key, descending: v[side].key === key ? !v[side].descending : false } }));
+
+  const newFolder = async () => {
+    const remote = listingsRef.current.remote;
+    if (!remote) return;
+    const name = window.prompt('Name for the new folder')?.trim();
+    if (!name) return;
+    try {
+      await filesClient.mkdir(sessionId, joinRemotePath(remote.path, name));
+      addEntry('info', `Created ${name}`);
+      void load('remote', remote.path);
+    } catch (e) {
+      addEntry('error', failureText(e));
+    }
+  };
+
+  const deleteSelected = async () => {
+    const remote = listingsRef.current.remote;
+    if (!remote) return;
+    const chosen = remote.entries.filter((e) => selection.remote.includes(e.path));
+    for (const entry of chosen) {
+      try {
+        await filesClient.remove(sessionId, entry.path, entry.isDir);
+        addEntry('info', `Deleted ${entry.name}`);
+      } catch (e) {
+        addEntry('error', `${entry.name} — ${failureText(e)}`);
+      }
+    }
+    if (alive.current) void load('remote', remote.path);
+  };
+
+  useEscape(
+    useCallback(() => {
+      if (!conflict) onClose();
+    }, [conflict, onClose]),
+  );
+
+  const pane = (side: Side, title: string, onDropEntries: (entries: FileEntry[]) => void, extra?: Partial<Parameters<typeof FilePane>[0]>) => (
+    <FilePane
+      side={side}
+      title={title}
+      listing={listings[side]}
+      shown={shown[side]}
+      sortKey={views[side].key}
+      descending={views[side].descending}
+      onSort={(key) => sortBy(side, key)}
+      selected={selection[side]}
+      onSelect={(paths) => setSelection((s) => ({ ...s, [side]: paths }))}
+      onLoad={(path) => void load(side, path)}
+      onDropEntries={onDropEntries}
+      {...extra}
+    />
+  );
+
+  const active = queue.filter((i) => i.state === 'queued' || i.state === 'running').length;
+  const failed = queue.filter((i) => i.state === 'failed').length;
+
+  return (
+    <div className="scrim" onMouseDown={onClose}>
+      <div className="settings filesbox" role="dialog" aria-modal="true" aria-label="Files" onMouseDown={(e) => e.stopPropagation()}>
+        <div className="sethead">
+          <div>
+            <h2>Files</h2>
+            <div className="scope">{label}</div>
+          </div>
+          <button type="button" className="fclose" aria-label="Close files" title="Close" onClick={onClose}>
+            ×
+          </button>
+        </div>
+        {warning && <p className="fwarn">{warning}</p>}
+        <div className="fpanes">
+          {pane('local', 'This computer', (entries) => queueDownloads(entries))}
+          <div className="farrows">
+            <button
+              type="button"
+              title="Upload the selected files"
+              disabled={selection.local.length === 0}
+              onClick={() => queueUploads(selectedOf('local').filter((e) => !e.isDir).map((e) => e.path))}
+            >
+              →
+            </button>
+            <button type="button" title="Download the selected files" disabled={selection.remote.length === 0} onClick={() => queueDownloads(selectedOf('remote'))}>
+              ←
+            </button>
+          </div>
+          {pane('remote', label, (entries) => queueUploads(entries.map((e) => e.path)), {
+            outsideDrag,
+            actions: (
+              <>
+                <button type="button" title="New folder" onClick={() => void newFolder()}>
+                  +
+                </button>
+                <button type="button" title="Delete the selected items" disabled={selection.remote.length === 0} onClick={() => void deleteSelected()}>
+                  ×
+                </button>
+              </>
+            ),
+          })}
+        </div>
+        <div className="queuebar">
+          <button type="button" className={`ftab${tab === 'queue' ? ' on' : ''}`} onClick={() => setTab('queue')}>
+            Queue
+            {active > 0 && ` · ${active}`}
+            {failed > 0 && (
+              <>
+                {' · '}
+                <span className="ferr">{failed} failed</span>
+              </>
+            )}
+          </button>
+          <button type="button" className={`ftab${tab === 'log' ? ' on' : ''}`} onClick={() => setTab('log')}>
+            Log
+          </button>
+          {queue.length > 0 && (
+            <button type="button" className="ftab r" onClick={() => updateQueue((q) => q.filter((i) => i.state === 'queued' || i.state === 'running'))}>
+              Clear finished
+            </button>
+          )}
+        </div>
+        <div className="flist">
+          {tab === 'queue' ? <QueueList queue={queue} /> : <LogList log={log} />}
+        </div>
+        <div className="filefoot">
+          <label>
+            <input type="checkbox" checked={showHidden} onChange={(e) => setShowHidden(e.target.checked)} /> Show hidden files
+          </label>
+          <span className="r">Folders are not transferred or deleted recursively — SFTP offers no way to preview what would go.</span>
+        </div>
+      </div>
+      {conflict && <ConflictDialog name={conflict.name} onAnswer={conflict.answer} />}
+    </div>
+  );
+}
+
+function QueueList({ queue }: { queue: QueueItem[] }) {
+  if (queue.length === 0) return <div className="fnone">Nothing queued. Select files and use the arrows, or drag them onto a pane.</div>;
+  return (
+    <>
+      {queue.map((item) => {
+        const measured = item.state === 'running' && item.total > 0;
+        return (
+          <div key={item.id} className={`qrow ${item.state}`}>
+            <span>{item.direction === 'up' ? '↑' : '↓'}</span>
+            <span className="fname" title={`${item.from} → ${item.to}`}>
+              {item.name}
+            </span>
+            <span className="fsize">{formatSize(item.size || item.total)}</span>
+            <span className="qstate">{measured ? `${Math.round((item.done * 100) / item.total)}%` : item.state}</span>
+            <span className="qbar">{measured && <span style={{ width: `${(item.done * 100) / item.total}%` }} />}</span>
+            {item.state === 'failed' && <span className="qerr">{item.error}</span>}
+          </div>
+        );
+      })}
+    </>
+  );
+}
+
+function LogList({ log }: { log: LogEntry[] }) {
+  if (log.length === 0) return <div className="fnone">Nothing yet.</div>;
+  return (
+    <>
+      {log.map((entry, i) => (
+        <div key={log.length - i} className={`logrow${entry.kind === 'error' ? ' ferr' : ''}`}>
+          <span className="logtime">{entry.at.toLocaleTimeString()}</span> <span className="logtext">{entry.text}</span>
+        </div>
+      ))}
+    </>
+  );
+}
+
+function ConflictDialog({ name, onAnswer }: { name: string; onAnswer: (a: Answer) => void }) {
+  return (
+    <div
+      className="scrim"
+      onMouseDown={(e) => {
+        e.stopPropagation();
+        onAnswer('skip');
+      }}
+    >
+      <div className="dlg" role="alertdialog" aria-modal="true" aria-label={`${name} already exists`} onMouseDown={(e) => e.stopPropagation()}>
+        <h2>{name} already exists</h2>
+        <p>Replacing it cannot be undone, and the existing file is not backed up first.</p>
+        <div className="acts">
+          <button type="button" onClick={() => onAnswer('skipAll')}>
+            Skip all
+          </button>
+          <button type="button" onClick={() => onAnswer('skip')}>
+            Skip
+          </button>
+          <button type="button" className="danger" onClick={() => onAnswer('overwriteAll')}>
+            Overwrite all
+          </button>
+          <button type="button" className="primary" onClick={() => onAnswer('overwrite')}>
+            Overwrite
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
