@@ -15,6 +15,8 @@ packages=(
   libx11-dev libxtst-dev
   # tests: display, browser, real peers
   xvfb xauth x11-utils chromium socat asciinema brotli pkexec sqlite3
+  # a look at the real window (scripts/window-shot.sh): keys and clicks, a screenshot
+  xdotool imagemagick
   # tests: a locale with a decimal comma, built by the tests themselves
   locales
   # page tooling

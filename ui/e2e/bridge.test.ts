@@ -1,40 +1,26 @@
 import { describe, expect, it } from 'vitest';
+import { fakeBridge, installFakeBridge } from './fakeBridge';
 import { usePage } from './harness';
 
 const t = usePage();
 
-/** Puts a bridge like the program's on the page before any script runs; it records every call. */
-async function openWithBridge() {
-  const page = await t.newPage();
-  await page.addInitScript(() => {
-    const calls: [string, unknown][] = [];
-    Object.assign(window, { bridgeCalls: calls });
-    window.__VRLQ_IPC__ = Object.freeze({
-      invoke: async (cmd: string, args?: Record<string, unknown>) => {
-        calls.push([cmd, args]);
-        if (cmd === 'vault_status') return { exists: true, unlocked: true };
-        throw `Command ${cmd} not found`;
-      },
-      channel: () => '__CHANNEL__:1',
-      listen: () => 1,
-      unlisten: () => {},
-    });
-  });
-  await page.goto(t.url);
-  await page.locator('footer .status').waitFor();
-  return page;
-}
-
-const calls = () => t.page.evaluate(() => (window as unknown as { bridgeCalls: [string, unknown][] }).bridgeCalls);
 const fetched = (module: string) => t.requests.filter((p) => new RegExp(`^/assets/${module}-[\\w-]+\\.js$`).test(p));
 
 describe('the page inside the program', () => {
   it('reaches the back end through the bridge, fetching its module once', async () => {
-    const page = await openWithBridge();
+    const page = await t.newPage();
+    await installFakeBridge(page, { replies: { vault_status: { exists: true, unlocked: true } } });
+    await page.goto(t.url);
+    const bridge = fakeBridge(page);
     await expect.poll(() => page.locator('.vaultbtn').textContent(), { timeout: 10_000 }).toBe('Vault unlocked');
-    for (let i = 0; i < 5; i++) await page.click('.vaultbtn');
-    await expect.poll(async () => (await calls()).length, { timeout: 10_000 }).toBe(6);
-    expect(await calls()).toEqual(Array(6).fill(['vault_status', {}]));
+    // At start the root reads the vault, the trigger rules and the local shells.
+    await expect.poll(async () => (await bridge.calls()).map(([cmd]) => cmd).sort()).toEqual(['local_shells', 'triggers_list', 'vault_status']);
+    // Closing the vault's panel reads the vault again.
+    for (let i = 0; i < 3; i++) {
+      await page.click('.vaultbtn');
+      await page.click('.scrim .acts button');
+    }
+    await expect.poll(async () => (await bridge.calls('vault_status')).length).toBe(4);
     expect(fetched('core')).toHaveLength(1);
     // Modules no client has needed yet stay unfetched.
     expect([...fetched('event'), ...fetched('window'), ...fetched('dialog')]).toEqual([]);

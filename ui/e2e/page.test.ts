@@ -22,8 +22,12 @@ describe('the built page', () => {
     const page = await t.newPage();
     await page.goto(t.url);
     await page.locator('footer .status').waitFor();
-    expect(await page.locator('.hint').textContent()).toBe('No backend attached — running the mock session. Try bench, colors, help.');
-    expect(await page.locator('.vaultbtn').textContent()).toBe('Vault locked');
+    expect(await page.locator('.empty p').allTextContents()).toEqual([
+      'Double-click a host, or type user@host above.',
+      'No backend attached — running the mock session. Try bench, colors, help.',
+    ]);
+    expect(await page.locator('footer .status').textContent()).toBe('No session');
+    expect(await page.locator('footer .r').textContent()).toBe('0 sessionsVault lockedv0.1.0');
     expect(t.requests.filter((p) => /\/(core|event|window|dialog)-/.test(p))).toEqual([]);
     // Every image the page and its stylesheet ask for is there, and nothing broke the policy.
     await page.waitForLoadState('networkidle');

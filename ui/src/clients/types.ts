@@ -233,7 +233,7 @@ export type Question =
 export type PromptResponse =
   | { kind: 'accept_host_key'; store: boolean }
   | { kind: 'reject_host_key' }
-  | { kind: 'text'; value: string; remember: boolean }
+  | { kind: 'text'; value: string; remember?: boolean }
   | { kind: 'cancel' };
 
 export interface CryptoSummary {

@@ -1,0 +1,43 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { attachBackend, type Backend } from './backend';
+import { usePage } from './harness';
+import { openTerminal, screenText, withoutWebgl } from './terminalPage';
+
+const t = usePage();
+let backend: Backend | undefined;
+afterEach(async () => {
+  await backend?.close();
+  backend = undefined;
+});
+
+/** A shell prompt, whatever the system's start-up files make of it: it ends in # or $. */
+const PROMPT = /[#$]$/;
+const lines = async (page: Parameters<typeof screenText>[0]) => (await screenText(page)).split('\n').filter((l) => l);
+const lastLine = async (page: Parameters<typeof screenText>[0]) => (await lines(page)).at(-1) ?? '';
+
+describe('a local shell through the real back end', () => {
+  it('shows its prompt, runs a command, and gives the prompt back after Ctrl+C stops a flood', { timeout: 60_000 }, async () => {
+    const page = await t.newPage();
+    await withoutWebgl(page);
+    backend = await attachBackend(page);
+    await page.goto(t.url);
+    await openTerminal(page);
+    const poll = { timeout: 20_000 };
+
+    await expect.poll(() => lastLine(page), poll).toMatch(PROMPT);
+    await page.keyboard.type('echo hello');
+    await page.keyboard.press('Enter');
+    await expect.poll(async () => (await lines(page)).includes('hello'), poll).toBe(true);
+    await expect.poll(() => lastLine(page), poll).toMatch(PROMPT);
+
+    await page.keyboard.type('yes');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => lastLine(page), poll).toBe('y');
+    await page.keyboard.press('Control+C');
+    await expect.poll(() => lastLine(page), poll).toMatch(PROMPT);
+    await page.keyboard.type('echo after');
+    await page.keyboard.press('Enter');
+    await expect.poll(async () => (await lines(page)).at(-2), poll).toBe('after');
+    expect(t.problems).toEqual([]);
+  });
+});

@@ -1,0 +1,89 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { CryptoSummary, SessionState } from '../clients/types';
+import { useSessions, type SessionHooks } from './useSessions';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+/** The session client's event slots, filled by the hook. */
+const events = vi.hoisted(() => ({}) as {
+  state?: (id: string, state: SessionState) => void;
+  crypto?: (id: string, payload: CryptoSummary) => void;
+  latency?: (id: string, ms: number) => void;
+});
+vi.mock('../backend', () => ({
+  sessionClient: {
+    onState: (cb: typeof events.state) => (events.state = cb),
+    onNote: () => {},
+    onCrypto: (cb: typeof events.crypto) => (events.crypto = cb),
+    onLatency: (cb: typeof events.latency) => (events.latency = cb),
+    onPrompt: () => {},
+  },
+}));
+
+let root: Root | undefined;
+let api!: ReturnType<typeof useSessions>;
+let hooks: SessionHooks & { seen: [string, SessionState, string | undefined][] };
+
+function Probe({ h }: { h: SessionHooks }) {
+  api = useSessions(h);
+  return null;
+}
+
+beforeEach(() => {
+  const seen: [string, SessionState, string | undefined][] = [];
+  // What the root does with an "open": it needs the tab's session id at that moment.
+  hooks = { seen, onState: (key, state) => seen.push([key, state, api.sessionIdOf(key)]), onClosed: vi.fn(), onNote: () => {}, onPrompt: () => {} };
+  root = createRoot(document.body.appendChild(document.createElement('div')));
+  act(() => root!.render(<Probe h={hooks} />));
+  act(() => api.startTab('t1'));
+});
+afterEach(() => act(() => root?.unmount()));
+
+const state = (id: string, s: SessionState) => act(() => events.state!(id, s));
+const report = (id: string | null, cols = 80, rows = 24) => act(() => api.report('t1', { id, cols, rows }));
+
+describe('session status of a tab', () => {
+  it('holds states that come before the id and applies only the last, with the id already known', () => {
+    report(null);
+    expect(api.infos.t1).toEqual({ state: 'connecting', cols: 80, rows: 24 });
+    state('s1', 'connecting');
+    state('s1', 'authenticating');
+    state('s1', 'open');
+    expect(hooks.seen).toEqual([]);
+    expect(api.infos.t1.state).toBe('connecting');
+
+    report('s1');
+    expect(hooks.seen).toEqual([['t1', 'open', 's1']]);
+    expect(api.infos.t1.state).toBe('open');
+    expect(api.infos.t1.connectMs).toEqual(expect.any(Number));
+  });
+
+  it('keeps the first connect time across a second "open" and reports a "closed"', () => {
+    report('s1');
+    state('s1', 'open');
+    const first = api.infos.t1.connectMs;
+    state('s1', 'closed');
+    expect(hooks.onClosed).toHaveBeenCalledWith('t1');
+    act(() => api.unmap('t1'));
+    report('s2');
+    state('s2', 'open');
+    expect(api.infos.t1.connectMs).toBe(first);
+    expect(api.sessionIdOf('t1')).toBe('s2');
+  });
+
+  it('drops cipher and latency of an unknown session and keeps them through a resize', () => {
+    const crypto = { id: 's1', kex: 'k', cipher: 'aes256-gcm@openssh.com', mac: 'm', hostKey: 'h' };
+    report(null);
+    act(() => events.crypto!('s1', crypto));
+    act(() => events.latency!('s1', 7));
+    expect(api.infos.t1).toEqual({ state: 'connecting', cols: 80, rows: 24 });
+
+    report('s1');
+    act(() => events.crypto!('s1', crypto));
+    act(() => events.latency!('s1', 7));
+    report('s1', 100, 30);
+    expect(api.infos.t1).toEqual({ state: 'connecting', cols: 100, rows: 30, crypto, latencyMs: 7 });
+  });
+});

@@ -1,0 +1,370 @@
+import { FitAddon } from '@xterm/addon-fit';
+import { Unicode11Addon } from '@xterm/addon-unicode11';
+import { WebLinksAddon } from '@xterm/addon-web-links';
+import { Terminal, type IDisposable } from '@xterm/xterm';
+import '@xterm/xterm/css/xterm.css';
+import { useEffect, useRef } from 'react';
+import { sessionClient } from '../backend';
+import { BlockSelection } from './blockSelection';
+import { BellLimiter, connectFailure, echoOf, LineEditor } from './input';
+import { keyAction } from './keys';
+import { lookOptions, pasteLines, startupSequences, terminalTheme } from './look';
+import { filterModes, OutputFilter } from './outputFilter';
+import type { TerminalViewProps } from './props';
+import './terminal.css';
+import { TriggerHook } from './triggerHook';
+
+export type { SessionReport, TerminalViewProps } from './props';
+
+const FONT_MIN = 4;
+const FONT_MAX = 72;
+const CSI = '\x1b[';
+const yellow = (text: string) => `\r\n${CSI}33m${text}${CSI}0m`;
+const red = (text: string) => `\r\n${CSI}31m${text}${CSI}0m`;
+
+/** Web links open outside the window: the window hands http(s) pages to the system's browser. */
+function openLink(event: MouseEvent, uri: string) {
+  event.preventDefault();
+  if (/^https?:\/\//i.test(uri)) window.open(uri, '_blank', 'noopener,noreferrer');
+}
+
+/** An 880 Hz blip of 100 ms; silent on any failure. */
+export function beep(): void {
+  try {
+    const ctx = new AudioContext();
+    const osc = ctx.createOscillator();
+    const gain = ctx.createGain();
+    osc.frequency.value = 880;
+    const t = ctx.currentTime;
+    gain.gain.setValueAtTime(0.0001, t);
+    gain.gain.exponentialRampToValueAtTime(0.12, t + 0.01);
+    gain.gain.exponentialRampToValueAtTime(0.0001, t + 0.09);
+    osc.connect(gain).connect(ctx.destination);
+    osc.onended = () => void ctx.close().catch(() => {});
+    osc.start(t);
+    osc.stop(t + 0.1);
+  } catch {
+    /* no audio */
+  }
+}
+
+/** Everything one mounted view keeps for its life. */
+interface Live {
+  term: Terminal;
+  fit: FitAddon;
+  filter: OutputFilter;
+  id: string | null;
+  disposed: boolean;
+  /** Bytes drawn before the session id was known, acknowledged together once it is. */
+  drawnBeforeId: number;
+  /** The look's start-up sequences and title have been applied. */
+  lookStarted: boolean;
+  fitNow(): void;
+}
+
+/** One tab's terminal, bound to one session. */
+export function TerminalView(props: TerminalViewProps) {
+  const hostRef = useRef<HTMLDivElement>(null);
+  // Handlers read the latest properties, not those of the first render.
+  const latest = useRef(props);
+  latest.current = props;
+  const liveRef = useRef<Live | null>(null);
+
+  useEffect(() => {
+    const host = hostRef.current!;
+    const p = latest.current;
+    const look = () => latest.current.look;
+    const term = new Terminal({
+      allowProposedApi: true,
+      allowTransparency: true,
+      minimumContrastRatio: 4.5,
+      theme: terminalTheme(p.theme, p.look),
+      ...lookOptions(p.look, p.fontFamily, p.fontSize),
+    });
+    const fit = new FitAddon();
+    term.loadAddon(fit);
+    term.loadAddon(new Unicode11Addon());
+    term.unicode.activeVersion = '11';
+    term.loadAddon(new WebLinksAddon(openLink));
+    term.open(host);
+    void loadWebgl(term);
+
+    const disposables: IDisposable[] = [];
+    const live: Live = {
+      term,
+      fit,
+      filter: new OutputFilter(filterModes(p.look, term.rows), (text) => {
+        if (live.id) void sessionClient.write(live.id, text).catch(() => {});
+      }),
+      id: null,
+      disposed: false,
+      drawnBeforeId: 0,
+      lookStarted: false,
+      fitNow: () => sizeTerminal(term, fit, look()),
+    };
+    liveRef.current = live;
+    const report = () => latest.current.onSession?.({ id: live.id, cols: term.cols, rows: term.rows });
+
+    live.fitNow();
+    if (p.look) startLook(live, p.look, p.onTitle);
+    term.focus();
+    report();
+
+    // ---- output -----------------------------------------------------------------------------
+    const triggers = TriggerHook.create(p.triggers, p.spec.host, {
+      bell: () => term.write('\x07'),
+      send: (m) => {
+        if (live.id) void sessionClient.write(live.id, m.text).catch(() => {});
+        latest.current.onTrigger?.(m.rule, m.line);
+      },
+      highlight: (colour) => {
+        try {
+          const marker = term.registerMarker(0);
+          if (marker) term.registerDecoration({ marker, backgroundColor: colour, width: term.cols });
+        } catch {
+          /* decorations are best effort */
+        }
+      },
+      notify: (m) => latest.current.onTrigger?.(m.rule, m.line),
+    });
+    for (const name of triggers.broken) term.write(yellow(`[trigger] \`${name}\` has a pattern that will not compile`));
+
+    const acknowledge = (bytes: number) => {
+      if (live.disposed) return;
+      if (live.id) sessionClient.ack(live.id, bytes);
+      else live.drawnBeforeId += bytes;
+    };
+    const onBytes = (bytes: Uint8Array) => {
+      if (live.disposed) return;
+      const size = bytes.length;
+      const shown = live.filter.push(bytes);
+      term.write(shown, () => acknowledge(size));
+      triggers.hook?.push(shown);
+      if (look()?.scrollOnOutput) term.scrollToBottom();
+      latest.current.onActivity?.();
+    };
+
+    // ---- input ------------------------------------------------------------------------------
+    const editor = new LineEditor();
+    const writeOwn = (data: string) => {
+      if (live.id) void sessionClient.write(live.id, data).catch(() => {});
+    };
+    const send = (data: string) => {
+      const targets = latest.current.broadcast?.();
+      if (targets && targets.length > 1) for (const id of targets) void sessionClient.write(id, data).catch(() => {});
+      else writeOwn(data);
+    };
+    const input = (data: string) => {
+      if (!live.id) return;
+      const l = look();
+      if (l?.localLineEditing) {
+        const { send: line, echo } = editor.take(data);
+        if (echo) term.write(echo);
+        if (line) send(line);
+        return;
+      }
+      if (l?.localEcho) term.write(echoOf(data));
+      send(data);
+    };
+    disposables.push(term.onData(input));
+
+    const paste = async () => {
+      if (!live.id) return;
+      let text: string;
+      try {
+        text = await navigator.clipboard.readText();
+      } catch {
+        return;
+      }
+      if (!text || live.disposed) return;
+      const lines = pasteLines(text);
+      const confirm = latest.current.confirmPaste;
+      if (lines > 1 && look()?.confirmMultilinePaste !== false && confirm) {
+        if (!(await confirm(text, lines)) || live.disposed) return;
+      }
+      term.paste(text);
+    };
+    const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => {});
+
+    term.attachCustomKeyEventHandler((ev) => {
+      const action = keyAction(ev, look(), term.hasSelection());
+      if (action.kind === 'pass') return true;
+      ev.preventDefault();
+      switch (action.kind) {
+        case 'copy':
+          copy(term.getSelection());
+          term.clearSelection();
+          break;
+        case 'paste':
+          void paste();
+          break;
+        case 'send':
+          writeOwn(action.data);
+          break;
+        case 'type':
+          input(action.data);
+          break;
+      }
+      return false;
+    });
+
+    disposables.push(
+      term.onSelectionChange(() => {
+        const text = term.getSelection();
+        if (look()?.copyOnSelect && text) copy(text);
+      }),
+    );
+    const onContextMenu = (e: MouseEvent) => {
+      if (!look()?.pasteOnRightClick) return;
+      e.preventDefault();
+      void paste();
+    };
+    host.addEventListener('contextmenu', onContextMenu);
+    const block = new BlockSelection(host, term, () => look()?.rectSelectModifier, copy);
+
+    // ---- bell and title -----------------------------------------------------------------------
+    const bells = new BellLimiter();
+    disposables.push(
+      term.onBell(() => {
+        const mode = look()?.bellMode ?? 'visual';
+        if (mode === 'none') return;
+        if (look()?.bellOverloadOff !== false && !bells.ring(performance.now())) return;
+        if (mode === 'visual' || mode === 'both') {
+          host.classList.remove('belling');
+          void host.offsetWidth; // restart the animation
+          host.classList.add('belling');
+        }
+        if (mode === 'sound' || mode === 'both') beep();
+        latest.current.onBell?.();
+      }),
+      term.onTitleChange((title) => {
+        if (look()?.disableRemoteTitle) return;
+        latest.current.onTitle?.(look()?.windowTitle || title);
+      }),
+    );
+
+    // ---- size ---------------------------------------------------------------------------------
+    const observer = new ResizeObserver(() => {
+      if (live.disposed) return;
+      try {
+        live.fitNow();
+        live.filter.update(filterModes(look(), term.rows));
+        if (live.id) void sessionClient.resize(live.id, term.cols, term.rows).catch(() => {});
+        report();
+      } catch {
+        /* a pane without a size */
+      }
+    });
+    observer.observe(host);
+
+    // ---- session ------------------------------------------------------------------------------
+    sessionClient.open({ ...p.spec, cols: term.cols, rows: term.rows }, onBytes).then(
+      (id) => {
+        if (live.disposed) {
+          void sessionClient.close(id).catch(() => {});
+          return;
+        }
+        live.id = id;
+        if (live.drawnBeforeId > 0) sessionClient.ack(id, live.drawnBeforeId);
+        live.drawnBeforeId = 0;
+        report();
+      },
+      (error) => {
+        if (live.disposed) return;
+        term.write(red(connectFailure(error)));
+        latest.current.onExit?.();
+      },
+    );
+
+    return () => {
+      live.disposed = true;
+      observer.disconnect();
+      host.removeEventListener('contextmenu', onContextMenu);
+      block.dispose();
+      disposables.forEach((d) => d.dispose());
+      if (live.id) void sessionClient.close(live.id).catch(() => {});
+      liveRef.current = null;
+      term.dispose();
+    };
+  }, []);
+
+  // A new theme or look: colours again.
+  const { theme, look, fontFamily, fontSize, focused } = props;
+  useEffect(() => {
+    const live = liveRef.current;
+    if (live) live.term.options.theme = terminalTheme(theme, look);
+  }, [theme, look]);
+
+  // A new base font or look: every option the look sets, the filter's modes, and the size.
+  useEffect(() => {
+    const live = liveRef.current;
+    if (!live) return;
+    Object.assign(live.term.options, lookOptions(look, fontFamily, fontSize));
+    live.filter.update(filterModes(look, live.term.rows));
+    if (look) startLook(live, look, latest.current.onTitle);
+    try {
+      live.fitNow();
+    } catch {
+      /* a pane without a size */
+    }
+  }, [look, fontFamily, fontSize]);
+
+  useEffect(() => {
+    if (focused) liveRef.current?.term.focus();
+  }, [focused]);
+
+  return (
+    <div
+      ref={hostRef}
+      className="termhost"
+      dir="ltr"
+      data-scrollbar={look?.scrollbarVisible === false ? 'off' : 'on'}
+      style={{ fontVariantLigatures: look?.ligatures ? 'normal' : 'none' }}
+    />
+  );
+}
+
+/**
+ * The look's start-up sequences and fixed title, once per view: at creation when the look is
+ * known then, otherwise as soon as it arrives.
+ */
+function startLook(live: Live, look: NonNullable<TerminalViewProps['look']>, onTitle?: (t: string) => void) {
+  if (live.lookStarted) return;
+  live.lookStarted = true;
+  const sequences = startupSequences(look);
+  if (sequences) live.term.write(sequences);
+  if (look.windowTitle) onTitle?.(look.windowTitle);
+}
+
+/** The GPU renderer where the engine offers WebGL; otherwise the emulator's own renderer stays. */
+async function loadWebgl(term: Terminal) {
+  try {
+    const { WebglAddon } = await import('@xterm/addon-webgl');
+    const webgl = new WebglAddon();
+    webgl.onContextLoss(() => webgl.dispose());
+    term.loadAddon(webgl);
+  } catch {
+    /* no WebGL: the DOM renderer draws */
+  }
+}
+
+/** Fits the terminal to its pane, or in font mode keeps the initial size and scales the font. */
+function sizeTerminal(term: Terminal, fit: FitAddon, look: TerminalViewProps['look']) {
+  if (look?.resizeAction !== 'font') {
+    fit.fit();
+    return;
+  }
+  const cols = look.initialCols || 80;
+  const rows = look.initialRows || 24;
+  const el = term.element?.parentElement;
+  if (el && el.clientWidth > 0 && el.clientHeight > 0) {
+    const proposed = fit.proposeDimensions();
+    if (proposed && proposed.cols > 0 && proposed.rows > 0) {
+      const current = term.options.fontSize || 12;
+      const scaled = Math.round(current * Math.min(proposed.cols / cols, proposed.rows / rows));
+      const size = Math.min(FONT_MAX, Math.max(FONT_MIN, scaled));
+      if (size !== current) term.options.fontSize = size;
+    }
+  }
+  if (term.cols !== cols || term.rows !== rows) term.resize(cols, rows);
+}

@@ -1,0 +1,63 @@
+// Pure pieces of the terminal's input and bell handling.
+
+/** Bells in a run, each within this many ms of the previous one, are counted together. */
+export const BELL_RUN_GAP_MS = 2000;
+/** Bells of one run beyond this count are silent. */
+export const BELLS_PER_RUN = 5;
+
+/** Silences bell storms: the sixth and later bells of a run without a 2-second pause. */
+export class BellLimiter {
+  private last = -Infinity;
+  private run = 0;
+
+  /** True when this bell may ring. Suppressed bells keep the run going. */
+  ring(now: number): boolean {
+    this.run = now - this.last < BELL_RUN_GAP_MS ? this.run + 1 : 1;
+    this.last = now;
+    return this.run <= BELLS_PER_RUN;
+  }
+}
+
+export interface LineEdit {
+  /** Text to send to the session (a finished line with its CR), if any. */
+  send: string;
+  /** Text to write into the emulator as the local echo. */
+  echo: string;
+}
+
+const ERASE = '\b \b';
+
+/** Lines edited locally and sent whole. */
+export class LineEditor {
+  private line: string[] = [];
+
+  take(data: string): LineEdit {
+    let send = '';
+    let echo = '';
+    for (const ch of data) {
+      if (ch === '\r' || ch === '\n') {
+        send += this.line.join('') + '\r';
+        this.line = [];
+        echo += '\r\n';
+      } else if (ch === '\x7f' || ch === '\b') {
+        if (this.line.pop() !== undefined) echo += ERASE;
+      } else if (ch === '\x15') {
+        echo += ERASE.repeat(this.line.length);
+        this.line = [];
+      } else if (ch >= ' ') {
+        this.line.push(ch);
+        echo += ch;
+      }
+    }
+    return { send, echo };
+  }
+}
+
+/** Local echo of typed data: a lone CR shows as CR LF. */
+export const echoOf = (data: string) => (data === '\r' ? '\r\n' : data);
+
+/** The error of a failed open as the terminal shows it, without doubling the prefix. */
+export function connectFailure(error: unknown): string {
+  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
+  return text.startsWith('connection failed: ') ? text : `connection failed: ${text}`;
+}

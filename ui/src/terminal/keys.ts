@@ -1,0 +1,89 @@
+// Which key presses the terminal view handles itself (copy, paste, function keys in the chosen
+// style, Alt, Backspace) and which it leaves to the emulator's own encoding.
+import type { Look } from '../clients/types';
+
+export const functionKeyCodes = [11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24] as const;
+export const scoFunctionKeyLetters = 'MNOPQRSTUVWX';
+
+export interface Modifiers {
+  shift: boolean;
+  alt: boolean;
+  ctrl: boolean;
+}
+
+export const modifierCode = (m: Modifiers) => 1 + (m.shift ? 1 : 0) + (m.alt ? 2 : 0) + (m.ctrl ? 4 : 0);
+
+/** The text a function key sends in the given mode, or null when the emulator's encoding applies. */
+export function encodeFunctionKey(n: number, mode: string, m: Modifiers): string | null {
+  if (n < 1 || n > 12) return null;
+  const mod = modifierCode(m);
+  const code = functionKeyCodes[n - 1];
+  const codeForm = mod === 1 ? `\x1b[${code}~` : `\x1b[${code};${mod}~`;
+  switch (mode) {
+    case 'esc-bracket':
+      return codeForm;
+    case 'linux':
+      return n <= 5 ? `\x1b[[${'ABCDE'[n - 1]}` : codeForm;
+    case 'sco':
+      return mod === 1 ? `\x1b[${scoFunctionKeyLetters[n - 1]}` : null;
+    default:
+      return null;
+  }
+}
+
+/** The parts of a keyboard event the decision reads. */
+export interface KeyPress {
+  type: string;
+  key: string;
+  ctrlKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+  metaKey: boolean;
+}
+
+export type KeyAction =
+  /** The emulator encodes the key. */
+  | { kind: 'pass' }
+  /** Copy the selection and clear it. */
+  | { kind: 'copy' }
+  | { kind: 'paste' }
+  /** Write straight to this tab's session: not broadcast, echoed or line-edited. */
+  | { kind: 'send'; data: string }
+  /** Treat as typed data (Backspace while lines are edited locally). */
+  | { kind: 'type'; data: string }
+  /** Swallow the key. */
+  | { kind: 'consume' };
+
+const PASS: KeyAction = { kind: 'pass' };
+
+export function keyAction(ev: KeyPress, look: Partial<Look> | null | undefined, hasSelection: boolean): KeyAction {
+  if (ev.type !== 'keydown') return PASS;
+  const { ctrlKey: ctrl, altKey: alt, shiftKey: shift, metaKey: meta } = ev;
+  const key = ev.key;
+  const lower = key.length === 1 ? key.toLowerCase() : key;
+
+  const copyKey =
+    (ctrl && shift && !alt && lower === 'c') ||
+    (ctrl && !shift && !alt && key === 'Insert') ||
+    (ctrl && !shift && !alt && lower === 'c' && hasSelection);
+  // Without a selection Ctrl+C interrupts as usual.
+  if (copyKey) return hasSelection ? { kind: 'copy' } : PASS;
+
+  if ((ctrl && !shift && !alt && lower === 'v') || (shift && !ctrl && !alt && key === 'Insert')) return { kind: 'paste' };
+
+  const fn = /^F([1-9]|1[0-2])$/.exec(key);
+  if (fn) {
+    const data = encodeFunctionKey(Number(fn[1]), look?.functionKeyMode || 'xterm', { shift, alt, ctrl });
+    return data === null ? PASS : { kind: 'send', data };
+  }
+
+  if (ctrl && alt && !meta && key.length === 1 && look?.ctrlAltIsAltgr) return PASS;
+
+  if (alt && !ctrl && !meta && look?.altSendsEscape === false) return { kind: 'consume' };
+
+  if (key === 'Backspace' && !ctrl && !alt && !meta) {
+    const data = look?.backspaceIsDelete === false ? '\x08' : '\x7f';
+    return look?.localLineEditing ? { kind: 'type', data } : { kind: 'send', data };
+  }
+  return PASS;
+}
