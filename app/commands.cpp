@@ -11,6 +11,7 @@ CommandTable all_commands() {
     register_app_commands(t);
     register_host_commands(t);
     register_settings_commands(t);
+    register_snippet_commands(t);
     register_session_commands(t);
     return t;
 }

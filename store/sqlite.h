@@ -79,6 +79,11 @@ public:
     Statement& bind(int i, const std::optional<std::int64_t>& v);
     Statement& bind_blob(int i, const void* data, std::size_t n);
 
+    // Makes the statement ready to run again with new parameters.
+    Statement& reset() {
+        sqlite3_reset(st_);
+        return *this;
+    }
     // Steps once; true while a row is there.
     bool step();
     // Runs to completion (for writes).
