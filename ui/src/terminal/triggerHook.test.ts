@@ -14,7 +14,7 @@ function heldMatcher() {
   const factory: MatcherFactory = (patterns, bodies) => {
     const res = patterns.map((p) => new RegExp(p));
     return {
-      match: (lines) => new Promise<EngineMatch[]>((resolve) => waiting.push(() => resolve(matchLines(res, bodies, lines)))),
+      match: (lines) => new Promise<EngineMatch[]>((resolve) => waiting.push(() => resolve(matchLines(res, bodies, lines.split('\n'))))),
       dispose: vi.fn(),
     } satisfies LineMatcher;
   };

@@ -82,10 +82,10 @@ export class TriggerHook {
     // The cursor's row once the chunk is parsed: the chunk's lines lie just above it.
     let anchor: IMarker | undefined;
     const onDrawn = () => {
-      if (this.highlights && lines.length > 0) anchor = this.term.registerMarker(0);
+      if (this.highlights && lines !== null) anchor = this.term.registerMarker(0);
       drawn();
     };
-    const matched = lines.length > 0 ? this.matcher.match(lines) : Promise.resolve([]);
+    const matched = lines !== null ? this.matcher.match(lines) : Promise.resolve([]);
     const previous = this.last;
     const settled = Promise.all([matched, parsed, previous]).then(([matches]) => {
       try {

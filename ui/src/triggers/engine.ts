@@ -63,17 +63,23 @@ export function selectRules(rules: readonly Trigger[], host: string): { rules: T
   return out;
 }
 
-/** Splits cleaned output into whole lines, keeping the unterminated tail. */
+/** Cleans output and keeps the unterminated tail until its line feed comes. */
 export class LineSplitter {
   partial = '';
 
-  /** The lines this text completes, in order, empty ones included. */
-  push(text: string): string[] {
-    const pieces = (this.partial + stripAnsi(text).replace(/\r/g, '')).split('\n');
-    const tail = pieces.pop()!;
+  /**
+   * The lines this text completes, joined by line feeds (split them with `.split('\n')`; empty
+   * lines included), or null when it completes none. One string, so that handing the lines to the
+   * worker copies one string rather than one per line.
+   */
+  push(text: string): string | null {
+    const cleaned = text.includes('\x1b') ? stripAnsi(text) : text;
+    const all = this.partial + (cleaned.includes('\r') ? cleaned.replace(/\r/g, '') : cleaned);
+    const end = all.lastIndexOf('\n');
+    const tail = end < 0 ? all : all.slice(end + 1);
     // An overlong tail is dropped: its beginning never reaches matching.
     this.partial = tail.length > MAX_PARTIAL ? '' : tail;
-    return pieces;
+    return end < 0 ? null : all.slice(0, end);
   }
 }
 
@@ -123,6 +129,7 @@ export class TriggerEngine {
 
   push(text: string): EngineMatch[] {
     if (this.idle) return [];
-    return matchLines(this.patterns, this.rules.map((r) => r.body), this.splitter.push(text));
+    const lines = this.splitter.push(text);
+    return lines === null ? [] : matchLines(this.patterns, this.rules.map((r) => r.body), lines.split('\n'));
   }
 }

@@ -22,7 +22,7 @@ scope.onmessage = ({ data }) => {
   }
   const { seq, lines } = data;
   let said = performance.now();
-  const matches = matchLines(patterns, bodies, lines, {
+  const matches = matchLines(patterns, bodies, lines.split('\n'), {
     onRule: (rule) => {
       scope.postMessage({ type: 'rule', seq, rule });
       said = performance.now();

@@ -29,7 +29,8 @@ class FakeWorker implements WorkerLike {
     queueMicrotask(() => this.work(msg.seq, msg.lines));
   }
 
-  private work(seq: number, lines: string[]) {
+  private work(seq: number, text: string) {
+    const lines = text.split('\n');
     if (this.stuck) return;
     const say = (m: FromWorker) => !this.terminated && this.onmessage?.({ data: m } as MessageEvent<FromWorker>);
     const patterns = this.patterns.map((p) => (p === null ? null : new RegExp(p)));
@@ -61,8 +62,8 @@ const names = (ms: { rule: number; line: string }[]) => ms.map((m) => `${m.rule}
 describe('worker matcher', () => {
   it('answers batches in order', async () => {
     const m = new WorkerMatcher(['a', 'b'], ['', ''], vi.fn(), () => new FakeWorker());
-    const first = m.match(['a', 'ab']);
-    const second = m.match(['b']);
+    const first = m.match('a\nab');
+    const second = m.match('b');
     expect(names(await first)).toEqual(['0:a', '0:ab', '1:ab']);
     expect(names(await second)).toEqual(['1:b']);
   });
@@ -71,8 +72,8 @@ describe('worker matcher', () => {
     FakeWorker.hangOn = '^(a+)+$';
     const stopped = vi.fn();
     const m = new WorkerMatcher(['a', '^(a+)+$', 'b'], ['', '', ''], stopped, () => new FakeWorker());
-    const first = m.match(['aaaa!', 'b']);
-    const second = m.match(['ab']);
+    const first = m.match('aaaa!\nb');
+    const second = m.match('ab');
     await vi.advanceTimersByTimeAsync(STALL_MS - 1);
     expect(stopped).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
@@ -81,7 +82,7 @@ describe('worker matcher', () => {
     expect(names(await first)).toEqual(['0:aaaa!', '2:b']);
     expect(names(await second)).toEqual(['0:ab', '2:ab']);
     // Later batches go to the new worker without the stopped rule, with nothing more to report.
-    expect(names(await m.match(['aaaa']))).toEqual(['0:aaaa']);
+    expect(names(await m.match('aaaa'))).toEqual(['0:aaaa']);
     await vi.advanceTimersByTimeAsync(STALL_MS * 3);
     expect(stopped).toHaveBeenCalledTimes(1);
     expect(FakeWorker.made).toHaveLength(2);
@@ -89,7 +90,7 @@ describe('worker matcher', () => {
 
   it('keeps a quiet worker with nothing to do', async () => {
     const m = new WorkerMatcher(['a'], [''], vi.fn(), () => new FakeWorker());
-    await m.match(['a']);
+    await m.match('a');
     await vi.advanceTimersByTimeAsync(STALL_MS * 3);
     expect(FakeWorker.made).toHaveLength(1);
     m.dispose();

@@ -9,7 +9,8 @@ export const STALL_MS = 750;
 
 export type ToWorker =
   | { type: 'rules'; patterns: (string | null)[]; bodies: string[] }
-  | { type: 'lines'; seq: number; lines: string[] };
+  /** Whole lines joined by line feeds. */
+  | { type: 'lines'; seq: number; lines: string };
 
 export type FromWorker =
   | { type: 'rule'; seq: number; rule: number }
@@ -18,13 +19,14 @@ export type FromWorker =
 
 /** Matches batches of lines; answers come in the order the batches were given. */
 export interface LineMatcher {
-  match(lines: string[]): Promise<EngineMatch[]>;
+  /** Whole lines joined by line feeds. */
+  match(lines: string): Promise<EngineMatch[]>;
   dispose(): void;
 }
 
 interface Batch {
   seq: number;
-  lines: string[];
+  lines: string;
   resolve: (matches: EngineMatch[]) => void;
 }
 
@@ -59,7 +61,7 @@ export class WorkerMatcher implements LineMatcher {
     this.worker = this.spawn();
   }
 
-  match(lines: string[]): Promise<EngineMatch[]> {
+  match(lines: string): Promise<EngineMatch[]> {
     return new Promise((resolve) => {
       const batch = { seq: ++this.seq, lines, resolve };
       this.pending.push(batch);
