@@ -29,6 +29,21 @@ function flood(total) {
   });
 }
 
+// A module worker started from the page's origin, which imports a module of its own, answers.
+function moduleWorker() {
+  return new Promise((resolve) => {
+    try {
+      const worker = new Worker(new URL("worker.js", location.href), { type: "module" });
+      worker.onmessage = ({ data }) => resolve(data);
+      worker.onerror = (e) => resolve({ error: String(e.message || "worker failed") });
+      worker.postMessage("hello");
+      setTimeout(() => resolve({ error: "no answer" }), 10000);
+    } catch (err) {
+      resolve({ error: String(err) });
+    }
+  });
+}
+
 // A call that does not carry the run's key, posted the way the bridge posts its calls.
 function postWithoutKey(key, marker) {
   const call = { id: 1, cmd: "test_report", args: { result: { marker } } };
@@ -67,6 +82,7 @@ async function main() {
   localStorage.setItem("vrlq.window-test", "kept");
 
   r.flood = await flood(50 * 1024 * 1024);
+  r.moduleWorker = await moduleWorker();
 
   location.assign("http://127.0.0.1:19999/elsewhere");
   await sleep(300);
