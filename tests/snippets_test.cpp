@@ -339,3 +339,34 @@ TEST(Snippets, TwoCopiesOnOneDataFolderNeverShareAPosition) {
     distinct("trigger_rule");
     distinct("playbook");
 }
+
+// Another copy writes a row between this copy's reading of the largest position and its insert:
+// the other copy's write is held open until this copy's call is under way, then committed.
+TEST(Snippets, ANewRowWaitsForAnotherCopysWriteBeforeChoosingItsPosition) {
+    struct {
+        const char* insert;
+        const char* cmd;
+        Json args;
+        const char* table;
+    } cases[] = {
+        {"INSERT INTO snippet (name, body, position) VALUES ('other', 'x', 1)", "snippet_add",
+         {{"draft", snippet("mine")}}, "snippet"},
+        {"INSERT INTO trigger_rule (name, pattern, action, position) VALUES ('other', 'x', 'bell', 1)", "trigger_save",
+         {{"draft", {{"name", "mine"}, {"pattern", "p"}, {"action", "bell"}}}}, "trigger_rule"},
+        {"INSERT INTO playbook (name, commands, targets, position) VALUES ('other', 'c', 't', 1)", "playbook_save",
+         {{"draft", {{"name", "mine"}, {"commands", "c"}, {"targets", "t"}}}}, "playbook"},
+    };
+    for (const auto& c : cases) {
+        InventoryBridge b;
+        b.ok("snippets_list");  // the host has made the file
+        auto other = b.open_db();
+        other.exec("BEGIN IMMEDIATE");
+        other.exec(c.insert);
+        auto call = b.host.send(c.cmd, c.args);
+        // A synchronous call answered after it shows the host has taken the first one up.
+        EXPECT_TRUE(b.host.call("snippet_placeholders", {{"body", ""}}).contains("ok"));
+        other.exec("COMMIT");
+        EXPECT_TRUE(b.host.wait_answer(call).contains("ok")) << c.cmd;
+        EXPECT_EQ(b.stored(std::string("SELECT group_concat(position) FROM ") + c.table + " WHERE name = 'mine'"), "2") << c.cmd;
+    }
+}
