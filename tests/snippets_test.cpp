@@ -331,7 +331,8 @@ TEST(Snippets, TwoCopiesOnOneDataFolderNeverShareAPosition) {
         EXPECT_TRUE(r.contains("ok")) << r.dump();
     }
     auto distinct = [&](const char* table) {
-        auto st = one.open_db().prepare(std::string("SELECT COUNT(DISTINCT position), COUNT(*) FROM ") + table);
+        auto db = one.open_db();
+        auto st = db.prepare(std::string("SELECT COUNT(DISTINCT position), COUNT(*) FROM ") + table);
         st.one();
         EXPECT_EQ(st.integer(0), st.integer(1)) << table;
     };
