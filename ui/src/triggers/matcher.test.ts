@@ -10,6 +10,7 @@ class FakeWorker implements WorkerLike {
   static made: FakeWorker[] = [];
   static hangOn = '';
   onmessage: ((event: MessageEvent<FromWorker>) => void) | null = null;
+  onerror: ((event: unknown) => void) | null = null;
   terminated = false;
   /** A worker runs one batch at a time: once stuck, it takes no other. */
   private stuck = false;
@@ -86,6 +87,19 @@ describe('worker matcher', () => {
     await vi.advanceTimersByTimeAsync(STALL_MS * 3);
     expect(stopped).toHaveBeenCalledTimes(1);
     expect(FakeWorker.made).toHaveLength(2);
+  });
+
+  it('lets batches through without matches when the worker fails, and starts no other', async () => {
+    const m = new WorkerMatcher(['a'], [''], vi.fn(), () => new FakeWorker());
+    FakeWorker.hangOn = 'a';
+    const pending = m.match('a');
+    await vi.advanceTimersByTimeAsync(0);
+    FakeWorker.made[0].onerror!(new Event('error'));
+    expect(await pending).toEqual([]);
+    expect(await m.match('a')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(STALL_MS * 3);
+    expect(FakeWorker.made).toHaveLength(1);
+    expect(FakeWorker.made[0].terminated).toBe(true);
   });
 
   it('keeps a quiet worker with nothing to do', async () => {

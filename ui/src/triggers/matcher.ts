@@ -34,6 +34,8 @@ interface Batch {
 export interface WorkerLike {
   postMessage(message: ToWorker): void;
   onmessage: ((event: MessageEvent<FromWorker>) => void) | null;
+  /** The worker could not start, or failed outside a pattern. */
+  onerror: ((event: unknown) => void) | null;
   terminate(): void;
 }
 
@@ -49,6 +51,8 @@ export class WorkerMatcher implements LineMatcher {
   private running: { seq: number; rule: number } | null = null;
   private watchdog: ReturnType<typeof setTimeout> | null = null;
   private disposed = false;
+  /** The worker failed: rules stay silent rather than hold the terminal's output back. */
+  private failed = false;
 
   constructor(
     patterns: string[],
@@ -62,6 +66,7 @@ export class WorkerMatcher implements LineMatcher {
   }
 
   match(lines: string): Promise<EngineMatch[]> {
+    if (this.failed) return Promise.resolve([]);
     return new Promise((resolve) => {
       const batch = { seq: ++this.seq, lines, resolve };
       this.pending.push(batch);
@@ -79,8 +84,17 @@ export class WorkerMatcher implements LineMatcher {
   private spawn(): WorkerLike {
     const worker = this.start();
     worker.onmessage = (e) => this.heard(e.data);
+    worker.onerror = () => this.fail();
     worker.postMessage({ type: 'rules', patterns: this.patterns, bodies: this.bodies });
     return worker;
+  }
+
+  private fail(): void {
+    if (this.disposed || this.failed) return;
+    this.failed = true;
+    this.disarm();
+    this.worker.terminate();
+    for (const b of this.pending.splice(0)) b.resolve([]);
   }
 
   private heard(msg: FromWorker): void {
