@@ -3,5 +3,5 @@
 # benchmark lives with the page: ui/bench/triggers.bench.ts). Prints MB/s of both and the ratio.
 set -euo pipefail
 cd "$(dirname "$0")/../ui"
-npm run --silent build >/dev/null
-npm run --silent bench:triggers 2>&1 | grep '^REPORT ' | sed 's/^REPORT //'
+npm run --silent build >/dev/null 2>&1
+npm run --silent bench:triggers 2>&1 | grep 'REPORT ' | sed 's/.*REPORT //'
