@@ -90,7 +90,7 @@ describe('trigger rules on a terminal', () => {
     await bridge.push(1, 'BUILD again\r\n');
     await expect.poll(() => status(page), poll).toBe('build: BUILD again');
     expect((await screenText(page)).split('was stopped').length - 1).toBe(1);
-    // Every chunk was acknowledged once matched.
+    // Every chunk was acknowledged, the one the stopped rule held up included.
     const acked = (await bridge.calls('session_ack')).reduce((n, [, a]) => n + (a.bytes as number), 0);
     expect(acked).toBe(2 * 43 + 'BUILD after\r\n'.length + 'BUILD again\r\n'.length);
   });

@@ -135,7 +135,7 @@ export function TerminalView(props: TerminalViewProps) {
       term.write(shown, () => {
         if (!watched) return acknowledge(size);
         watched.drawn();
-        void watched.settled.then(() => acknowledge(size));
+        void watched.released.then(() => acknowledge(size));
       });
       if (look()?.scrollOnOutput) term.scrollToBottom();
       latest.current.onActivity?.();

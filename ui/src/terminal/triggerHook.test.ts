@@ -68,6 +68,25 @@ describe('trigger hook', () => {
     expect(log).toEqual(['notify n note 1', 'bell', 'send yes!']);
   });
 
+  it('lets chunks be acknowledged once drawn while the worker keeps up, and once matched when it is behind', async () => {
+    const { actions } = actionsLog();
+    const m = heldMatcher();
+    const { hook } = TriggerHook.create([rule('n', 'never')], 'h', noTerm, actions, m.factory);
+    const released: number[] = [];
+    const line = 'x'.repeat(1024 * 1024) + '\n';
+    const chunks = [0, 1, 2, 3, 4].map((i) => {
+      const c = hook!.push(enc(line));
+      void c.released.then(() => released.push(i));
+      c.drawn();
+      return c;
+    });
+    await tick();
+    expect(released).toEqual([0, 1, 2, 3]); // the fifth puts more than 4 MiB in waiting
+    for (const _ of chunks) m.release();
+    await Promise.all(chunks.map((c) => c.released));
+    expect(released).toEqual([0, 1, 2, 3, 4]);
+  });
+
   it('decodes a character split between chunks once, in streaming mode', async () => {
     const { log, actions } = actionsLog();
     const m = heldMatcher();

@@ -1,13 +1,17 @@
 // The terminal's side of the trigger rules. Output is decoded once, in streaming mode, cleaned and
 // split into lines here; the patterns run in a worker (triggers/matcher.ts). A chunk's actions
-// run once it is both drawn and matched, in chunk order, and its acknowledgement waits for them,
-// so a worker that falls behind slows the session instead of piling up output. With no usable
-// rule there is no hook: nothing is decoded at all.
+// run once it is both drawn and matched, in chunk order. Its acknowledgement waits only for the
+// drawing while the worker keeps up; once more than MAX_BACKLOG characters wait for matching it
+// waits for the matching too, so a worker that falls behind slows the session instead of piling up
+// output. With no usable rule there is no hook: nothing is decoded at all.
 import type { IMarker, Terminal } from '@xterm/xterm';
 import type { Trigger } from '../clients/types';
 import { LineSplitter, selectRules, type EngineMatch } from '../triggers/engine';
 import { WorkerMatcher, type LineMatcher } from '../triggers/matcher';
 import { Utf8Stream } from './utf8';
+
+/** Characters of lines waiting for the worker beyond which acknowledgements wait for matching. */
+export const MAX_BACKLOG = 4 * 1024 * 1024;
 
 /** The colour of a highlight rule without one. */
 export const DEFAULT_HIGHLIGHT = '#FF6700';
@@ -35,6 +39,8 @@ export interface WatchedChunk {
   drawn(): void;
   /** Settles once the chunk's actions are done. */
   settled: Promise<void>;
+  /** Settles when the chunk may be acknowledged: drawn, and matched too while the worker is behind. */
+  released: Promise<void>;
 }
 
 export type MatcherFactory = (patterns: string[], bodies: string[], onStopped: (rule: number) => void) => LineMatcher;
@@ -46,6 +52,8 @@ export class TriggerHook {
   private readonly splitter = new LineSplitter();
   private readonly highlights: boolean;
   private last: Promise<void> = Promise.resolve();
+  /** Characters handed to the matcher and not answered yet. */
+  private backlog = 0;
 
   private constructor(
     private readonly rules: Trigger[],
@@ -85,7 +93,13 @@ export class TriggerHook {
       if (this.highlights && lines !== null) anchor = this.term.registerMarker(0);
       drawn();
     };
-    const matched = lines !== null ? this.matcher.match(lines) : Promise.resolve([]);
+    const waiting = lines?.length ?? 0;
+    this.backlog += waiting;
+    const matched = (lines !== null ? this.matcher.match(lines) : Promise.resolve([])).then((found) => {
+      this.backlog -= waiting;
+      return found;
+    });
+    const behind = this.backlog > MAX_BACKLOG;
     const previous = this.last;
     const settled = Promise.all([matched, parsed, previous]).then(([matches]) => {
       try {
@@ -95,7 +109,7 @@ export class TriggerHook {
       }
     });
     this.last = settled;
-    return { drawn: onDrawn, settled };
+    return { drawn: onDrawn, settled, released: behind ? settled : parsed };
   }
 
   dispose(): void {
