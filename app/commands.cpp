@@ -13,6 +13,7 @@ CommandTable all_commands() {
     register_host_commands(t);
     register_key_commands(t);
     register_settings_commands(t);
+    register_snippet_commands(t);
     register_session_commands(t);
     register_vault_commands(t);
     return t;

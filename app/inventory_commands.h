@@ -13,4 +13,9 @@ void register_key_commands(CommandTable& t);
 // Settings layers: settings_read/write/reset_all, settings_schema, appearance_get.
 void register_settings_commands(CommandTable& t);
 
+// Snippets, variables, playbooks and trigger rules: snippets_list, snippet_add/update/delete/move,
+// snippet_placeholders/fill/apply_variables, variables_list, variable_set/rename/delete,
+// playbooks_list, playbook_save/delete/targets, triggers_list, trigger_save/enable/delete.
+void register_snippet_commands(CommandTable& t);
+
 }  // namespace vrlq

@@ -529,6 +529,7 @@ TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
         EXPECT_EQ(r["confirm"], false);
         EXPECT_EQ(r["stored"], nullptr);
         EXPECT_EQ(r["flood"], Json({{"bytes", 50 * 1024 * 1024}, {"firstBad", -1}}));
+        EXPECT_EQ(r["moduleWorker"], "hello from the worker");
         EXPECT_EQ(r["stillAt"], "vrlq://localhost/index.html");
         // The user's own file mode mask is back once the page runs (local shells inherit it).
         mode_t mine = umask(022);

@@ -29,6 +29,21 @@ function flood(total) {
   });
 }
 
+// A module worker started from the page's origin, which imports a module of its own, answers.
+function moduleWorker() {
+  return new Promise((resolve) => {
+    try {
+      const worker = new Worker(new URL("worker.js", location.href), { type: "module" });
+      worker.onmessage = ({ data }) => resolve(data);
+      worker.onerror = (e) => resolve({ error: String(e.message || "worker failed") });
+      worker.postMessage("hello");
+      setTimeout(() => resolve({ error: "no answer" }), 10000);
+    } catch (err) {
+      resolve({ error: String(err) });
+    }
+  });
+}
+
 // Page scripts that replace what a bridge might use, to read the key or forge what the shell
 // sends: they see only the page's own arguments, and the bridge keeps working.
 async function snoop() {
@@ -126,6 +141,7 @@ async function main() {
   localStorage.setItem("vrlq.window-test", "kept");
 
   r.flood = await flood(50 * 1024 * 1024);
+  r.moduleWorker = await moduleWorker();
 
   location.assign("http://127.0.0.1:19999/elsewhere");
   await sleep(300);

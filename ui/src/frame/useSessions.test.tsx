@@ -2,6 +2,7 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CryptoSummary, SessionState } from '../clients/types';
+import { PlaybookQueue } from './playbookQueue';
 import { useSessions, type SessionHooks } from './useSessions';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -85,5 +86,35 @@ describe('session status of a tab', () => {
     act(() => events.latency!('s1', 7));
     report('s1', 100, 30);
     expect(api.infos.t1).toEqual({ state: 'connecting', cols: 100, rows: 30, crypto, latencyMs: 7 });
+  });
+});
+
+describe('playbook commands', () => {
+  /** The root's "open" step: the queue types into the tab's session once its id is known. */
+  function withQueue(commands: string[]) {
+    const queue = new PlaybookQueue();
+    const typed: [string, string][] = [];
+    queue.set('t1', commands);
+    hooks.onState = (key, s) => {
+      if (s === 'open') queue.opened(key, api.sessionIdOf(key), async (id, text) => typed.push([id, text]));
+    };
+    return typed;
+  }
+
+  it.each([
+    ['"open" before the tab knows its id', () => (state('s1', 'connecting'), state('s1', 'open'), report('s1'))],
+    ['"open" after the id', () => (report('s1'), state('s1', 'open'))],
+  ])('types each command once, in order, with %s', (_, happen) => {
+    const typed = withQueue(['uptime', 'df -h']);
+    report(null);
+    happen();
+    expect(typed).toEqual([['s1', 'uptime\n'], ['s1', 'df -h\n']]);
+
+    // A later "open" of the same tab (a reconnection) types nothing again.
+    state('s1', 'open');
+    act(() => api.unmap('t1'));
+    state('s2', 'open');
+    report('s2');
+    expect(typed).toHaveLength(2);
   });
 });

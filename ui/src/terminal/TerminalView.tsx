@@ -111,23 +111,16 @@ export function TerminalView(props: TerminalViewProps) {
     report();
 
     // ---- output -----------------------------------------------------------------------------
-    const triggers = TriggerHook.create(p.triggers, p.spec.host, {
+    const triggers = TriggerHook.create(p.triggers, p.spec.host, term, {
       bell: () => term.write('\x07'),
       send: (m) => {
         if (live.id) void sessionClient.write(live.id, m.text).catch(() => {});
         latest.current.onTrigger?.(m.rule, m.line);
       },
-      highlight: (colour) => {
-        try {
-          const marker = term.registerMarker(0);
-          if (marker) term.registerDecoration({ marker, backgroundColor: colour, width: term.cols });
-        } catch {
-          /* decorations are best effort */
-        }
-      },
       notify: (m) => latest.current.onTrigger?.(m.rule, m.line),
+      stopped: (rule) => term.write(yellow(`[trigger] \`${rule.name}\` was stopped — its pattern took too long on a line`) + '\r\n'),
     });
-    for (const name of triggers.broken) term.write(yellow(`[trigger] \`${name}\` has a pattern that will not compile`));
+    for (const name of triggers.broken) term.write(yellow(`[trigger] \`${name}\` has a pattern that will not compile`) + '\r\n');
 
     const acknowledge = (bytes: number) => {
       if (live.disposed) return;
@@ -138,8 +131,12 @@ export function TerminalView(props: TerminalViewProps) {
       if (live.disposed) return;
       const size = bytes.length;
       const shown = live.filter.push(bytes);
-      term.write(shown, () => acknowledge(size));
-      triggers.hook?.push(shown);
+      const watched = triggers.hook?.push(shown);
+      term.write(shown, () => {
+        if (!watched) return acknowledge(size);
+        watched.drawn();
+        void watched.released.then(() => acknowledge(size));
+      });
       if (look()?.scrollOnOutput) term.scrollToBottom();
       latest.current.onActivity?.();
     };
@@ -278,6 +275,7 @@ export function TerminalView(props: TerminalViewProps) {
 
     return () => {
       live.disposed = true;
+      triggers.hook?.dispose();
       observer.disconnect();
       host.removeEventListener('contextmenu', onContextMenu);
       block.dispose();

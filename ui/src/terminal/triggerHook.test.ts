@@ -1,57 +1,103 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { Trigger } from '../clients/types';
-import { installTriggerEngine, TriggerHook, type TriggerEngineLike } from './triggerHook';
+import { matchLines, type EngineMatch } from '../triggers/engine';
+import type { LineMatcher } from '../triggers/matcher';
+import { TriggerHook, type MarkTerminal, type MatcherFactory, type TriggerActions } from './triggerHook';
 
-const rule = (name: string, action: string, body = ''): Trigger => ({
-  id: 1, name, pattern: name, action, body, enabled: true, scope: '', position: 1,
+const rule = (name: string, pattern: string, action = 'notify', over: Partial<Trigger> = {}): Trigger => ({
+  id: 1, name, pattern, action, body: '', enabled: true, scope: '', position: 0, ...over,
 });
 
-/** An engine that matches every complete line against each rule's name. */
-function lineEngine(rules: Trigger[], seen: string[]): TriggerEngineLike {
-  let pending = '';
-  return {
-    broken: ['bad'],
-    idle: false,
-    push(text) {
-      seen.push(text);
-      const lines = (pending + text).split('\n');
-      pending = lines.pop()!;
-      return lines.flatMap((line) => rules.filter((r) => line.includes(r.name)).map((r) => ({ rule: r, line, text: `${r.body}!` })));
-    },
+/** A matcher whose answers the test releases one batch at a time. */
+function heldMatcher() {
+  const waiting: (() => void)[] = [];
+  const factory: MatcherFactory = (patterns, bodies) => {
+    const res = patterns.map((p) => new RegExp(p));
+    return {
+      match: (lines) => new Promise<EngineMatch[]>((resolve) => waiting.push(() => resolve(matchLines(res, bodies, lines.split('\n'))))),
+      dispose: vi.fn(),
+    } satisfies LineMatcher;
   };
+  return { factory, release: () => waiting.shift()!(), waiting };
 }
 
-const actions = () => ({ bell: vi.fn(), send: vi.fn(), highlight: vi.fn(), notify: vi.fn() });
+const noTerm = {} as MarkTerminal;
+const enc = (s: string) => new TextEncoder().encode(s);
+const tick = () => new Promise((r) => setTimeout(r, 0));
 
-afterEach(() => installTriggerEngine(null));
+function actionsLog() {
+  const log: string[] = [];
+  const actions: TriggerActions = {
+    bell: () => log.push('bell'),
+    send: (m) => log.push(`send ${m.text}`),
+    notify: (m) => log.push(`notify ${m.rule.name} ${m.line}`),
+    stopped: (r) => log.push(`stopped ${r.name}`),
+  };
+  return { log, actions };
+}
 
-describe('the trigger hook', () => {
-  it('costs nothing without rules or without an engine', () => {
-    const make = vi.fn();
-    installTriggerEngine(make);
-    expect(TriggerHook.create([], 'h', actions())).toEqual({ hook: null, broken: [] });
-    expect(make).not.toHaveBeenCalled();
-    installTriggerEngine(null);
-    expect(TriggerHook.create([rule('x', 'bell')], 'h', actions()).hook).toBeNull();
-    installTriggerEngine(() => ({ broken: ['y'], idle: true, push: () => [] }));
-    expect(TriggerHook.create([rule('y', 'bell')], 'h', actions())).toEqual({ hook: null, broken: ['y'] });
+describe('trigger hook', () => {
+  it('is not made without a usable rule, and still names the broken ones', () => {
+    const { actions } = actionsLog();
+    const m = heldMatcher();
+    expect(TriggerHook.create([], 'h', noTerm, actions, m.factory)).toEqual({ hook: null, broken: [] });
+    const made = TriggerHook.create([rule('bad', '(x'), rule('off', 'x', 'bell', { enabled: false })], 'h', noTerm, actions, m.factory);
+    expect(made).toEqual({ hook: null, broken: ['bad'] });
   });
 
-  it('decodes output once, joining characters split across chunks, and acts on each match', () => {
-    const seen: string[] = [];
-    const rules = [rule('ring', 'bell'), rule('ask', 'send', 'yes'), rule('mark', 'highlight'), rule('paint', 'highlight', '#123456'), rule('tell', 'notify')];
-    const make = vi.fn((r: Trigger[]) => lineEngine(r, seen));
-    installTriggerEngine(make);
-    const a = actions();
-    const { hook, broken } = TriggerHook.create(rules, 'db1', a);
-    expect(make).toHaveBeenCalledWith(rules, 'db1');
-    expect(broken).toEqual(['bad']);
-    const bytes = new TextEncoder().encode('ring é\nask\nmark paint\ntell €\n');
-    for (let i = 0; i < bytes.length; i += 3) hook!.push(bytes.subarray(i, i + 3));
-    expect(seen.join('')).toBe('ring é\nask\nmark paint\ntell €\n');
-    expect(a.bell).toHaveBeenCalledTimes(1);
-    expect(a.send).toHaveBeenCalledWith({ rule: rules[1], line: 'ask', text: 'yes!' });
-    expect(a.highlight.mock.calls).toEqual([['#FF6700'], ['#123456']]);
-    expect(a.notify).toHaveBeenCalledWith({ rule: rules[4], line: 'tell €', text: '!' });
+  it('acts once a chunk is both drawn and matched, chunk after chunk', async () => {
+    const { log, actions } = actionsLog();
+    const m = heldMatcher();
+    const { hook } = TriggerHook.create(
+      [rule('n', 'note'), rule('b', 'ring', 'bell'), rule('s', 'ask: (\\w+)', 'send', { body: '$1!' })],
+      'h', noTerm, actions, m.factory,
+    );
+    const first = hook!.push(enc('note 1\nring\n'));
+    const second = hook!.push(enc('ask: yes\n'));
+    const third = hook!.push(enc('no line end')); // nothing to match: no batch at all
+    expect(m.waiting).toHaveLength(2);
+
+    m.release();
+    m.release();
+    second.drawn();
+    third.drawn();
+    await tick();
+    expect(log).toEqual([]); // the first chunk is not drawn yet, and the later ones wait for it
+    first.drawn();
+    await Promise.all([first.settled, second.settled, third.settled]);
+    expect(log).toEqual(['notify n note 1', 'bell', 'send yes!']);
+  });
+
+  it('lets chunks be acknowledged once drawn while the worker keeps up, and once matched when it is behind', async () => {
+    const { actions } = actionsLog();
+    const m = heldMatcher();
+    const { hook } = TriggerHook.create([rule('n', 'never')], 'h', noTerm, actions, m.factory);
+    const released: number[] = [];
+    const line = 'x'.repeat(1024 * 1024) + '\n';
+    const chunks = [0, 1, 2, 3, 4].map((i) => {
+      const c = hook!.push(enc(line));
+      void c.released.then(() => released.push(i));
+      c.drawn();
+      return c;
+    });
+    await tick();
+    expect(released).toEqual([0, 1, 2, 3]); // the fifth puts more than 4 MiB in waiting
+    for (const _ of chunks) m.release();
+    await Promise.all(chunks.map((c) => c.released));
+    expect(released).toEqual([0, 1, 2, 3, 4]);
+  });
+
+  it('decodes a character split between chunks once, in streaming mode', async () => {
+    const { log, actions } = actionsLog();
+    const m = heldMatcher();
+    const { hook } = TriggerHook.create([rule('e', 'café')], 'h', noTerm, actions, m.factory);
+    const bytes = enc('café\n');
+    const a = hook!.push(bytes.slice(0, 4));
+    const b = hook!.push(bytes.slice(4));
+    a.drawn();
+    b.drawn();
+    m.release();
+    await b.settled;
+    expect(log).toEqual(['notify e café']);
   });
 });

@@ -13,6 +13,7 @@ import { Stage } from '../frame/Stage';
 import { StatusBar } from '../frame/StatusBar';
 import { TabStrip } from '../frame/TabStrip';
 import type { OpenRequest, TabRecord } from '../frame/types';
+import { PlaybookQueue } from '../frame/playbookQueue';
 import { useSessions } from '../frame/useSessions';
 import { HostTree } from '../hosts/HostTree';
 import { PromptDialog } from '../prompt/PromptDialog';
@@ -82,7 +83,7 @@ export function AppRoot() {
   const frameRef = useRef(frame);
   frameRef.current = frame;
   const attempts = useRef(new Map<string, number>());
-  const queued = useRef(new Map<string, string[]>());
+  const playbooks = useRef(new PlaybookQueue());
   /** Tabs whose last recorded state is a "closed" that has not led to a reconnection yet. */
   const unhandledClose = useRef(new Set<string>());
   const reconnectTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
@@ -99,12 +100,7 @@ export function AppRoot() {
       if (state !== 'closed') unhandledClose.current.delete(key);
       if (state !== 'open') return;
       attempts.current.set(key, 0);
-      // Commands stay queued until the tab's session id is known, so none is lost or typed twice.
-      const id = sessions.sessionIdOf(key);
-      const commands = queued.current.get(key);
-      if (id === undefined || !commands) return;
-      queued.current.delete(key);
-      for (const line of commands) void sessionClient.write(id, `${line}\n`).catch(() => {});
+      playbooks.current.opened(key, sessions.sessionIdOf(key), (id, text) => sessionClient.write(id, text));
     },
     onClosed: (key) => {
       unhandledClose.current.add(key);
@@ -195,7 +191,7 @@ export function AppRoot() {
       dispatch({ type: 'close', key });
       sessions.forgetTab(key);
       attempts.current.delete(key);
-      queued.current.delete(key);
+      playbooks.current.forget(key);
       unhandledClose.current.delete(key);
       dropReconnect(key);
     },
@@ -213,7 +209,7 @@ export function AppRoot() {
     if (hosts.length === 0) return;
     const keys = hosts.map((h) => {
       const key = openTab({ ...h, accent: undefined, flag: undefined, admin: undefined });
-      queued.current.set(key, [...commands]);
+      playbooks.current.set(key, commands);
       return key;
     });
     dispatch({ type: 'splitOnly', keys });

@@ -1,0 +1,1 @@
+export const answer = (text) => `${text} from the worker`;
