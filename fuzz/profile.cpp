@@ -11,15 +11,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t counted = count_stored_settings(text);
     try {
         Profile p = parse_profile(text);
-        VRLQ_FUZZ_CHECK(parse_profile(profile_to_json(p)) == p);
         VRLQ_FUZZ_CHECK(counted == list_set_keys(p).size());
+        // A stored float past 32 bits reads as infinity and is written as null (unset), so the
+        // text is compared after one round: from there on it is stable.
+        Profile again = parse_profile(profile_to_json(p));
+        VRLQ_FUZZ_CHECK(parse_profile(profile_to_json(again)) == again);
     } catch (const Error&) {
     }
     std::optional<Json> j = parse_json(text);
     if (!j) return 0;
     try {
         Profile p = profile_from_json_map(*j);
-        VRLQ_FUZZ_CHECK(profile_from_json_map(profile_to_json_map(p)) == p);
+        Profile again = profile_from_json_map(profile_to_json_map(p));
+        VRLQ_FUZZ_CHECK(profile_from_json_map(profile_to_json_map(again)) == again);
+        VRLQ_FUZZ_CHECK(parse_profile(profile_to_json(again)) == again);
     } catch (const Error&) {
     }
     if (j->is_object()) {
@@ -32,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 VRLQ_FUZZ_CHECK(layer == before);  // a refused change leaves the layer as it was
             }
         }
-        VRLQ_FUZZ_CHECK(parse_profile(profile_to_json(layer)) == layer);
+        VRLQ_FUZZ_CHECK(parse_profile(profile_to_json(layer)) == layer);  // what the page sets is stored exactly
     }
     return 0;
 }

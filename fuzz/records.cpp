@@ -1,5 +1,7 @@
 // The structured arguments of commands: what session_open, the settings commands, the host
-// dialog and prompt answers send. A bad value is a ReadError, never anything else.
+// dialog and prompt answers send, and byte channel handles. A bad value is a ReadError, never
+// anything else.
+#include "app/args.h"
 #include "app/open_spec.h"
 #include "app/prompt_broker.h"
 #include "app/scope.h"
@@ -23,7 +25,10 @@ void read_record(const Json& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::optional<Json> v = parse_json(fuzz_text(data, size));
+    std::string_view text = fuzz_text(data, size);
+    if (std::optional<std::uint32_t> channel = read_channel_id(text))
+        VRLQ_FUZZ_CHECK(read_channel_id(std::string(kChannelPrefix) + std::to_string(*channel)) == channel);
+    std::optional<Json> v = parse_json(text);
     if (!v) return 0;
     read_record<OpenSpec>(*v);
     read_record<Scope>(*v);

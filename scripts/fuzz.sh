@@ -23,12 +23,12 @@ run_one() {
   "$bin/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
     -artifact_prefix="$crashes" "$work" "fuzz/corpus/$t" >"$log" 2>&1
   local rc=$? execs
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  execs=$(sed -n "s/^stat::number_of_executed_units: *//p" "$log" | tail -1)
   if ((rc == 0)); then
     printf '%-16s %12s executions in %ss\n' "$t" "${execs:-?}" "$seconds"
   else
     printf '%-16s FAILED after %s executions — see %s and %s\n' "$t" "${execs:-?}" "$log" "$crashes" >&2
-    grep -m3 -E 'ERROR|property failed|SUMMARY' "$log" >&2
+    grep -a -m3 -E 'ERROR|property failed|SUMMARY' "$log" >&2
   fi
   return $rc
 }
