@@ -1,5 +1,6 @@
-// Many sessions at once through the real bridge host, acknowledged as the page does: every
-// session keeps flowing, the host's memory stays flat, and typing still echoes in each.
+// Many sessions at once (fifty local shells) through the real bridge host, acknowledged as the
+// page does: every session keeps flowing, the host's memory stays flat, and typing still echoes
+// in each.
 #include "tests/support/bridge_process.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+#ifdef __SANITIZE_ADDRESS__
+// The checked build runs several times slower: every typed key waits behind what each session
+// holds (the window and the held events), so fewer sessions keep the run short.
+constexpr int kSessions = 10;
+#else
 constexpr int kSessions = 50;
+#endif
 // Long enough for every session to be scheduled many times over, short enough for `make test`;
 // VRLQ_LOAD_SECONDS asks for a longer run.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kMaxWarmUpSeconds = 3;  // memory is not judged there (below)
+#else
+constexpr int kMaxWarmUpSeconds = 30;
+#endif
 std::chrono::seconds measure_time() {
     const char* asked = std::getenv("VRLQ_LOAD_SECONDS");
     return std::chrono::seconds(asked ? std::max(1, std::atoi(asked)) : 8);
@@ -48,7 +60,7 @@ void stream_for(BridgeProcess& bridge, Clock::duration how_long, std::vector<std
 
 }  // namespace
 
-TEST(Load, FiftyLocalShellsStreamTogetherWithoutStarvingAndWithFlatMemory) {
+TEST(Load, ManyLocalShellsStreamTogetherWithoutStarvingAndWithFlatMemory) {
     BridgeProcess bridge;
     Json shell = {{"protocol", "local"}, {"host", "bash"}, {"port", 0}, {"username", ""}, {"cols", 80}, {"rows", 24}};
     for (int ch = 1; ch <= kSessions; ++ch) {
@@ -63,12 +75,12 @@ TEST(Load, FiftyLocalShellsStreamTogetherWithoutStarvingAndWithFlatMemory) {
     std::vector<std::size_t> warm(kSessions), measured(kSessions);
     std::size_t idle = resident_kib(bridge.pid());
     std::vector<std::size_t> rss{idle};
-    for (int second = 0; second < 30; ++second) {
+    for (int second = 0; second < kMaxWarmUpSeconds; ++second) {
         stream_for(bridge, std::chrono::seconds(1), warm);
         rss.push_back(resident_kib(bridge.pid()));
         if (rss.size() >= 3 && rss.back() < rss[rss.size() - 2] + 2048) break;
     }
-    std::size_t warm_kib = rss.back();
+    [[maybe_unused]] std::size_t warm_kib = rss.back();
     const auto measure = measure_time();
     for (auto left = measure; left.count() > 0; left -= std::chrono::seconds(1)) {
         stream_for(bridge, std::chrono::seconds(1), measured);
