@@ -1,7 +1,8 @@
 # make run   — install what is missing, build, start the program
 # make test  — install what is missing, build, run every test (plus sanitizer builds of the back end)
 # make build — build without running
-.PHONY: deps ui build run test test-backend test-sanitize test-tsan test-ui clean
+# make fuzz  — fuzz every reader of outside input, FUZZ_SECONDS each (default 600)
+.PHONY: deps ui build run test test-backend test-sanitize test-tsan test-fuzz test-ui fuzz build-fuzz clean
 
 JOBS ?= $(shell nproc)
 
@@ -18,7 +19,7 @@ build: ui
 run: build
 	./build/vorlantique
 
-test: build test-backend test-sanitize test-tsan test-ui
+test: build test-backend test-sanitize test-tsan test-fuzz test-ui
 
 test-backend:
 	cd build && ctest --output-on-failure -j $(JOBS)
@@ -34,8 +35,21 @@ test-tsan: deps
 	@cmake --build build-tsan -j $(JOBS) --target owner_thread_test
 	cd build-tsan && ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer targets (clang, ASan+UBSan) in build-fuzz/; fuzz/CMakeLists.txt lists them.
+FUZZ_SECONDS ?= 600
+build-fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRLQ_FUZZ=ON -DVRLQ_BUILD_SHELL=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target vrlq_fuzz
+
+fuzz: build-fuzz
+	FUZZ_JOBS=$(JOBS) scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# A short run of every target, so that a reader that breaks on its seeds or nearby shows at once.
+test-fuzz: build-fuzz
+	FUZZ_JOBS=$(JOBS) scripts/fuzz.sh 5
+
 test-ui:
 	@if [ -f ui/package.json ]; then cd ui && npm run --silent test:unit && npm run --silent test:e2e; fi
 
 clean:
-	rm -rf build build-asan build-tsan ui/dist
+	rm -rf build build-asan build-tsan build-fuzz ui/dist

@@ -21,20 +21,22 @@ const Json* Args::find(std::string_view key) const {
     return raw(key);
 }
 
+std::optional<std::uint32_t> read_channel_id(std::string_view text) {
+    if (!text.starts_with(kChannelPrefix)) return std::nullopt;
+    text.remove_prefix(kChannelPrefix.size());
+    std::uint32_t id = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return id;
+}
+
 ByteChannel Args::channel(std::string_view key) {
     std::string text = required(key, read_string);
-    std::string_view rest = text;
-    std::uint32_t id = 0;
-    bool ok = rest.starts_with(kChannelPrefix);
-    if (ok) {
-        rest.remove_prefix(kChannelPrefix.size());
-        auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
-        ok = !rest.empty() && ec == std::errc() && end == rest.data() + rest.size();
-    }
-    if (!ok)
+    std::optional<std::uint32_t> id = read_channel_id(text);
+    if (!id)
         throw Error("invalid channel value `" + text + "`, expected a string in the `" + std::string(kChannelPrefix) +
                     "ID` format");
-    return ByteChannel(&app_.host(), id);
+    return ByteChannel(&app_.host(), *id);
 }
 
 }  // namespace vrlq

@@ -17,6 +17,8 @@
 namespace vrlq {
 
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+// The number of a byte channel handle "__CHANNEL__:<u32>"; none for any other text.
+std::optional<std::uint32_t> read_channel_id(std::string_view text);
 
 class Args {
 public:

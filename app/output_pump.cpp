@@ -1,6 +1,7 @@
 #include "app/output_pump.h"
 
 #include "app/session_events.h"
+#include "core/diagnostic.h"
 
 #include <deque>
 
@@ -55,7 +56,7 @@ private:
     bool on(event::Connecting&) { return state(ConnectionState::Connecting); }
     bool on(event::Authenticating&) { return state(ConnectionState::Authenticating); }
     bool on(event::Output& o) {
-        if (log_) log_->write(o.bytes);  // one log write per output chunk, as it arrives
+        if (log_) log_write(o.bytes);
         if (batch_.empty() && o.bytes.size() >= kBatchBytes) {
             send(std::move(o.bytes), true);
             return true;
@@ -64,6 +65,15 @@ private:
         batch_.insert(batch_.end(), o.bytes.begin(), o.bytes.end());
         if (batch_.size() >= kBatchBytes) send_batch(true);
         return true;
+    }
+    // One log write per output chunk, as it arrives. A log that can no longer be written is
+    // closed and said so once; the session goes on.
+    void log_write(std::span<const std::uint8_t> bytes) {
+        if (std::optional<std::string> failure = log_->write(bytes)) {
+            log_.reset();
+            print_diagnostic(*failure);
+            emit_session_note(host_, id_, *failure);
+        }
     }
     bool on(event::Banner&) { return true; }  // the banner is not shown
     bool on(event::HostKey& h) {

@@ -1,8 +1,13 @@
 #include "app/app.h"
 
+#include <csignal>
+
 namespace vrlq {
 
 void setup_app(App& app) {
+    // A write past the process's file-size limit then fails with EFBIG like a full disk, where the
+    // one writer concerned can say so, instead of ending the whole program.
+    std::signal(SIGXFSZ, SIG_IGN);
     auto& s = app.states();
     s.sessions = std::make_shared<SessionRegistry>();
     s.prompts = std::make_shared<PromptBrokerSlot>();

@@ -1,5 +1,6 @@
 #include "proto/session_log.h"
 
+#include "core/error.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/user_paths.h"
@@ -108,23 +109,29 @@ SessionLog::~SessionLog() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void SessionLog::write_all(std::string_view bytes) {
+int SessionLog::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0) return errno;
+        if (n == 0) return ENOSPC;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return 0;
 }
 
-void SessionLog::write(std::span<const std::uint8_t> chunk) {
+std::optional<std::string> SessionLog::write(std::span<const std::uint8_t> chunk) {
+    if (fd_ < 0) return std::nullopt;
+    // Where this chunk starts: a recording line cut short is taken back to here.
+    off_t start = mode_ == LogMode::Asciicast ? ::lseek(fd_, 0, SEEK_END) : 0;
+    int err = 0;
     switch (mode_) {
         case LogMode::All:
-            write_all({reinterpret_cast<const char*>(chunk.data()), chunk.size()});
+            err = write_all({reinterpret_cast<const char*>(chunk.data()), chunk.size()});
             break;
         case LogMode::Printable: {
             std::string kept = filter_.feed(chunk);
-            if (!kept.empty()) write_all(kept);
+            if (!kept.empty()) err = write_all(kept);
             break;
         }
         case LogMode::Asciicast: {
@@ -133,10 +140,16 @@ void SessionLog::write(std::span<const std::uint8_t> chunk) {
                           static_cast<double>(elapsed.count() % 1000000000) / 1e9;
             char t[48];
             std::snprintf(t, sizeof t, "%.6f", secs);
-            write_all("[" + std::string(t) + ", \"o\", " + json_quote(utf8_lossy(chunk)) + "]\n");
+            err = write_all("[" + std::string(t) + ", \"o\", " + json_quote(utf8_lossy(chunk)) + "]\n");
+            if (err && start >= 0 && ::ftruncate(fd_, start) != 0) {
+                // The cut-short line stays; a player skips a line it cannot read.
+            }
             break;
         }
     }
+    if (!err) return std::nullopt;
+    ::close(std::exchange(fd_, -1));
+    return "logging stopped: cannot write `" + utf8_lossy(path_.native()) + "`: " + os_error_text(err);
 }
 
 }  // namespace vrlq

@@ -41,13 +41,17 @@ public:
     SessionLog& operator=(SessionLog&&) = delete;
     ~SessionLog();
 
-    // Failures are dropped; the next chunk is tried again.
-    void write(std::span<const std::uint8_t> chunk);
+    // Writes one chunk at once. The first write that fails (disk full, file too large, file
+    // system gone read-only) closes the log and returns the one sentence that says so; what was
+    // written before stays in the file, and a recording keeps only whole lines.
+    std::optional<std::string> write(std::span<const std::uint8_t> chunk);
+    bool is_open() const { return fd_ >= 0; }
     const std::filesystem::path& path() const { return path_; }
 
 private:
     SessionLog(int fd, std::filesystem::path path, LogMode mode) : fd_(fd), path_(std::move(path)), mode_(mode) {}
-    void write_all(std::string_view bytes);
+    // 0 when every byte was written, else the errno of the failure.
+    int write_all(std::string_view bytes);
 
     int fd_ = -1;
     std::filesystem::path path_;

@@ -8,9 +8,7 @@ namespace vrlq::store {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::vector<std::pair<std::string, std::string>> parse_session_file(std::string_view text) {
+std::vector<std::pair<std::string, std::string>> parse_putty_session(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> values;
     while (!text.empty()) {
         std::size_t nl = text.find('\n');
@@ -22,6 +20,8 @@ std::vector<std::pair<std::string, std::string>> parse_session_file(std::string_
     }
     return values;
 }
+
+namespace {
 
 const std::string* find_value(const PuttySession& s, std::string_view name) {
     for (const auto& [key, value] : s.values)
@@ -42,7 +42,7 @@ std::optional<std::vector<PuttySession>> read_putty_sessions(const fs::path& dir
     for (const fs::path& p : files) {
         try {
             RegularFile f(p);
-            sessions.push_back({p.filename().native(), parse_session_file(f.read_all(kMaxPuttySessionBytes))});
+            sessions.push_back({p.filename().native(), parse_putty_session(f.read_all(kMaxPuttySessionBytes))});
         } catch (const Error&) {
             // A folder, a link to nothing, an unreadable or oversized file: not a session.
         }

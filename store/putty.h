@@ -19,6 +19,9 @@ struct PuttySession {
     std::vector<std::pair<std::string, std::string>> values;  // in file order, as UTF-8 text
 };
 
+// The "Key=Value" lines of one session file, in file order; lines without "=" are skipped.
+std::vector<std::pair<std::string, std::string>> parse_putty_session(std::string_view text);
+
 // The sessions of a folder, in byte order of their file names. None when the folder cannot be
 // listed; files that cannot be read are left out.
 std::optional<std::vector<PuttySession>> read_putty_sessions(const std::filesystem::path& dir);

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -148,4 +152,40 @@ TEST(SessionLog, RecordingReplacesInvalidUtf8LikeALossyDecoder) {
         ASSERT_TRUE(std::getline(lines, line));
         EXPECT_EQ(line.substr(line.find(", \"o\", ") + 7), json_quote(c.text) + "]") << json_quote(c.chunk);
     }
+}
+
+TEST(SessionLog, AFailedWriteClosesTheLogWithOneSentenceAndARecordingKeepsOnlyWholeLines) {
+    // A child process with a small file-size limit: the log's writes fail part-way as on a full disk.
+    test::TempDir dir;
+    constexpr rlim_t kLimit = 4000;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{kLimit, kLimit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        auto log = SessionLog::open(dir.path(), LogMode::Asciicast, "db1", 80, 24);
+        std::string chunk(700, 'x');
+        int failures = 0;
+        for (int i = 0; i < 20; ++i)
+            if (std::optional<std::string> failure = log.write(bytes(chunk))) {
+                ++failures;
+                if (*failure != "logging stopped: cannot write `" + log.path().string() + "`: File too large (os error 27)")
+                    _exit(2);
+            }
+        _exit(failures == 1 && !log.is_open() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The header and five whole event lines; the sixth, cut short, was taken back.
+    fs::path cast = fs::directory_iterator(dir.path())->path();
+    std::string text = slurp(cast);
+    ASSERT_LE(text.size(), kLimit);
+    std::istringstream lines(text);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(parse_json(line).has_value()) << line;
+    EXPECT_EQ(count, 6);
+    EXPECT_EQ(text.back(), '\n');
 }

@@ -15,7 +15,8 @@ extern char** environ;
 
 namespace vrlq::test {
 
-BridgeProcess::BridgeProcess(std::string data_home, std::map<std::string, std::string> env) {
+BridgeProcess::BridgeProcess(std::string data_home, std::map<std::string, std::string> env,
+                             std::vector<std::string> launcher) {
     if (data_home.empty()) {
         own_home_.emplace();
         data_home = own_home_->path().string();
@@ -40,9 +41,11 @@ BridgeProcess::BridgeProcess(std::string data_home, std::map<std::string, std::s
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-    std::string path = VRLQ_BRIDGE_HOST_PATH;
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
+    launcher.push_back(VRLQ_BRIDGE_HOST_PATH);
+    std::vector<char*> argv;
+    for (auto& a : launcher) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
     close(to_child[0]);
     close(from_child[1]);

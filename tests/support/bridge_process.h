@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vrlq::test {
@@ -18,8 +19,10 @@ namespace vrlq::test {
 class BridgeProcess {
 public:
     // Starts the host with XDG_DATA_HOME set to `data_home` (a fresh temporary directory when
-    // empty) and the extra environment given.
-    explicit BridgeProcess(std::string data_home = {}, std::map<std::string, std::string> env = {});
+    // empty) and the extra environment given; `launcher` (a program and its arguments, such as
+    // prlimit with a limit) runs the host when given.
+    explicit BridgeProcess(std::string data_home = {}, std::map<std::string, std::string> env = {},
+                           std::vector<std::string> launcher = {});
     ~BridgeProcess();
     BridgeProcess(const BridgeProcess&) = delete;
 
@@ -50,6 +53,10 @@ public:
     // Reads output until the channel has received at least `n` bytes.
     const std::string& wait_channel_bytes(std::uint32_t channel, std::size_t n);
     const std::string& channel(std::uint32_t id) { return channels_[id]; }
+    // What a channel received since the last take; it is then forgotten (for long streams).
+    std::string take_channel(std::uint32_t id) { return std::exchange(channels_[id], {}); }
+    // Reads one line of output of any kind and keeps what it carries.
+    void pump() { absorb(read_line()); }
     std::deque<Json>& events() { return events_; }
 
     // Closes standard input and returns the exit status.

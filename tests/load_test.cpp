@@ -1,0 +1,129 @@
+// Many sessions at once (fifty local shells) through the real bridge host, acknowledged as the
+// page does: every session keeps flowing, the host's memory stays flat, and typing still echoes
+// in each.
+#include "tests/support/bridge_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+using namespace vrlq;
+using vrlq::test::BridgeProcess;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+#ifdef __SANITIZE_ADDRESS__
+// The checked build runs several times slower: every typed key waits behind what each session
+// holds (the window and the held events), so fewer sessions keep the run short.
+constexpr int kSessions = 10;
+#else
+constexpr int kSessions = 50;
+#endif
+// Long enough for every session to be scheduled many times over, short enough for `make test`;
+// VRLQ_LOAD_SECONDS asks for a longer run.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kMaxWarmUpSeconds = 3;  // memory is not judged there (below)
+#else
+constexpr int kMaxWarmUpSeconds = 30;
+#endif
+std::chrono::seconds measure_time() {
+    const char* asked = std::getenv("VRLQ_LOAD_SECONDS");
+    return std::chrono::seconds(asked ? std::max(1, std::atoi(asked)) : 8);
+}
+
+std::size_t resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
+}
+
+std::string session_id(int channel) { return "s" + std::to_string(channel); }
+
+// Reads output for a while, acknowledging every channel's bytes; adds them up per session.
+void stream_for(BridgeProcess& bridge, Clock::duration how_long, std::vector<std::size_t>& bytes) {
+    auto end = Clock::now() + how_long;
+    while (Clock::now() < end) {
+        for (int i = 0; i < 64; ++i) bridge.pump();
+        for (int ch = 1; ch <= kSessions; ++ch) {
+            std::size_t n = bridge.take_channel(static_cast<std::uint32_t>(ch)).size();
+            bytes[static_cast<std::size_t>(ch - 1)] += n;
+            if (n) bridge.send("session_ack", {{"id", session_id(ch)}, {"bytes", n}});
+        }
+    }
+}
+
+}  // namespace
+
+TEST(Load, ManyLocalShellsStreamTogetherWithoutStarvingAndWithFlatMemory) {
+    BridgeProcess bridge;
+    Json shell = {{"protocol", "local"}, {"host", "bash"}, {"port", 0}, {"username", ""}, {"cols", 80}, {"rows", 24}};
+    for (int ch = 1; ch <= kSessions; ++ch) {
+        Json args = {{"spec", shell}, {"channel", "__CHANNEL__:" + std::to_string(ch)}};
+        ASSERT_EQ(bridge.call("session_open", args), Json({{"ok", session_id(ch)}}));
+    }
+    for (int ch = 1; ch <= kSessions; ++ch)
+        bridge.send("session_write", {{"id", session_id(ch)}, {"data", "exec yes 0123456789abcdefghijklmnopqrstuvwxyz\n"}});
+
+    // Warm-up: until every session holds what its bounds allow, memory grows; it is sampled every
+    // second until it stops growing. From there on it must stay where it is.
+    std::vector<std::size_t> warm(kSessions), measured(kSessions);
+    std::size_t idle = resident_kib(bridge.pid());
+    std::vector<std::size_t> rss{idle};
+    for (int second = 0; second < kMaxWarmUpSeconds; ++second) {
+        stream_for(bridge, std::chrono::seconds(1), warm);
+        rss.push_back(resident_kib(bridge.pid()));
+        if (rss.size() >= 3 && rss.back() < rss[rss.size() - 2] + 2048) break;
+    }
+    [[maybe_unused]] std::size_t warm_kib = rss.back();
+    const auto measure = measure_time();
+    for (auto left = measure; left.count() > 0; left -= std::chrono::seconds(1)) {
+        stream_for(bridge, std::chrono::seconds(1), measured);
+        rss.push_back(resident_kib(bridge.pid()));
+    }
+    std::string samples;
+    for (std::size_t kib : rss) samples += " " + std::to_string(kib / 1024);
+
+    auto [slowest, fastest] = std::minmax_element(measured.begin(), measured.end());
+    double ratio = *fastest ? static_cast<double>(*slowest) / static_cast<double>(*fastest) : 0;
+    std::size_t total = 0;
+    for (std::size_t b : measured) total += b;
+    std::printf("%d sessions: %.1f MB in %llds, slowest/fastest %.2f (%zu / %zu bytes), host memory each second (MiB):%s\n",
+                kSessions, static_cast<double>(total) / 1e6, static_cast<long long>(measure.count()), ratio, *slowest,
+                *fastest, samples.c_str());
+    EXPECT_GT(*slowest, 0u) << "a session made no progress";
+    EXPECT_GE(ratio, 0.1) << "a session was starved";  // about 0.6 to 0.8 on a quiet machine
+#ifndef __SANITIZE_ADDRESS__  // the address checker's quarantine of freed memory grows by design
+    // What a session may hold is bounded (the unacknowledged window, the held events, a batch).
+    EXPECT_LE(rss.back(), idle + kSessions * 2 * 1024 + 32 * 1024) << "more memory than the sessions' bounds:" << samples;
+    EXPECT_LE(rss.back(), warm_kib + 16 * 1024) << "the host's memory grew while streaming:" << samples;
+#endif
+
+    // Typing still reaches every shell's terminal and echoes while all of them stream.
+    for (int ch = 1; ch <= kSessions; ++ch) bridge.send("session_write", {{"id", session_id(ch)}, {"data", "@@@@"}});
+    std::vector<bool> echoed(kSessions, false);
+    auto typed_at = Clock::now();
+    Clock::duration last_echo{};
+    while (std::count(echoed.begin(), echoed.end(), true) < kSessions) {
+        bridge.pump();
+        for (int ch = 1; ch <= kSessions; ++ch) {
+            std::string got = bridge.take_channel(static_cast<std::uint32_t>(ch));
+            if (got.empty()) continue;
+            bridge.send("session_ack", {{"id", session_id(ch)}, {"bytes", got.size()}});
+            if (!echoed[ch - 1] && got.find('@') != std::string::npos) {
+                echoed[ch - 1] = true;
+                last_echo = Clock::now() - typed_at;
+            }
+        }
+    }
+    std::printf("every echo within %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(last_echo).count()));
+
+    for (int ch = 1; ch <= kSessions; ++ch) bridge.send("session_close", {{"id", session_id(ch)}});
+    EXPECT_EQ(bridge.finish(), 0);
+}
