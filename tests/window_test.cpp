@@ -684,7 +684,7 @@ TEST(Window, OpensALocalShellTabThroughTheRealBridgeAndLeavesNothingBehind) {
 
     auto g = display.geometry(w);
     auto click_first_shell = [&] {
-        run_tool({"xdotool", "mousemove", "--sync", std::to_string(g.x + 80), std::to_string(g.y + 172), "click",
+        run_tool({"xdotool", "mousemove", std::to_string(g.x + 80), std::to_string(g.y + 172), "click",
                   "--repeat", "2", "--delay", "80", "1"});
     };
     // The sidebar lists the shells once the back end has answered: double-click until a shell runs.
