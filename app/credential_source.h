@@ -22,6 +22,7 @@
 // Secret references: "ask:password:" + user@host, "ask:passphrase:" + key path, and for a proxy
 // "ask:password:" + user@host:port + " (proxy)". Any other form yields nothing, with no question.
 #include "app/prompt_broker.h"
+#include "core/secret_source.h"
 
 #include <asio/awaitable.hpp>
 
@@ -33,13 +34,10 @@ namespace vrlq {
 enum class SecretVerdict { Accepted, Refused };
 enum class AfterRefusal { GiveUp, AskUser };
 
-class CredentialSource {
+class CredentialSource : public SecretSource {
 public:
-    virtual ~CredentialSource() = default;
-
-    // The secret for a reference, or none (the user cancelled, or the reference is of no known
-    // kind). May wait for the user for as long as they take; holds no lock meanwhile.
-    virtual asio::awaitable<std::optional<std::string>> secret(std::string secret_ref) = 0;
+    // secret(ref): the secret for a reference, or none (the user cancelled, or the reference is
+    // of no known kind). May wait for the user for as long as they take; holds no lock meanwhile.
 
     // One keyboard-interactive question; the answer is never stored or reused.
     virtual asio::awaitable<std::optional<std::string>> ask(InteractivePrompt question) = 0;

@@ -7,7 +7,6 @@
 #include "core/diagnostic.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 namespace vrlq {
@@ -38,13 +37,6 @@ AuthMethod auth_method(const std::string& word, const std::optional<std::string>
 }
 
 std::uint16_t cap_port(std::uint32_t v) { return static_cast<std::uint16_t>(std::min(v, kMaxPort)); }
-
-ProxyDns proxy_dns(const std::string& word) {
-    std::string dns;
-    for (char c : word)
-        if (!std::isspace(static_cast<unsigned char>(c))) dns += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return dns == "local" ? ProxyDns::Local : dns == "proxy" ? ProxyDns::Proxy : ProxyDns::Auto;
-}
 
 // Everything but the size and the authentication comes from the saved host and its settings.
 void fill_from_saved_host(LaunchSpec& l, const store::HostRow& row, const ResolvedProfile& p) {
@@ -84,16 +76,16 @@ void fill_from_saved_host(LaunchSpec& l, const store::HostRow& row, const Resolv
     o.prefer_keyboard_interactive = p.prefer_keyboard_interactive;
     o.strict_host_key_checking = p.strict_host_key_checking;
     o.x11_forwarding = p.x11_forwarding;
-    // The proxy kind and the jump hosts are read by the proxy and SSH clients' own parsers.
+    // The jump hosts are read by the SSH client's own parser.
     l.proxy.host = p.proxy_host.value_or("");
+    l.proxy.port = cap_port(p.proxy_port);
     if (p.proxy_username && !p.proxy_username->empty()) {
         l.proxy.username = *p.proxy_username;
-        l.proxy.password_ref = "ask:password:" + *p.proxy_username + "@" + l.proxy.host + ":" +
-                               std::to_string(p.proxy_port) + " (proxy)";
+        l.proxy.password_ref = proxy_password_ref(*p.proxy_username, l.proxy.host, l.proxy.port);
     }
     l.proxy.exclude = p.proxy_exclude.value_or("");
-    l.proxy.port = cap_port(p.proxy_port);
-    l.proxy.dns = proxy_dns(p.proxy_dns);
+    l.proxy.dns = parse_proxy_dns(p.proxy_dns);
+    l.proxy.kind = parse_proxy_kind(p.proxy_type);
 }
 
 std::optional<SessionLog> open_log(App& app, const std::string& id, LogMode mode, const LaunchSpec& launch) {

@@ -1,6 +1,8 @@
 #include "app/transports.h"
 
 #include "proto/local.h"
+#include "proto/serial.h"
+#include "proto/stream.h"
 
 #include <algorithm>
 
@@ -11,9 +13,9 @@ namespace {
 // One line per transport.
 constexpr Transport kTransports[] = {
     {Protocol::Ssh, nullptr, "SSH sessions are not available in this build yet"},
-    {Protocol::Telnet, nullptr, "Telnet and raw TCP sessions are not available in this build yet"},
-    {Protocol::Raw, nullptr, "Telnet and raw TCP sessions are not available in this build yet"},
-    {Protocol::Serial, nullptr, "serial sessions are not available in this build yet"},
+    {Protocol::Telnet, open_stream_session, {}},
+    {Protocol::Raw, open_stream_session, {}},
+    {Protocol::Serial, open_serial_session, {}},
     {Protocol::Local, open_local_session, {}},
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 // The resolved parameters of one session, handed by value to the transport that opens it.
+#include "core/proxy.h"
 #include "proto/session.h"
 
 #include <cstdint>
@@ -50,19 +51,6 @@ struct SshOptions {
     bool prefer_keyboard_interactive = false;
     bool strict_host_key_checking = true;
     bool x11_forwarding = false;
-};
-
-enum class ProxyKind { None, Socks4, Socks5, Http };
-enum class ProxyDns { Auto, Local, Proxy };
-
-struct ProxyConfig {
-    std::string host;
-    std::optional<std::string> username;
-    std::optional<std::string> password_ref;
-    std::string exclude;
-    std::uint16_t port = 1080;
-    ProxyDns dns = ProxyDns::Auto;
-    ProxyKind kind = ProxyKind::None;
 };
 
 struct LaunchSpec {

@@ -3,8 +3,7 @@
 #include "core/user_paths.h"
 
 #include "core/async_mutex.h"
-
-#include <asio/experimental/awaitable_operators.hpp>
+#include "proto/descriptor_write.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,7 +27,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-#include <variant>
 
 extern char** environ;
 
@@ -159,29 +157,9 @@ public:
     }
 
     asio::awaitable<void> write(std::vector<std::uint8_t> data) override {
-        using namespace asio::experimental::awaitable_operators;
-        using Wait = asio::posix::descriptor_base::wait_type;
         if (state_->load() != ConnectionState::Open) throw SessionError::closed();
-        auto turn = co_await writer_.lock();  // one write at a time; the waits below use shared descriptors
-        std::size_t done = 0;
-        while (done < data.size()) {
-            ssize_t n = ::write(master_.get(), data.data() + done, data.size() - done);
-            if (n >= 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN) throw SessionError::channel(error_text(errno));
-            // No room: the next write tells a hung-up terminal (EIO) from room that came.
-            std::variant<std::monostate, std::monostate> woke;
-            try {
-                woke = co_await (room_.async_wait(Wait::wait_write, asio::use_awaitable) ||
-                                 stopped_.async_wait(Wait::wait_read, asio::use_awaitable));
-            } catch (const std::system_error& e) {
-                throw SessionError::channel(e.code().message());
-            }
-            if (woke.index() == 1) throw SessionError::closed();
-        }
+        auto turn = co_await writer_.lock();  // one write at a time; the waits use shared descriptors
+        co_await write_when_room(master_.get(), room_, stopped_, data);
     }
 
     asio::awaitable<void> resize(std::uint16_t cols, std::uint16_t rows) override {

@@ -21,6 +21,8 @@ packages=(
   putty-tools
   # tests: a second, independent reading of the vault (AES-GCM from python3-cryptography)
   python3 python3-cryptography
+  # tests: Telnet server, proxies (SOCKS through ssh -D against a test sshd, microsocks, tinyproxy)
+  busybox-static microsocks tinyproxy openssh-server openssh-client
   # tests: a locale with a decimal comma, built by the tests themselves
   locales
   # page tooling

@@ -1,6 +1,7 @@
 // Sessions end to end through the real bridge host: a real shell on a pseudo terminal, its
 // events, resizing, typing order and the end of the session; the session ids and open refusals.
 #include "tests/support/bridge_process.h"
+#include "tests/support/session_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -14,28 +15,11 @@
 #include <thread>
 
 using namespace vrlq;
-using vrlq::test::BridgeProcess;
+using namespace vrlq::test;
 
 namespace {
 
-Json local_spec(const std::string& shell) {
-    return Json{{"protocol", "local"}, {"host", shell}, {"port", 0}, {"username", ""}, {"cols", 80}, {"rows", 24}};
-}
-
-Json open_args(Json spec, int channel) { return Json{{"spec", std::move(spec)}, {"channel", "__CHANNEL__:" + std::to_string(channel)}}; }
-
-auto state_of(const std::string& id, const std::string& state) {
-    return [=](const Json& p) { return p["id"] == id && p["state"] == state; };
-}
-
-// Reads channel output until `needle` has arrived; returns everything so far.
-std::string wait_for_text(BridgeProcess& bridge, std::uint32_t channel, const std::string& needle) {
-    for (;;) {
-        const std::string& got = bridge.channel(channel);
-        if (got.find(needle) != std::string::npos) return got;
-        bridge.wait_channel_bytes(channel, got.size() + 1);
-    }
-}
+Json local_spec(const std::string& shell) { return quick_spec("local", shell, 0); }
 
 // The number the shell printed as "<tag>=<n>=". Type the tag split ("P""ID") so that the echo of
 // the typed line does not match.

@@ -55,6 +55,7 @@ public:
     // Closes standard input and returns the exit status.
     int finish();
     const std::string& data_home() const { return data_home_; }
+    pid_t pid() const { return pid_; }
 
     std::chrono::seconds timeout{60};  // guard against a hung host, not a timing check
 

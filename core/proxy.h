@@ -1,0 +1,87 @@
+#pragma once
+// The TCP connection of a session: direct, or through a SOCKS4/4a, SOCKS5 or HTTP CONNECT proxy.
+// The stream handed back stands right after the proxy's reply, so the session's own protocol
+// starts on it as if it talked to the target.
+#include "core/error.h"
+#include "core/secret_source.h"
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vrlq {
+
+enum class ProxyKind : std::uint8_t { None = 0, Socks4 = 1, Socks5 = 2, Http = 3 };
+// Where target names are resolved. No mode resolves them on this machine: Auto and Local send
+// address literals as addresses and names as names; Proxy sends everything as text.
+enum class ProxyDns : std::uint8_t { Auto = 0, Local = 1, Proxy = 2 };
+
+// Settings words: trimmed and lower-cased; unknown words mean no proxy / Auto.
+ProxyKind parse_proxy_kind(std::string_view word);
+ProxyDns parse_proxy_dns(std::string_view word);
+
+struct ProxyConfig {
+    std::string host;                         // empty after trimming: no proxy
+    std::optional<std::string> username;      // present only when non-empty
+    std::optional<std::string> password_ref;  // present exactly when username is
+    std::string exclude;                      // comma-separated host patterns (? and *)
+    std::uint16_t port = 1080;
+    ProxyDns dns = ProxyDns::Auto;
+    ProxyKind kind = ProxyKind::None;
+
+    // Whether a connection to `target` goes through the proxy: never for loopback names and
+    // addresses, nor for a target matching an exclusion pattern.
+    bool applies_to(std::string_view target) const;
+};
+
+// The secret reference of a proxy password, the question asked when the vault has no answer.
+std::string proxy_password_ref(std::string_view user, std::string_view proxy_host, std::uint16_t proxy_port);
+
+
+class ProxyError : public Error {
+public:
+    enum class Kind { Reach, Closed, Message, BadReply };
+    static ProxyError reach(const std::string& address, const std::error_code& ec) {
+        return {Kind::Reach, "reaching the proxy at " + address + ": " + ec.message()};
+    }
+    static ProxyError closed(const std::error_code& ec) {
+        return {Kind::Closed, "the proxy closed the connection: " + ec.message()};
+    }
+    static ProxyError message(const std::string& text) { return {Kind::Message, text}; }
+    // `protocol` is "SOCKS4", "SOCKS5" or "HTTP".
+    static ProxyError bad_reply(const std::string& protocol) {
+        return {Kind::BadReply, "the proxy sent something that is not a " + protocol + " reply"};
+    }
+    Kind kind() const { return kind_; }
+
+private:
+    ProxyError(Kind kind, const std::string& text) : Error(text), kind_(kind) {}
+    Kind kind_;
+};
+
+// Connects to host:port (the host as the user wrote it), through the proxy when it applies.
+// Throws ProxyError. Sets no time limit: a caller that wants one wraps the call.
+// `credentials` may be null; the proxy password is asked once the proxy connection stands.
+asio::awaitable<asio::ip::tcp::socket> proxy_connect(SecretSource* credentials, std::string host,
+                                                     ProxyConfig config, std::uint16_t port);
+
+// proxy_connect bounded by `limit`, the whole handshake included (no bound when zero). A connect
+// still running then is abandoned and nothing is returned: the caller words the time-out.
+asio::awaitable<std::optional<asio::ip::tcp::socket>> proxy_connect_within(std::chrono::seconds limit,
+                                                                          SecretSource* credentials,
+                                                                          std::string host, ProxyConfig config,
+                                                                          std::uint16_t port);
+
+// Base64 (RFC 4648, padded) of "user:password", for HTTP Basic authorisation.
+std::string proxy_basic_credentials(std::string_view user, std::string_view password);
+
+// Switches TCP keepalives on (first probe after two idle minutes) when `enabled`.
+// Returns the error of the step that failed.
+std::error_code set_tcp_keepalive(asio::ip::tcp::socket& socket, bool enabled);
+
+}  // namespace vrlq

@@ -1,0 +1,29 @@
+#pragma once
+// Serial sessions: a port opened exclusively, its line set up with termios, read by one thread of
+// its own. Bytes pass unchanged both ways.
+#include "proto/transport.h"
+
+#include <termios.h>
+
+#include <string>
+
+namespace vrlq {
+
+// The device path of a port as the host record names it: "ttyUSB0" is /dev/ttyUSB0; a path is
+// taken as it is.
+std::string serial_device_path(const std::string& port);
+
+// Raw bytes, the speed, data bits, parity, stop bits and flow control of `line`, over what the port
+// had. Words other than odd/even and xon-xoff/rts-cts mean none; data bits other than 5, 6 and 7
+// mean 8; stop bits other than 2 mean one. False for a speed the system does not offer.
+bool apply_serial_settings(termios& t, const SerialSettings& line);
+
+// Opens `path` for reading and writing, locks it against every other program that locks it
+// (flock, which root cannot pass either) and sets the line. Returns the descriptor, non-blocking
+// and close-on-exec; throws SessionError naming `port` and the system's error.
+int open_serial_line(const std::string& port, const std::string& path, const SerialSettings& line);
+
+// The transport of protocol serial; launch.host names the port.
+asio::awaitable<std::shared_ptr<SessionBackend>> open_serial_session(TransportOpen& open);
+
+}  // namespace vrlq

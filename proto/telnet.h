@@ -1,0 +1,57 @@
+#pragma once
+// Telnet (RFC 854) as this client speaks it: a fixed opening offer, the answers to the server's
+// option requests (BINARY, ECHO, SGA, TTYPE, NAWS), the terminal type, the window size, and
+// IAC escaping both ways. Pure functions over bytes; the transport owns the socket.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vrlq::telnet {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250, kSe = 240;
+inline constexpr std::uint8_t kBinary = 0, kEcho = 1, kSga = 3, kTtype = 24, kNaws = 31;
+inline constexpr std::uint8_t kIs = 0, kSend = 1;
+
+// IAC WILL TTYPE, IAC WILL NAWS, IAC DO SGA, IAC DO ECHO: sent first on every connection.
+Bytes opening_offer();
+// The window size report: IAC SB NAWS, cols and rows big-endian (255 doubled), IAC SE.
+Bytes naws(std::uint16_t cols, std::uint16_t rows);
+// What the page typed, with every IAC doubled.
+Bytes escape(std::span<const std::uint8_t> data);
+
+// One piece of a received chunk, in order: terminal data, or bytes to send back to the server.
+struct Piece {
+    enum class Kind { Data, Reply } kind;
+    Bytes bytes;
+    bool operator==(const Piece&) const = default;
+};
+
+// The negotiation state of one connection. A command split across two chunks is parsed as one.
+class Negotiation {
+public:
+    Negotiation(std::string term_type, std::uint16_t cols, std::uint16_t rows);
+
+    std::vector<Piece> receive(std::span<const std::uint8_t> chunk);
+    // Stores the size; gives the report to send when the server has agreed to NAWS.
+    std::optional<Bytes> resize(std::uint16_t cols, std::uint16_t rows);
+
+private:
+    enum class Parse { Data, Command, Option, Subnegotiation, SubnegotiationCommand };
+    void negotiate(std::uint8_t command, std::uint8_t option, std::vector<Piece>& out);
+    void subnegotiation_ended(std::vector<Piece>& out);
+
+    Bytes subnegotiation_;
+    std::string term_type_;
+    std::vector<std::uint8_t> local_options_{kTtype, kNaws};  // settled on our side, agreed or refused
+    std::vector<std::uint8_t> remote_options_;              // settled on the server's side
+    Parse parse_ = Parse::Data;
+    std::uint8_t command_ = 0;
+    std::uint16_t cols_, rows_;
+    bool naws_agreed_ = false;
+};
+
+}  // namespace vrlq::telnet

@@ -1,0 +1,334 @@
+// Telnet and raw TCP sessions end to end through the real bridge host: the negotiation bytes
+// against a scripted server, busybox telnetd, raw bytes passing unchanged, sessions through real
+// proxies, what closing does to the socket, and back-pressure from a page that stops acknowledging.
+#include "core/runtime.h"
+#include "proto/stream.h"
+#include "proto/telnet.h"
+#include "tests/support/bridge_process.h"
+#include "tests/support/peers.h"
+#include "tests/support/session_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/use_future.hpp>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+using namespace vrlq;
+using namespace vrlq::test;
+using namespace vrlq::telnet;
+
+namespace {
+
+constexpr const char* kLoopbackByName = "2130706433";  // 127.0.0.1, but not a spelling proxies skip
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+TEST(TelnetSession, NegotiatesExactlyWithAScriptedServer) {
+    ScriptedPeer server;
+    BridgeProcess bridge;
+    ASSERT_EQ(bridge.call("session_open", open_args(quick_spec("telnet", "127.0.0.1", server.port()), 1)),
+              Json({{"ok", "s1"}}));
+    bridge.wait_event("session_state", state_of("s1", "open"));
+    server.accept();
+    EXPECT_EQ(server.read_exact(12), (Bytes{0xFF, 0xFB, 0x18, 0xFF, 0xFB, 0x1F, 0xFF, 0xFD, 0x03, 0xFF, 0xFD, 0x01}));
+
+    server.send(Bytes{kIac, kDo, kTtype, kIac, kDo, kNaws});
+    EXPECT_EQ(server.read_exact(9), (Bytes{0xFF, 0xFA, 0x1F, 0x00, 0x50, 0x00, 0x18, 0xFF, 0xF0}));
+    server.send(Bytes{kIac, kSb, kTtype, kSend, kIac, kSe});
+    EXPECT_EQ(text_of(server.read_exact(20)), std::string("\xFF\xFA\x18\x00xterm-256color\xFF\xF0", 20));
+    EXPECT_EQ(bridge.call("session_resize", {{"id", "s1"}, {"cols", 100}, {"rows", 30}}), Json({{"ok", nullptr}}));
+    EXPECT_EQ(server.read_exact(9), (Bytes{0xFF, 0xFA, 0x1F, 0x00, 100, 0x00, 30, 0xFF, 0xF0}));
+    server.send(Bytes{kIac, kWill, kEcho, kIac, kDo, 5});
+    EXPECT_EQ(server.read_exact(6), (Bytes{kIac, kDo, kEcho, kIac, kWont, 5}));
+
+    // IAC IAC is one 255 for the terminal; CR, NUL and LF pass as they are, both ways.
+    server.send(Bytes{'h', 'i', kIac, kIac, '\r', 0, '\n', kIac, 241, '!'});
+    EXPECT_EQ(bridge.wait_channel_bytes(1, 7), std::string("hi\xFF\r\0\n!", 7));
+    bridge.call("session_write", {{"id", "s1"}, {"data", std::string("a\r\0b", 4)}});
+    EXPECT_EQ(server.read_exact(4), (Bytes{'a', '\r', 0, 'b'}));
+
+    EXPECT_EQ(bridge.call("session_close", {{"id", "s1"}}), Json({{"ok", nullptr}}));
+    EXPECT_EQ(server.read_to_end(), Bytes{}) << "closing ends our side of the connection";
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+namespace {
+
+// A stream session opened with the transport itself (no bridge, no pump) to a scripted server.
+struct DirectSession {
+    explicit DirectSession(Protocol protocol) {
+        l.protocol = protocol;
+        l.host = "127.0.0.1";
+        l.port = server.port();
+        TransportOpen open{rt, l, settings, EventSender(queue)};
+        backend = asio::co_spawn(rt.executor(), open_stream_session(open), asio::use_future).get();
+        server.accept();
+    }
+    void run(asio::awaitable<void> op) { asio::co_spawn(rt.executor(), std::move(op), asio::use_future).get(); }
+
+    Runtime rt{2};
+    ScriptedPeer server;
+    LaunchSpec l;
+    ResolvedProfile settings = resolve_profile({});
+    std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>(std::make_shared<PumpSignal>(rt.executor()));
+    std::shared_ptr<SessionBackend> backend;
+};
+
+// Sends to the client until it refuses (its socket is closed for good); false after the deadline.
+bool refused_within(ScriptedPeer& server, std::chrono::seconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+        try {
+            server.send(std::string("x"));
+        } catch (const std::exception&) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a condition, with a deadline
+    }
+    return false;
+}
+
+}  // namespace
+
+// Telnet doubles a typed 255; raw sends it as it is. (The page sends text, so only the transport
+// itself can be handed a lone 255.)
+TEST(TelnetSession, TypedIacIsDoubledOnlyInTelnetMode) {
+    for (Protocol protocol : {Protocol::Telnet, Protocol::Raw}) {
+        DirectSession s(protocol);
+        if (protocol == Protocol::Telnet) s.server.read_exact(12);
+        s.run(s.backend->write({0xFF, 'x'}));
+        Bytes expected = protocol == Protocol::Telnet ? Bytes{0xFF, 0xFF, 'x'} : Bytes{0xFF, 'x'};
+        EXPECT_EQ(s.server.read_exact(expected.size()), expected);
+    }
+}
+
+// Even while something still holds the session, a close lets go of the socket after a short grace
+// when the far end never closes its side.
+TEST(RawSession, ClosingReleasesTheSocketAfterAGraceWhileTheSessionIsHeld) {
+    DirectSession s(Protocol::Raw);
+    s.run(s.backend->close());
+    EXPECT_EQ(s.backend->state(), ConnectionState::ClosedClean) << "ended at once";
+    EXPECT_EQ(s.server.read_to_end(), Bytes{}) << "our side is shut down";
+    EXPECT_TRUE(refused_within(s.server, std::chrono::seconds(20)));
+}
+
+TEST(RawSession, PassesEveryByteUnchangedBothWays) {
+    ScriptedPeer server;
+    BridgeProcess bridge;
+    ASSERT_EQ(bridge.call("session_open", open_args(quick_spec("raw", "127.0.0.1", server.port()), 1)),
+              Json({{"ok", "s1"}}));
+    server.accept();
+    Bytes all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<std::uint8_t>(b));
+    server.send(all);
+    EXPECT_EQ(bridge.wait_channel_bytes(1, 256), text_of(all));
+    // A resize sends nothing: the next bytes the server sees are the typed ones.
+    EXPECT_EQ(bridge.call("session_resize", {{"id", "s1"}, {"cols", 100}, {"rows", 30}}), Json({{"ok", nullptr}}));
+    std::string typed("\r\0\n\xC3\xBF\x1B[A", 8);
+    bridge.call("session_write", {{"id", "s1"}, {"data", typed}});
+    EXPECT_EQ(text_of(server.read_exact(typed.size())), typed);
+
+    server.close();
+    bridge.wait_event("session_state", state_of("s1", "closed_clean"));
+    EXPECT_EQ(bridge.call("session_write", {{"id", "s1"}, {"data", "x"}}), Json({{"err", "session is closed"}}));
+    bridge.call("session_close", {{"id", "s1"}});
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST(RawSession, FailuresNameTheTarget) {
+    BridgeProcess bridge;
+    std::uint16_t closed = free_port();
+    EXPECT_EQ(bridge.call("session_open", open_args(quick_spec("raw", "127.0.0.1", closed), 1)),
+              Json({{"err", "connection failed: 127.0.0.1:" + std::to_string(closed) + ": Connection refused"}}));
+
+    ScriptedPeer proxy;
+    Json spec = saved_host_session(bridge, "telnet", "example.org", 23,
+                                   {{"proxy_type", "socks5"}, {"proxy_host", "127.0.0.1"}, {"proxy_port", proxy.port()}});
+    auto answer = bridge.send("session_open", open_args(spec, 2));
+    proxy.accept();
+    EXPECT_EQ(proxy.read_exact(3), (Bytes{5, 1, 0}));
+    proxy.send(Bytes{5, 0});
+    proxy.read_exact(5 + 11 + 2);
+    proxy.send(Bytes{5, 5, 0, 1});
+    EXPECT_EQ(bridge.wait_answer(answer),
+              Json({{"err", "connection failed: example.org:23: the proxy refused: the connection was refused"}}));
+    for (auto& e : bridge.events()) EXPECT_NE(e["event"], "session_state") << "a failed open sends no event";
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+// A one-client console port must be free again after the tab closes, even when the far end
+// never closes its side.
+TEST(RawSession, ClosingReleasesTheSocketWhenTheFarEndStaysOpen) {
+    ScriptedPeer server;
+    BridgeProcess bridge;
+    ASSERT_EQ(bridge.call("session_open", open_args(quick_spec("raw", "127.0.0.1", server.port()), 1)),
+              Json({{"ok", "s1"}}));
+    server.accept();
+    EXPECT_EQ(bridge.call("session_close", {{"id", "s1"}}), Json({{"ok", nullptr}}));
+    EXPECT_EQ(server.read_to_end(), Bytes{});
+    // Still writing after our half-close: once the socket is closed for good, the writes are refused.
+    EXPECT_TRUE(refused_within(server, std::chrono::seconds(20))) << "the socket was never closed";
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST(TelnetSession, BusyboxTelnetdReportsTheWindowSize) {
+    std::uint16_t port = free_port();
+    TempDir dir;
+    // No login program: the server runs a shell at once, as a console server would.
+    Child telnetd({program_path("busybox"), "telnetd", "-F", "-b", "127.0.0.1:" + std::to_string(port), "-l", "/bin/sh"},
+                  dir / "telnetd.log");
+    ASSERT_TRUE(wait_for_port("127.0.0.1", port));
+    BridgeProcess bridge;
+    ASSERT_EQ(bridge.call("session_open", open_args(quick_spec("telnet", "127.0.0.1", port), 1)), Json({{"ok", "s1"}}));
+    // The marker is split so that the echo of the typed line does not match it.
+    bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"SIZE=$(stty size)=\"E\"ND\"\r"}});
+    wait_for_text(bridge, 1, "SIZE=24 80=END");
+    bridge.call("session_resize", {{"id", "s1"}, {"cols", 100}, {"rows", 30}});
+    bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"SIZE=$(stty size)=\"E\"ND\"\r"}});
+    wait_for_text(bridge, 1, "SIZE=30 100=END");
+    bridge.call("session_write", {{"id", "s1"}, {"data", "exit\r"}});
+    bridge.wait_event("session_state", state_of("s1", "closed_clean"));
+    EXPECT_EQ(bridge.call("session_resize", {{"id", "s1"}, {"cols", 90}, {"rows", 30}}), Json({{"ok", nullptr}}))
+        << "a tab resized after the far end left";
+    bridge.call("session_close", {{"id", "s1"}});
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+// Raw sessions through each kind of real proxy reach the loopback echo server.
+TEST(RawSession, ReachesAnEchoServerThroughEachProxyKind) {
+    TempDir dir;
+    EchoServer echo;
+    std::uint16_t socks5 = free_port(), socks4 = free_port(), http = free_port();
+    Child microsocks({program_path("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(socks5)}, dir / "microsocks.log");
+    SshServer sshd;
+    auto forward = sshd.start_dynamic_forward(socks4);
+    std::ofstream(dir / "tinyproxy.conf") << "Port " << http << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
+                                          << "User nobody\nGroup nogroup\n";
+    Child tinyproxy({program_path("tinyproxy"), "-d", "-c", (dir / "tinyproxy.conf").string()}, dir / "tinyproxy.log");
+    ASSERT_TRUE(wait_for_port("127.0.0.1", socks5));
+    ASSERT_TRUE(wait_for_port("127.0.0.1", http));
+
+    BridgeProcess bridge;
+    int channel = 0;
+    for (auto [kind, port] : std::initializer_list<std::pair<const char*, std::uint16_t>>{
+             {"socks5", socks5}, {"socks4", socks4}, {"http", http}}) {
+        ++channel;
+        Json spec = saved_host_session(bridge, "raw", kLoopbackByName, echo.port(),
+                                       {{"proxy_type", kind}, {"proxy_host", "127.0.0.1"}, {"proxy_port", port}});
+        Json opened = bridge.call("session_open", open_args(spec, channel));
+        ASSERT_TRUE(opened.contains("ok")) << kind << ": " << opened.dump();
+        std::string id = opened["ok"];
+        bridge.call("session_write", {{"id", id}, {"data", std::string("through ") + kind}});
+        EXPECT_EQ(bridge.wait_channel_bytes(channel, 8 + std::strlen(kind)), std::string("through ") + kind);
+        bridge.call("session_close", {{"id", id}});
+    }
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+namespace {
+
+std::string sha256(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char*>(md), len);
+}
+
+}  // namespace
+
+// A page that stops acknowledging holds the session at its window; the socket is then simply not
+// read, and acknowledging lets everything through in order.
+TEST(RawSession, APageThatDoesNotAcknowledgeHoldsTheStreamBack) {
+    constexpr std::size_t kTotal = 10 << 20;
+    // The pump's window, and its largest batch: 64 KiB, which one read of the socket (16 KiB) may
+    // overshoot.
+    constexpr std::size_t kHoldBack = 524288, kLargestBatch = 65536 + 16384;
+    std::string data(kTotal, '\0');
+    std::mt19937 random(42);
+    for (auto& c : data) c = static_cast<char>(random());
+    ScriptedPeer server;
+    BridgeProcess bridge;
+    ASSERT_EQ(bridge.call("session_open", open_args(quick_spec("raw", "127.0.0.1", server.port()), 1)),
+              Json({{"ok", "s1"}}));
+    server.accept();
+    std::atomic<bool> all_sent{false};
+    std::thread streamer([&] {
+        try {
+            server.send(data);
+            all_sent = true;
+        } catch (const std::exception&) {
+            // the session went before the end: the checks below say why
+        }
+    });
+    struct Join {  // however the test ends: the streamer stops and is joined
+        std::thread& t;
+        ScriptedPeer& server;
+        ~Join() {
+            server.end_sending();
+            t.join();
+        }
+    } join{streamer, server};
+
+    bridge.wait_channel_bytes(1, kHoldBack);
+    // A round trip through the host: whatever it had sent before is read by now.
+    bridge.call("session_resize", {{"id", "s1"}, {"cols", 81}, {"rows", 24}});
+    std::size_t held = bridge.channel(1).size();
+    EXPECT_LE(held, kHoldBack + kLargestBatch);
+    EXPECT_FALSE(all_sent.load()) << "the server could send everything to a page that acknowledged nothing";
+
+    std::size_t acked = 0;
+    while (bridge.channel(1).size() < kTotal) {
+        std::size_t got = bridge.channel(1).size();
+        ASSERT_LE(got - acked, kHoldBack + kLargestBatch);
+        if (got > acked) {
+            bridge.send("session_ack", {{"id", "s1"}, {"bytes", got - acked}});
+            acked = got;
+        }
+        bridge.wait_channel_bytes(1, got + 1);
+    }
+    EXPECT_EQ(bridge.channel(1).size(), kTotal);
+    EXPECT_TRUE(sha256(bridge.channel(1)) == sha256(data)) << "lost or reordered bytes";
+    bridge.call("session_close", {{"id", "s1"}});
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+// Writes to peers that stop reading wait on the runtime: more of them than the runtime has
+// threads do not stall another session.
+TEST(RawSession, PeersThatStopReadingDoNotStallOtherSessions) {
+    constexpr int kStuck = 12;
+    constexpr int kSmallBuffer = 4096;
+    std::vector<std::unique_ptr<ScriptedPeer>> silent;
+    BridgeProcess bridge;
+    std::string big(4 << 20, 'z');
+    std::vector<std::int64_t> stuck_writes;
+    for (int i = 0; i < kStuck; ++i) {
+        silent.push_back(std::make_unique<ScriptedPeer>(kSmallBuffer));
+        Json opened = bridge.call("session_open", open_args(quick_spec("raw", "127.0.0.1", silent.back()->port()), i + 1));
+        ASSERT_TRUE(opened.contains("ok"));
+        silent.back()->accept();
+        for (int w = 0; w < 2; ++w) stuck_writes.push_back(bridge.send("session_write", {{"id", opened["ok"]}, {"data", big}}));
+    }
+    EchoServer echo;
+    Json opened = bridge.call("session_open", open_args(quick_spec("raw", "127.0.0.1", echo.port()), 100));
+    ASSERT_TRUE(opened.contains("ok"));
+    bridge.call("session_write", {{"id", opened["ok"]}, {"data", "still here"}});
+    EXPECT_EQ(bridge.wait_channel_bytes(100, 10), "still here");
+    // Closing a session whose writes are stuck ends them.
+    for (int i = 1; i <= kStuck; ++i)
+        EXPECT_EQ(bridge.call("session_close", {{"id", "s" + std::to_string(i)}}), Json({{"ok", nullptr}}));
+    // The first write of each may have fitted into the socket's buffers; the second cannot have.
+    for (std::size_t i = 0; i < stuck_writes.size(); ++i) {
+        Json answer = bridge.wait_answer(stuck_writes[i]);
+        if (i % 2 == 0 && answer.contains("ok")) continue;
+        EXPECT_EQ(answer, Json({{"err", "session is closed"}})) << "write " << i;
+    }
+    EXPECT_EQ(bridge.finish(), 0);
+}

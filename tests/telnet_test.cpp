@@ -1,0 +1,103 @@
+// The Telnet option codec, byte for byte: the opening offer, the answers to each request, the
+// terminal type, the window size, IAC escaping, and commands split across reads.
+#include "proto/telnet.h"
+
+#include <gtest/gtest.h>
+
+using namespace vrlq::telnet;
+
+namespace {
+
+Piece data(std::string s) { return {Piece::Kind::Data, Bytes(s.begin(), s.end())}; }
+Piece reply(Bytes b) { return {Piece::Kind::Reply, std::move(b)}; }
+std::vector<Piece> feed(Negotiation& n, Bytes b) { return n.receive(b); }
+
+}  // namespace
+
+TEST(TelnetCodec, OfferSizeReportAndEscaping) {
+    EXPECT_EQ(opening_offer(), (Bytes{0xFF, 0xFB, 0x18, 0xFF, 0xFB, 0x1F, 0xFF, 0xFD, 0x03, 0xFF, 0xFD, 0x01}));
+    EXPECT_EQ(naws(80, 24), (Bytes{0xFF, 0xFA, 0x1F, 0x00, 0x50, 0x00, 0x18, 0xFF, 0xF0}));
+    EXPECT_EQ(naws(255, 65535), (Bytes{0xFF, 0xFA, 0x1F, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0}));
+    EXPECT_EQ(escape(Bytes{'a', 0xFF, 0, '\r', 0xFF}), (Bytes{'a', 0xFF, 0xFF, 0, '\r', 0xFF, 0xFF}));
+}
+
+TEST(TelnetCodec, TheServerAcknowledgingTheOfferGetsOnlyTheSize) {
+    Negotiation n("xterm-256color", 80, 24);
+    EXPECT_EQ(n.resize(100, 30), std::nullopt) << "no report before the server agrees";
+    EXPECT_EQ(feed(n, {kIac, kDo, kTtype, kIac, kDo, kNaws}), (std::vector<Piece>{reply(naws(100, 30))}));
+    EXPECT_EQ(n.resize(120, 40), naws(120, 40));
+    EXPECT_EQ(feed(n, {kIac, kDo, kNaws}), std::vector<Piece>{}) << "a repeated kDo kNaws is settled";
+    // The server's own WILL ECHO / WILL SGA answer our DO, and are answered once more, then settled.
+    EXPECT_EQ(feed(n, {kIac, kWill, kEcho, kIac, kWill, kSga, kIac, kWill, kEcho}),
+              (std::vector<Piece>{reply({kIac, kDo, kEcho}), reply({kIac, kDo, kSga})}));
+    EXPECT_EQ(feed(n, {kIac, kWont, kEcho}), std::vector<Piece>{reply({kIac, kDont, kEcho})});
+    EXPECT_EQ(feed(n, {kIac, kWill, kEcho}), std::vector<Piece>{reply({kIac, kDo, kEcho})});
+}
+
+TEST(TelnetCodec, AnswersEachRequestOnce) {
+    struct Case {
+        Bytes in;
+        std::vector<Piece> out;
+    };
+    Negotiation n("xterm-256color", 80, 24);
+    for (auto& c : std::vector<Case>{
+             {{kIac, kWill, kBinary}, {reply({kIac, kDo, kBinary})}},
+             {{kIac, kWill, 5}, {reply({kIac, kDont, 5})}},
+             {{kIac, kWill, 5}, {}},
+             {{kIac, kDo, 5}, {reply({kIac, kWont, 5})}},
+             {{kIac, kDo, 5}, {}},
+             {{kIac, kDont, 5}, {reply({kIac, kWont, 5})}},
+             {{kIac, kDont, 5}, {reply({kIac, kWont, 5})}},
+             {{kIac, kDo, kBinary}, {reply({kIac, kWill, kBinary})}},
+             {{kIac, kDo, kSga}, {reply({kIac, kWill, kSga})}},
+             {{kIac, kDo, kEcho}, {reply({kIac, kWont, kEcho})}},
+             {{kIac, kDo, kTtype}, {}},
+             {{kIac, kDont, kNaws}, {reply({kIac, kWont, kNaws})}},
+             {{kIac, kDo, kNaws}, {reply({kIac, kWill, kNaws}), reply(naws(80, 24))}},
+         })
+        EXPECT_EQ(n.receive(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(feed(n, {kIac, kDont, kNaws}), std::vector<Piece>{reply({kIac, kWont, kNaws})});
+    EXPECT_EQ(n.resize(90, 20), std::nullopt) << "size reports stop after kDont kNaws";
+}
+
+TEST(TelnetCodec, TerminalTypeIsSentEveryTimeItIsAsked) {
+    Negotiation n("xterm-256color", 80, 24);
+    Bytes ask{kIac, kSb, kTtype, kSend, kIac, kSe};
+    Bytes answer{kIac, kSb, kTtype, kIs};
+    for (char c : std::string("xterm-256color")) answer.push_back(static_cast<std::uint8_t>(c));
+    answer.insert(answer.end(), {kIac, kSe});
+    EXPECT_EQ(n.receive(ask), std::vector<Piece>{reply(answer)});
+    EXPECT_EQ(n.receive(ask), std::vector<Piece>{reply(answer)});
+
+    Negotiation odd("a\xff", 80, 24);
+    EXPECT_EQ(odd.receive(ask), (std::vector<Piece>{reply({kIac, kSb, kTtype, kIs, 'a', kIac, kIac, kIac, kSe})}));
+}
+
+TEST(TelnetCodec, DataRunsCommandsAndSplitChunks) {
+    Negotiation n("xterm-256color", 80, 24);
+    // IAC IAC is one data byte; NOP and AYT do not split a run; an option command does.
+    EXPECT_EQ(feed(n, {'a', kIac, kIac, 'b', kIac, 241, 'c', kIac, 246, 'd', kIac, kWill, kSga, 'e'}),
+              (std::vector<Piece>{data("a\xff" "bcd"), reply({kIac, kDo, kSga}), data("e")}));
+    // A chunk that ends after IAC, or after IAC DO, goes on with the next one.
+    EXPECT_EQ(feed(n, {'x', kIac}), std::vector<Piece>{data("x")});
+    EXPECT_EQ(feed(n, {kIac, 'y', kIac, kDo}), std::vector<Piece>{data("\xffy")});
+    EXPECT_EQ(feed(n, {7, 'z'}), (std::vector<Piece>{reply({kIac, kWont, 7}), data("z")}));
+    // A subnegotiation split across chunks, and one abandoned by a stray command.
+    EXPECT_EQ(feed(n, {'p', kIac, kSb, kTtype}), std::vector<Piece>{data("p")});
+    EXPECT_EQ(feed(n, {kSend, kIac}), std::vector<Piece>{});
+    EXPECT_EQ(feed(n, {kSe, 'q'}).back(), data("q"));
+    EXPECT_EQ(feed(n, {kIac, kSb, kTtype, kSend, kIac, 'x', 'r'}), std::vector<Piece>{data("r")});
+    // CR, NUL and LF pass as they are.
+    EXPECT_EQ(feed(n, {'\r', 0, '\n'}), std::vector<Piece>{data(std::string("\r\0\n", 3))});
+}
+
+TEST(TelnetCodec, AnEndlessSubnegotiationStaysSmall) {
+    Negotiation n("xterm-256color", 80, 24);
+    Bytes endless{kIac, kSb, kTtype, kSend};
+    endless.resize(1 << 20, 'x');
+    EXPECT_EQ(n.receive(endless), std::vector<Piece>{});
+    auto after = feed(n, {kIac, kSe, 'k'});
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].kind, Piece::Kind::Reply) << "still a terminal-type question";
+    EXPECT_EQ(after[1], data("k"));
+}
