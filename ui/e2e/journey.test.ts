@@ -1,8 +1,11 @@
 // One user's way through the program, on the real back end (build/vrlq-bridge-host) with a home and
 // data folder of its own: a local shell, its size, the host tree across a restart, a setting and where
-// its value comes from, an OpenSSH config import, split view with broadcast, and closing it all.
+// its value comes from, an OpenSSH config import, Telnet and raw TCP through a SOCKS5 proxy on loopback,
+// split view with broadcast, and closing it all.
 // Later features add their steps here.
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer, createConnection, type AddressInfo, type Server } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
@@ -14,10 +17,42 @@ import { withoutWebgl } from './terminalPage';
 const t = usePage();
 const home = mkdtempSync(join(tmpdir(), 'vrlq-journey-'));
 let backend: Backend | undefined;
+/** The loopback servers this test started. */
+const spawned: ChildProcess[] = [];
+const servers: Server[] = [];
 afterAll(async () => {
   await backend?.close();
+  for (const child of spawned) child.kill();
+  for (const server of servers) server.close();
   rmSync(home, { recursive: true, force: true });
 });
+
+const freePort = () =>
+  new Promise<number>((resolve) => {
+    const probe = createServer().listen(0, '127.0.0.1', () => {
+      const { port } = probe.address() as AddressInfo;
+      probe.close(() => resolve(port));
+    });
+  });
+
+/** Until something accepts connections on the loopback port. */
+const waitForPort = (port: number) =>
+  expect
+    .poll(
+      () =>
+        new Promise<boolean>((resolve) => {
+          const c = createConnection({ host: '127.0.0.1', port }, () => {
+            c.destroy();
+            resolve(true);
+          }).on('error', () => resolve(false));
+        }),
+      { timeout: 10_000 },
+    )
+    .toBe(true);
+
+/** One query against the program's own database file. */
+const sql = (query: string) =>
+  execFileSync('sqlite3', ['-cmd', '.timeout 5000', join(home, 'data', 'com.qarn.vorlantique', 'inventory.db'), query], { encoding: 'utf8' }).trim();
 
 const poll = { timeout: 20_000 };
 const PROMPT = /[#$]$/;
@@ -34,7 +69,7 @@ async function start(): Promise<Page> {
 
 /** The rows of the terminal in `scope` (DOM renderer), trailing blanks removed, empty rows dropped. */
 const rows = (scope: ReturnType<Page['locator']>) =>
-  scope.locator('.xterm-rows').first().evaluate((r) =>
+  scope.locator('.xterm-rows:visible').first().evaluate((r) =>
     [...r.children].map((c) => (c.textContent ?? '').replace(/\u00a0/g, ' ').replace(/\s+$/, '')).filter((l) => l),
   );
 const lastRow = async (scope: ReturnType<Page['locator']>) => (await rows(scope)).at(-1) ?? '';
@@ -64,6 +99,19 @@ const rowButton = async (page: Page, row: string, name: string) => {
   await page.locator('.grp, .host').filter({ has: page.locator('.rowname', { hasText: new RegExp(`^${row}$`) }) }).hover();
   await page.getByRole('button', { name }).click();
 };
+/** Closes the first tab, confirming when its session still runs. */
+async function closeFirstTab(page: Page) {
+  const tabs = page.locator('.tab');
+  const label = (await tabs.locator('.tablabel').first().textContent())!;
+  const before = await tabs.count();
+  await tabs.first().hover();
+  await page.getByRole('button', { name: `Close ${label}` }).first().click();
+  const confirm = page.getByRole('dialog', { name: 'Close this session?' });
+  await expect.poll(async () => (await confirm.count()) + before - (await tabs.count())).toBeGreaterThan(0);
+  if (await confirm.count()) await confirm.getByRole('button', { name: 'Close', exact: true }).click();
+  await expect.poll(() => tabs.count()).toBe(before - 1);
+}
+
 /** The processes whose parent is `pid` (the shells a back end runs). */
 const childrenOf = (pid: number) =>
   readdirSync('/proc')
@@ -80,7 +128,7 @@ const childrenOf = (pid: number) =>
 const bashRow = (page: Page) => page.locator('.shells .host').filter({ has: page.locator('.rowname', { hasText: /^bash$/ }) });
 
 describe('a user’s journey on the real back end', () => {
-  it('works a local shell, the host tree, settings, an import and split view, and closes cleanly', { timeout: 180_000 }, async () => {
+  it('works a local shell, the host tree, settings, an import, Telnet, raw TCP through a proxy and split view, and closes cleanly', { timeout: 180_000 }, async () => {
     let page = await start();
     const stage = page.locator('.stage');
 
@@ -146,6 +194,54 @@ describe('a user’s journey on the real back end', () => {
     await report.getByRole('button', { name: 'Done' }).click();
     await expect.poll(() => treeText(page)).toEqual(['SSH config', 'db2', 'web1', 'Staging', 'app-01']);
 
+    // A Telnet tab to a loopback busybox telnetd, and a raw tab to a loopback server that echoes in capitals, through a
+    // SOCKS5 proxy (the target named by its number, since loopback names never take a proxy).
+    const telnetPort = await freePort();
+    const socksPort = await freePort();
+    spawned.push(spawn('busybox', ['telnetd', '-F', '-b', `127.0.0.1:${telnetPort}`, '-l', '/bin/sh'], { stdio: 'ignore' }));
+    spawned.push(spawn('microsocks', ['-i', '127.0.0.1', '-p', String(socksPort)], { stdio: 'ignore' }));
+    const echo = createServer((sock) => sock.on('data', (d) => sock.write(d.toString('latin1').toUpperCase())));
+    await new Promise<void>((resolve) => echo.listen(0, '127.0.0.1', resolve));
+    servers.push(echo);
+    await Promise.all([waitForPort(telnetPort), waitForPort(socksPort)]);
+
+    const addHost = async (name: string, protocol: string, address: string, port: number) => {
+      await menu(page, 'New host');
+      const d = page.getByRole('dialog', { name: 'New host' });
+      await d.locator('#hd-name').fill(name);
+      await d.locator('#hd-protocol').selectOption(protocol);
+      await d.locator('#hd-address').fill(address);
+      await d.locator('#hd-port').fill(String(port));
+      await d.getByRole('button', { name: 'Add host' }).click();
+      await expect.poll(async () => (await treeText(page)).includes(name)).toBe(true);
+    };
+    const hostRow = (name: string) => page.locator('.host').filter({ has: page.locator('.rowname', { hasText: new RegExp(`^${name}$`) }) });
+
+    await addHost('telnet-lo', 'telnet', '127.0.0.1', telnetPort);
+    await hostRow('telnet-lo').dblclick();
+    await expect.poll(() => page.locator('.tab.on .tablabel').textContent()).toBe('telnet-lo');
+    await expect.poll(() => lastRow(page.locator('.stage')), poll).toMatch(PROMPT);
+    await run(page, page.locator('.stage'), 'echo telnet-$((40+2))', /^telnet-42$/);
+
+    await addHost('echo-socks', 'raw', '2130706433', (echo.address() as AddressInfo).port);
+    await rowButton(page, 'echo-socks', 'Settings for echo-socks');
+    dialog = page.getByRole('dialog', { name: 'Settings' });
+    await dialog.getByRole('combobox', { name: 'Proxy type' }).selectOption('socks5');
+    await dialog.getByRole('textbox', { name: 'Proxy host' }).fill('127.0.0.1');
+    await dialog.locator('.setrow[data-key="proxy_port"] input').fill(String(socksPort));
+    await expect.poll(() => sql('SELECT profile_json FROM host WHERE label = \'echo-socks\''), poll).toBe(
+      `{"proxy_type":"socks5","proxy_host":"127.0.0.1","proxy_port":${socksPort}}`,
+    );
+    await page.keyboard.press('Escape');
+    await hostRow('echo-socks').dblclick();
+    await expect.poll(() => page.locator('.tab.on .tablabel').textContent()).toBe('echo-socks');
+    await expect.poll(() => page.locator('footer .status').textContent(), poll).toBe('Connected');
+    await page.keyboard.type('ping');
+    await page.keyboard.press('Enter');
+    await expect.poll(async () => (await rows(page.locator('.stage'))).some((l) => l.includes('PING')), poll).toBe(true);
+    await closeFirstTab(page);
+    await closeFirstTab(page);
+
     // Two shells side by side; one line typed once reaches both.
     for (let i = 0; i < 2; i++) {
       await bashRow(page).dblclick();
@@ -164,17 +260,7 @@ describe('a user’s journey on the real back end', () => {
     await page.click('text=Exit split');
 
     // Closing every tab ends every session; the back end then ends on its own without complaint.
-    while ((await page.locator('.tab').count()) > 0) {
-      const label = (await page.locator('.tab .tablabel').first().textContent())!;
-      await page.locator('.tab').first().hover();
-      const before = await page.locator('.tab').count();
-      await page.getByRole('button', { name: `Close ${label}` }).first().click();
-      // A tab whose session still runs asks first.
-      const confirm = page.getByRole('dialog', { name: 'Close this session?' });
-      await expect.poll(async () => (await confirm.count()) + before - (await page.locator('.tab').count())).toBeGreaterThan(0);
-      if (await confirm.count()) await confirm.getByRole('button', { name: 'Close', exact: true }).click();
-      await expect.poll(() => page.locator('.tab').count()).toBe(before - 1);
-    }
+    while ((await page.locator('.tab').count()) > 0) await closeFirstTab(page);
     expect(await page.locator('footer .status').textContent()).toBe('No session');
     await expect.poll(() => childrenOf(backend!.pid), poll).toEqual([]);
     await backend!.close();
