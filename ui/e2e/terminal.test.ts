@@ -111,7 +111,7 @@ describe('the terminal against a fake bridge', () => {
   it('applies the look once it arrives: keys, fixed title, alternate screen', async () => {
     const look = { functionKeyMode: 'linux', backspaceIsDelete: false, windowTitle: 'Fixed title', disableAltScreen: true };
     const { page, bridge } = await start({ replies: { appearance_get: look } });
-    await expect.poll(() => page.locator('.pane').getAttribute('data-title'), poll).toBe('Fixed title');
+    await expect.poll(() => page.locator('.tab.on .tablabel').textContent(), poll).toBe('Fixed title');
     expect(await bridge.calls('appearance_get')).toEqual([['appearance_get', { scope: { kind: 'shell', id: 'bash' } }]]);
     await page.keyboard.press('Shift+F5');
     await page.keyboard.press('Shift+F6');
@@ -121,12 +121,12 @@ describe('the terminal against a fake bridge', () => {
     await bridge.push(1, '\x1b]0;remote\x07main screen\r\n\x1b[?1049halternate\r\n');
     await expect.poll(() => screenText(page), poll).toContain('alternate');
     expect(await screenText(page)).toContain('main screen');
-    expect(await page.locator('.pane').getAttribute('data-title')).toBe('Fixed title');
+    expect(await page.locator('.tab.on .tablabel').textContent()).toBe('Fixed title');
   });
 
   it('edits lines locally and sends them whole', async () => {
     const { page, bridge } = await start({ replies: { appearance_get: { localLineEditing: true, windowTitle: 'ready' } } });
-    await expect.poll(() => page.locator('.pane').getAttribute('data-title'), poll).toBe('ready');
+    await expect.poll(() => page.locator('.tab.on .tablabel').textContent(), poll).toBe('ready');
     await page.keyboard.type('ls');
     await page.keyboard.press('Control+U');
     await page.keyboard.type('pwdx');
