@@ -1,9 +1,10 @@
 // Many sessions at once through the bridge host: 50 local shells print without end while a reader
 // acknowledges every batch as it arrives; prints the slowest session's rate against the fastest's
-// (target ≥ 0.5) and how long a keystroke takes to echo in one more shell meanwhile (target < 100 ms).
+// (target ≥ 0.5) and how long a keystroke takes to echo in one more shell meanwhile (target < 100 ms);
+// first, the back end's memory per extra shell (target < 2 MB).
 //   node bench/sessions_bench.mjs [build/vrlq-bridge-host] [sessions, default 50]
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -13,6 +14,7 @@ const SESSIONS = Number(process.argv[3] ?? 50);
 const WARMUP_MS = 1000;
 const MEASURE_MS = 5000;
 const ECHO_TRIES = 20;
+const SETTLE_MS = 2000;
 
 const home = mkdtempSync(join(tmpdir(), 'vrlq-sessions-bench-'));
 const host = spawn(HOST, [], {
@@ -58,8 +60,16 @@ async function open(channel) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 try {
-  const ids = [];
-  for (let c = 1; c <= SESSIONS; c++) ids.push(await open(c));
+  // The back end's own memory (proportional set size) with one shell and with ten more.
+  const pss = () => Number(/Pss:\s+(\d+)/.exec(readFileSync(`/proc/${host.pid}/smaps_rollup`, 'utf8'))[1]) / 1024;
+  const ids = [await open(1)];
+  await sleep(SETTLE_MS);
+  const oneTab = pss();
+  for (let c = 2; c <= 11; c++) ids.push(await open(c));
+  await sleep(SETTLE_MS);
+  const perTab = (pss() - oneTab) / 10;
+  console.log(`back end (bridge host) memory: ${oneTab.toFixed(1)} MiB with one shell, ${perTab.toFixed(2)} MiB per extra shell (target < 2; ratio ${(perTab / 2).toFixed(2)})`);
+  for (let c = 12; c <= SESSIONS; c++) ids.push(await open(c));
   const quiet = SESSIONS + 1;
   const quietId = await open(quiet);
   for (const id of ids) await call('session_write', { id, data: 'yes "$(printf %070d 0)"\r' });

@@ -310,6 +310,7 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, bo
     // Ctrl+C under `yes` printing magenta lines: until the last row holding output shows none.
     // The escape's semicolons as octal escapes for printf: the keyboard need not have them.
     type_line("clear; yes \"$(printf '\\033[48\\0732\\073255\\0730\\073255m%060d\\033[0m' 0)\"");
+    std::this_thread::sleep_for(1s);  // until the output fills the terminal and scrolls
     int last_row = -1;
     wait_until([&] {
         auto px = screen.pixels(w);
@@ -322,7 +323,6 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, bo
                 }
         return last_row >= 0;
     });
-    std::this_thread::sleep_for(1s);
     auto t = Clock::now();
     run_tool({"xdotool", "key", "ctrl+c"});
     wait_until([&] {
@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
                     f.tab_ms, f.tab_ms / f.empty_drawn_ms);
         std::printf("[%s] memory idle (one tab): %.0f MiB, empty WebKitGTK page: %.0f MiB; ratio %.2f (target <= 1.1)\n", mode,
                     f.idle_pss, f.empty_pss, f.idle_pss / f.empty_pss);
-        std::printf("[%s] memory with %d more tabs: %.0f MiB; per tab %.2f MiB in all, %.2f MiB in the back end (target < 2)\n",
+        std::printf("[%s] memory with %d more tabs: %.0f MiB; per tab %.2f MiB in all, %.2f MiB in the main process (the back end and WebKit's UI process)\n",
                     mode, kTabs, f.tabs_pss, (f.tabs_pss - f.idle_pss) / kTabs, (f.backend_tabs - f.backend_idle) / kTabs);
         std::printf("[%s] terminal output end to end: %.1f MB/s\n", mode, f.e2e_mbps);
         std::printf("[%s] Ctrl+C under yes: %.0f ms until the prompt (target < 200; ratio to 200 ms %.2f)\n", mode, f.ctrl_c_ms,
