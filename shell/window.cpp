@@ -290,6 +290,11 @@ private:
 #endif
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.show_page_console);
+        // Compositing off: where there is no GPU WebKit composites in software, which cost more
+        // memory and start-up time than it saved (bench/run measures both ways).
+        // WEBKIT_DISABLE_COMPOSITING_MODE=0 leaves the choice to WebKit.
+        if (const char* e = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"); !e || std::string_view(e) != "0")
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         WebKitWebContext* web_context = create_web_context();
         WebKitUserContentManager* ucm = create_content_manager(ctx);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
@@ -383,8 +388,13 @@ private:
         static const std::string body = "return " + std::string(kDeliverFunction) + "(batch);";
         GVariantBuilder args;
         g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_take_string(g_strndup(batch.data(), batch.size())));
-        batch = {};
+        // The batch's own buffer (its terminating NUL included) becomes the string value: a batch of
+        // megabytes is not copied again on this thread.
+        auto* owned = new std::string(std::move(batch));
+        GBytes* text = g_bytes_new_with_free_func(owned->c_str(), owned->size() + 1,
+                                                  [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, text, TRUE));
+        g_bytes_unref(text);
         ++delivering_;
         webkit_web_view_call_async_javascript_function(
             view_, body.c_str(), static_cast<gssize>(body.size()), g_variant_builder_end(&args), kBridgeWorld, nullptr,

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -210,8 +211,11 @@ public:
     }
 
     template <class Pred>
-    bool wait_until(Pred pred) {
-        auto until = std::chrono::steady_clock::now() + kGuard;
+    bool wait_until(Pred pred) { return wait_until_for(kGuard, pred); }
+
+    template <class Pred>
+    bool wait_until_for(std::chrono::steady_clock::duration limit, Pred pred) {
+        auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             if (pred()) return true;
             std::this_thread::sleep_for(50ms);
@@ -566,6 +570,168 @@ TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
         display.close(w);
         EXPECT_EQ(program.wait(), 0);
     }
+}
+
+
+// Every process below `pid` (its children, theirs, …) as pid → command name.
+std::map<pid_t, std::string> descendants(pid_t pid) {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string stat = read_file(e.path() / "stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        pid_t p = std::atoi(stat.c_str());
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        if (state == 'Z') continue;  // ended, waiting only for its parent to collect it
+        parent[p] = ppid;
+        name[p] = stat.substr(open + 1, close - open - 1);
+    }
+    std::map<pid_t, std::string> found;
+    for (auto& [p, pp] : parent) {
+        for (pid_t up = pp; up > 1 && parent.count(up); up = parent[up])
+            if (up == pid) {
+                found[p] = name[p];
+                break;
+            }
+        if (pp == pid) found[p] = name[p];
+    }
+    return found;
+}
+
+bool any_named(const std::map<pid_t, std::string>& procs, const std::string& name) {
+    for (auto& [p, n] : procs)
+        if (n == name) return true;
+    return false;
+}
+
+// The window's pixels as RGB rows; saved as a PPM picture when VRLQ_WINDOW_SHOT names a file.
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+    std::size_t colours() const {
+        std::set<std::uint32_t> seen;
+        for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) seen.insert(rgb[i] << 16 | rgb[i + 1] << 8 | rgb[i + 2]);
+        return seen.size();
+    }
+    // Pixels close to the given colour.
+    std::size_t count(std::uint8_t r, std::uint8_t g, std::uint8_t b) const {
+        auto near = [](int a, int b) { return std::abs(a - b) < 24; };
+        std::size_t n = 0;
+        for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) n += near(rgb[i], r) && near(rgb[i + 1], g) && near(rgb[i + 2], b);
+        return n;
+    }
+    void save(const std::string& path) const {
+        std::ofstream out(path, std::ios::binary);
+        out << "P6\n" << width << " " << height << "\n255\n";
+        out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+    }
+};
+
+Shot screenshot(::Display* d, ::Window w) {
+    XWindowAttributes a;
+    Shot s;
+    if (!XGetWindowAttributes(d, w, &a)) return s;
+    XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!img) return s;
+    s.width = a.width;
+    s.height = a.height;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) {
+            unsigned long px = XGetPixel(img, x, y);
+            s.rgb.push_back(static_cast<std::uint8_t>((px & img->red_mask) >> 16));
+            s.rgb.push_back(static_cast<std::uint8_t>((px & img->green_mask) >> 8));
+            s.rgb.push_back(static_cast<std::uint8_t>(px & img->blue_mask));
+        }
+    XDestroyImage(img);
+    return s;
+}
+
+// Runs a program on the display and waits for it; its exit status.
+int run_tool(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The program's own page on the real bridge, as a user meets it: the page draws, a double-click on
+// the sidebar's first local shell opens a tab whose shell runs what is typed and whose output the
+// page draws (a bar in a colour nothing else on the page has); closing the window ends the program
+// with status 0 and takes the shell and the web processes with it.
+TEST(Window, OpensALocalShellTabThroughTheRealBridgeAndLeavesNothingBehind) {
+#ifdef __SANITIZE_ADDRESS__
+    // JavaScriptCore releases a shared_ptr through this build's instrumented copy of the standard
+    // library's code, whose object-type check then stops the program on a fault that is not ours.
+    GTEST_SKIP() << "JavaScriptCore trips the undefined-behaviour type check";
+#endif
+    Display display;
+    ASSERT_TRUE(display) << "no display: run this test through xvfb-run";
+    TempDir dir;
+    Program program(VRLQ_WINDOW_PATH, dir,
+                    {{"HOME", dir.path().string()},
+                     {"XDG_DATA_HOME", (dir / "data").string()},
+                     {"XDG_CONFIG_HOME", (dir / "config").string()},
+                     {"SHELL", "/bin/bash"}});
+    ::Window w = display.wait_for_window(program.pid());
+    ASSERT_NE(w, 0u) << program.err();
+    ::Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+
+    // Drawn: the page paints its frame in many colours, where a blank window has one.
+    ASSERT_TRUE(display.wait_until([&] { return screenshot(d, w).colours() > 50; })) << program.err();
+
+    auto g = display.geometry(w);
+    auto click_first_shell = [&] {
+        run_tool({"xdotool", "mousemove", std::to_string(g.x + 80), std::to_string(g.y + 172), "click",
+                  "--repeat", "2", "--delay", "80", "1"});
+    };
+    // The sidebar lists the shells once the back end has answered: double-click until a shell runs.
+    bool opened = display.wait_until([&] {
+        if (any_named(descendants(program.pid()), "bash")) return true;
+        click_first_shell();
+        return display.wait_until_for(3s, [&] { return any_named(descendants(program.pid()), "bash"); });
+    });
+    ASSERT_TRUE(opened) << program.err();
+
+    display.focus(w);
+    // A bar of 60 magenta cells: wide and tall enough that no stray pixel counts. The escape's
+    // semicolons are written as octal escapes, which printf expands: the keyboard need not have them.
+    const std::string bar = "printf '\\033[48\\0732\\073255\\0730\\073255m%60s\\033[0m\\n' ''";
+    Shot shown;
+    auto bar_shown = [&] {
+        shown = screenshot(d, w);
+        return shown.count(255, 0, 255) > 60 * 6 * 10;
+    };
+    // Keys typed before the tab's terminal has the focus go nowhere: type the line again (after
+    // clearing what reached it) until the bar shows.
+    bool drawn = display.wait_until([&] {
+        run_tool({"xdotool", "key", "ctrl+u"});
+        run_tool({"xdotool", "type", "--delay", "20", bar});
+        run_tool({"xdotool", "key", "Return"});
+        return display.wait_until_for(10s, bar_shown);
+    });
+    if (const char* path = std::getenv("VRLQ_WINDOW_SHOT")) shown.save(path);
+    EXPECT_TRUE(drawn) << "the shell's output never showed; " << program.err();
+
+    auto children = descendants(program.pid());
+    EXPECT_TRUE(any_named(children, "bash"));
+    XCloseDisplay(d);
+    display.close(w);
+    EXPECT_EQ(program.wait(), 0) << program.err();
+    EXPECT_TRUE(display.wait_until([&] {
+        for (auto& [p, name] : children)
+            if (kill(p, 0) == 0 && read_file("/proc/" + std::to_string(p) + "/stat").find(") Z") == std::string::npos)
+                return false;
+        return true;
+    })) << "a child of the program outlived it";
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ export interface Backend {
   home: string;
   /** Every line the host wrote to its error stream. */
   stderr: string[];
+  /** The host's process id. */
+  pid: number;
   close(): Promise<void>;
 }
 
@@ -117,6 +119,7 @@ export async function attachBackend(page: Page, env: Record<string, string> = {}
   return {
     home,
     stderr,
+    pid: child.pid!,
     async close() {
       child.stdin!.end();
       const timer = setTimeout(() => child.kill('SIGKILL'), 15_000);

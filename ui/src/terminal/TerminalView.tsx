@@ -246,22 +246,30 @@ export function TerminalView(props: TerminalViewProps) {
       try {
         live.fitNow();
         live.filter.update(filterModes(look(), term.rows));
-        if (live.id) void sessionClient.resize(live.id, term.cols, term.rows).catch(() => {});
-        report();
       } catch {
         /* a pane without a size */
       }
     });
     observer.observe(host);
+    // Every change of size, whatever made it (the pane, a new font or look), reaches the session.
+    disposables.push(
+      term.onResize(({ cols, rows }) => {
+        if (live.id) void sessionClient.resize(live.id, cols, rows).catch(() => {});
+        report();
+      }),
+    );
 
     // ---- session ------------------------------------------------------------------------------
-    sessionClient.open({ ...p.spec, cols: term.cols, rows: term.rows }, onBytes).then(
+    const opened = { cols: term.cols, rows: term.rows };
+    sessionClient.open({ ...p.spec, ...opened }, onBytes).then(
       (id) => {
         if (live.disposed) {
           void sessionClient.close(id).catch(() => {});
           return;
         }
         live.id = id;
+        // Resized while the session was opening: it still has the size it was opened with.
+        if (term.cols !== opened.cols || term.rows !== opened.rows) void sessionClient.resize(id, term.cols, term.rows).catch(() => {});
         if (live.drawnBeforeId > 0) sessionClient.ack(id, live.drawnBeforeId);
         live.drawnBeforeId = 0;
         report();

@@ -1,0 +1,372 @@
+// The real window as a user feels it, on the virtual display bench/run starts, each figure beside a
+// reference measured in the same run:
+//  1. start-up: launch until the page is drawn and until the first local-shell tab runs, against a
+//     minimal WebKitGTK window of ours showing an empty page, started the same way;
+//  2. memory: the whole program (back end plus web processes, proportional set size) idle and with
+//     10 local-shell tabs, against the empty window; the back end's growth per extra tab;
+//  3. terminal output end to end: a shell in a tab printing a 50 MB listing into the page (the
+//     shell times itself; what it prints is held back by the page's acknowledgements, so its end
+//     is at most the flow-control window before the page's), reported in MB/s for bench/run to set
+//     against xterm.js's own rate in the same engine (the channel benchmark);
+//  4. Ctrl+C under `yes` in a tab: time until the prompt replaces the output on the last row.
+// Each run is made with WebKit's compositing on (WEBKIT_DISABLE_COMPOSITING_MODE=0) and off (=1, the program's default).
+//   window_bench <vorlantique> <empty-window>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kGuard = 60s;
+constexpr int kTabs = 10;
+constexpr std::size_t kListingBytes = 50'000'000;
+// Where the sidebar's first local shell is, in the window (the page's layout is fixed there).
+constexpr int kShellX = 80, kShellY = 172;
+// The empty page's background: #2a5db0.
+constexpr std::uint32_t kEmptyPageColour = 0x2a5db0;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+template <class Pred>
+bool wait_until(Pred pred, Clock::duration limit = kGuard, Clock::duration step = 5ms) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(step);
+    }
+    return false;
+}
+
+void run_tool(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+    waitpid(pid, nullptr, 0);
+}
+
+// pid → (parent, name) of every live process.
+std::map<pid_t, std::pair<pid_t, std::string>> processes() {
+    std::map<pid_t, std::pair<pid_t, std::string>> all;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string stat = read_file(e.path() / "stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        if (state != 'Z') all[std::atoi(stat.c_str())] = {ppid, stat.substr(open + 1, close - open - 1)};
+    }
+    return all;
+}
+
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
+    auto all = processes();
+    std::vector<std::pair<pid_t, std::string>> found;
+    for (auto& [p, info] : all)
+        for (pid_t up = info.first; up > 1; up = all.count(up) ? all[up].first : 0)
+            if (up == root) {
+                found.emplace_back(p, info.second);
+                break;
+            }
+    return found;
+}
+
+int count_named(pid_t root, const std::string& name) {
+    int n = 0;
+    for (auto& [p, comm] : descendants(root)) n += comm == name;
+    return n;
+}
+
+double pss_mib(pid_t pid) {
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("Pss:")) return std::atof(line.c_str() + 4) / 1024.0;
+    return 0;
+}
+
+// The program itself and its web processes; the shells it runs are not the program.
+double program_pss_mib(pid_t pid) {
+    double total = pss_mib(pid);
+    for (auto& [p, name] : descendants(pid))
+        if (name.starts_with("WebKit")) total += pss_mib(p);
+    return total;
+}
+
+class Program {
+public:
+    Program(const std::string& exe, const fs::path& home, bool compositing) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            if (!kv.starts_with("HOME=") && !kv.starts_with("XDG_") && !kv.starts_with("WEBKIT_DISABLE_COMPOSITING_MODE="))
+                env.push_back(kv);
+        }
+        env.push_back("HOME=" + home.string());
+        env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+        env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+        env.push_back("SHELL=/bin/bash");
+        env.push_back(compositing ? "WEBKIT_DISABLE_COMPOSITING_MODE=0" : "WEBKIT_DISABLE_COMPOSITING_MODE=1");
+        std::vector<char*> envp;
+        for (auto& s : env) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, (home / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string path = exe;
+        char* argv[] = {path.data(), nullptr};
+        started = Clock::now();
+        posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Program() {
+        kill(pid, SIGTERM);
+        if (!wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10s, 20ms)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    Clock::time_point started;
+};
+
+class Desktop {
+public:
+    Desktop() : d_(XOpenDisplay(nullptr)) {
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+    ~Desktop() {
+        if (d_) XCloseDisplay(d_);
+    }
+    explicit operator bool() const { return d_; }
+
+    Window window_of(pid_t pid) {
+        Atom pid_atom = XInternAtom(d_, "_NET_WM_PID", False);
+        Window root, parent, *children = nullptr, found = 0;
+        unsigned n = 0;
+        if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &n)) return 0;
+        for (unsigned i = 0; i < n && !found; ++i) {
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(d_, children[i], &a) || a.map_state != IsViewable || a.width < 100) continue;
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+                    Success && data && count == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid)
+                found = children[i];
+            if (data) XFree(data);
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    // The colours of a band of rows of the window (all rows when height is 0), as 0xRRGGBB.
+    std::vector<std::uint32_t> pixels(Window w, int y = 0, int height = 0) {
+        XWindowAttributes a;
+        std::vector<std::uint32_t> out;
+        if (!XGetWindowAttributes(d_, w, &a)) return out;
+        if (height == 0) height = a.height;
+        XImage* img = XGetImage(d_, w, 0, y, a.width, height, AllPlanes, ZPixmap);
+        if (!img) return out;
+        out.reserve(static_cast<std::size_t>(a.width) * height);
+        for (int yy = 0; yy < height; ++yy)
+            for (int x = 0; x < a.width; ++x) out.push_back(XGetPixel(img, x, yy) & 0xffffff);
+        XDestroyImage(img);
+        return out;
+    }
+
+    int width(Window w) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(d_, w, &a);
+        return std::max(1, a.width);
+    }
+    void origin(Window w, int& x, int& y) {
+        Window child;
+        XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+    }
+    void focus(Window w) {
+        XSetInputFocus(d_, w, RevertToParent, CurrentTime);
+        XFlush(d_);
+    }
+
+private:
+    Display* d_;
+};
+
+bool magenta(std::uint32_t c) { return (c >> 16) > 200 && ((c >> 8) & 0xff) < 60 && (c & 0xff) > 200; }
+
+// The same text as the channel benchmark's floods: coloured listing lines.
+void write_listing(const fs::path& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::string text;
+    for (int i = 0; text.size() < (1u << 20); ++i)
+        text += "drwxr-xr-x  2 user group   4096 Dec 14 14:28 \x1b[01;34mdirectory-" + std::to_string(i) +
+                "\x1b[0m\r\n-rw-r--r--  1 user group 123456 Dec 14 14:28 notes-" + std::to_string(i) + ".txt\r\n";
+    for (std::size_t at = 0; at < size; at += text.size()) out.write(text.data(), static_cast<std::streamsize>(std::min(text.size(), size - at)));
+}
+
+struct Figures {
+    double empty_drawn_ms = 0, empty_pss = 0;
+    double drawn_ms = 0, tab_ms = 0, idle_pss = 0, tabs_pss = 0, backend_idle = 0, backend_tabs = 0;
+    double e2e_mbps = 0, ctrl_c_ms = 0;
+};
+
+// Waits until `pid` shows a window whose pixels satisfy `drawn`; the time since launch.
+template <class Drawn>
+double time_to_drawn(Desktop& screen, const Program& p, Window& w, Drawn drawn) {
+    wait_until([&] { return (w = screen.window_of(p.pid)) != 0 && drawn(screen.pixels(w)); }, kGuard, 2ms);
+    return std::chrono::duration<double, std::milli>(Clock::now() - p.started).count();
+}
+
+void type_line(const std::string& text) {
+    run_tool({"xdotool", "type", "--delay", "5", text});
+    run_tool({"xdotool", "key", "Return"});
+}
+
+Figures measure(const std::string& program_exe, const std::string& empty_exe, bool compositing) {
+    Figures f;
+    Desktop screen;
+    {
+        fs::path home = fs::temp_directory_path() / ("vrlq-bench-empty-" + std::to_string(getpid()));
+        fs::create_directories(home);
+        Program p(empty_exe, home, compositing);
+        Window w = 0;
+        f.empty_drawn_ms = time_to_drawn(screen, p, w, [](const std::vector<std::uint32_t>& px) {
+            std::size_t n = 0;
+            for (auto c : px) n += c == kEmptyPageColour;
+            return n > px.size() / 2;
+        });
+        std::this_thread::sleep_for(3s);  // let start-up work settle before reading memory
+        f.empty_pss = program_pss_mib(p.pid);
+        fs::remove_all(home);
+    }
+    fs::path home = fs::temp_directory_path() / ("vrlq-bench-program-" + std::to_string(getpid()));
+    fs::create_directories(home);
+    write_listing(home / "listing", kListingBytes);
+    Program p(program_exe, home, compositing);
+    Window w = 0;
+    f.drawn_ms = time_to_drawn(screen, p, w, [](const std::vector<std::uint32_t>& px) {
+        std::set<std::uint32_t> seen(px.begin(), px.end());
+        return seen.size() > 50;
+    });
+    int x0, y0;
+    screen.origin(w, x0, y0);
+    auto open_tab = [&](int shells) {
+        // Until the back end has listed the shells, a double-click finds nothing to open: repeat.
+        return wait_until([&] {
+            run_tool({"xdotool", "mousemove", std::to_string(x0 + kShellX), std::to_string(y0 + kShellY), "click",
+                      "--repeat", "2", "--delay", "40", "1"});
+            return wait_until([&] { return count_named(p.pid, "bash") > shells; }, 500ms);
+        });
+    };
+    open_tab(0);
+    f.tab_ms = ms_since(p.started);
+    std::this_thread::sleep_for(3s);
+    f.idle_pss = program_pss_mib(p.pid);
+    f.backend_idle = pss_mib(p.pid);
+
+    // 50 MB into the page; the shell times itself.
+    screen.focus(w);
+    fs::path elapsed = home / "e2e-ms";
+    type_line("t0=$(date +%s%N); cat ~/listing; echo $(( ($(date +%s%N) - t0) / 1000000 )) > ~/e2e-ms.tmp; mv ~/e2e-ms.tmp ~/e2e-ms");
+    wait_until([&] { return fs::exists(elapsed); }, 300s, 20ms);
+    double ms = std::atof(read_file(elapsed).c_str());
+    f.e2e_mbps = ms > 0 ? kListingBytes / 1e6 / (ms / 1000) : 0;
+
+    // Ctrl+C under `yes` printing magenta lines: until the last row holding output shows none.
+    // The escape's semicolons as octal escapes for printf: the keyboard need not have them.
+    type_line("clear; yes \"$(printf '\\033[48\\0732\\073255\\0730\\073255m%060d\\033[0m' 0)\"");
+    std::this_thread::sleep_for(1s);  // until the output fills the terminal and scrolls
+    int last_row = -1;
+    wait_until([&] {
+        auto px = screen.pixels(w);
+        int width = screen.width(w);
+        for (int y = static_cast<int>(px.size()) / width - 1; y >= 0 && last_row < 0; --y)
+            for (int x = 0; x < width; ++x)
+                if (magenta(px[static_cast<std::size_t>(y) * width + x])) {
+                    last_row = y;
+                    break;
+                }
+        return last_row >= 0;
+    });
+    auto t = Clock::now();
+    run_tool({"xdotool", "key", "ctrl+c"});
+    wait_until([&] {
+        for (auto c : screen.pixels(w, std::max(0, last_row - 4), 5))
+            if (magenta(c)) return false;
+        return true;
+    }, 30s, 1ms);
+    f.ctrl_c_ms = ms_since(t);
+    type_line("clear");
+
+    for (int tabs = 1; tabs < 1 + kTabs; ++tabs) open_tab(tabs);
+    std::this_thread::sleep_for(3s);
+    f.tabs_pss = program_pss_mib(p.pid);
+    f.backend_tabs = pss_mib(p.pid);
+    fs::remove_all(home);
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: window_bench <vorlantique> <empty-window>\n");
+        return 2;
+    }
+    Desktop probe;
+    if (!probe) {
+        std::fprintf(stderr, "window_bench: no display (run it through xvfb-run)\n");
+        return 2;
+    }
+    for (bool compositing : {true, false}) {
+        Figures f = measure(argv[1], argv[2], compositing);
+        const char* mode = compositing ? "compositing-on" : "compositing-off";
+        std::printf("[%s] start-up, page drawn: %.0f ms, empty WebKitGTK page: %.0f ms; ratio %.2f (target <= 1.1)\n", mode,
+                    f.drawn_ms, f.empty_drawn_ms, f.drawn_ms / f.empty_drawn_ms);
+        std::printf("[%s] start-up, first tab's shell running: %.0f ms; ratio to the empty page %.2f (target <= 1.1)\n", mode,
+                    f.tab_ms, f.tab_ms / f.empty_drawn_ms);
+        std::printf("[%s] memory idle (one tab): %.0f MiB, empty WebKitGTK page: %.0f MiB; ratio %.2f (target <= 1.1)\n", mode,
+                    f.idle_pss, f.empty_pss, f.idle_pss / f.empty_pss);
+        std::printf("[%s] memory with %d more tabs: %.0f MiB; per tab %.2f MiB in all, %.2f MiB in the main process (the back end and WebKit's UI process)\n",
+                    mode, kTabs, f.tabs_pss, (f.tabs_pss - f.idle_pss) / kTabs, (f.backend_tabs - f.backend_idle) / kTabs);
+        std::printf("[%s] terminal output end to end: %.1f MB/s\n", mode, f.e2e_mbps);
+        std::printf("[%s] Ctrl+C under yes: %.0f ms until the prompt (target < 200; ratio to 200 ms %.2f)\n", mode, f.ctrl_c_ms,
+                    f.ctrl_c_ms / 200);
+        std::fflush(stdout);
+    }
+}
