@@ -1,6 +1,7 @@
 #include "app/transports.h"
 
 #include "proto/local.h"
+#include "ssh/ssh.h"
 
 #include <algorithm>
 
@@ -10,7 +11,7 @@ namespace {
 
 // One line per transport.
 constexpr Transport kTransports[] = {
-    {Protocol::Ssh, nullptr, "SSH sessions are not available in this build yet"},
+    {Protocol::Ssh, open_ssh_session, {}},
     {Protocol::Telnet, nullptr, "Telnet and raw TCP sessions are not available in this build yet"},
     {Protocol::Raw, nullptr, "Telnet and raw TCP sessions are not available in this build yet"},
     {Protocol::Serial, nullptr, "serial sessions are not available in this build yet"},
