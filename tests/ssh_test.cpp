@@ -231,6 +231,11 @@ TEST(SshSession, EventsComeInTheConnectOrderAndAStoredKeyAsksNothing) {
         if (std::find(want.begin(), want.end(), e) != want.end()) got.push_back(e);
     EXPECT_EQ(got, want);
     for (auto& e : bridge.events()) EXPECT_NE(e["event"], "host_key");
+    // The probe goes on: the next round trip comes about 10 s later.
+    auto first = std::chrono::steady_clock::now();
+    Json next = bridge.wait_event("session_latency", [](const Json& p) { return p["id"] == "s1"; });
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::seconds(5));
+    EXPECT_GT(next["ms"].get<double>(), 0.0);
     bridge.call("session_close", {{"id", "s1"}});
 }
 
