@@ -73,7 +73,9 @@ bool accepts(std::uint16_t port) {
 // OpenSSH's sshd on a free loopback port, with a host key of its own and a user with a password.
 class Sshd {
 public:
-    explicit Sshd(const std::string& key_type = "ed25519") {
+    // `auth` replaces the password-only login lines of the configuration.
+    explicit Sshd(const std::string& key_type = "ed25519",
+                  const std::string& auth = "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n") {
         // sshd needs its privilege-separation user and folder; the test user logs in with a password.
         (void)!system("id sshd >/dev/null 2>&1 || useradd -r -M -d /run/sshd -s /usr/sbin/nologin sshd");
         (void)!system("mkdir -p /run/sshd && chmod 755 /run/sshd");
@@ -83,8 +85,7 @@ public:
         (void)!system(("ssh-keygen -q -t " + key_type + " -N '' -f " + key.string()).c_str());
         port = free_port();
         std::ofstream(dir / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << key.string()
-                                           << "\nPidFile none\nUsePAM no\nPasswordAuthentication yes\n"
-                                              "KbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
+                                           << "\nPidFile none\n" << auth << "PubkeyAuthentication no\n"
                                               "AcceptEnv LANG\nStrictModes no\nLogLevel " << (getenv("VRLQ_SSHD_LOG") ? getenv("VRLQ_SSHD_LOG") : "ERROR") << "\n";
         pid = fork();
         if (pid == 0) {
@@ -298,6 +299,22 @@ TEST(SshSession, SettingsChooseTheCipherAndReportUnknownWords) {
     wait_for_text(bridge, 1, "\x1b[33m[ssh] host key NOT verified \u2014 ssh-ed25519 " + sshd.fingerprint());
     bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"L=[$LANG]\"\n"}});
     wait_for_text(bridge, 1, "L=[C.UTF-8]");
+    bridge.call("session_close", {{"id", "s1"}});
+}
+
+TEST(SshSession, KeyboardInteractiveQuestionsGoToTheUser) {
+    Sshd sshd("ed25519", "UsePAM yes\nPasswordAuthentication no\nKbdInteractiveAuthentication yes\n");
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    Json spec = spec_for(sshd);
+    spec["auth"] = "keyboard-interactive";
+    auto open_id = bridge.send("session_open", open_args(spec, 1));
+    Json key_prompt = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "host_key"; });
+    bridge.call("prompt_respond", answer(key_prompt["nonce"], {{"kind", "accept_host_key"}, {"store", false}}));
+    Json q = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "interactive"; });
+    EXPECT_EQ(q["prompt"]["echo"], false);
+    bridge.call("prompt_respond", answer(q["nonce"], password_answer(kPassword)));
+    EXPECT_EQ(bridge.wait_answer(open_id), Json({{"ok", "s1"}}));
     bridge.call("session_close", {{"id", "s1"}});
 }
 
