@@ -2,9 +2,12 @@
 
 #include "app/output_pump.h"
 #include "app/paths.h"
+#include "app/secrets.h"
 #include "app/session_events.h"
 #include "app/transports.h"
 #include "core/diagnostic.h"
+#include "core/user_paths.h"
+#include "ssh/ssh.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -99,6 +102,30 @@ std::optional<SessionLog> open_log(App& app, const std::string& id, LogMode mode
     }
 }
 
+// The host-key verifier, credential source and known hosts of one SSH session. The prompt broker
+// is made by the first SSH session of the run and shared by every later one.
+asio::awaitable<SshContext> ssh_context(App& app, const OpenSpec& spec) {
+    auto home = home_dir();
+    auto known = ssh::load_known_hosts(home ? *home / ".ssh" / "known_hosts" : std::filesystem::path(".ssh/known_hosts"));
+    std::shared_ptr<PromptBroker> broker;
+    {
+        auto slot = app.states().prompts;
+        auto g = co_await slot->lock.lock();
+        if (!slot->broker) {
+            Host* host = &app.host();
+            slot->broker = std::make_shared<PromptBroker>([host](const Json& p) { host->emit("prompt", p); });
+        }
+        broker = slot->broker;
+    }
+    auto ask = [broker](Prompt p) { return broker->ask(std::move(p)); };
+    SshContext ctx;
+    ctx.known_hosts = known;
+    ctx.verifier = std::make_shared<ssh::HostKeyVerifier>(ask, known);
+    ctx.credentials = std::make_shared<AuthPrompter>(std::make_shared<SecretAsker>(broker), app.states().vault,
+                                                     app.states().db, spec.remember_secret.value_or(false));
+    co_return ctx;
+}
+
 }  // namespace
 
 LaunchSpec make_launch_spec(const OpenSpec& spec, const SavedHost* saved) {
@@ -136,9 +163,11 @@ asio::awaitable<std::string> open_session(App& app, OpenSpec spec, ByteChannel c
 
     auto signal = std::make_shared<PumpSignal>(app.runtime().executor());
     auto queue = std::make_shared<EventQueue>(signal);
+    std::optional<SshContext> ssh;
+    if (launch.protocol == Protocol::Ssh) ssh = co_await ssh_context(app, spec);
     std::shared_ptr<SessionBackend> backend;
     {
-        TransportOpen open{app.runtime(), launch, settings, EventSender(queue)};
+        TransportOpen open{app.runtime(), launch, settings, EventSender(queue), ssh ? &*ssh : nullptr};
         backend = co_await open_transport(open);
     }
 

@@ -3,6 +3,7 @@
 #include "proto/local.h"
 #include "proto/serial.h"
 #include "proto/stream.h"
+#include "ssh/ssh.h"
 
 #include <algorithm>
 
@@ -12,7 +13,7 @@ namespace {
 
 // One line per transport.
 constexpr Transport kTransports[] = {
-    {Protocol::Ssh, nullptr, "SSH sessions are not available in this build yet"},
+    {Protocol::Ssh, open_ssh_session, {}},
     {Protocol::Telnet, open_stream_session, {}},
     {Protocol::Raw, open_stream_session, {}},
     {Protocol::Serial, open_serial_session, {}},

@@ -23,11 +23,15 @@
 
 namespace vrlq {
 
+struct SshContext;  // ssh/ssh.h
+
 struct TransportOpen {
     Runtime& runtime;
     const LaunchSpec& launch;
     const ResolvedProfile& settings;
     EventSender events;
+    // The host-key verifier, credential source and known hosts of an SSH session; none otherwise.
+    const SshContext* ssh = nullptr;
 };
 
 using OpenTransport = asio::awaitable<std::shared_ptr<SessionBackend>> (*)(TransportOpen& open);

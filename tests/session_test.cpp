@@ -151,12 +151,15 @@ TEST(SessionCommands, RefuseBadSpecsBeforeOpening) {
     };
     for (auto& c : cases)
         EXPECT_EQ(bridge.call("session_open", open_args(c.spec, 1)), Json({{"err", prefix + c.err}})) << c.spec.dump();
-    // The array form with only the required fields opens (as SSH, not built yet); the number is used.
-    Json reply = bridge.call("session_open", open_args(Json::array({"127.0.0.1", 22, "u", 80, 24}), 1));
+    EXPECT_EQ(bridge.call("prompt_respond", {{"nonce", "p1"}, {"response", {{"kind", "cancel"}}}}),
+              Json({{"err", "no active prompt broker"}}));
+    // The array form with only the required fields opens as SSH (nothing listens on a port this
+    // test picks, so it fails); the number is used, and the first SSH open made the prompt broker.
+    Json reply = bridge.call("session_open", open_args(Json::array({"127.0.0.1", 1, "u", 80, 24}), 1));
     EXPECT_TRUE(reply.contains("err")) << reply.dump();
     EXPECT_EQ(bridge.call("session_open", open_args(base, 1)), Json({{"ok", "s2"}}));
     EXPECT_EQ(bridge.call("prompt_respond", {{"nonce", "p1"}, {"response", {{"kind", "cancel"}}}}),
-              Json({{"err", "no active prompt broker"}}));
+              Json({{"ok", false}}));
     bridge.call("session_close", {{"id", "s2"}});
     EXPECT_EQ(bridge.finish(), 0);
 }

@@ -1,0 +1,226 @@
+#include "ssh/algorithms.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+namespace vrlq::ssh {
+
+namespace {
+
+// Methods in the tables that libssh 0.10 cannot negotiate: offering them would fail the handshake.
+constexpr std::array<std::string_view, 1> kUnsupported = {"mlkem768x25519-sha256"};
+
+constexpr std::uint64_t kMebibyte = 1048576;
+constexpr std::uint32_t kLibsshMaxRekeySecs = std::numeric_limits<std::uint32_t>::max() / 1000;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_ascii_caseless(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Pieces between any of `separators`, trimmed, empty ones skipped.
+std::vector<std::string_view> split_items(std::string_view text, std::string_view separators) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || separators.find(text[i]) != std::string_view::npos) {
+            auto piece = trim(text.substr(start, i - start));
+            if (!piece.empty()) out.push_back(piece);
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+struct ModeName {
+    std::string_view name;
+    std::uint8_t opcode;
+};
+constexpr ModeName kTerminalModes[] = {
+    {"VINTR", 1},    {"VQUIT", 2},    {"VERASE", 3},   {"VKILL", 4},    {"VEOF", 5},     {"VEOL", 6},
+    {"VEOL2", 7},    {"VSTART", 8},   {"VSTOP", 9},    {"VSUSP", 10},   {"VDSUSP", 11},  {"VREPRINT", 12},
+    {"VWERASE", 13}, {"VLNEXT", 14},  {"VFLUSH", 15},  {"VSWTCH", 16},  {"VSTATUS", 17}, {"VDISCARD", 18},
+    {"IGNPAR", 30},  {"PARMRK", 31},  {"INPCK", 32},   {"ISTRIP", 33},  {"INLCR", 34},   {"IGNCR", 35},
+    {"ICRNL", 36},   {"IUCLC", 37},   {"IXON", 38},    {"IXANY", 39},   {"IXOFF", 40},   {"IMAXBEL", 41},
+    {"IUTF8", 42},   {"ISIG", 50},    {"ICANON", 51},  {"XCASE", 52},   {"ECHO", 53},    {"ECHOE", 54},
+    {"ECHOK", 55},   {"ECHONL", 56},  {"NOFLSH", 57},  {"TOSTOP", 58},  {"IEXTEN", 59},  {"ECHOCTL", 60},
+    {"ECHOKE", 61},
+};
+
+std::optional<std::uint32_t> mode_value(std::string_view v) {
+    if (!v.empty() && v[0] == '^') {
+        if (v.size() != 2) return std::nullopt;
+        char c = v[1];
+        if (c >= 'A' && c <= 'Z') return c - 'A' + 1;
+        if (c >= 'a' && c <= 'z') return c - 'a' + 1;
+        switch (c) {
+            case '[': return 27;
+            case '\\': return 28;
+            case ']': return 29;
+            case '^': return 30;
+            case '_': return 31;
+            case '?': return 127;
+            default: return std::nullopt;
+        }
+    }
+    if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::uint32_t out = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+const std::vector<AliasRow>& cipher_aliases() {
+    static const std::vector<AliasRow> t = {
+        {"aes256-gcm", "aes256-gcm@openssh.com"},
+        {"aes256-gcm@openssh.com", "aes256-gcm@openssh.com"},
+        {"aes128-gcm", "aes128-gcm@openssh.com"},
+        {"aes128-gcm@openssh.com", "aes128-gcm@openssh.com"},
+        {"chacha20-poly1305", "chacha20-poly1305@openssh.com"},
+        {"chacha20-poly1305@openssh.com", "chacha20-poly1305@openssh.com"},
+        {"aes256-ctr", "aes256-ctr"},
+        {"aes192-ctr", "aes192-ctr"},
+        {"aes128-ctr", "aes128-ctr"},
+        {"aes256-cbc", "aes256-cbc"},
+        {"aes192-cbc", "aes192-cbc"},
+        {"aes128-cbc", "aes128-cbc"},
+        {"3des-cbc", "3des-cbc"},
+    };
+    return t;
+}
+
+const std::vector<AliasRow>& kex_aliases() {
+    static const std::vector<AliasRow> t = {
+        {"mlkem768x25519", "mlkem768x25519-sha256"},
+        {"mlkem768x25519-sha256", "mlkem768x25519-sha256"},
+        {"curve25519", "curve25519-sha256"},
+        {"curve25519-sha256", "curve25519-sha256"},
+        {"curve25519-sha256@libssh.org", "curve25519-sha256@libssh.org"},
+        {"ecdh", "ecdh-sha2-nistp256"},
+        {"ecdh-sha2-nistp256", "ecdh-sha2-nistp256"},
+        {"ecdh-sha2-nistp384", "ecdh-sha2-nistp384"},
+        {"ecdh-sha2-nistp521", "ecdh-sha2-nistp521"},
+        {"dh-group-exchange", "diffie-hellman-group-exchange-sha256"},
+        {"diffie-hellman-group-exchange-sha256", "diffie-hellman-group-exchange-sha256"},
+        {"diffie-hellman-group-exchange-sha1", "diffie-hellman-group-exchange-sha1"},
+        {"dh-group18", "diffie-hellman-group18-sha512"},
+        {"dh-group16", "diffie-hellman-group16-sha512"},
+        {"diffie-hellman-group16-sha512", "diffie-hellman-group16-sha512"},
+        {"dh-group14", "diffie-hellman-group14-sha256"},
+        {"diffie-hellman-group14-sha256", "diffie-hellman-group14-sha256"},
+        {"diffie-hellman-group14-sha1", "diffie-hellman-group14-sha1"},
+    };
+    return t;
+}
+
+const std::vector<AliasRow>& host_key_aliases() {
+    static const std::vector<AliasRow> t = {
+        {"ed25519", "ssh-ed25519"},
+        {"ssh-ed25519", "ssh-ed25519"},
+        {"ecdsa", "ecdsa-sha2-nistp256"},
+        {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256"},
+        {"ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384"},
+        {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521"},
+        {"rsa", "rsa-sha2-512"},
+        {"rsa-sha2-512", "rsa-sha2-512"},
+        {"rsa-sha2-256", "rsa-sha2-256"},
+        {"ssh-rsa", "ssh-rsa"},
+    };
+    return t;
+}
+
+ResolvedList resolve_preference_list(std::string_view text, const std::vector<AliasRow>& table, std::string_view kind) {
+    ResolvedList out;
+    for (auto piece : split_items(text, ", \t\n")) {
+        auto row = std::find_if(table.begin(), table.end(), [&](const AliasRow& r) { return same_ascii_caseless(r.word, piece); });
+        bool usable = row != table.end() &&
+                      std::find(kUnsupported.begin(), kUnsupported.end(), row->name) == kUnsupported.end();
+        if (!usable) {
+            out.unknown.push_back({std::string(piece), std::string(kind)});
+            continue;
+        }
+        if (std::find(out.names.begin(), out.names.end(), row->name) == out.names.end()) out.names.emplace_back(row->name);
+    }
+    return out;
+}
+
+std::uint32_t rekey_time_secs(std::uint32_t minutes) {
+    std::uint64_t secs = std::uint64_t(minutes) * 60;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(secs, kLibsshMaxRekeySecs));
+}
+
+std::pair<ClientConfig, std::vector<UnknownAlgorithm>> build_client_config(const LaunchSpec& launch) {
+    const auto& o = launch.ssh_options;
+    ClientConfig c;
+    c.keepalive_secs = launch.keepalive_secs;
+    if (launch.compression) c.compression = "zlib@openssh.com,zlib,none";
+    c.rekey_time_secs = rekey_time_secs(o.rekey_time_mins);
+    c.rekey_data_bytes = o.rekey_data_mb == 0 ? std::numeric_limits<std::uint64_t>::max() : o.rekey_data_mb * kMebibyte;
+    std::vector<UnknownAlgorithm> unknown;
+    auto take = [&](std::vector<std::string>& into, std::string_view text, const std::vector<AliasRow>& t, std::string_view kind) {
+        auto r = resolve_preference_list(text, t, kind);
+        into = std::move(r.names);
+        unknown.insert(unknown.end(), r.unknown.begin(), r.unknown.end());
+    };
+    take(c.ciphers, o.cipher_preference, cipher_aliases(), "cipher");
+    take(c.kex, o.kex_preference, kex_aliases(), "key exchange");
+    take(c.host_keys, o.hostkey_preference, host_key_aliases(), "host key");
+    return {std::move(c), std::move(unknown)};
+}
+
+std::string unknown_algorithm_notice(const UnknownAlgorithm& u) {
+    return "[ssh] unknown " + u.kind + " `" + u.word + "` in the settings \u2014 ignored";
+}
+
+ParsedModes parse_terminal_modes(std::string_view text) {
+    ParsedModes out;
+    for (auto item : split_items(text, ",;\n")) {
+        auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            out.unrecognised.emplace_back(item);
+            continue;
+        }
+        auto name = trim(item.substr(0, eq));
+        auto value = trim(item.substr(eq + 1));
+        auto row = std::find_if(std::begin(kTerminalModes), std::end(kTerminalModes),
+                                [&](const ModeName& m) { return same_ascii_caseless(m.name, name); });
+        if (row == std::end(kTerminalModes)) {
+            out.unrecognised.emplace_back(name);
+            continue;
+        }
+        auto v = mode_value(value);
+        if (!v) {
+            out.unrecognised.emplace_back(item);
+            continue;
+        }
+        out.modes.push_back({row->opcode, *v});
+    }
+    return out;
+}
+
+std::string unknown_mode_notice(const std::string& item) {
+    return "[ssh] unknown terminal mode `" + item + "` \u2014 ignored";
+}
+
+std::vector<std::uint8_t> notice_bytes(NoticeColour colour, std::string_view text) {
+    std::string s = "\r\n\x1b[" + std::to_string(static_cast<int>(colour)) + "m";
+    s.append(text);
+    s += "\x1b[0m\r\n";
+    return {s.begin(), s.end()};
+}
+
+}  // namespace vrlq::ssh

@@ -1,0 +1,74 @@
+#pragma once
+// The known host keys of one session, read from the user's known_hosts file when the session
+// opens, and the question to the user about a key that is new or has changed.
+#include "app/prompt_broker.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+
+namespace vrlq::ssh {
+
+struct KnownHostKey {
+    std::string host;  // as written in the file, or as the session names the server
+    std::uint16_t port = 22;
+    std::string key_type;  // e.g. "ssh-ed25519"
+    auto operator<=>(const KnownHostKey&) const = default;
+};
+
+class KnownHosts {
+public:
+    explicit KnownHosts(std::filesystem::path path) : path_(std::move(path)) {}
+    const std::filesystem::path& path() const { return path_; }
+
+    // The stored key text (base64 of the key blob) for a host, port and key type.
+    std::optional<std::string> find(const KnownHostKey& k) const;
+    // Keeps the key for the rest of the session, and adds it to the file: the file is read again
+    // as it is now, every line that is not the one being replaced stays byte for byte, and the
+    // result goes through a temporary file and a rename. None on success, else why it failed.
+    std::optional<std::string> store(const KnownHostKey& k, const std::string& key_text);
+
+    // Reads the entries of file text (used when the session opens).
+    void read(std::string_view text);
+
+private:
+    std::filesystem::path path_;
+    mutable std::shared_mutex mu_;  // never held across file work or a wait
+    std::map<KnownHostKey, std::string> entries_;
+};
+
+// Reads the file once; a missing or unreadable file gives an empty store with that path.
+std::shared_ptr<KnownHosts> load_known_hosts(const std::filesystem::path& path);
+
+// "[host]:port" for other ports, the bare host for 22.
+std::string host_pattern(const std::string& host, std::uint16_t port);
+
+// The file as it should be after storing one key: lines kept byte for byte except a line that
+// names only this host pattern with this key type (it is replaced), and the new line added at
+// the end. `existing` is none when there is no file yet.
+std::string known_hosts_with(const std::optional<std::string>& existing, const KnownHostKey& k, const std::string& key_text);
+
+// How the user answered a host-key question.
+struct HostKeyAnswer {
+    bool accepted = false;
+    std::optional<std::string> store_failure;  // accepted with store, but the file could not be written
+};
+
+// Asks the user through the prompt broker and stores an accepted key when told to.
+class HostKeyVerifier {
+public:
+    using Ask = std::function<asio::awaitable<std::optional<PromptResponse>>(Prompt)>;
+    HostKeyVerifier(Ask ask, std::shared_ptr<KnownHosts> known) : ask_(std::move(ask)), known_(std::move(known)) {}
+    asio::awaitable<HostKeyAnswer> confirm_host_key(HostKeyPrompt prompt, std::string key_text);
+
+private:
+    Ask ask_;
+    std::shared_ptr<KnownHosts> known_;
+};
+
+}  // namespace vrlq::ssh

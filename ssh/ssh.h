@@ -1,0 +1,23 @@
+#pragma once
+// SSH as one transport of the session contract (proto/transport.h). Each connection has its own
+// owner thread that alone touches its libssh objects; the connect sequence and the backend run
+// on the runtime and hand libssh work to that thread.
+#include "app/credential_source.h"
+#include "proto/transport.h"
+#include "ssh/hostkey.h"
+
+#include <memory>
+
+namespace vrlq {
+
+// The shared objects of one SSH session, built by the session opener.
+struct SshContext {
+    std::shared_ptr<ssh::HostKeyVerifier> verifier;
+    std::shared_ptr<CredentialSource> credentials;
+    std::shared_ptr<ssh::KnownHosts> known_hosts;
+};
+
+// Connects, verifies the host key, logs in and starts the shell; throws SessionError.
+asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen& open);
+
+}  // namespace vrlq

@@ -1,0 +1,452 @@
+// SSH sessions against a real OpenSSH server on loopback, started by the test with its own host
+// key and configuration, driven through the real bridge host as the page drives it.
+#include "ssh/algorithms.h"
+#include "ssh/hostkey.h"
+#include "tests/support/bridge_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace vrlq;
+using vrlq::test::BridgeProcess;
+using vrlq::test::TempDir;
+
+namespace {
+
+constexpr const char* kUser = "vrlqtest";
+constexpr const char* kPassword = "Loopback-pass-16";
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf;
+    while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    pclose(p);
+    return out;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::uint16_t free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// OpenSSH's sshd on a free loopback port, with a host key of its own and a user with a password.
+class Sshd {
+public:
+    // `auth` replaces the password-only login lines of the configuration.
+    explicit Sshd(const std::string& key_type = "ed25519",
+                  const std::string& auth = "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n") {
+        // sshd needs its privilege-separation user and folder; the test user logs in with a password.
+        (void)!system("id sshd >/dev/null 2>&1 || useradd -r -M -d /run/sshd -s /usr/sbin/nologin sshd");
+        (void)!system("mkdir -p /run/sshd && chmod 755 /run/sshd");
+        (void)!system((std::string("id ") + kUser + " >/dev/null 2>&1 || useradd -m -s /bin/sh " + kUser).c_str());
+        (void)!system((std::string("echo '") + kUser + ":" + kPassword + "' | chpasswd").c_str());
+        key = dir / ("host_" + key_type);
+        (void)!system(("ssh-keygen -q -t " + key_type + " -N '' -f " + key.string()).c_str());
+        port = free_port();
+        std::ofstream(dir / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << key.string()
+                                           << "\nPidFile none\n" << auth << "PubkeyAuthentication no\n"
+                                              "AcceptEnv LANG\nStrictModes no\nLogLevel " << (getenv("VRLQ_SSHD_LOG") ? getenv("VRLQ_SSHD_LOG") : "ERROR") << "\n";
+        pid = fork();
+        if (pid == 0) {
+            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").c_str(), nullptr);
+            _exit(127);
+        }
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20); !accepts(port);) {
+            if (std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~Sshd() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    // "SHA256:…" as OpenSSH prints it.
+    std::string fingerprint() const {
+        std::istringstream out(run("ssh-keygen -lf " + key.string() + ".pub"));
+        std::string bits, fp;
+        out >> bits >> fp;
+        return fp;
+    }
+    std::string key_line() const { return read_file(key.string() + ".pub"); }
+
+    TempDir dir;
+    std::filesystem::path key;
+    std::uint16_t port = 0;
+    pid_t pid = -1;
+};
+
+Json open_args(Json spec, int channel) {
+    return Json{{"spec", std::move(spec)}, {"channel", "__CHANNEL__:" + std::to_string(channel)}};
+}
+Json spec_for(const Sshd& d) {
+    return {{"host", "127.0.0.1"}, {"port", d.port}, {"username", kUser}, {"cols", 80}, {"rows", 24}};
+}
+auto state_of(const std::string& id, const std::string& state) {
+    return [=](const Json& p) { return p["id"] == id && p["state"] == state; };
+}
+auto any(const Json&) { return true; }
+Json answer(const Json& nonce, Json response) {
+    return Json{{"nonce", nonce}, {"response", std::move(response)}};
+}
+Json password_answer(const std::string& pw) { return {{"kind", "text"}, {"value", pw}, {"remember", false}}; }
+
+std::string wait_for_text(BridgeProcess& bridge, std::uint32_t channel, const std::string& needle) {
+    for (;;) {
+        const std::string& got = bridge.channel(channel);
+        if (got.find(needle) != std::string::npos) return got;
+        bridge.wait_channel_bytes(channel, got.size() + 1);
+    }
+}
+
+// The names of the events of one session, in order, as far as they have arrived.
+std::vector<std::string> event_order(BridgeProcess& bridge) {
+    std::vector<std::string> out;
+    for (auto& e : bridge.events()) {
+        std::string name = e["event"];
+        if (name == "session_state") name += ":" + e["payload"]["state"].get<std::string>();
+        out.push_back(name);
+    }
+    return out;
+}
+
+struct Home {
+    TempDir dir;
+    std::map<std::string, std::string> env() const { return {{"HOME", dir.path().string()}}; }
+    std::filesystem::path known_hosts() const { return dir / ".ssh/known_hosts"; }
+};
+
+}  // namespace
+
+TEST(SshSession, FirstLoginAsksForTheKeyAndPasswordThenCarriesTheShell) {
+    Sshd sshd;
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    auto open_id = bridge.send("session_open", open_args(spec_for(sshd), 1));
+
+    Json key_prompt = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "host_key"; });
+    EXPECT_EQ(key_prompt["prompt"]["fingerprint_sha256"], sshd.fingerprint());
+    EXPECT_EQ(key_prompt["prompt"]["fingerprint_sha256"].get<std::string>().size(), 50u);
+    EXPECT_EQ(key_prompt["prompt"]["algorithm"], "ssh-ed25519");
+    EXPECT_EQ(key_prompt["prompt"]["changed"], false);
+    EXPECT_EQ(key_prompt["prompt"]["port"], sshd.port);
+    bridge.call("prompt_respond", answer(key_prompt["nonce"], {{"kind", "accept_host_key"}, {"store", true}}));
+
+    Json pw_prompt = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+    EXPECT_EQ(pw_prompt["username"], kUser);
+    EXPECT_EQ(pw_prompt["host"], "127.0.0.1");
+    bridge.call("prompt_respond", answer(pw_prompt["nonce"], password_answer(kPassword)));
+    EXPECT_EQ(bridge.wait_answer(open_id), Json({{"ok", "s1"}}));
+    bridge.wait_event("session_state", state_of("s1", "open"));
+    bridge.wait_event("session_latency", any);
+
+    // The connect sequence in its order, as the pump handed it to the page.
+    bridge.wait_event("session_crypto", any);  // (kept below by re-reading the log of events)
+    // The stored key lets OpenSSH's own client through without a question about it.
+    std::string kh = read_file(home.known_hosts());
+    EXPECT_NE(kh.find("[127.0.0.1]:" + std::to_string(sshd.port) + " ssh-ed25519 "), std::string::npos) << kh;
+    std::string ssh_out = run("ssh -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
+                              home.known_hosts().string() + " -o GlobalKnownHostsFile=/dev/null -p " +
+                              std::to_string(sshd.port) + " " + kUser + "@127.0.0.1 true 2>&1");
+    EXPECT_EQ(ssh_out.find("Host key verification failed"), std::string::npos) << ssh_out;
+    EXPECT_NE(ssh_out.find("Permission denied"), std::string::npos) << ssh_out;
+
+    bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"USER=$(id -un) LANG=[$LANG]\"\n"}});
+    wait_for_text(bridge, 1, "USER=vrlqtest");
+
+    // A paste of 20,000 bytes arrives intact.
+    std::string paste;
+    for (int i = 0; paste.size() < 20000; ++i) paste += std::to_string(i % 10);
+    paste.resize(20000);
+    // Raw mode: a terminal in line mode would cut the long line.
+    bridge.call("session_write", {{"id", "s1"}, {"data", "stty raw -echo; echo RE\"\"ADY; head -c 20000 | wc -c | sed s/^/COUNT=/; stty sane\n"}});
+    wait_for_text(bridge, 1, "READY");
+    bridge.call("session_write", {{"id", "s1"}, {"data", paste}});
+    wait_for_text(bridge, 1, "COUNT=20000");
+
+    bridge.call("session_write", {{"id", "s1"}, {"data", "exit 3\n"}});
+    bridge.wait_event("session_state", state_of("s1", "closed_clean"));
+    EXPECT_EQ(bridge.call("session_write", {{"id", "s1"}, {"data", "x"}}), Json({{"err", "session is closed"}}));
+    bridge.call("session_close", {{"id", "s1"}});
+}
+
+TEST(SshSession, EventsComeInTheConnectOrderAndAStoredKeyAsksNothing) {
+    Sshd sshd;
+    Home home;
+    std::filesystem::create_directories(home.dir / ".ssh");
+    std::string line = sshd.key_line();
+    std::ofstream(home.known_hosts()) << "# a comment kept as it is\n[127.0.0.1]:" << sshd.port << " "
+                                      << line.substr(0, line.find(' ', line.find(' ') + 1)) << "\n";
+    BridgeProcess bridge({}, home.env());
+    auto open_id = bridge.send("session_open", open_args(spec_for(sshd), 1));
+    Json pw_prompt = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+    bridge.call("prompt_respond", answer(pw_prompt["nonce"], password_answer(kPassword)));
+    EXPECT_EQ(bridge.wait_answer(open_id), Json({{"ok", "s1"}}));
+    bridge.wait_event("session_latency", [](const Json& p) { return p["id"] == "s1"; });
+    // wait_event took the latency; what is left keeps its order.
+    std::vector<std::string> order = event_order(bridge);
+    std::vector<std::string> want = {"session_state:connecting", "session_crypto", "session_state:authenticating",
+                                     "session_state:open"};
+    std::vector<std::string> got;
+    for (auto& e : order)
+        if (std::find(want.begin(), want.end(), e) != want.end()) got.push_back(e);
+    EXPECT_EQ(got, want);
+    for (auto& e : bridge.events()) EXPECT_NE(e["event"], "host_key");
+    // The probe goes on: the next round trip comes about 10 s later.
+    auto first = std::chrono::steady_clock::now();
+    Json next = bridge.wait_event("session_latency", [](const Json& p) { return p["id"] == "s1"; });
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::seconds(5));
+    EXPECT_GT(next["ms"].get<double>(), 0.0);
+    bridge.call("session_close", {{"id", "s1"}});
+}
+
+TEST(SshSession, AChangedKeyIsAskedAboutAndRejectingItEndsTheOpen) {
+    Sshd sshd;
+    Home home;
+    Sshd other;  // only its key is used
+    std::filesystem::create_directories(home.dir / ".ssh");
+    std::string line = other.key_line();
+    std::ofstream(home.known_hosts()) << "[127.0.0.1]:" << sshd.port << " " << line.substr(0, line.find(' ', line.find(' ') + 1)) << "\n";
+    BridgeProcess bridge({}, home.env());
+    auto open_id = bridge.send("session_open", open_args(spec_for(sshd), 1));
+    Json key_prompt = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "host_key"; });
+    EXPECT_EQ(key_prompt["prompt"]["changed"], true);
+    bridge.call("prompt_respond", answer(key_prompt["nonce"], {{"kind", "reject_host_key"}}));
+    EXPECT_EQ(bridge.wait_answer(open_id), Json({{"err", "host key rejected: the server's key was not accepted"}}));
+}
+
+TEST(SshSession, RefusedAndCancelledPasswordsEndTheOpenWithTheirTexts) {
+    Sshd sshd;
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    auto open_id = bridge.send("session_open", open_args(spec_for(sshd), 1));
+    Json key_prompt = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "host_key"; });
+    bridge.call("prompt_respond", answer(key_prompt["nonce"], {{"kind", "accept_host_key"}, {"store", true}}));
+    Json pw = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+    bridge.call("prompt_respond", answer(pw["nonce"], password_answer("wrong")));
+    EXPECT_EQ(bridge.wait_answer(open_id), Json({{"err", "authentication failed: server rejected credentials"}}));
+
+    open_id = bridge.send("session_open", open_args(spec_for(sshd), 2));
+    pw = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+    bridge.call("prompt_respond", answer(pw["nonce"], {{"kind", "cancel"}}));
+    EXPECT_EQ(bridge.wait_answer(open_id),
+              Json({{"err", "authentication failed: no secret for ask:password:vrlqtest@127.0.0.1"}}));
+}
+
+TEST(SshSession, SettingsChooseTheCipherAndReportUnknownWords) {
+    Sshd sshd;
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    Json added = bridge.call("host_add", {{"draft", {{"label", "loop"}, {"hostname", "127.0.0.1"}, {"port", sshd.port},
+                                                     {"protocol", "ssh"}, {"username", kUser}}}});
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
+    Json scope = {{"kind", "host"}, {"id", added["ok"]}};
+    for (auto [key, value] : std::vector<std::pair<std::string, Json>>{
+             {"kex_preference", "foo"},
+             {"cipher_preference", "AES256-GCM, chacha20-poly1305"},
+             {"strict_host_key_checking", false},
+             {"remote_locale", " C.UTF-8 "}})
+        ASSERT_EQ(bridge.call("settings_write", {{"scope", scope}, {"key", key}, {"value", value}}), Json({{"ok", nullptr}}))
+            << key;
+    auto open_id = bridge.send("session_open", open_args({{"hostId", added["ok"]}, {"host", "x"}, {"port", 1},
+                                                          {"username", "u"}, {"cols", 80}, {"rows", 24}}, 1));
+    Json pw = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+    bridge.call("prompt_respond", answer(pw["nonce"], password_answer(kPassword)));
+    EXPECT_EQ(bridge.wait_answer(open_id), Json({{"ok", "s1"}}));
+    Json crypto = bridge.wait_event("session_crypto", any);
+    EXPECT_EQ(crypto["cipher"], "aes256-gcm@openssh.com");
+    wait_for_text(bridge, 1, "\x1b[33m[ssh] unknown key exchange `foo` in the settings \u2014 ignored\x1b[0m");
+    wait_for_text(bridge, 1, "\x1b[33m[ssh] host key NOT verified \u2014 ssh-ed25519 " + sshd.fingerprint());
+    bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"L=[$LANG]\"\n"}});
+    wait_for_text(bridge, 1, "L=[C.UTF-8]");
+    bridge.call("session_close", {{"id", "s1"}});
+}
+
+TEST(SshSession, KeyboardInteractiveQuestionsGoToTheUser) {
+    Sshd sshd("ed25519", "UsePAM yes\nPasswordAuthentication no\nKbdInteractiveAuthentication yes\n");
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    Json spec = spec_for(sshd);
+    spec["auth"] = "keyboard-interactive";
+    auto open_id = bridge.send("session_open", open_args(spec, 1));
+    Json key_prompt = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "host_key"; });
+    bridge.call("prompt_respond", answer(key_prompt["nonce"], {{"kind", "accept_host_key"}, {"store", false}}));
+    Json q = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "interactive"; });
+    EXPECT_EQ(q["prompt"]["echo"], false);
+    bridge.call("prompt_respond", answer(q["nonce"], password_answer(kPassword)));
+    EXPECT_EQ(bridge.wait_answer(open_id), Json({{"ok", "s1"}}));
+    bridge.call("session_close", {{"id", "s1"}});
+}
+
+TEST(SshSession, ReachingTheServerFailsWithItsTexts) {
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    Json added = bridge.call("host_add", {{"draft", {{"label", "v6"}, {"hostname", "127.0.0.1"}, {"port", 22},
+                                                     {"protocol", "ssh"}, {"username", kUser}}}});
+    Json scope = {{"kind", "host"}, {"id", added["ok"]}};
+    bridge.call("settings_write", {{"scope", scope}, {"key", "address_family"}, {"value", "ipv6"}});
+    EXPECT_EQ(bridge.call("session_open", open_args({{"hostId", added["ok"]}, {"host", "x"}, {"port", 1},
+                                                     {"username", "u"}, {"cols", 80}, {"rows", 24}}, 1)),
+              Json({{"err", "connection failed: 127.0.0.1 has no IPv6 address"}}));
+    bridge.call("settings_write", {{"scope", scope}, {"key", "address_family"}, {"value", "auto"}});
+    bridge.call("settings_write", {{"scope", scope}, {"key", "jump_hosts"}, {"value", "hop.example"}});
+    EXPECT_EQ(bridge.call("session_open", open_args({{"hostId", added["ok"]}, {"host", "x"}, {"port", 1},
+                                                     {"username", "u"}, {"cols", 80}, {"rows", 24}}, 2)),
+              Json({{"err", "connection failed: jump hosts are not available in this build yet, so this host "
+                            "cannot be reached"}}));
+}
+
+// A proxy that takes the connection and never answers its greeting: the connect time-out names it.
+TEST(SshSession, AProxyThatNeverAnswersEndsAtTheConnectTimeOut) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);  // the kernel completes the connection; nobody reads
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int proxy_port = ntohs(addr.sin_port);
+
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    // 127.0.0.1 written as one number: loopback names never go through a proxy.
+    Json added = bridge.call("host_add", {{"draft", {{"label", "far"}, {"hostname", "2130706433"}, {"port", 22},
+                                                     {"protocol", "ssh"}, {"username", kUser}}}});
+    Json scope = {{"kind", "host"}, {"id", added["ok"]}};
+    for (auto [key, value] : std::initializer_list<std::pair<const char*, Json>>{
+             {"proxy_type", "socks5"}, {"proxy_host", "127.0.0.1"}, {"proxy_port", proxy_port},
+             {"connect_timeout_secs", 2}})
+        bridge.call("settings_write", {{"scope", scope}, {"key", key}, {"value", value}});
+    EXPECT_EQ(bridge.call("session_open", open_args({{"hostId", added["ok"]}, {"host", "x"}, {"port", 1},
+                                                     {"username", "u"}, {"cols", 80}, {"rows", 24}}, 1)),
+              Json({{"err", "connection failed: the proxy 127.0.0.1:" + std::to_string(proxy_port) +
+                                " did not answer within 2s"}}));
+    ::close(listener);
+}
+
+// ---- settings words and the known_hosts file, without a server ----
+
+TEST(SshSettings, PreferenceListsFollowTheAliasTables) {
+    using ssh::resolve_preference_list;
+    auto c = resolve_preference_list("AES256-GCM, chacha20-poly1305", ssh::cipher_aliases(), "cipher");
+    EXPECT_EQ(c.names, (std::vector<std::string>{"aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"}));
+    EXPECT_EQ(resolve_preference_list("aes256-gcm aes256-gcm@openssh.com", ssh::cipher_aliases(), "cipher").names,
+              std::vector<std::string>{"aes256-gcm@openssh.com"});
+    EXPECT_EQ(resolve_preference_list("rsa,rsa-sha2-512,ssh-rsa", ssh::host_key_aliases(), "host key").names,
+              (std::vector<std::string>{"rsa-sha2-512", "ssh-rsa"}));
+    auto k = resolve_preference_list("diffie-hellman-group18-sha512\r\ndh-group18\r\nmlkem768x25519", ssh::kex_aliases(),
+                                     "key exchange");
+    EXPECT_EQ(k.names, std::vector<std::string>{"diffie-hellman-group18-sha512"});
+    ASSERT_EQ(k.unknown.size(), 2u);
+    EXPECT_EQ(k.unknown[0].word, "diffie-hellman-group18-sha512");
+    EXPECT_EQ(k.unknown[1].word, "mlkem768x25519");  // libssh cannot negotiate it
+    EXPECT_EQ(ssh::unknown_algorithm_notice(k.unknown[0]),
+              "[ssh] unknown key exchange `diffie-hellman-group18-sha512` in the settings \u2014 ignored");
+
+    LaunchSpec l;
+    l.ssh_options.rekey_time_mins = 0;
+    l.ssh_options.rekey_data_mb = 0;
+    auto [cfg, unknown] = ssh::build_client_config(l);
+    EXPECT_EQ(cfg.rekey_time_secs, 0u);
+    EXPECT_EQ(cfg.rekey_data_bytes, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_TRUE(cfg.compression.empty());
+    l.ssh_options.rekey_data_mb = 1024;
+    l.ssh_options.rekey_time_mins = 4000000000u;
+    l.compression = true;
+    std::tie(cfg, unknown) = ssh::build_client_config(l);
+    EXPECT_EQ(cfg.rekey_data_bytes, 1073741824u);
+    EXPECT_EQ(cfg.rekey_time_secs, 4294967u);  // the most libssh takes
+    EXPECT_EQ(cfg.compression.rfind("zlib@openssh.com,", 0), 0u);
+}
+
+TEST(SshSettings, TerminalModesParseForgivingly) {
+    struct Case {
+        std::string text;
+        std::vector<ssh::TerminalMode> modes;
+        std::vector<std::string> unrecognised;
+    };
+    std::vector<Case> cases = {
+        {"VINTR=^C; ERASE=127, echo=0", {{1, 3}, {53, 0}}, {"ERASE"}},
+        {"VEOF=^d", {{5, 4}}, {}},
+        {"VSUSP=^?", {{10, 127}}, {}},
+        {"VKILL=^@,VKILL=^AB\nVKILL=-1", {}, {"VKILL=^@", "VKILL=^AB", "VKILL=-1"}},
+        {"IUTF8", {}, {"IUTF8"}},
+        {"ISIG=+1;ISIG=4294967296", {{50, 1}}, {"ISIG=4294967296"}},
+    };
+    for (auto& c : cases) {
+        auto r = ssh::parse_terminal_modes(c.text);
+        EXPECT_EQ(r.modes, c.modes) << c.text;
+        EXPECT_EQ(r.unrecognised, c.unrecognised) << c.text;
+    }
+}
+
+TEST(KnownHostsFile, StoringAKeyKeepsEveryOtherLineAndReplacesOnlyItsOwn) {
+    std::string before = "# kept comment\n@cert-authority *.example ssh-ed25519 AAAAca\n"
+                         "[srv]:2222 ssh-ed25519 OLD trailing comment\r\nsrv,other ssh-ed25519 SHARED\n\n";
+    std::string after = ssh::known_hosts_with(before, {"srv", 2222, "ssh-ed25519"}, "NEW");
+    EXPECT_EQ(after, "# kept comment\n@cert-authority *.example ssh-ed25519 AAAAca\nsrv,other ssh-ed25519 SHARED\n\n"
+                     "[srv]:2222 ssh-ed25519 NEW\n");
+    EXPECT_EQ(ssh::known_hosts_with(std::nullopt, {"srv", 22, "ssh-rsa"}, "K").substr(0, 24), "# Written by Vorlantique");
+
+    ssh::KnownHosts k("unused");
+    k.read("[srv]:2222 ssh-ed25519 A\n[srv]:x ssh-ed25519 B\n[srv ssh-ed25519 C\nsrv ssh-ed25519 D\n a,b ssh-rsa E\n");
+    EXPECT_EQ(k.find({"srv", 2222, "ssh-ed25519"}), "A");
+    EXPECT_EQ(k.find({"srv", 22, "ssh-ed25519"}), "D");  // the later line wins
+    EXPECT_EQ(k.find({"[srv", 22, "ssh-ed25519"}), "C");
+    EXPECT_EQ(k.find({"b", 22, "ssh-rsa"}), "E");
+    EXPECT_FALSE(k.find({"SRV", 22, "ssh-ed25519"}));
+
+    TempDir dir;
+    ssh::KnownHosts file(dir / "sub/known_hosts");
+    EXPECT_EQ(file.store({"h", 22, "ssh-ed25519"}, "KEY"), std::nullopt);
+    std::ofstream(dir / "sub/known_hosts", std::ios::app) << "added by ssh meanwhile\n";
+    EXPECT_EQ(file.store({"g", 22, "ssh-ed25519"}, "KEY2"), std::nullopt);
+    std::string text = read_file(dir / "sub/known_hosts");
+    EXPECT_NE(text.find("h ssh-ed25519 KEY\nadded by ssh meanwhile\ng ssh-ed25519 KEY2\n"), std::string::npos) << text;
+    std::filesystem::permissions(dir / "sub", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (geteuid() != 0) {
+        EXPECT_TRUE(file.store({"i", 22, "ssh-ed25519"}, "KEY3").has_value());
+    }
+}
