@@ -36,31 +36,52 @@ std::string permissions_text(std::uint32_t mode) {
     return octal;
 }
 
-std::string sort_key(std::string_view name) {
-    UErrorCode status = U_ZERO_ERROR;
-    // "" is ICU's root locale for case mapping: the same result whatever the user's language.
-    UCaseMap* map = ucasemap_open("", 0, &status);
-    std::string out(name.size() + 8, '\0');
-    for (int attempt = 0; attempt < 2 && map; ++attempt) {
-        status = U_ZERO_ERROR;
-        int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), name.data(),
-                                         static_cast<int32_t>(name.size()), &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            out.resize(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (U_SUCCESS(status)) out.resize(static_cast<std::size_t>(n));
-        break;
+namespace {
+
+// ICU's case mapping for the root locale ("" in ICU's case-mapping calls): the same result
+// whatever the user's language. Opened once per sort, not per name.
+class LowerCaser {
+public:
+    LowerCaser() {
+        UErrorCode status = U_ZERO_ERROR;
+        map_ = ucasemap_open("", 0, &status);
+        if (U_FAILURE(status)) map_ = nullptr;
     }
-    ucasemap_close(map);
-    // Names reach here as valid UTF-8; should ICU still fail, the name itself keeps the sort total.
-    return U_SUCCESS(status) ? out : std::string(name);
-}
+    ~LowerCaser() { ucasemap_close(map_); }
+    LowerCaser(const LowerCaser&) = delete;
+    LowerCaser& operator=(const LowerCaser&) = delete;
+
+    std::string operator()(std::string_view name) const {
+        std::string out(name.size() + 8, '\0');
+        for (int attempt = 0; attempt < 2 && map_; ++attempt) {
+            UErrorCode status = U_ZERO_ERROR;
+            int32_t n = ucasemap_utf8ToLower(map_, out.data(), static_cast<int32_t>(out.size()), name.data(),
+                                             static_cast<int32_t>(name.size()), &status);
+            if (status == U_BUFFER_OVERFLOW_ERROR) {
+                out.resize(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (U_FAILURE(status)) break;
+            out.resize(static_cast<std::size_t>(n));
+            return out;
+        }
+        // Names reach here as valid UTF-8; should ICU still fail, the name itself keeps the sort total.
+        return std::string(name);
+    }
+
+private:
+    UCaseMap* map_ = nullptr;
+};
+
+}  // namespace
+
+std::string sort_key(std::string_view name) { return LowerCaser()(name); }
 
 void sort_entries(std::vector<FileEntry>& entries) {
+    LowerCaser lower;
     std::vector<std::string> keys;
     keys.reserve(entries.size());
-    for (const auto& e : entries) keys.push_back(sort_key(e.name));
+    for (const auto& e : entries) keys.push_back(lower(e.name));
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), 0);
     // std::string compares bytes as unsigned char, which is UTF-8 byte order.
