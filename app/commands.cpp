@@ -1,6 +1,7 @@
 // The one place where each subsystem's commands join the table.
 #include "app/app_commands.h"
 #include "app/dispatcher.h"
+#include "app/files.h"
 #include "app/inventory_commands.h"
 #include "app/secrets.h"
 #include "app/sessions.h"
@@ -12,6 +13,7 @@ CommandTable all_commands() {
     register_app_commands(t);
     register_host_commands(t);
     register_key_commands(t);
+    register_file_commands(t);
     register_settings_commands(t);
     register_snippet_commands(t);
     register_session_commands(t);

@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config
   # back-end libraries
-  libasio-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libbrotli-dev libssh-dev libargon2-dev
+  libasio-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libbrotli-dev libssh-dev libargon2-dev libicu-dev
   libserialport-dev libgtest-dev googletest
   # window
   libgtk-3-dev libwebkit2gtk-4.1-dev
