@@ -87,7 +87,11 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 // The file's headers by name (the last one wins) and its two base64 blocks.
 struct PpkFile {
     std::map<std::string, std::string, std::less<>> headers;
-    std::string public_b64, private_b64;
+    std::string public_b64, private_b64;  // the private block is the key itself in a plain file
+
+    PpkFile() = default;
+    PpkFile(PpkFile&&) = default;
+    ~PpkFile() { OPENSSL_cleanse(private_b64.data(), private_b64.size()); }
 
     const std::string& need(std::string_view name) const {
         auto it = headers.find(name);
