@@ -2,6 +2,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "ssh/bcrypt_pbkdf.h"
+#include "ssh/wire_buffer.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -34,42 +35,6 @@ KeyGenError KeyGenError::cannot_write(std::string_view path, std::string_view io
 KeyPair::~KeyPair() { OPENSSL_cleanse(private_key.data(), private_key.size()); }
 
 namespace {
-
-// Bytes in SSH's wire encoding, wiped when dropped (the private section passes through here).
-class WireBuffer {
-public:
-    WireBuffer() = default;
-    WireBuffer(const WireBuffer&) = delete;
-    ~WireBuffer() { OPENSSL_cleanse(b_.data(), b_.size()); }
-
-    void u32(std::uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8) b_.push_back(static_cast<std::uint8_t>(v >> s));
-    }
-    void raw(const void* data, std::size_t n) {
-        auto p = static_cast<const std::uint8_t*>(data);
-        b_.insert(b_.end(), p, p + n);
-    }
-    void string(const void* data, std::size_t n) {
-        u32(static_cast<std::uint32_t>(n));
-        raw(data, n);
-    }
-    void string(std::string_view s) { string(s.data(), s.size()); }
-    void string(const WireBuffer& w) { string(w.b_.data(), w.b_.size()); }
-    // A non-negative big number: big-endian without leading zeros, plus one zero byte when the
-    // top bit is set.
-    void mpint(const BIGNUM* n) {
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(BN_num_bytes(n)) + 1, 0);
-        BN_bn2bin(n, bytes.data() + 1);
-        std::size_t skip = (bytes.size() > 1 && !(bytes[1] & 0x80)) ? 1 : 0;
-        string(bytes.data() + skip, bytes.size() - skip);
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-    std::vector<std::uint8_t>& bytes() { return b_; }
-    const std::vector<std::uint8_t>& bytes() const { return b_; }
-
-private:
-    std::vector<std::uint8_t> b_;
-};
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
@@ -176,18 +141,6 @@ void encrypt_section(std::vector<std::uint8_t>& section, std::string_view passph
     if (!ok) throw KeyGenError::cannot_encode(openssl_reason());
 }
 
-std::string pem(std::span<const std::uint8_t> body) {
-    std::string b64 = base64_encode(body);
-    std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-    for (std::size_t i = 0; i < b64.size(); i += kPemLineChars) {
-        out.append(b64, i, kPemLineChars);
-        out += '\n';
-    }
-    out += "-----END OPENSSH PRIVATE KEY-----\n";
-    OPENSSL_cleanse(b64.data(), b64.size());
-    return out;
-}
-
 std::string encode_private_key(const MadeKey& k, std::string_view comment, const std::optional<std::string>& passphrase) {
     const bool encrypted = passphrase && !passphrase->empty();
     const std::size_t block = encrypted ? 16 : 8;  // the cipher's block size; "none" counts as 8
@@ -222,7 +175,7 @@ std::string encode_private_key(const MadeKey& k, std::string_view comment, const
     file.u32(1);  // one key
     file.string(k.public_blob);
     file.string(section);
-    return pem(file.bytes());
+    return openssh_private_pem(file.bytes());
 }
 
 }  // namespace

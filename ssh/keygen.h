@@ -3,6 +3,7 @@
 // "openssh-key-v1" format, encrypted with aes256-ctr under a bcrypt-pbkdf key when a passphrase
 // is given, and the public key line with its SHA256 fingerprint. Nothing is written to disk here.
 #include "core/error.h"
+#include "ssh/wire_buffer.h"
 
 #include <cstdint>
 #include <optional>
@@ -28,7 +29,6 @@ inline constexpr std::uint64_t kMinRsaBits = 2048;
 inline constexpr std::uint64_t kMaxRsaBits = 16384;  // OpenSSL's own limit for RSA keys
 inline constexpr unsigned kBcryptRounds = 16;
 inline constexpr std::size_t kBcryptSaltBytes = 16;
-inline constexpr std::size_t kPemLineChars = 70;
 
 struct KeyPair {
     KeyPair() = default;

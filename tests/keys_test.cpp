@@ -4,6 +4,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED  // OpenSSL's Blowfish, only as a second opinion
 #include "ssh/bcrypt_pbkdf.h"
 #include "ssh/keygen.h"
+#include "tests/support/files_and_commands.h"
 #include "tests/support/inventory_bridge.h"
 #include "tests/support/sshd.h"
 
@@ -17,17 +18,12 @@
 using namespace vrlq;
 using vrlq::test::InventoryBridge;
 using vrlq::test::TempDir;
+using vrlq::test::read_file;
+using vrlq::test::run;
+using vrlq::test::Ran;
+using vrlq::test::write_file;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -115,18 +111,6 @@ std::vector<std::uint8_t> decrypt_section(const KeyFile& k, const std::string& p
     return out;
 }
 
-struct Ran {
-    int status;
-    std::string out;
-};
-Ran run(const std::string& cmd) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int status = pclose(p);
-    return {status, out};
-}
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 Json key_args(const std::string& type, std::uint64_t bits, const std::string& comment, Json passphrase, const std::string& path) {

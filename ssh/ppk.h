@@ -1,0 +1,77 @@
+#pragma once
+// PuTTY private key files (.ppk, versions 2 and 3): the header check, and decoding into an
+// unencrypted OpenSSH private key ("openssh-key-v1" PEM text) that libssh imports with
+// ssh_pki_import_privkey_base64. Supported key types: ssh-ed25519, ecdsa-sha2-nistp256/384/521,
+// ssh-rsa.
+#include "core/error.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vrlq::ssh {
+
+// A problem in a PuTTY key file's headers, with its one sentence (what()).
+class PpkError : public Error {
+public:
+    enum class Kind { NotPpk, Version, MissingHeader, BadHeader };
+
+    static PpkError not_ppk();
+    static PpkError version(std::uint32_t version);
+    static PpkError missing_header(std::string_view name);
+    static PpkError bad_header(std::string_view name);
+
+    Kind kind() const { return kind_; }
+
+private:
+    PpkError(Kind kind, std::string sentence) : Error(std::move(sentence)), kind_(kind) {}
+    Kind kind_;
+};
+
+// Argon2 cost a file may ask for; a hostile file could otherwise ask for gigabytes or hours.
+// Above these the header counts as malformed.
+struct Argon2Limits {
+    std::uint32_t memory_kib = 1024 * 1024;  // 1 GiB; PuTTY writes 8 MiB by default
+    std::uint32_t passes = 1000;
+    std::uint32_t parallelism = 64;
+};
+
+// True when the text, after leading white space, begins with "PuTTY-User-Key-File-".
+bool is_ppk_text(std::string_view text);
+
+struct PpkHeaders {
+    std::uint32_t version = 0;
+    bool encrypted = true;  // false only for "Encryption: none"
+};
+
+// The header rules over every line (LF or CR LF). Throws PpkError.
+PpkHeaders check_ppk_headers(std::string_view text);
+
+// An OpenSSH private key text, wiped when dropped.
+class OpensshKeyText {
+public:
+    explicit OpensshKeyText(std::string pem) : pem_(std::move(pem)) {}
+    OpensshKeyText(OpensshKeyText&& o) noexcept : pem_(std::move(o.pem_)) {}
+    OpensshKeyText(const OpensshKeyText&) = delete;
+    OpensshKeyText& operator=(const OpensshKeyText&) = delete;
+    ~OpensshKeyText();
+    const std::string& pem() const { return pem_; }
+
+private:
+    std::string pem_;
+};
+
+// Checks the headers, derives the keys (SHA-1 for version 2, Argon2 for version 3), decrypts,
+// verifies the MAC and re-encodes the key. The passphrase is ignored for "Encryption: none".
+// Throws PpkError for the header rules and Error for everything else (wrong passphrase, damaged
+// file, unsupported key type).
+OpensshKeyText decode_ppk(std::string_view text, const std::optional<std::string>& passphrase,
+                          const Argon2Limits& limits = {});
+
+// The fuzzing entry: decodes arbitrary bytes as a .ppk with the passphrase "fuzz" and small Argon2
+// limits (so one input stays fast); never throws.
+void fuzz_ppk(std::span<const std::uint8_t> bytes);
+
+}  // namespace vrlq::ssh
