@@ -1,6 +1,7 @@
 // The one place where each subsystem's commands join the table.
 #include "app/app_commands.h"
 #include "app/dispatcher.h"
+#include "app/erpnext.h"
 #include "app/inventory_commands.h"
 #include "app/secrets.h"
 #include "app/sessions.h"
@@ -10,6 +11,7 @@ namespace vrlq {
 CommandTable all_commands() {
     CommandTable t;
     register_app_commands(t);
+    register_erpnext_commands(t);
     register_host_commands(t);
     register_key_commands(t);
     register_settings_commands(t);
