@@ -127,4 +127,45 @@ describe('workflow build', () => {
     const each = ['sudo apt update\n', 'uptime\n'];
     await expect.poll(byId, poll).toEqual({ s1: each, s2: each, s3: each });
   });
+
+  it('types the bench lines the ERPNext panel offers, quoted, and closes', async () => {
+    const { page, bridge } = await start({
+      erpnext_bench: { path: '/home/frappe/frappe-bench', sites: ['erp.local'], frappe: '15.48.0', erpnext: '15.42.1' },
+      erpnext_logs: ['logs/web.error.log', 'logs/x\u0015y.log'],
+      erpnext_workers: [{ name: 'frappe-bench-web:web', state: 'RUNNING', detail: 'pid 4711' }, { name: 'w2', state: 'running', detail: '' }],
+      erpnext_command: "cd '/home/frappe/frappe-bench' && bench --site 'erp.local' enable-scheduler",
+    });
+    await openTerminal(page);
+    await expect.poll(() => bridge.calls('session_open'), poll).toHaveLength(1);
+    await bridge.emit('session_state', { id: 's1', state: 'open' });
+    await nav(page, 'ERPNext bench');
+    const panel = page.getByRole('dialog', { name: 'ERPNext' });
+    await expect.poll(() => panel.locator('.note').first().textContent(), poll).toBe('/home/frappe/frappe-bench · frappe 15.48.0 · erpnext 15.42.1');
+    expect(await panel.locator('.palette').last().locator('button').allTextContents()).toEqual(['web.error.log']);
+    await panel.getByRole('button', { name: 'check' }).click();
+    await expect.poll(() => panel.locator('.workers .dot').evaluateAll((d) => d.map((e) => e.className)), poll).toEqual(['dot up', 'dot down']);
+    await panel.getByRole('button', { name: 'Enable scheduler · site' }).click();
+    await expect.poll(async () => (await bridge.calls('erpnext_command')).map(([, a]) => a), poll).toEqual([
+      { bench: '/home/frappe/frappe-bench', site: 'erp.local', action: 'schedule' },
+    ]);
+    const writes = async () => (await bridge.calls('session_write')).map(([, a]) => a.data);
+    await expect.poll(writes, poll).toEqual(["cd '/home/frappe/frappe-bench' && bench --site 'erp.local' enable-scheduler\n"]);
+    await expect.poll(() => panel.count(), poll).toBe(0);
+
+    await nav(page, 'ERPNext bench');
+    await panel.getByRole('button', { name: 'web.error.log' }).click();
+    await expect.poll(async () => (await writes())[1], poll).toBe("cd '/home/frappe/frappe-bench' && tail -f 'logs/web.error.log'\n");
+    await expect.poll(() => panel.count(), poll).toBe(0);
+  });
+
+  it('says the panel needs a connected session when there is none', async () => {
+    const { page, bridge } = await start({});
+    await nav(page, 'ERPNext bench');
+    const panel = page.getByRole('dialog', { name: 'ERPNext' });
+    await expect.poll(() => panel.locator('.empty').textContent(), poll).toBe(
+      'This needs a connected SSH session. Open one and try again — it runs on a second channel of that connection, so there is no extra login.',
+    );
+    expect(await panel.getByRole('button', { name: 'Rescan' }).isDisabled()).toBe(true);
+    expect(await bridge.calls('erpnext_bench')).toHaveLength(0);
+  });
 });

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { inventoryClient, sessionClient, settingsClient, vaultClient } from '../backend';
 import type { HostRow, Look, Question, Scope, Trigger } from '../clients/types';
 import { FilesPanel } from '../files/FilesPanel';
-import { CloseSessionDialog, Modal, PendingPanel, SftpGateDialog, type SftpGate } from '../frame/dialogs';
+import { CloseSessionDialog, Modal, SftpGateDialog, type SftpGate } from '../frame/dialogs';
 import { Header } from '../frame/Header';
 import { HelpDialog, type HelpTopicKey } from '../frame/HelpDialog';
 import { useBusy, useNote, useTick } from '../frame/hooks';
@@ -24,6 +24,8 @@ import { PasteDialog } from '../terminal/PasteDialog';
 import { TerminalView } from '../terminal/TerminalView';
 import { KeyGenDialog } from '../vault/KeyGenDialog';
 import { VaultDialog } from '../vault/VaultDialog';
+import { ErpPanel } from '../workflow/ErpPanel';
+import { CloseRow } from '../workflow/parts';
 import { PlaybooksPanel } from '../workflow/PlaybooksPanel';
 import { withLineFeed } from '../workflow/snippetLogic';
 import { SnippetsPanel } from '../workflow/SnippetsPanel';
@@ -406,14 +408,12 @@ export function AppRoot() {
       {panel === 'Triggers' && (
         <Modal label="Triggers" className="settings snips" onDismiss={() => setPanel(null)}>
           <TriggersPanel onChanged={readTriggers} />
-          <div className="row end">
-            <button type="button" onClick={() => setPanel(null)}>
-              Close
-            </button>
-          </div>
+          <CloseRow onClose={() => setPanel(null)} />
         </Modal>
       )}
-      {panel === 'ERPNext bench' && <PendingPanel name={panel} onClose={() => setPanel(null)} />}
+      {panel === 'ERPNext bench' && (
+        <ErpPanel sessionId={activeSessionId ?? null} onSend={(text) => writeToActive(`${text}\n`)} onClose={() => setPanel(null)} />
+      )}
       {vaultOpen && <VaultDialog onClose={() => setVaultOpen(false)} onChanged={readVault} />}
       {keysOpen && <KeyGenDialog onClose={() => setKeysOpen(false)} />}
       {filesTab !== null && filesSessionId !== undefined && (

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { inventoryClient } from '../backend';
 import type { HostRow, Playbook, PlaybookDraft } from '../clients/types';
 import { failureText } from '../ui/failure';
-import { NameField, PanelHead, SaveCancel } from './parts';
+import { CloseRow, NameField, PanelHead, SaveCancel } from './parts';
 import { playbookCommands, targetCount } from './snippetLogic';
 
 export const emptyPlaybook: PlaybookDraft = { name: '', commands: '', targets: '', confirm: true };
@@ -99,11 +99,7 @@ export function PlaybooksPanel({ onRun, onClose }: { onRun: (hosts: HostRow[], c
             ))}
           </ul>
         </div>
-        <div className="row end">
-          <button type="button" onClick={onClose}>
-            Close
-          </button>
-        </div>
+        <CloseRow onClose={onClose} />
       </div>
       {pending && (
         <RunConfirm

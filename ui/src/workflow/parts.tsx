@@ -33,3 +33,14 @@ export function NameField({ value, onChange }: { value: string; onChange: (name:
     </label>
   );
 }
+
+/** The right-aligned "Close" row under a panel. */
+export function CloseRow({ onClose }: { onClose: () => void }) {
+  return (
+    <div className="row end">
+      <button type="button" onClick={onClose}>
+        Close
+      </button>
+    </div>
+  );
+}

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Snippet } from '../clients/types';
 import { filterSnippets, playbookCommands, targetCount, usedBy, withLineFeed } from './snippetLogic';
+import { tailLine, typeable } from './erpLogic';
 import { patternError } from './triggerLogic';
 
 const snip = (id: number, name: string, body: string, description = ''): Snippet => ({ id, name, body, description, position: id });
@@ -43,5 +44,12 @@ describe('playbook lines', () => {
   });
   it('counts an indented comment as a host line, as the list shows it', () => {
     expect(targetCount('web-1\n  # web-2\n#db\n\n')).toBe(2);
+  });
+});
+
+describe('bench log line', () => {
+  it('quotes the bench and the log so the shell takes them literally', () => {
+    expect([typeable('web.log'), typeable('w\x15.log'), typeable('w\x9b.log'), typeable('é.log')]).toEqual([true, false, false, true]);
+    expect(tailLine("/srv/it's $HOME", 'logs/`id`.log')).toBe("cd '/srv/it'\\''s $HOME' && tail -f 'logs/`id`.log'");
   });
 });
