@@ -47,7 +47,7 @@ interface PasteRequest {
   decide: (yes: boolean) => void;
 }
 
-/** Panels of later features: their openers set a switch, and the root shows the panel while it is set. */
+/** Panels opened from the sidebar: the root shows one while it is set. */
 type PanelName = 'Snippets' | 'Triggers' | 'Playbooks' | 'ERPNext bench';
 
 interface SettingsTarget {
