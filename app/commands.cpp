@@ -1,6 +1,7 @@
 // The one place where each subsystem's commands join the table.
 #include "app/app_commands.h"
 #include "app/dispatcher.h"
+#include "app/erpnext.h"
 #include "app/files.h"
 #include "app/inventory_commands.h"
 #include "app/secrets.h"
@@ -11,6 +12,7 @@ namespace vrlq {
 CommandTable all_commands() {
     CommandTable t;
     register_app_commands(t);
+    register_erpnext_commands(t);
     register_host_commands(t);
     register_key_commands(t);
     register_file_commands(t);

@@ -4,13 +4,17 @@ import { defineConfig } from 'vitest/config';
 // The program's version is written once, in package.json; the build of the back end reads it too.
 const { version } = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string };
 
+// Builds with VRLQ_WORKFLOW=1 show the openers of the workflow panels; they go to a folder of their own
+// so the shipped page (dist) is never replaced by them.
+const workflow = process.env.VRLQ_WORKFLOW === '1';
+
 // The page is served from the program itself under a policy that allows scripts of its own origin
 // only, so the build must not inline any script; each bridge module stays a chunk of its own.
 export default defineConfig({
   base: '/',
-  define: { __VRLQ_VERSION__: JSON.stringify(version) },
+  define: { __VRLQ_VERSION__: JSON.stringify(version), __VRLQ_WORKFLOW__: JSON.stringify(workflow) },
   build: {
-    outDir: 'dist',
+    outDir: workflow ? 'dist-workflow' : 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },

@@ -16,13 +16,14 @@ export interface PageTest {
   newPage(): Promise<Page>;
 }
 
-export function usePage(): PageTest {
+/** `dist` picks another build of the page (the workflow build); the shipped page by default. */
+export function usePage(dist?: string): PageTest {
   const t = { requests: [], problems: [] } as unknown as PageTest;
   let browser: Browser;
   let server: Awaited<ReturnType<typeof serveDist>>;
 
   beforeAll(async () => {
-    server = await serveDist();
+    server = await serveDist(dist);
     t.url = server.url;
     // Playwright gives each launch a fresh profile of its own; the flags keep chromium off the network.
     browser = await chromium.launch({

@@ -4,6 +4,8 @@ import type { AddressInfo } from 'node:net';
 import { extname, join, normalize } from 'node:path';
 
 export const DIST = new URL('../dist/', import.meta.url).pathname;
+/** The same page built with the workflow panels' openers shown (npm run build:workflow). */
+export const WORKFLOW_DIST = new URL('../dist-workflow/', import.meta.url).pathname;
 
 /** The policy the program serves its page with: scripts of the page's own origin only. */
 export const CONTENT_SECURITY_POLICY =
@@ -19,12 +21,12 @@ const TYPES: Record<string, string> = {
 };
 
 /** Serves the built page on a free loopback port, as the program serves it. */
-export async function serveDist(): Promise<{ url: string; close: () => Promise<void> }> {
-  if (!existsSync(join(DIST, 'index.html'))) throw new Error(`no built page in ${DIST}: run npm run build first`);
+export async function serveDist(dir = DIST): Promise<{ url: string; close: () => Promise<void> }> {
+  if (!existsSync(join(dir, 'index.html'))) throw new Error(`no built page in ${dir}: run npm run build first`);
   const server: Server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
-    const file = join(DIST, normalize(path === '/' ? '/index.html' : path));
-    if (!file.startsWith(DIST) || !existsSync(file) || !statSync(file).isFile()) {
+    const file = join(dir, normalize(path === '/' ? '/index.html' : path));
+    if (!file.startsWith(dir) || !existsSync(file) || !statSync(file).isFile()) {
       res.writeHead(404).end();
       return;
     }

@@ -2,7 +2,7 @@ import type { ReactNode } from 'react';
 import { translate } from '../i18n';
 
 /** Panels of the workflow features (triggers, playbooks, bench) get sidebar openers only in builds that ship them. */
-export const showWorkflowNav = false;
+export const showWorkflowNav: boolean = __VRLQ_WORKFLOW__;
 
 export interface SidebarProps {
   /** The host tree; it takes the free height above the navigation items. */

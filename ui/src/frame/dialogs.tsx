@@ -1,5 +1,4 @@
-// The root's own small dialogs: the close confirmation, the files gate, and the stand-in
-// shown by an opener whose panel is not part of this build yet.
+// The root's own small dialogs: the close confirmation and the files gate.
 import type { ReactNode } from 'react';
 import type { SessionState } from '../clients/types';
 import { useEscape } from '../ui/useEscape';
@@ -84,17 +83,6 @@ export function SftpGateDialog({ gate: { label, state, ssh }, onClose }: { gate:
         Local shells, telnet, raw and serial sessions cannot carry files — SFTP is part of SSH, not something layered on top of
         any connection.
       </p>
-      <CloseRow onClose={onClose} />
-    </Modal>
-  );
-}
-
-/** What an opener shows while its panel is not part of this build. */
-export function PendingPanel({ name, onClose }: { name: string; onClose: () => void }) {
-  return (
-    <Modal label={name} onDismiss={onClose}>
-      <h2>{name}</h2>
-      <p>{name} is not part of this build yet.</p>
       <CloseRow onClose={onClose} />
     </Modal>
   );

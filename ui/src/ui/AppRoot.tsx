@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { inventoryClient, sessionClient, settingsClient, vaultClient } from '../backend';
-import type { Look, Question, Scope, Trigger } from '../clients/types';
+import type { HostRow, Look, Question, Scope, Trigger } from '../clients/types';
 import { FilesPanel } from '../files/FilesPanel';
-import { CloseSessionDialog, PendingPanel, SftpGateDialog, type SftpGate } from '../frame/dialogs';
+import { CloseSessionDialog, Modal, SftpGateDialog, type SftpGate } from '../frame/dialogs';
 import { Header } from '../frame/Header';
 import { HelpDialog, type HelpTopicKey } from '../frame/HelpDialog';
 import { useBusy, useNote, useTick } from '../frame/hooks';
@@ -24,6 +24,13 @@ import { PasteDialog } from '../terminal/PasteDialog';
 import { TerminalView } from '../terminal/TerminalView';
 import { KeyGenDialog } from '../vault/KeyGenDialog';
 import { VaultDialog } from '../vault/VaultDialog';
+import { ErpPanel } from '../workflow/ErpPanel';
+import { CloseRow } from '../workflow/parts';
+import { PlaybooksPanel } from '../workflow/PlaybooksPanel';
+import { withLineFeed } from '../workflow/snippetLogic';
+import { SnippetsPanel } from '../workflow/SnippetsPanel';
+import { TriggersPanel } from '../workflow/TriggersPanel';
+import '../workflow/workflow.css';
 import { usePrefs } from './usePrefs';
 
 const FONT_FAMILY = '"Cascadia Mono","JetBrains Mono",Consolas,monospace';
@@ -40,7 +47,7 @@ interface PasteRequest {
   decide: (yes: boolean) => void;
 }
 
-/** Panels of later features: their openers set a switch, and the root shows the panel while it is set. */
+/** Panels opened from the sidebar: the root shows one while it is set. */
 type PanelName = 'Snippets' | 'Triggers' | 'Playbooks' | 'ERPNext bench';
 
 interface SettingsTarget {
@@ -205,17 +212,23 @@ export function AppRoot() {
   };
 
   /** Opens one tab per host, queues the commands for each and tiles the new tabs. */
-  const runPlaybook = (hosts: OpenRequest[], commands: string[], name: string) => {
+  const runPlaybook = (hosts: HostRow[], commands: string[], name: string) => {
     if (hosts.length === 0) return;
     const keys = hosts.map((h) => {
-      const key = openTab({ ...h, accent: undefined, flag: undefined, admin: undefined });
+      const key = openTab({ hostId: h.id, label: h.label, hostname: h.hostname, port: h.port, username: h.username, protocol: h.protocol });
       playbooks.current.set(key, commands);
       return key;
     });
     dispatch({ type: 'splitOnly', keys });
     setNote(`${name}: ${hosts.length} session${hosts.length === 1 ? '' : 's'} opening…`);
   };
-  void runPlaybook; // the playbook panel calls it once it is part of the build
+
+  /** Writes to the session of the tab that is active now, if it has one. */
+  const writeToActive = (text: string) => {
+    const active = frameRef.current.active;
+    const id = active !== null ? sessions.sessionIdOf(active) : undefined;
+    if (id !== undefined) void sessionClient.write(id, text).catch(() => {});
+  };
 
   // Close on exit: an ended session takes its tab when its look says so.
   useEffect(() => {
@@ -388,7 +401,19 @@ export function AppRoot() {
       )}
       {gate && <SftpGateDialog gate={gate} onClose={() => setGate(null)} />}
       {helpTopic && <HelpDialog topic={helpTopic} onClose={() => setHelpTopic(null)} />}
-      {panel && <PendingPanel name={panel} onClose={() => setPanel(null)} />}
+      {panel === 'Snippets' && (
+        <SnippetsPanel canRun={activeSessionId !== undefined} onRun={(text) => writeToActive(withLineFeed(text))} onClose={() => setPanel(null)} />
+      )}
+      {panel === 'Playbooks' && <PlaybooksPanel onRun={runPlaybook} onClose={() => setPanel(null)} />}
+      {panel === 'Triggers' && (
+        <Modal label="Triggers" className="settings snips" onDismiss={() => setPanel(null)}>
+          <TriggersPanel onChanged={readTriggers} />
+          <CloseRow onClose={() => setPanel(null)} />
+        </Modal>
+      )}
+      {panel === 'ERPNext bench' && (
+        <ErpPanel sessionId={activeSessionId ?? null} onSend={(text) => writeToActive(`${text}\n`)} onClose={() => setPanel(null)} />
+      )}
       {vaultOpen && <VaultDialog onClose={() => setVaultOpen(false)} onChanged={readVault} />}
       {keysOpen && <KeyGenDialog onClose={() => setKeysOpen(false)} />}
       {filesTab !== null && filesSessionId !== undefined && (
