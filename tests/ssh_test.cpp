@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -238,6 +239,43 @@ TEST(SshSession, EventsComeInTheConnectOrderAndAStoredKeyAsksNothing) {
     EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::seconds(5));
     EXPECT_GT(next["ms"].get<double>(), 0.0);
     bridge.call("session_close", {{"id", "s1"}});
+}
+
+// "Remember" keeps the password in the vault once the server has taken it: the next login with the
+// vault unlocked asks nothing, and with the vault locked it asks again.
+TEST(SshSession, ARememberedPasswordLogsInFromTheUnlockedVault) {
+    Sshd sshd;
+    Home home;
+    std::filesystem::create_directories(home.dir / ".ssh");
+    std::string line = sshd.key_line();
+    std::ofstream(home.known_hosts()) << "[127.0.0.1]:" << sshd.port << " "
+                                      << line.substr(0, line.find(' ', line.find(' ') + 1)) << "\n";
+    BridgeProcess bridge({}, home.env());
+    ASSERT_EQ(bridge.call("vault_create", {{"master", "vault pass"}}), (Json{{"ok", nullptr}}));
+    auto prompts = [&] {
+        return std::count_if(bridge.events().begin(), bridge.events().end(),
+                             [](const Json& e) { return e["event"] == "prompt"; });
+    };
+
+    auto first = bridge.send("session_open", open_args(spec_for(sshd), 1));
+    Json pw = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+    bridge.call("prompt_respond",
+                answer(pw["nonce"], {{"kind", "text"}, {"value", kPassword}, {"remember", true}}));
+    EXPECT_EQ(bridge.wait_answer(first), Json({{"ok", "s1"}}));
+    bridge.call("session_close", {{"id", "s1"}});
+
+    auto before = prompts();
+    EXPECT_EQ(bridge.call("session_open", open_args(spec_for(sshd), 2)), Json({{"ok", "s2"}}));
+    bridge.wait_event("session_state", state_of("s2", "open"));
+    EXPECT_EQ(prompts(), before) << "the unlocked vault answered the password";
+    bridge.call("session_close", {{"id", "s2"}});
+
+    ASSERT_EQ(bridge.call("vault_lock", Json::object()), (Json{{"ok", nullptr}}));
+    auto third = bridge.send("session_open", open_args(spec_for(sshd), 3));
+    Json asked = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+    bridge.call("prompt_respond", answer(asked["nonce"], {{"kind", "cancel"}}));
+    EXPECT_EQ(bridge.wait_answer(third)["err"],
+              "authentication failed: no secret for ask:password:" + std::string(kUser) + "@127.0.0.1");
 }
 
 TEST(SshSession, AChangedKeyIsAskedAboutAndRejectingItEndsTheOpen) {
