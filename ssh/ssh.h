@@ -10,6 +10,10 @@
 
 namespace vrlq {
 
+namespace ssh {
+class Connection;
+}
+
 // The shared objects of one SSH session, built by the session opener.
 struct SshContext {
     std::shared_ptr<ssh::HostKeyVerifier> verifier;
@@ -19,5 +23,9 @@ struct SshContext {
 
 // Connects, verifies the host key, logs in and starts the shell; throws SessionError.
 asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen& open);
+
+// The SSH connection under an open session, for what else runs over it (file transfer, remote
+// commands); null when the session is not an SSH session.
+std::shared_ptr<ssh::Connection> ssh_connection_of(const std::shared_ptr<SessionBackend>& session);
 
 }  // namespace vrlq

@@ -1,0 +1,344 @@
+#include "ssh/connection.h"
+
+#include <libssh/server.h>  // ssh_send_keepalive
+
+#include <algorithm>
+#include <cctype>
+
+namespace vrlq::ssh {
+
+namespace {
+
+// libssh's wait bound for the blocking steps of connecting and logging in.
+constexpr long kHandshakeTimeoutSecs = 60;
+// How long a keepalive may wait for its answer before the probe gives up on it.
+constexpr long kKeepaliveTimeoutSecs = 10;
+// What one channel write takes at most, and one read of channel output.
+constexpr std::size_t kWriteChunk = 8192;
+constexpr std::size_t kReadChunk = 65536;
+
+}  // namespace
+
+std::string libssh_error(void* obj) {
+    const char* e = ssh_get_error(obj);
+    return e && *e ? e : "the SSH library failed without saying why";
+}
+
+Connection::Connection(EventSender events, std::shared_ptr<ConnectionStateCell> state)
+    : owner(std::make_shared<OwnerThread>()), events_(std::move(events)), state_(std::move(state)) {}
+
+Connection::~Connection() {
+    auto release = [this] { free_objects(); };
+    try {
+        owner->async_run(std::move(release), asio::use_future).get();
+    } catch (...) {
+    }
+    owner->shutdown();
+}
+
+// Owner thread: the handshake over a socket we connected.
+Negotiated Connection::handshake(int fd, const LaunchSpec& l, const ClientConfig& c) {
+    s_ = ssh_new();
+    if (!s_) {
+        ::close(fd);
+        throw SessionError::connect("the SSH library could not start a session");
+    }
+    int off = 0;
+    long timeout = kHandshakeTimeoutSecs;
+    socket_t sock = fd;
+    ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &off);
+    ssh_options_set(s_, SSH_OPTIONS_FD, &sock);
+    ssh_options_set(s_, SSH_OPTIONS_USER, l.user.c_str());
+    ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &timeout);
+    auto set_list = [&](ssh_options_e opt, const std::vector<std::string>& names) {
+        if (names.empty()) return;
+        std::string joined;
+        for (const auto& n : names) joined += (joined.empty() ? "" : ",") + n;
+        if (ssh_options_set(s_, opt, joined.c_str()) != 0) throw SessionError::connect(libssh_error(s_));
+    };
+    set_list(SSH_OPTIONS_CIPHERS_C_S, c.ciphers);
+    set_list(SSH_OPTIONS_CIPHERS_S_C, c.ciphers);
+    set_list(SSH_OPTIONS_KEY_EXCHANGE, c.kex);
+    set_list(SSH_OPTIONS_HOSTKEYS, c.host_keys);
+    if (!c.compression.empty()) ssh_options_set(s_, SSH_OPTIONS_COMPRESSION, c.compression.c_str());
+    std::uint32_t rekey_time = c.rekey_time_secs;
+    std::uint64_t rekey_data = c.rekey_data_bytes;
+    ssh_options_set(s_, SSH_OPTIONS_REKEY_TIME, &rekey_time);
+    ssh_options_set(s_, SSH_OPTIONS_REKEY_DATA, &rekey_data);
+    if (ssh_connect(s_) != SSH_OK) throw SessionError::connect(libssh_error(s_));
+
+    Negotiated n;
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(s_, &key) != SSH_OK) throw SessionError::connect(libssh_error(s_));
+    auto type = ssh_key_type(key);
+    n.key_type = ssh_key_type_to_char(type) ? ssh_key_type_to_char(type) : "unknown";
+    n.certificate = n.key_type.find("-cert-") != std::string::npos;
+    char* b64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK) {
+        n.key_text = b64;
+        ssh_string_free_char(b64);
+    }
+    unsigned char* hash = nullptr;
+    size_t hlen = 0;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hlen) == 0) {
+        char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hlen);
+        if (fp) n.fingerprint = fp;
+        ssh_string_free_char(fp);
+        ssh_clean_pubkey_hash(&hash);
+    }
+    ssh_key_free(key);
+    auto text = [](const char* p) { return std::string(p ? p : ""); };
+    std::string mac_out = text(ssh_get_hmac_out(s_)), mac_in = text(ssh_get_hmac_in(s_));
+    n.crypto = {text(ssh_get_kex_algo(s_)), text(ssh_get_cipher_out(s_)),
+                mac_out == mac_in ? mac_out : mac_out + " / " + mac_in, n.key_type};
+    return n;
+}
+
+
+// Owner thread.
+Connection::AuthResult Connection::password(const std::string& user, const std::string& pw) {
+    int rc = ssh_userauth_password(s_, user.c_str(), pw.c_str());
+    return auth_result(rc);
+}
+
+// Owner thread: starts keyboard-interactive, or sends the answers to the last questions.
+Connection::KbdRound Connection::kbdint(const std::string& user, const std::optional<std::vector<std::string>>& answers) {
+    if (answers)
+        for (unsigned i = 0; i < answers->size(); ++i) ssh_userauth_kbdint_setanswer(s_, i, (*answers)[i].c_str());
+    int rc = ssh_userauth_kbdint(s_, user.c_str(), nullptr);
+    KbdRound r;
+    if (rc == SSH_AUTH_INFO) {
+        r.info = true;
+        std::string name = ssh_userauth_kbdint_getname(s_) ? ssh_userauth_kbdint_getname(s_) : "";
+        std::string instr = ssh_userauth_kbdint_getinstruction(s_) ? ssh_userauth_kbdint_getinstruction(s_) : "";
+        int n = ssh_userauth_kbdint_getnprompts(s_);
+        for (int i = 0; i < n; ++i) {
+            char echo = 0;
+            const char* p = ssh_userauth_kbdint_getprompt(s_, static_cast<unsigned>(i), &echo);
+            r.prompts.push_back({name, instr, p ? p : "", echo != 0});
+        }
+        return r;
+    }
+    r.result = auth_result(rc);
+    return r;
+}
+
+std::optional<std::string> Connection::banner() {
+    char* b = ssh_get_issue_banner(s_);
+    if (!b) return std::nullopt;
+    std::string out = b;
+    ssh_string_free_char(b);
+    return out;
+}
+
+// Owner thread: the session channel with its requests, then output starts flowing.
+std::vector<std::string> Connection::open_channel(const LaunchSpec& l) {
+    std::vector<std::string> diagnostics;
+    ch_ = ssh_channel_new(s_);
+    if (!ch_ || ssh_channel_open_session(ch_) != SSH_OK) throw SessionError::channel(libssh_error(s_));
+    const auto& o = l.ssh_options;
+    std::string locale(o.remote_locale);
+    while (!locale.empty() && std::isspace(static_cast<unsigned char>(locale.back()))) locale.pop_back();
+    while (!locale.empty() && std::isspace(static_cast<unsigned char>(locale.front()))) locale.erase(0, 1);
+    if (!locale.empty() && ssh_channel_request_env(ch_, "LANG", locale.c_str()) != SSH_OK)
+        diagnostics.push_back("the server would not set LANG: " + libssh_error(s_));
+    if (o.allow_agent_forwarding && ssh_channel_request_auth_agent(ch_) != SSH_OK)
+        diagnostics.push_back("the server refused agent forwarding: " + libssh_error(s_));
+    if (!l.dont_start_shell) {
+        if (o.remote_command_pty &&
+            ssh_channel_request_pty_size(ch_, l.term_type.c_str(), l.cols, l.rows) != SSH_OK)
+            throw SessionError::channel(libssh_error(s_));
+        bool command = l.remote_command && l.remote_command->find_first_not_of(" \t\r\n") != std::string::npos;
+        int rc = command ? ssh_channel_request_exec(ch_, l.remote_command->c_str()) : ssh_channel_request_shell(ch_);
+        if (rc != SSH_OK) throw SessionError::channel(libssh_error(s_));
+    }
+    return diagnostics;
+}
+
+// Owner thread: from now on the owner thread polls the socket and serves the channel.
+void Connection::start_serving() {
+    ssh_set_blocking(s_, 0);
+    serve();
+}
+
+// Owner thread: one keepalive with its answer awaited, bounded by kKeepaliveTimeoutSecs. False
+// when the connection is gone.
+bool Connection::keepalive() {
+    if (!s_ || !ssh_is_connected(s_)) return false;
+    long timeout = kKeepaliveTimeoutSecs, handshake_timeout = kHandshakeTimeoutSecs;
+    bool blocking = ssh_is_blocking(s_);
+    ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_set_blocking(s_, 1);
+    ssh_send_keepalive(s_);  // waits for the server's answer (OpenSSH refuses it: that is the answer)
+    ssh_set_blocking(s_, blocking);
+    ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &handshake_timeout);
+    serve();  // output that arrived meanwhile waits in the channel
+    return ssh_is_connected(s_);
+}
+
+// Owner thread.
+void Connection::queue_input(std::vector<std::uint8_t> data) {
+    input_.insert(input_.end(), data.begin(), data.end());
+    serve();
+}
+void Connection::resize(std::uint16_t cols, std::uint16_t rows) {
+    if (ch_ && !ended_) ssh_channel_change_pty_size(ch_, cols, rows);
+    serve();
+}
+void Connection::close_channel() {
+    if (ch_ && !ended_) {
+        ssh_channel_send_eof(ch_);
+        ssh_channel_close(ch_);
+    }
+    stop_serving();
+}
+
+bool Connection::add_user(std::shared_ptr<ChannelUser> user) {
+    if (ended_) {
+        user->connection_ended();
+        return false;
+    }
+    users_.push_back(std::move(user));
+    serve();
+    return true;
+}
+
+void Connection::remove_user(const ChannelUser* user) {
+    std::erase_if(users_, [user](const auto& u) { return u.get() == user; });
+}
+
+void Connection::wake() {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    auto job = [weak] {
+        if (auto c = weak.lock()) c->serve();
+    };
+    owner->async_run(std::move(job), asio::detached);
+}
+
+Connection::AuthResult Connection::auth_result(int rc) {
+    if (rc == SSH_AUTH_SUCCESS) return AuthResult::Accepted;
+    if (rc == SSH_AUTH_DENIED) return AuthResult::Refused;
+    if (rc == SSH_AUTH_PARTIAL) return AuthResult::Partial;
+    throw SessionError(SessionError::Kind::Auth, libssh_error(s_));
+}
+
+void Connection::free_objects() {
+    stop_serving();
+    if (ch_) ssh_channel_free(ch_);
+    ch_ = nullptr;
+    if (s_) {
+        ssh_disconnect(s_);
+        ssh_free(s_);  // closes the socket it was given
+    }
+    s_ = nullptr;
+}
+
+void Connection::stop_serving() {
+    if (watched_fd_ >= 0) owner->unwatch(watched_fd_);
+    watched_fd_ = -1;
+    ended_ = true;
+    // Forwards, transfers and commands end with the session.
+    auto users = std::move(users_);
+    users_.clear();
+    for (auto& u : users) u->connection_ended();
+}
+
+// Owner thread: moves output to the session, input to the channel, serves the channel users, and
+// notices the end. Never waits: output the session has no room for stays in libssh (whose window
+// then holds the server back) until the pump makes room.
+void Connection::serve() {
+    if (ended_ || !ch_) return;
+    bool drained = drain_output();
+    while (!input_.empty()) {
+        std::size_t n = std::min(input_.size(), kWriteChunk);
+        int w = ssh_channel_write(ch_, input_.data(), static_cast<std::uint32_t>(n));
+        if (w < 0) return finish({"the connection dropped while sending", exit_status(), false});
+        if (w == 0) break;
+        input_.erase(input_.begin(), input_.begin() + w);
+    }
+    if (drained && (ssh_channel_is_closed(ch_) || !ssh_is_connected(s_)))
+        return finish({"channel closed", exit_status(), true});
+    auto users = users_;  // a user may remove itself while it is served
+    for (auto& u : users) {
+        if (ended_) return;
+        u->serve();
+    }
+    // While terminal output waits for room and nothing else is served, nothing reads the socket.
+    short events = held_ && users_.empty() ? 0 : POLLIN;
+    if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) {
+        ssh_blocking_flush(s_, 0);
+        if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) events |= POLLOUT;
+    }
+    int fd = ssh_get_fd(s_);
+    if (fd >= 0 && events) {
+        watched_fd_ = fd;
+        owner->watch(fd, events, [this](short) { serve(); });
+    } else if (watched_fd_ >= 0) {
+        owner->unwatch(watched_fd_);
+        watched_fd_ = -1;
+    }
+}
+
+// True when nothing is left to read for now.
+bool Connection::drain_output() {
+    if (held_) return false;
+    std::vector<std::uint8_t> buf(kReadChunk);
+    for (;;) {
+        int got = 0;
+        for (int is_stderr = 0; is_stderr < 2 && got == 0; ++is_stderr) {
+            int n = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<std::uint32_t>(buf.size()), is_stderr);
+            if (n > 0) got = n;
+        }
+        if (got == 0) return true;
+        SessionEvent ev = event::Output{{buf.begin(), buf.begin() + got}};
+        auto r = events_.try_send(ev);
+        if (r == SendResult::Gone) {
+            finish({"channel closed", exit_status(), true});
+            return false;
+        }
+        if (r == SendResult::Full) {
+            held_ = std::move(ev);
+            wait_for_room();
+            return false;
+        }
+    }
+}
+
+void Connection::wait_for_room() {
+    std::weak_ptr<OwnerThread> thread = owner;
+    events_.when_room([thread, self = this] {
+        if (auto t = thread.lock()) {
+            auto resume = [self] { self->room_came(); };
+            t->async_run(std::move(resume), asio::detached);
+        }
+    });
+}
+
+void Connection::room_came() {
+    if (ended_ || !held_) return;
+    auto r = events_.try_send(*held_);
+    if (r == SendResult::Full) return wait_for_room();
+    held_.reset();
+    serve();
+}
+
+std::optional<std::uint32_t> Connection::exit_status() {
+    if (!ch_ || !ssh_channel_is_closed(ch_)) return last_exit_;
+    int st = ssh_channel_get_exit_status(ch_);
+    if (st >= 0) last_exit_ = static_cast<std::uint32_t>(st);
+    return last_exit_;
+}
+
+void Connection::finish(ChannelEnd end) {
+    stop_serving();
+    if (!state_->advance(end.clean ? ConnectionState::ClosedClean : ConnectionState::Closed)) return;
+    SessionEvent ev = event::Closed{end.reason, end.exit_status, end.clean};
+    if (events_.try_send(ev) == SendResult::Full) {
+        // The last event; it may wait for room, but never on this thread.
+        auto pending = std::make_shared<SessionEvent>(std::move(ev));
+        auto events = events_;
+        events_.when_room([pending, events] { (void)events.try_send(*pending); });
+    }
+}
+
+}  // namespace vrlq::ssh

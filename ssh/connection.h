@@ -1,0 +1,119 @@
+#pragma once
+// One SSH connection and every libssh object of it, touched only on its owner thread: the
+// handshake, the login steps, the terminal channel, and whatever else is served over the same
+// connection (forwards, file transfer, remote commands) as channel users.
+#include "app/credential_source.h"
+#include "core/owner_thread.h"
+#include "proto/session.h"
+#include "ssh/algorithms.h"
+
+#include <libssh/libssh.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vrlq::ssh {
+
+// libssh's last error on a session or channel, as one sentence.
+std::string libssh_error(void* obj);
+
+// What the handshake agreed on and the key the server showed.
+struct Negotiated {
+    std::string key_type, key_text, fingerprint;
+    bool certificate = false;
+    event::Crypto crypto;
+};
+
+// Something served over a connection beside the terminal channel. Every call comes on the
+// connection's owner thread.
+class ChannelUser {
+public:
+    virtual ~ChannelUser() = default;
+    // The socket had news, or something was queued: move what can move now, never wait.
+    virtual void serve() = 0;
+    // The connection is ending: close channels and listeners; no call follows.
+    virtual void connection_ended() = 0;
+};
+
+// Requests capture a plain pointer: whoever awaits a request holds the connection, so the last
+// reference is never dropped on the owner thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(EventSender events, std::shared_ptr<ConnectionStateCell> state);
+    ~Connection();
+
+    std::shared_ptr<OwnerThread> owner;
+
+    // Owner thread: the handshake over a socket we connected (taken over even on failure).
+    Negotiated handshake(int fd, const LaunchSpec& l, const ClientConfig& c);
+
+    enum class AuthResult { Accepted, Refused, Partial };
+    // Owner thread.
+    AuthResult password(const std::string& user, const std::string& pw);
+
+    struct KbdRound {
+        AuthResult result = AuthResult::Refused;
+        bool info = false;
+        std::vector<InteractivePrompt> prompts;
+    };
+    // Owner thread: starts keyboard-interactive, or sends the answers to the last questions.
+    KbdRound kbdint(const std::string& user, const std::optional<std::vector<std::string>>& answers);
+    // Owner thread: libssh's result code of a login call as an AuthResult (throws on errors).
+    AuthResult auth_result(int rc);
+    std::optional<std::string> banner();
+
+    // Owner thread: the session channel with its requests; returns diagnostics for the log.
+    std::vector<std::string> open_channel(const LaunchSpec& l);
+    // Owner thread: from now on the owner thread polls the socket and serves every channel.
+    void start_serving();
+    // Owner thread: one keepalive with its answer awaited; false when the connection is gone.
+    bool keepalive();
+    // Owner thread.
+    void queue_input(std::vector<std::uint8_t> data);
+    void resize(std::uint16_t cols, std::uint16_t rows);
+    // Owner thread: sends end-of-file, ends every channel user and stops serving; the caller
+    // reports the close.
+    void close_channel();
+
+    // Owner thread: the libssh session, for channel users and login steps.
+    ssh_session session() const { return s_; }
+    // Owner thread: `user` is served from now on, until it is removed or the connection ends.
+    // False when the connection has already ended (the user is told at once).
+    bool add_user(std::shared_ptr<ChannelUser> user);
+    void remove_user(const ChannelUser* user);
+    // Any thread: serve every channel soon (after a user queued work from elsewhere).
+    void wake();
+    // Owner thread: whether the terminal channel and the connection still run.
+    bool serving() const { return !ended_; }
+
+private:
+    struct ChannelEnd {
+        std::string reason = "channel closed";
+        std::optional<std::uint32_t> exit_status;
+        bool clean = true;
+    };
+
+    void free_objects();
+    void stop_serving();
+    void serve();
+    bool drain_output();
+    void wait_for_room();
+    void room_came();
+    std::optional<std::uint32_t> exit_status();
+    void finish(ChannelEnd end);
+
+    ssh_session s_ = nullptr;   // owner thread
+    ssh_channel ch_ = nullptr;  // owner thread
+    int watched_fd_ = -1;       // owner thread
+    bool ended_ = false;        // owner thread
+    std::vector<std::uint8_t> input_;  // owner thread: keystrokes not yet taken by the channel
+    std::optional<SessionEvent> held_;  // owner thread: output waiting for room in the session
+    std::optional<std::uint32_t> last_exit_;
+    std::vector<std::shared_ptr<ChannelUser>> users_;  // owner thread
+    EventSender events_;
+    std::shared_ptr<ConnectionStateCell> state_;
+};
+
+}  // namespace vrlq::ssh
