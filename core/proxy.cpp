@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <exception>
+#include <variant>
 #include <vector>
 
 // GCC 12 reports asio's own coroutine-frame allocator pair as mismatched once it inlines it.
@@ -118,15 +121,24 @@ public:
     }
     asio::awaitable<Bytes> read(std::size_t n) {
         Bytes b(n);
-        try {
-            co_await asio::async_read(s_, asio::buffer(b), asio::use_awaitable);
-        } catch (const std::system_error& e) {
-            throw ProxyError::closed(e.code());
-        }
+        co_await fill(asio::buffer(b));
+        co_return b;
+    }
+    template <std::size_t N>
+    asio::awaitable<std::array<std::uint8_t, N>> read() {
+        std::array<std::uint8_t, N> b{};
+        co_await fill(asio::buffer(b));
         co_return b;
     }
 
 private:
+    asio::awaitable<void> fill(asio::mutable_buffer b) {
+        try {
+            co_await asio::async_read(s_, b, asio::use_awaitable);
+        } catch (const std::system_error& e) {
+            throw ProxyError::closed(e.code());
+        }
+    }
     tcp::socket& s_;
 };
 
@@ -157,12 +169,7 @@ asio::awaitable<void> socks4(tcp::socket& s, const std::string& target, const Pr
     Bytes req = socks4_request(target, c, port);
     Handshake h(s);
     co_await h.write(req);
-    Bytes reply = co_await h.read(8);
-    if (reply[0] != 0) throw ProxyError::bad_reply("SOCKS4");
-    if (reply[1] == kSocks4Granted) co_return;
-    if (reply[1] == kSocks4NoIdentd || reply[1] == kSocks4IdentdMismatch)
-        throw ProxyError::message("the proxy wants an identd response, which this client does not provide");
-    throw ProxyError::message("the proxy refused the connection");
+    proxy_reply::socks4(co_await h.read<8>());
 }
 
 std::string socks5_refusal(std::uint8_t code) {
@@ -220,50 +227,27 @@ asio::awaitable<void> socks5(tcp::socket& s, const std::string& target, const Pr
     std::string user = c.username.value_or("");
     bool credentials = !user.empty() || !password.empty();
     co_await h.write(socks5_greeting(credentials));
-    Bytes chosen = co_await h.read(2);
-    if (chosen[0] != kSocks5Version) throw ProxyError::bad_reply("SOCKS5");
-    switch (chosen[1]) {
-        case kMethodNone: break;
-        case kMethodPassword: {
-            if (!credentials) throw ProxyError::message("the proxy wants a username and password, and none are set");
-            if (user.size() > kSocks5FieldLimit || password.size() > kSocks5FieldLimit)
-                throw ProxyError::message("the proxy username or password is longer than SOCKS5 allows");
-            Bytes auth = socks5_password_request(user, password);
-            co_await h.write(auth);
-            OPENSSL_cleanse(auth.data(), auth.size());
-            Bytes verdict = co_await h.read(2);
-            if (verdict[1] != 0) throw ProxyError::message("the proxy rejected the credentials");
-            break;
-        }
-        case kMethodNoneAcceptable:
-            throw ProxyError::message("the proxy accepted none of the authentication methods offered");
-        default:
-            throw ProxyError::message("the proxy asked for authentication method " + std::to_string(chosen[1]) +
-                                      ", which is not supported");
+    if (proxy_reply::socks5_method(co_await h.read<2>(), credentials)) {
+        if (user.size() > kSocks5FieldLimit || password.size() > kSocks5FieldLimit)
+            throw ProxyError::message("the proxy username or password is longer than SOCKS5 allows");
+        Bytes auth = socks5_password_request(user, password);
+        co_await h.write(auth);
+        OPENSSL_cleanse(auth.data(), auth.size());
+        proxy_reply::socks5_password_verdict(co_await h.read<2>());
     }
 
     Bytes req = socks5_request(target, c, port);
     co_await h.write(req);
 
-    Bytes reply = co_await h.read(4);
-    if (reply[0] != kSocks5Version) throw ProxyError::bad_reply("SOCKS5");
-    if (reply[1] != 0) throw ProxyError::message("the proxy refused: " + socks5_refusal(reply[1]));
-    // The proxy's bound address and port follow; they are read and dropped.
-    switch (reply[3]) {
-        case kAddrIpv4: co_await h.read(4 + 2); break;
-        case kAddrIpv6: co_await h.read(16 + 2); break;
-        case kAddrName: {
-            Bytes len = co_await h.read(1);
-            co_await h.read(std::size_t{len[0]} + 2);
-            break;
-        }
-        default: throw ProxyError::bad_reply("SOCKS5");
-    }
+    // The proxy's bound address and port follow the reply; they are read and dropped.
+    std::optional<std::size_t> bound = proxy_reply::socks5_connect(co_await h.read<4>());
+    if (!bound) bound = std::size_t{(co_await h.read<1>())[0]} + 2;
+    co_await h.read(*bound);
 }
 
 // The first line of the head (up to its first LF), decoded as UTF-8 with each invalid sequence
 // replaced by U+FFFD.
-std::string first_line_of(const Bytes& head) {
+std::string first_line_of(std::span<const std::uint8_t> head) {
     auto lf = std::find(head.begin(), head.end(), '\n');
     return utf8_lossy(std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(lf - head.begin())));
 }
@@ -298,16 +282,9 @@ asio::awaitable<void> http_connect(tcp::socket& s, const std::string& target, co
         if (ec) throw ProxyError::closed(ec);
         if (n == 0) continue;
         head.push_back(b);
-        auto k = head.size();
-        if (k >= 4 && head[k - 4] == '\r' && head[k - 3] == '\n' && head[k - 2] == '\r' && head[k - 1] == '\n') break;
-        if (k > kHttpHeadLimit) throw ProxyError::bad_reply("HTTP");
+        if (proxy_reply::http_head_complete(head)) break;
     }
-
-    std::string line = first_line_of(head);
-    std::string_view status = nth_word(line, 1);  // the first word, the HTTP version, is not checked
-    if (status == "200") co_return;
-    if (status == "407") throw ProxyError::message("the proxy requires authentication — set a username and password");
-    throw ProxyError::message("the proxy answered `" + std::string(trim(line)) + "`");
+    proxy_reply::http_head(head);
 }
 
 asio::awaitable<tcp::socket> connect_to_proxy(const std::string& host, std::uint16_t port) {
@@ -327,6 +304,63 @@ struct WipedText {
 };
 
 }  // namespace
+
+namespace proxy_reply {
+
+void socks4(std::span<const std::uint8_t, 8> reply) {
+    if (reply[0] != 0) throw ProxyError::bad_reply("SOCKS4");
+    if (reply[1] == kSocks4Granted) return;
+    if (reply[1] == kSocks4NoIdentd || reply[1] == kSocks4IdentdMismatch)
+        throw ProxyError::message("the proxy wants an identd response, which this client does not provide");
+    throw ProxyError::message("the proxy refused the connection");
+}
+
+bool socks5_method(std::span<const std::uint8_t, 2> chosen, bool have_credentials) {
+    if (chosen[0] != kSocks5Version) throw ProxyError::bad_reply("SOCKS5");
+    switch (chosen[1]) {
+        case kMethodNone: return false;
+        case kMethodPassword:
+            if (!have_credentials) throw ProxyError::message("the proxy wants a username and password, and none are set");
+            return true;
+        case kMethodNoneAcceptable:
+            throw ProxyError::message("the proxy accepted none of the authentication methods offered");
+        default:
+            throw ProxyError::message("the proxy asked for authentication method " + std::to_string(chosen[1]) +
+                                      ", which is not supported");
+    }
+}
+
+void socks5_password_verdict(std::span<const std::uint8_t, 2> verdict) {
+    if (verdict[1] != 0) throw ProxyError::message("the proxy rejected the credentials");
+}
+
+std::optional<std::size_t> socks5_connect(std::span<const std::uint8_t, 4> head) {
+    if (head[0] != kSocks5Version) throw ProxyError::bad_reply("SOCKS5");
+    if (head[1] != 0) throw ProxyError::message("the proxy refused: " + socks5_refusal(head[1]));
+    switch (head[3]) {
+        case kAddrIpv4: return 4 + 2;
+        case kAddrIpv6: return 16 + 2;
+        case kAddrName: return std::nullopt;
+        default: throw ProxyError::bad_reply("SOCKS5");
+    }
+}
+
+bool http_head_complete(std::span<const std::uint8_t> head) {
+    auto k = head.size();
+    if (k >= 4 && head[k - 4] == '\r' && head[k - 3] == '\n' && head[k - 2] == '\r' && head[k - 1] == '\n') return true;
+    if (k > kHttpHeadLimit) throw ProxyError::bad_reply("HTTP");
+    return false;
+}
+
+void http_head(std::span<const std::uint8_t> head) {
+    std::string line = first_line_of(head);
+    std::string_view status = nth_word(line, 1);  // the first word, the HTTP version, is not checked
+    if (status == "200") return;
+    if (status == "407") throw ProxyError::message("the proxy requires authentication — set a username and password");
+    throw ProxyError::message("the proxy answered `" + std::string(trim(line)) + "`");
+}
+
+}  // namespace proxy_reply
 
 ProxyKind parse_proxy_kind(std::string_view word) {
     std::string w = lower_ascii(trim(word));
@@ -393,16 +427,36 @@ asio::awaitable<tcp::socket> proxy_connect(SecretSource* credentials, std::strin
     co_return s;
 }
 
+namespace {
+
+// proxy_connect with its failure handed back instead of thrown: `||` waits on past a branch that
+// throws, so a proxy that refuses would otherwise be reported only when the bound runs out.
+asio::awaitable<std::variant<tcp::socket, std::exception_ptr>> connect_or_failure(SecretSource* credentials,
+                                                                                   std::string host, ProxyConfig config,
+                                                                                   std::uint16_t port) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await proxy_connect(credentials, std::move(host), std::move(config), port);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failure;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<tcp::socket>> proxy_connect_within(std::chrono::seconds limit,
                                                                 SecretSource* credentials, std::string host,
                                                                 ProxyConfig config, std::uint16_t port) {
     using namespace asio::experimental::awaitable_operators;
     if (limit.count() <= 0) co_return co_await proxy_connect(credentials, std::move(host), std::move(config), port);
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto first = co_await (proxy_connect(credentials, std::move(host), std::move(config), port) ||
+    auto first = co_await (connect_or_failure(credentials, std::move(host), std::move(config), port) ||
                            timer.async_wait(asio::use_awaitable));
-    if (first.index() == 1) co_return std::nullopt;  // the connect was cancelled and its socket closed
-    co_return std::move(std::get<0>(first));
+    // (`||` flattens the connect's own variant into the result.)
+    if (std::holds_alternative<std::monostate>(first)) co_return std::nullopt;  // the connect was cancelled
+    if (auto* failure = std::get_if<std::exception_ptr>(&first)) std::rethrow_exception(*failure);
+    co_return std::move(std::get<tcp::socket>(first));
 }
 
 std::string proxy_basic_credentials(std::string_view user, std::string_view password) {

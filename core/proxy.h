@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -63,6 +64,22 @@ private:
     ProxyError(Kind kind, const std::string& text) : Error(text), kind_(kind) {}
     Kind kind_;
 };
+
+// The proxy's replies, judged apart from the socket (the handshake reads the bytes, these read
+// them). Each throws ProxyError when the proxy refuses or sends something that is not a reply.
+namespace proxy_reply {
+void socks4(std::span<const std::uint8_t, 8> reply);
+// The method a SOCKS5 proxy chose; true when the username and password step follows.
+bool socks5_method(std::span<const std::uint8_t, 2> chosen, bool have_credentials);
+void socks5_password_verdict(std::span<const std::uint8_t, 2> verdict);
+// The first four bytes of the CONNECT reply; gives the size of the bound address and port that
+// follow, or none for a name, whose length byte comes first.
+std::optional<std::size_t> socks5_connect(std::span<const std::uint8_t, 4> head);
+// Whether an HTTP reply head read so far is whole (ends in an empty line); throws past the size
+// this client reads.
+bool http_head_complete(std::span<const std::uint8_t> head);
+void http_head(std::span<const std::uint8_t> head);
+}  // namespace proxy_reply
 
 // Connects to host:port (the host as the user wrote it), through the proxy when it applies.
 // Throws ProxyError. Sets no time limit: a caller that wants one wraps the call.

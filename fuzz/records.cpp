@@ -1,6 +1,6 @@
 // The structured arguments of commands: what session_open, the settings commands, the host
-// dialog and prompt answers send, and byte channel handles. A bad value is a ReadError, never
-// anything else.
+// dialog, the snippet, playbook and trigger editors and prompt answers send, and byte channel
+// handles. A bad value is a ReadError, never anything else.
 #include "app/args.h"
 #include "app/open_spec.h"
 #include "app/prompt_broker.h"
@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "fuzz/fuzz.h"
 #include "store/inventory.h"
+#include "store/snippets.h"
 
 using namespace vrlq;
 
@@ -34,5 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_record<Scope>(*v);
     read_record<store::HostDraft>(*v);
     read_record<PromptResponse>(*v);
+    read_record<store::SnippetDraft>(*v);
+    read_record<store::PlaybookDraft>(*v);
+    read_record<store::TriggerDraft>(*v);
     return 0;
 }

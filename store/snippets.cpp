@@ -120,16 +120,16 @@ std::vector<Placeholder> find_placeholders(std::string_view text) {
     // ASCII, so scanning byte by byte finds what a scan by characters finds.
     std::vector<Placeholder> out;
     std::size_t i = 0;
+    // The first "}" after i: found once and kept while i stays before it, so that a run of "{"
+    // is not searched to its end once for each of them.
+    std::size_t close = std::string_view::npos;
     while (i < text.size()) {
         if (text[i] != '{' || (i > 0 && text[i - 1] == '$')) {
             ++i;
             continue;
         }
-        std::size_t close = text.find('}', i + 1);
-        if (close == std::string_view::npos) {
-            ++i;
-            continue;
-        }
+        if (close == std::string_view::npos || close <= i) close = text.find('}', i + 1);
+        if (close == std::string_view::npos) break;  // no "}" further on: no more placeholders
         std::string_view name = text.substr(i + 1, close - i - 1);
         if (!is_name(name)) {
             ++i;  // a "{" inside the rejected span can still start one

@@ -1,7 +1,8 @@
-// Many sessions at once (fifty local shells) through the real bridge host, acknowledged as the
-// page does: every session keeps flowing, the host's memory stays flat, and typing still echoes
-// in each.
+// Many sessions at once (fifty: local shells, Telnet to busybox telnetd and raw TCP to socat)
+// through the real bridge host, acknowledged as the page does: every session keeps flowing, the
+// host's memory stays flat, and typing still echoes in each.
 #include "tests/support/bridge_process.h"
+#include "tests/support/peers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 using namespace vrlq;
-using vrlq::test::BridgeProcess;
+using namespace vrlq::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -45,6 +47,38 @@ std::size_t resident_kib(pid_t pid) {
 
 std::string session_id(int channel) { return "s" + std::to_string(channel); }
 
+// The streaming servers of the Telnet and raw sessions: a shell behind busybox telnetd, and for
+// raw TCP `yes` with `cat` beside it to echo what is typed.
+struct StreamingPeers {
+    StreamingPeers()
+        : telnetd({program_path("busybox"), "telnetd", "-F", "-b", "127.0.0.1:" + std::to_string(telnet_port), "-l",
+                   "/bin/sh"},
+                  dir / "telnetd.log"),
+          socat({program_path("socat"), "TCP-LISTEN:" + std::to_string(raw_port) + ",bind=127.0.0.1,fork,reuseaddr",
+                 "SYSTEM:yes 0123456789abcdefghijklmnopqrstuvwxyz & exec cat"},
+                dir / "socat.log") {
+        EXPECT_TRUE(wait_for_port("127.0.0.1", telnet_port));
+        EXPECT_TRUE(wait_for_port("127.0.0.1", raw_port));
+    }
+    // One session in five is Telnet and one raw; the rest are local shells.
+    Json spec(int channel) const {
+        Json s = {{"protocol", "local"}, {"host", "bash"}, {"port", 0}, {"username", ""}, {"cols", 80}, {"rows", 24}};
+        if (channel % 5 == 0) s.update({{"protocol", "telnet"}, {"host", "127.0.0.1"}, {"port", telnet_port}});
+        if (channel % 5 == 1) s.update({{"protocol", "raw"}, {"host", "127.0.0.1"}, {"port", raw_port}});
+        return s;
+    }
+    // What starts the stream: raw streams at once; a shell is told to, ending the line as its
+    // terminal expects.
+    static std::optional<std::string> start(int channel) {
+        if (channel % 5 == 1) return std::nullopt;
+        return std::string("exec yes 0123456789abcdefghijklmnopqrstuvwxyz") + (channel % 5 == 0 ? "\r" : "\n");
+    }
+
+    TempDir dir;
+    std::uint16_t telnet_port = free_port(), raw_port = free_port();
+    Child telnetd, socat;
+};
+
 // Reads output for a while, acknowledging every channel's bytes; adds them up per session.
 void stream_for(BridgeProcess& bridge, Clock::duration how_long, std::vector<std::size_t>& bytes) {
     auto end = Clock::now() + how_long;
@@ -60,15 +94,15 @@ void stream_for(BridgeProcess& bridge, Clock::duration how_long, std::vector<std
 
 }  // namespace
 
-TEST(Load, ManyLocalShellsStreamTogetherWithoutStarvingAndWithFlatMemory) {
+TEST(Load, ManySessionsOfEveryKindStreamTogetherWithoutStarvingAndWithFlatMemory) {
+    StreamingPeers peers;
     BridgeProcess bridge;
-    Json shell = {{"protocol", "local"}, {"host", "bash"}, {"port", 0}, {"username", ""}, {"cols", 80}, {"rows", 24}};
     for (int ch = 1; ch <= kSessions; ++ch) {
-        Json args = {{"spec", shell}, {"channel", "__CHANNEL__:" + std::to_string(ch)}};
+        Json args = {{"spec", peers.spec(ch)}, {"channel", "__CHANNEL__:" + std::to_string(ch)}};
         ASSERT_EQ(bridge.call("session_open", args), Json({{"ok", session_id(ch)}}));
     }
     for (int ch = 1; ch <= kSessions; ++ch)
-        bridge.send("session_write", {{"id", session_id(ch)}, {"data", "exec yes 0123456789abcdefghijklmnopqrstuvwxyz\n"}});
+        if (auto start = StreamingPeers::start(ch)) bridge.send("session_write", {{"id", session_id(ch)}, {"data", *start}});
 
     // Warm-up: until every session holds what its bounds allow, memory grows; it is sampled every
     // second until it stops growing. From there on it must stay where it is.

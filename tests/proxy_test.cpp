@@ -298,6 +298,37 @@ TEST(ProxyConnect, ABoundEndsAProxyThatNeverAnswers) {
     EXPECT_EQ(run(std::chrono::seconds(0), "127.0.0.1", {}, echo.port()), "connected");
 }
 
+// A proxy that refuses, or closes during the handshake, ends a bounded connect with its own
+// words at once: the bound is for a proxy that says nothing.
+TEST(ProxyConnect, ABoundedConnectReportsTheProxysFailureNotTheBound) {
+    Runtime rt(1);
+    struct Case {
+        Bytes reply;
+        const char* outcome;
+    };
+    for (const Case& c : {Case{{5, 255}, "the proxy accepted none of the authentication methods offered"},
+                          Case{{5}, "the proxy closed the connection: End of file"}}) {
+        ScriptedPeer proxy;
+        auto result = asio::co_spawn(
+            rt.executor(),
+            [&]() -> asio::awaitable<std::string> {
+                try {
+                    auto s = co_await proxy_connect_within(std::chrono::hours(1), nullptr, "example.org",
+                                                           proxy_at(ProxyKind::Socks5, proxy.port()), 22);
+                    co_return s ? "connected" : "timed out";
+                } catch (const ProxyError& e) {
+                    co_return e.what();
+                }
+            },
+            asio::use_future);
+        proxy.accept();
+        proxy.read_exact(3);
+        proxy.send(c.reply);
+        proxy.end_sending();
+        EXPECT_EQ(result.get(), c.outcome);
+    }
+}
+
 TEST(ProxyConnect, ExcludedTargetsAreReachedDirectly) {
     Runtime rt(1);
     EchoServer echo;

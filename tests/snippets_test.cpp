@@ -123,6 +123,11 @@ TEST(Snippets, PlaceholderGrammar) {
         for (const auto& p : store::find_placeholders(c.text)) got.emplace_back(p.name, p.start, p.end);
         EXPECT_EQ(got, c.found) << c.text;
     }
+    // A long run of "{" is read once, not searched to its end again for each brace: without that,
+    // these bodies would take hours.
+    std::string braces(8 << 20, '{');
+    EXPECT_TRUE(store::find_placeholders(braces).empty());
+    EXPECT_EQ(store::placeholder_names(braces + "{last}"), std::vector<std::string>{"last"});
 }
 
 TEST(Snippets, PlaceholdersFillAndApplyVariables) {

@@ -311,6 +311,57 @@ TEST(SshSession, RefusedAndCancelledPasswordsEndTheOpenWithTheirTexts) {
               Json({{"err", "authentication failed: no secret for ask:password:vrlqtest@127.0.0.1"}}));
 }
 
+namespace {
+
+// The processes a process started, and theirs, from /proc.
+std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<pid_t> out;
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; children >> child;) {
+        out.push_back(child);
+        for (pid_t grandchild : descendants(child)) out.push_back(grandchild);
+    }
+    return out;
+}
+
+}  // namespace
+
+// The server side of a login dies (as when sshd is killed or the machine goes) while the user is
+// being asked for the password: the open ends in one sentence; the other tab and the server's next
+// logins are untouched.
+TEST(SshSession, AServerKilledDuringLoginEndsTheOpenWithOneSentence) {
+    Sshd sshd;
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    Json shell = {{"protocol", "local"}, {"host", "bash"}, {"port", 0}, {"username", ""}, {"cols", 80}, {"rows", 24}};
+    ASSERT_EQ(bridge.call("session_open", open_args(shell, 1)), Json({{"ok", "s1"}}));
+
+    auto open_id = bridge.send("session_open", open_args(spec_for(sshd), 2));
+    Json key_prompt = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "host_key"; });
+    bridge.call("prompt_respond", answer(key_prompt["nonce"], {{"kind", "accept_host_key"}, {"store", true}}));
+    Json pw = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+    std::vector<pid_t> login = descendants(sshd.pid);
+    ASSERT_FALSE(login.empty()) << "sshd serves the login in a process of its own";
+    for (pid_t p : login) kill(p, SIGKILL);
+    bridge.call("prompt_respond", answer(pw["nonce"], password_answer(kPassword)));
+    Json failed = bridge.wait_answer(open_id);
+    ASSERT_TRUE(failed.contains("err")) << failed.dump();
+    std::string sentence = failed["err"];
+    EXPECT_EQ(sentence.rfind("authentication failed: ", 0), 0u) << sentence;
+    EXPECT_EQ(sentence.find('\n'), std::string::npos) << sentence;
+
+    bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"STILL\"\"=HERE\"\n"}});
+    wait_for_text(bridge, 1, "STILL=HERE");
+    open_id = bridge.send("session_open", open_args(spec_for(sshd), 3));
+    pw = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+    bridge.call("prompt_respond", answer(pw["nonce"], password_answer(kPassword)));
+    Json again = bridge.wait_answer(open_id);
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    bridge.call("session_write", {{"id", again["ok"]}, {"data", "echo \"LOGGED\"\"=IN\"\n"}});
+    wait_for_text(bridge, 3, "LOGGED=IN");
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
 TEST(SshSession, SettingsChooseTheCipherAndReportUnknownWords) {
     Sshd sshd;
     Home home;

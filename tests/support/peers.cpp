@@ -258,6 +258,12 @@ void ScriptedPeer::close() {
     conn_ = -1;
 }
 
+void ScriptedPeer::reset() {
+    linger abort{1, 0};  // closing with a zero linger sends RST instead of FIN
+    if (conn_ >= 0) setsockopt(conn_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close();
+}
+
 SshServer::SshServer() {
     std::string sshd = program_path("sshd");
     std::string keygen = program_path("ssh-keygen");

@@ -71,6 +71,7 @@ public:
     // Reads until the client closes its sending side; returns what came meanwhile.
     Bytes read_to_end();
     void close();
+    void reset();  // drops the connection with a TCP reset, as a peer that crashes or a middlebox does
 
     std::chrono::milliseconds deadline{std::chrono::seconds(20)};
 
