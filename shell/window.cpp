@@ -292,9 +292,13 @@ private:
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.show_page_console);
         // Compositing off: where there is no GPU WebKit composites in software, which cost more
         // memory and start-up time than it saved (bench/run measures both ways).
-        // WEBKIT_DISABLE_COMPOSITING_MODE=0 leaves the choice to WebKit.
-        if (const char* e = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"); !e || std::string_view(e) != "0")
+        // WEBKIT_DISABLE_COMPOSITING_MODE=0 leaves the choice to WebKit. WebGL goes with it: drawn
+        // in software, the terminal's GPU renderer loads a whole GL driver (about 40 MiB) into the
+        // page's process and is no faster than the terminal's own renderer, which then draws.
+        if (const char* e = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"); !e || std::string_view(e) != "0") {
             webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+            webkit_settings_set_enable_webgl(settings, FALSE);
+        }
         WebKitWebContext* web_context = create_web_context();
         WebKitUserContentManager* ucm = create_content_manager(ctx);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
