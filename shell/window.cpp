@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace vrlq::shell {
 
@@ -161,17 +162,21 @@ public:
           dispatcher_(app_, std::move(options_.commands)),
           router_(dispatcher_) {}
 
-    // The tray icon and the main window, then the back end's states; the page's first call is
-    // handled once the main loop runs, after all of this.
+    // The back end's states (opening the inventory database takes a while) are made on a thread of
+    // their own, beside the window and the page's loading, instead of holding up the main loop that
+    // serves the page; the page's first document waits for them (new_page), so every call finds them.
     void start(const Context& ctx) {
+        setup_ = std::thread([this] {
+            setup_app(app_);
+            notify_restart_requester();
+        });
         add_tray_icon(ctx);
         create_window(ctx);
         add_dialog_plugin(router_, window_);
-        setup_app(app_);
-        notify_restart_requester();
     }
 
     [[noreturn]] void finish() {
+        await_setup();
         close_all_sessions(app_);
         std::fflush(stdout);
         std::fflush(stderr);
@@ -357,8 +362,15 @@ private:
         return TRUE;
     }
 
+    void await_setup() {
+        if (setup_.joinable()) setup_.join();
+    }
+
     // A new document replaced the page: what was owed to the old one goes nowhere.
     void new_page() {
+        // The back end's states are there before the page's first call, and made under the
+        // program's own file mode mask.
+        await_setup();
         // The web view's processes have started: the user's own mask again, before the page's
         // first call can start anything (a local shell inherits it).
         if (user_umask_) {
@@ -459,6 +471,7 @@ private:
     Dispatcher dispatcher_;
     Router router_;
     std::atomic<std::uint64_t> generation_{0};
+    std::thread setup_;  // joined before the first page's calls (new_page) or at the end
 
     // GTK main thread only.
     GtkWindow* window_ = nullptr;
