@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace vrlq::shell {
 
@@ -161,17 +162,21 @@ public:
           dispatcher_(app_, std::move(options_.commands)),
           router_(dispatcher_) {}
 
-    // The tray icon and the main window, then the back end's states; the page's first call is
-    // handled once the main loop runs, after all of this.
+    // The back end's states (opening the inventory database takes a while) are made on a thread of
+    // their own, beside the window and the page's loading, instead of holding up the main loop that
+    // serves the page; the page's first document waits for them (new_page), so every call finds them.
     void start(const Context& ctx) {
+        setup_ = std::thread([this] {
+            setup_app(app_);
+            notify_restart_requester();
+        });
         add_tray_icon(ctx);
         create_window(ctx);
         add_dialog_plugin(router_, window_);
-        setup_app(app_);
-        notify_restart_requester();
     }
 
     [[noreturn]] void finish() {
+        await_setup();
         close_all_sessions(app_);
         std::fflush(stdout);
         std::fflush(stderr);
@@ -292,9 +297,13 @@ private:
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.show_page_console);
         // Compositing off: where there is no GPU WebKit composites in software, which cost more
         // memory and start-up time than it saved (bench/run measures both ways).
-        // WEBKIT_DISABLE_COMPOSITING_MODE=0 leaves the choice to WebKit.
-        if (const char* e = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"); !e || std::string_view(e) != "0")
+        // WEBKIT_DISABLE_COMPOSITING_MODE=0 leaves the choice to WebKit. WebGL goes with it: drawn
+        // in software, the terminal's GPU renderer loads a whole GL driver (about 40 MiB) into the
+        // page's process and is no faster than the terminal's own renderer, which then draws.
+        if (const char* e = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"); !e || std::string_view(e) != "0") {
             webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+            webkit_settings_set_enable_webgl(settings, FALSE);
+        }
         WebKitWebContext* web_context = create_web_context();
         WebKitUserContentManager* ucm = create_content_manager(ctx);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
@@ -353,8 +362,15 @@ private:
         return TRUE;
     }
 
+    void await_setup() {
+        if (setup_.joinable()) setup_.join();
+    }
+
     // A new document replaced the page: what was owed to the old one goes nowhere.
     void new_page() {
+        // The back end's states are there before the page's first call, and made under the
+        // program's own file mode mask.
+        await_setup();
         // The web view's processes have started: the user's own mask again, before the page's
         // first call can start anything (a local shell inherits it).
         if (user_umask_) {
@@ -455,6 +471,7 @@ private:
     Dispatcher dispatcher_;
     Router router_;
     std::atomic<std::uint64_t> generation_{0};
+    std::thread setup_;  // joined before the first page's calls (new_page) or at the end
 
     // GTK main thread only.
     GtkWindow* window_ = nullptr;

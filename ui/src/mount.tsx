@@ -1,8 +1,15 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { bridge } from './bridge';
+import { hasBackend } from './env';
 import { AppRoot } from './ui/AppRoot';
+import { preloadTerminal } from './ui/onDemand';
 
 export function mountApp(): void {
+  // What the first view needs at once is fetched beside its first render: the bridge module its
+  // first calls go through, and the terminal of the first tab.
+  if (hasBackend) void bridge.core().catch(() => {});
+  preloadTerminal();
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
       <AppRoot />

@@ -1,10 +1,9 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { inventoryClient, sessionClient, settingsClient, vaultClient } from '../backend';
 import type { HostRow, Look, Question, Scope, Trigger } from '../clients/types';
-import { FilesPanel } from '../files/FilesPanel';
 import { CloseSessionDialog, Modal, SftpGateDialog, type SftpGate } from '../frame/dialogs';
 import { Header } from '../frame/Header';
-import { HelpDialog, type HelpTopicKey } from '../frame/HelpDialog';
+import type { HelpTopicKey } from '../frame/HelpDialog';
 import { useBusy, useNote, useTick } from '../frame/hooks';
 import { closesOnExit, isSettling, lookValue, parseQuickConnect, reconnectDelayMs, reconnects } from '../frame/logic';
 import { frameReducer, initialFrame, splitIsUp, splitShape, tiledKeys } from '../frame/reducer';
@@ -16,21 +15,25 @@ import type { OpenRequest, TabRecord } from '../frame/types';
 import { PlaybookQueue } from '../frame/playbookQueue';
 import { useSessions } from '../frame/useSessions';
 import { HostTree } from '../hosts/HostTree';
-import { PromptDialog } from '../prompt/PromptDialog';
-import { AppearancePopup } from '../settings/AppearancePopup';
 import { appearanceTitle } from '../settings/lists';
-import { SettingsDialog } from '../settings/SettingsDialog';
-import { PasteDialog } from '../terminal/PasteDialog';
-import { TerminalView } from '../terminal/TerminalView';
-import { KeyGenDialog } from '../vault/KeyGenDialog';
-import { VaultDialog } from '../vault/VaultDialog';
-import { ErpPanel } from '../workflow/ErpPanel';
 import { CloseRow } from '../workflow/parts';
-import { PlaybooksPanel } from '../workflow/PlaybooksPanel';
 import { withLineFeed } from '../workflow/snippetLogic';
-import { SnippetsPanel } from '../workflow/SnippetsPanel';
-import { TriggersPanel } from '../workflow/TriggersPanel';
 import '../workflow/workflow.css';
+import {
+  AppearancePopup,
+  ErpPanel,
+  FilesPanel,
+  HelpDialog,
+  KeyGenDialog,
+  PasteDialog,
+  PlaybooksPanel,
+  PromptDialog,
+  SettingsDialog,
+  SnippetsPanel,
+  TerminalView,
+  TriggersPanel,
+  VaultDialog,
+} from './onDemand';
 import { usePrefs } from './usePrefs';
 
 const FONT_FAMILY = '"Cascadia Mono","JetBrains Mono",Consolas,monospace';
