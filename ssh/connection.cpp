@@ -1,6 +1,7 @@
 #include "ssh/connection.h"
 
 #include <libssh/server.h>  // ssh_send_keepalive
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -43,6 +44,9 @@ Negotiated Connection::handshake(int fd, const LaunchSpec& l, const ClientConfig
         ::close(fd);
         throw SessionError::connect("the SSH library could not start a session");
     }
+    fd_ = fd;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0) fd_inode_ = st.st_ino;
     int off = 0;
     long timeout = kHandshakeTimeoutSecs;
     socket_t sock = fd;
@@ -228,9 +232,14 @@ void Connection::free_objects() {
     ch_ = nullptr;
     if (s_) {
         ssh_disconnect(s_);
-        ssh_free(s_);  // closes the socket it was given
+        ssh_free(s_);
     }
     s_ = nullptr;
+    // libssh leaves a socket it was handed open; close it unless the number already names
+    // something else.
+    struct stat st{};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_ino == fd_inode_) ::close(fd_);
+    fd_ = -1;
 }
 
 void Connection::stop_serving() {

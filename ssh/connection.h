@@ -8,6 +8,7 @@
 #include "ssh/algorithms.h"
 
 #include <libssh/libssh.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <optional>
@@ -107,6 +108,8 @@ private:
     ssh_session s_ = nullptr;   // owner thread
     ssh_channel ch_ = nullptr;  // owner thread
     int watched_fd_ = -1;       // owner thread
+    int fd_ = -1;               // owner thread: the socket handed to libssh, which never closes it
+    ino_t fd_inode_ = 0;
     bool ended_ = false;        // owner thread
     std::vector<std::uint8_t> input_;  // owner thread: keystrokes not yet taken by the channel
     std::optional<SessionEvent> held_;  // owner thread: output waiting for room in the session

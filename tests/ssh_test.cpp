@@ -71,12 +71,29 @@ bool accepts(std::uint16_t port) {
     return ok;
 }
 
+// Open client ends of TCP connections to the loopback port (established, or closed by the server
+// and not yet by us).
+int client_sockets_to(std::uint16_t port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line, local, remote, state;
+    std::getline(tcp, line);
+    int n = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        fields >> state >> local >> remote >> state;
+        if (std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) == port && (state == "01" || state == "08")) ++n;
+    }
+    return n;
+}
+
 // OpenSSH's sshd on a free loopback port, with a host key of its own and a user with a password.
 class Sshd {
 public:
-    // `auth` replaces the password-only login lines of the configuration.
+    // `auth` replaces the password-only login lines of the configuration; a `log_level` sends the
+    // server's log at that level to `log()` instead of the test's error stream.
     explicit Sshd(const std::string& key_type = "ed25519",
-                  const std::string& auth = "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n") {
+                  const std::string& auth = "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n",
+                  const std::string& log_level = "") {
         // sshd needs its privilege-separation user and folder; the test user logs in with a password.
         (void)!system("id sshd >/dev/null 2>&1 || useradd -r -M -d /run/sshd -s /usr/sbin/nologin sshd");
         (void)!system("mkdir -p /run/sshd && chmod 755 /run/sshd");
@@ -87,9 +104,15 @@ public:
         port = free_port();
         std::ofstream(dir / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << key.string()
                                            << "\nPidFile none\n" << auth << "PubkeyAuthentication no\n"
-                                              "AcceptEnv LANG\nStrictModes no\nLogLevel " << (getenv("VRLQ_SSHD_LOG") ? getenv("VRLQ_SSHD_LOG") : "ERROR") << "\n";
+                                              "AcceptEnv LANG\nStrictModes no\nLogLevel "
+                                           << (!log_level.empty()        ? log_level
+                                               : getenv("VRLQ_SSHD_LOG") ? getenv("VRLQ_SSHD_LOG")
+                                                                         : "ERROR")
+                                           << "\n";
         pid = fork();
         if (pid == 0) {
+            if (!log_level.empty())
+                execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-E", log().c_str(), "-f", (dir / "sshd_config").c_str(), nullptr);
             execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").c_str(), nullptr);
             _exit(127);
         }
@@ -110,6 +133,7 @@ public:
         return fp;
     }
     std::string key_line() const { return read_file(key.string() + ".pub"); }
+    std::filesystem::path log() const { return dir / "sshd.log"; }
 
     TempDir dir;
     std::filesystem::path key;
@@ -209,6 +233,11 @@ TEST(SshSession, FirstLoginAsksForTheKeyAndPasswordThenCarriesTheShell) {
     bridge.wait_event("session_state", state_of("s1", "closed_clean"));
     EXPECT_EQ(bridge.call("session_write", {{"id", "s1"}, {"data", "x"}}), Json({{"err", "session is closed"}}));
     bridge.call("session_close", {{"id", "s1"}});
+    // The connection's socket goes with the session.
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20); client_sockets_to(sshd.port) > 0;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the socket to the server is still open";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 TEST(SshSession, EventsComeInTheConnectOrderAndAStoredKeyAsksNothing) {
@@ -291,6 +320,43 @@ TEST(SshSession, AChangedKeyIsAskedAboutAndRejectingItEndsTheOpen) {
     EXPECT_EQ(key_prompt["prompt"]["changed"], true);
     bridge.call("prompt_respond", answer(key_prompt["nonce"], {{"kind", "reject_host_key"}}));
     EXPECT_EQ(bridge.wait_answer(open_id), Json({{"err", "host key rejected: the server's key was not accepted"}}));
+}
+
+// With host-key checking off, a key other than the stored one is let through with a notice, but
+// the connection may be someone else's: no login request, so no password, reaches it.
+TEST(SshSession, AChangedKeyWithoutStrictCheckingGetsNoPassword) {
+    Sshd sshd("ed25519", "UsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes\n", "DEBUG1");
+    Sshd other;  // only its key is used
+    Home home;
+    std::filesystem::create_directories(home.dir / ".ssh");
+    std::string line = other.key_line();
+    std::ofstream(home.known_hosts()) << "[127.0.0.1]:" << sshd.port << " " << line.substr(0, line.find(' ', line.find(' ') + 1)) << "\n";
+    BridgeProcess bridge({}, home.env());
+    Json added = bridge.call("host_add", {{"draft", {{"label", "changed"}, {"hostname", "127.0.0.1"}, {"port", sshd.port},
+                                                     {"protocol", "ssh"}, {"username", kUser}}}});
+    Json scope = {{"kind", "host"}, {"id", added["ok"]}};
+    // Both methods that would carry something the user typed: keyboard-interactive first, then the password.
+    for (auto [key, value] : std::initializer_list<std::pair<const char*, Json>>{
+             {"strict_host_key_checking", false}, {"prefer_keyboard_interactive", true}})
+        ASSERT_EQ(bridge.call("settings_write", {{"scope", scope}, {"key", key}, {"value", value}}), Json({{"ok", nullptr}}))
+            << key;
+    Json answer = bridge.call("session_open", open_args({{"hostId", added["ok"]}, {"host", "x"}, {"port", 1},
+                                                         {"username", "u"}, {"cols", 80}, {"rows", 24}}, 1));
+    EXPECT_EQ(answer, Json({{"err", "authentication failed: the host key has changed, so no password is sent to this server"}}));
+    for (auto& e : bridge.events()) EXPECT_NE(e["event"], "prompt") << e.dump();
+
+    // The server saw our connection end (after the probe that found it listening) without a single login request.
+    auto ours_ended = [](const std::string& log) {
+        auto ours = log.find("remote software version libssh");
+        return ours != std::string::npos && log.find("Connection closed by 127.0.0.1", ours) != std::string::npos;
+    };
+    std::string log;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20); !ours_ended(log = read_file(sshd.log()));) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(log.find("kex: server->client cipher"), std::string::npos) << log;
+    EXPECT_EQ(log.find("userauth-request"), std::string::npos) << log;
 }
 
 TEST(SshSession, RefusedAndCancelledPasswordsEndTheOpenWithTheirTexts) {

@@ -1,7 +1,7 @@
 // One user's way through the program, on the real back end (build/vrlq-bridge-host) with a home and
 // data folder of its own: a local shell, its size, the host tree across a restart, a setting and where
 // its value comes from, an OpenSSH config import, Telnet and raw TCP through a SOCKS5 proxy on loopback,
-// split view with broadcast, and closing it all.
+// SSH with a password to a loopback OpenSSH server, split view with broadcast, and closing it all.
 // Later features add their steps here.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -16,6 +16,8 @@ import { withoutWebgl } from './terminalPage';
 
 const t = usePage();
 const home = mkdtempSync(join(tmpdir(), 'vrlq-journey-'));
+/** The loopback sshd's own folder: configuration and host key. */
+const sshdDir = mkdtempSync(join(tmpdir(), 'vrlq-journey-sshd-'));
 let backend: Backend | undefined;
 /** The loopback servers this test started. */
 const spawned: ChildProcess[] = [];
@@ -25,6 +27,7 @@ afterAll(async () => {
   for (const child of spawned) child.kill();
   for (const server of servers) server.close();
   rmSync(home, { recursive: true, force: true });
+  rmSync(sshdDir, { recursive: true, force: true });
 });
 
 const freePort = () =>
@@ -90,6 +93,32 @@ async function run(page: Page, scope: ReturnType<Page['locator']>, command: stri
   return found;
 }
 
+/** The account the loopback sshd lets in with a password (the tests run as root, so they make it). */
+const SSH_USER = 'vrlqtest';
+const SSH_PASSWORD = 'Loopback-pass-16';
+
+/** OpenSSH's sshd on a free loopback port with a host key of its own; its port and key fingerprint. */
+async function startSshd() {
+  execFileSync('sh', ['-c', [
+    'id sshd >/dev/null 2>&1 || useradd -r -M -d /run/sshd -s /usr/sbin/nologin sshd',
+    'mkdir -p /run/sshd && chmod 755 /run/sshd',
+    `id ${SSH_USER} >/dev/null 2>&1 || useradd -m -s /bin/sh ${SSH_USER}`,
+    `echo '${SSH_USER}:${SSH_PASSWORD}' | chpasswd`,
+  ].join('\n')]);
+  const key = join(sshdDir, 'host_ed25519');
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]);
+  const port = await freePort();
+  const config = join(sshdDir, 'sshd_config');
+  writeFileSync(config, [
+    `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${key}`, 'PidFile none', 'UsePAM no', 'PasswordAuthentication yes',
+    'KbdInteractiveAuthentication no', 'PubkeyAuthentication no', 'StrictModes no', '',
+  ].join('\n'));
+  spawned.push(spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: 'ignore' }));
+  await waitForPort(port);
+  const fingerprint = execFileSync('ssh-keygen', ['-lf', `${key}.pub`], { encoding: 'utf8' }).split(' ')[1];
+  return { port, fingerprint };
+}
+
 const menu = async (page: Page, entry: string) => {
   await page.getByRole('button', { name: 'Add a host or group' }).click();
   await page.getByRole('menuitem', { name: entry }).click();
@@ -128,7 +157,7 @@ const childrenOf = (pid: number) =>
 const bashRow = (page: Page) => page.locator('.shells .host').filter({ has: page.locator('.rowname', { hasText: /^bash$/ }) });
 
 describe('a user’s journey on the real back end', () => {
-  it('works a local shell, the host tree, settings, an import, Telnet, raw TCP through a proxy and split view, and closes cleanly', { timeout: 180_000 }, async () => {
+  it('works a local shell, the host tree, settings, an import, Telnet, raw TCP through a proxy, SSH and split view, and closes cleanly', { timeout: 180_000 }, async () => {
     let page = await start();
     const stage = page.locator('.stage');
 
@@ -205,13 +234,14 @@ describe('a user’s journey on the real back end', () => {
     servers.push(echo);
     await Promise.all([waitForPort(telnetPort), waitForPort(socksPort)]);
 
-    const addHost = async (name: string, protocol: string, address: string, port: number) => {
+    const addHost = async (name: string, protocol: string, address: string, port: number, username = '') => {
       await menu(page, 'New host');
       const d = page.getByRole('dialog', { name: 'New host' });
       await d.locator('#hd-name').fill(name);
       await d.locator('#hd-protocol').selectOption(protocol);
       await d.locator('#hd-address').fill(address);
       await d.locator('#hd-port').fill(String(port));
+      await d.locator('#hd-user').fill(username);
       await d.getByRole('button', { name: 'Add host' }).click();
       await expect.poll(async () => (await treeText(page)).includes(name)).toBe(true);
     };
@@ -241,6 +271,35 @@ describe('a user’s journey on the real back end', () => {
     await expect.poll(async () => (await rows(page.locator('.stage'))).some((l) => l.includes('PING')), poll).toBe(true);
     await closeFirstTab(page);
     await closeFirstTab(page);
+
+    // An SSH tab to a loopback OpenSSH server: the new host key is asked about once, the password every time.
+    const sshd = await startSshd();
+    await addHost('sshd-lo', 'ssh', '127.0.0.1', sshd.port, SSH_USER);
+    const hostKey = page.getByRole('dialog', { name: 'Unknown host key' });
+    const password = page.getByRole('dialog', { name: 'Password required' });
+    for (const round of [1, 2]) {
+      await hostRow('sshd-lo').dblclick();
+      if (round === 1) {
+        await hostKey.waitFor();
+        expect(await hostKey.locator('.facts').textContent()).toBe(`Host127.0.0.1:${sshd.port}Algorithmssh-ed25519SHA-256${sshd.fingerprint}`);
+        await hostKey.getByRole('button', { name: 'Accept and connect' }).click();
+      }
+      // The key is checked before any login, so on the second round the password is the first question.
+      await password.waitFor();
+      expect(await page.getByRole('dialog').count()).toBe(1);
+      expect(await password.locator('p').first().textContent()).toBe(`Enter the password for ${SSH_USER} on 127.0.0.1.`);
+      await password.locator('input.pw').fill(SSH_PASSWORD);
+      await password.getByRole('button', { name: 'Connect' }).click();
+      await expect.poll(() => page.locator('footer .status').textContent(), poll).toBe('Connected');
+      await expect.poll(() => lastRow(page.locator('.stage')), poll).toMatch(PROMPT);
+      await run(page, page.locator('.stage'), 'id -un', new RegExp(`^${SSH_USER}$`));
+      await run(page, page.locator('.stage'), `echo ssh-$((40+${round}))`, new RegExp(`^ssh-${40 + round}$`));
+      const crypto = page.locator('footer .crypto');
+      expect(await crypto.textContent()).toMatch(/^(chacha20-poly1305|aes(128|192|256)-(gcm|ctr))/);
+      expect(await crypto.getAttribute('title')).toContain(`cipher: ${await crypto.textContent()}`);
+      await expect.poll(() => page.locator('footer .latency').textContent(), poll).toMatch(/^\d+(\.\d+)? ms$/);
+      await closeFirstTab(page);
+    }
 
     // Two shells side by side; one line typed once reaches both.
     for (let i = 0; i < 2; i++) {

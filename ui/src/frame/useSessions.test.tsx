@@ -74,18 +74,19 @@ describe('session status of a tab', () => {
     expect(api.sessionIdOf('t1')).toBe('s2');
   });
 
-  it('drops cipher and latency of an unknown session and keeps them through a resize', () => {
+  it('holds cipher and latency that come before the id, applies them with it and keeps them through a resize', () => {
     const crypto = { id: 's1', kex: 'k', cipher: 'aes256-gcm@openssh.com', mac: 'm', hostKey: 'h' };
     report(null);
     act(() => events.crypto!('s1', crypto));
     act(() => events.latency!('s1', 7));
+    act(() => events.latency!('s9', 3)); // another tab's session
     expect(api.infos.t1).toEqual({ state: 'connecting', cols: 80, rows: 24 });
 
     report('s1');
-    act(() => events.crypto!('s1', crypto));
-    act(() => events.latency!('s1', 7));
+    expect(api.infos.t1).toEqual({ state: 'connecting', cols: 80, rows: 24, crypto, latencyMs: 7 });
+    act(() => events.latency!('s1', 9));
     report('s1', 100, 30);
-    expect(api.infos.t1).toEqual({ state: 'connecting', cols: 100, rows: 30, crypto, latencyMs: 7 });
+    expect(api.infos.t1).toEqual({ state: 'connecting', cols: 100, rows: 30, crypto, latencyMs: 9 });
   });
 });
 

@@ -1,5 +1,5 @@
 // What the root knows of each tab's session: back-end session ids mapped to tabs, states that came
-// before their id was known, and each tab's SessionInfo (state, connect time, size, cipher, latency).
+// (and facts: cipher, latency) before their id was known, and each tab's SessionInfo (state, connect time, size, cipher, latency).
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { sessionClient } from '../backend';
 import type { Question, SessionState } from '../clients/types';
@@ -21,6 +21,9 @@ export function useSessions(hooks: SessionHooks) {
   const sessions = useRef(new Map<string, string>());
   /** Session id → the last state that came before the id was mapped. */
   const held = useRef(new Map<string, SessionState>());
+  /** Session id → cipher and latency that came before the id was mapped (an SSH session reports its
+   * cipher while it connects, before its open is answered). */
+  const heldFacts = useRef(new Map<string, Partial<SessionInfo>>());
   /** Tab key → monotonic clock reading when the tab was made. */
   const starts = useRef(new Map<string, number>());
   const latest = useRef(hooks);
@@ -49,12 +52,15 @@ export function useSessions(hooks: SessionHooks) {
   const report = useCallback(
     (key: string, { id, cols, rows }: SessionReport) => {
       let pending: SessionState | undefined;
+      let facts: Partial<SessionInfo> | undefined;
       if (id) {
         sessions.current.set(id, key);
         pending = held.current.get(id);
         held.current.delete(id);
+        facts = heldFacts.current.get(id);
+        heldFacts.current.delete(id);
       }
-      setInfos((all) => ({ ...all, [key]: { ...(all[key] ?? { state: 'connecting' }), cols, rows } }));
+      setInfos((all) => ({ ...all, [key]: { ...(all[key] ?? { state: 'connecting' }), ...facts, cols, rows } }));
       if (pending !== undefined) applySessionState(key, pending);
     },
     [applySessionState],
@@ -62,7 +68,10 @@ export function useSessions(hooks: SessionHooks) {
 
   const setFact = useCallback((id: string, fact: Partial<SessionInfo>) => {
     const key = sessions.current.get(id);
-    if (key === undefined) return; // not held: facts of a session not yet known are dropped
+    if (key === undefined) {
+      heldFacts.current.set(id, { ...heldFacts.current.get(id), ...fact });
+      return;
+    }
     setInfos((all) => (all[key] ? { ...all, [key]: { ...all[key], ...fact } } : all));
   }, []);
 
