@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 using namespace vrlq;
 using namespace vrlq::test;
 
@@ -103,16 +105,17 @@ TEST(PeerFaults, PeersThatResetOrVanishMidStreamEndOnlyTheirOwnSession) {
     telnetd.reset();  // the server process dies with its connection and shell
 
     for (const char* id : {"s3", "s4", "s6"}) bridge.wait_event("session_state", state_of(id, "closed"));
-    Json telnetd_end = bridge.wait_event("session_state", [](const Json& p) {
+    bridge.wait_event("session_state", [](const Json& p) {
         return p["id"] == "s5" && (p["state"] == "closed" || p["state"] == "closed_clean");
     });
 
-    // One end each, and typing into an ended tab says so in one sentence.
+    // Each end is shown once (the waits above took it), and typing into an ended tab says so in
+    // one sentence.
     for (const char* id : {"s3", "s4", "s5", "s6"}) {
         std::vector<std::string> states = states_of(bridge, id);
         EXPECT_EQ(std::count_if(states.begin(), states.end(), [](const std::string& s) { return s.rfind("closed", 0) == 0; }),
                   0)
-            << id << ": the end was taken once above, and shown only once";
+            << id << " was shown a second end";
         EXPECT_EQ(bridge.call("session_write", {{"id", id}, {"data", "x"}}), Json({{"err", "session is closed"}})) << id;
     }
 
