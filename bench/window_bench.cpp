@@ -1,7 +1,8 @@
 // The real window as a user feels it, on the virtual display bench/run starts, each figure beside a
 // reference measured in the same run:
 //  1. start-up: launch until the page is drawn and until the first local-shell tab runs, against a
-//     minimal WebKitGTK window of ours showing an empty page, started the same way;
+//     minimal WebKitGTK window of ours showing an empty page, started the same way (medians of
+//     launches that take turns);
 //  2. memory: the whole program (back end plus web processes, proportional set size) idle and with
 //     10 local-shell tabs, against the empty window; the back end's growth per extra tab;
 //  3. terminal output end to end: a shell in a tab printing a 50 MB listing into the page (the
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,7 @@ namespace {
 
 constexpr auto kGuard = 60s;
 constexpr int kTabs = 10;
+constexpr int kStartRounds = 5;
 constexpr std::size_t kListingBytes = 50'000'000;
 // Where the sidebar's first local shell is, in the window (the page's layout is fixed there).
 constexpr int kShellX = 80, kShellY = 172;
@@ -257,44 +260,91 @@ void type_line(const std::string& text) {
     run_tool({"xdotool", "key", "Return"});
 }
 
+bool empty_page_drawn(const std::vector<std::uint32_t>& px) {
+    std::size_t n = 0;
+    for (auto c : px) n += c == kEmptyPageColour;
+    return n > px.size() / 2;
+}
+
+bool program_page_drawn(const std::vector<std::uint32_t>& px) {
+    std::set<std::uint32_t> seen(px.begin(), px.end());
+    return seen.size() > 50;
+}
+
+// Opens one more local-shell tab from the sidebar; `shells` are running already.
+void open_tab(Desktop& screen, const Program& p, Window w, int shells) {
+    int x0, y0;
+    screen.origin(w, x0, y0);
+    // Until the back end has listed the shells, a double-click finds nothing to open: repeat.
+    wait_until([&] {
+        run_tool({"xdotool", "mousemove", std::to_string(x0 + kShellX), std::to_string(y0 + kShellY), "click",
+                  "--repeat", "2", "--delay", "40", "1"});
+        return wait_until([&] { return count_named(p.pid, "bash") > shells; }, 500ms);
+    });
+}
+
+fs::path home_path(const std::string& name) {
+    return fs::temp_directory_path() / ("vrlq-bench-" + name + "-" + std::to_string(getpid()));
+}
+
+// An empty home of the given name for one launch.
+fs::path fresh_home(const std::string& name) {
+    fs::path home = home_path(name);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    return home;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Start-up, as the median of launches taking turns with the empty page's, so that a passing load
+// on the machine weighs on both alike. Each launch starts from a fresh home.
+void measure_start_up(Figures& f, const std::string& program_exe, const std::string& empty_exe, bool compositing) {
+    Desktop screen;
+    std::vector<double> empty, drawn, tab;
+    for (int round = 0; round < kStartRounds; ++round) {
+        {
+            fs::path home = fresh_home("empty");
+            Program p(empty_exe, home, compositing);
+            Window w = 0;
+            empty.push_back(time_to_drawn(screen, p, w, empty_page_drawn));
+        }
+        fs::path home = fresh_home("program");
+        Program p(program_exe, home, compositing);
+        Window w = 0;
+        drawn.push_back(time_to_drawn(screen, p, w, program_page_drawn));
+        open_tab(screen, p, w, 0);
+        tab.push_back(ms_since(p.started));
+    }
+    f.empty_drawn_ms = median(empty);
+    f.drawn_ms = median(drawn);
+    f.tab_ms = median(tab);
+    fs::remove_all(home_path("empty"));
+    fs::remove_all(home_path("program"));
+}
+
 Figures measure(const std::string& program_exe, const std::string& empty_exe, bool compositing) {
     Figures f;
+    measure_start_up(f, program_exe, empty_exe, compositing);
     Desktop screen;
     {
-        fs::path home = fs::temp_directory_path() / ("vrlq-bench-empty-" + std::to_string(getpid()));
-        fs::create_directories(home);
+        fs::path home = fresh_home("empty");
         Program p(empty_exe, home, compositing);
         Window w = 0;
-        f.empty_drawn_ms = time_to_drawn(screen, p, w, [](const std::vector<std::uint32_t>& px) {
-            std::size_t n = 0;
-            for (auto c : px) n += c == kEmptyPageColour;
-            return n > px.size() / 2;
-        });
+        time_to_drawn(screen, p, w, empty_page_drawn);
         std::this_thread::sleep_for(3s);  // let start-up work settle before reading memory
         f.empty_pss = program_pss_mib(p.pid);
         fs::remove_all(home);
     }
-    fs::path home = fs::temp_directory_path() / ("vrlq-bench-program-" + std::to_string(getpid()));
-    fs::create_directories(home);
+    fs::path home = fresh_home("program");
     write_listing(home / "listing", kListingBytes);
     Program p(program_exe, home, compositing);
     Window w = 0;
-    f.drawn_ms = time_to_drawn(screen, p, w, [](const std::vector<std::uint32_t>& px) {
-        std::set<std::uint32_t> seen(px.begin(), px.end());
-        return seen.size() > 50;
-    });
-    int x0, y0;
-    screen.origin(w, x0, y0);
-    auto open_tab = [&](int shells) {
-        // Until the back end has listed the shells, a double-click finds nothing to open: repeat.
-        return wait_until([&] {
-            run_tool({"xdotool", "mousemove", std::to_string(x0 + kShellX), std::to_string(y0 + kShellY), "click",
-                      "--repeat", "2", "--delay", "40", "1"});
-            return wait_until([&] { return count_named(p.pid, "bash") > shells; }, 500ms);
-        });
-    };
-    open_tab(0);
-    f.tab_ms = ms_since(p.started);
+    time_to_drawn(screen, p, w, program_page_drawn);
+    open_tab(screen, p, w, 0);
     std::this_thread::sleep_for(3s);
     f.idle_pss = program_pss_mib(p.pid);
     f.backend_idle = pss_mib(p.pid);
@@ -333,7 +383,7 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, bo
     f.ctrl_c_ms = ms_since(t);
     type_line("clear");
 
-    for (int tabs = 1; tabs < 1 + kTabs; ++tabs) open_tab(tabs);
+    for (int tabs = 1; tabs < 1 + kTabs; ++tabs) open_tab(screen, p, w, tabs);
     std::this_thread::sleep_for(3s);
     f.tabs_pss = program_pss_mib(p.pid);
     f.backend_tabs = pss_mib(p.pid);
