@@ -10,6 +10,7 @@
 #include <libssh/libssh.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,7 +67,9 @@ public:
     std::optional<std::string> banner();
 
     // Owner thread: the session channel with its requests; returns diagnostics for the log.
-    std::vector<std::string> open_channel(const LaunchSpec& l);
+    // `before_start` runs on the channel after the pseudo-terminal request (X11 forwarding).
+    std::vector<std::string> open_channel(const LaunchSpec& l,
+                                          const std::function<void(ssh_channel)>& before_start = {});
     // Owner thread: from now on the owner thread polls the socket and serves every channel.
     void start_serving();
     // Owner thread: one keepalive with its answer awaited; false when the connection is gone.
