@@ -116,13 +116,14 @@ TEST(SshForwards, LocalAndDynamicForwardsCarryConnectionsAndEndWithTheSession) {
     BridgeProcess bridge;
     open_session(bridge, sshd,
                  {{"local_forwards", std::to_string(local) + ":127.0.0.1:" + std::to_string(echo.port()) +
-                                         "\n8080:web   # no destination port\n"},
+                                         "\n8080:web   # no destination port\n" + std::to_string(local) + ":b:1\n"},
                   {"dynamic_forward_port", socks}},
                  1);
     wait_for_text(bridge, 1, notice(31, "[forward] `8080:web` is not a valid forward: expected port:host:hostport"));
     wait_for_text(bridge, 1, notice(90, "[forward] 127.0.0.1:" + std::to_string(local) + " -> 127.0.0.1:" +
                                             std::to_string(echo.port())));
     wait_for_text(bridge, 1, notice(90, "[socks] listening on 127.0.0.1:" + std::to_string(socks)));
+    wait_for_text(bridge, 1, "\x1b[31m[forward] could not listen on 127.0.0.1:" + std::to_string(local) + ": ");
 
     // A megabyte through the local forward, the client half-closing at once: every byte still
     // comes back, and then the end of the stream.
@@ -152,6 +153,8 @@ TEST(SshForwards, LocalAndDynamicForwardsCarryConnectionsAndEndWithTheSession) {
         EXPECT_EQ(c.read(11), Bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
     }
     wait_for_text(bridge, 1, notice(33, "[socks] not SOCKS5 (version byte 4)"));
+    { Client gone(socks); }
+    wait_for_text(bridge, 1, notice(33, "[socks] the client ended the connection before its request"));
 
     // A destination that refuses: a failure reply (connection refused), never success first.
     {
@@ -259,7 +262,8 @@ TEST(SshForwards, TheAgentIsForwardedOnlyWhenTheSettingIsOn) {
     EXPECT_NE(seen.find("forwarded-key"), std::string::npos) << seen;
     bridge.call("session_close", {{"id", "s1"}});
 
-    open_session(bridge, sshd, {}, 2);
+    open_session(bridge, sshd, {{"x11_forwarding", true}, {"x11_display", " localhost "}}, 2);
+    wait_for_text(bridge, 2, notice(33, "[x11] `localhost` is not a display \u2014 expected something like `localhost:0`"));
     bridge.call("session_write", {{"id", "s2"}, {"data", "ssh-add -l; echo AGENT-\"\"DONE\n"}});
     seen = wait_for_text(bridge, 2, "AGENT-DONE");
     EXPECT_EQ(seen.find("forwarded-key"), std::string::npos) << seen;
