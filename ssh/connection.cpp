@@ -275,7 +275,8 @@ void Connection::serve() {
         u->serve();
     }
     // While terminal output waits for room and nothing else is served, nothing reads the socket.
-    short events = held_ && users_.empty() ? 0 : POLLIN;
+    bool users_read = std::any_of(users_.begin(), users_.end(), [](const auto& u) { return u->reads_connection(); });
+    short events = held_ && !users_read ? 0 : POLLIN;
     if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) {
         ssh_blocking_flush(s_, 0);
         if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) events |= POLLOUT;

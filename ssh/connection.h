@@ -37,6 +37,9 @@ public:
     virtual void serve() = 0;
     // The connection is ending: close channels and listeners; no call follows.
     virtual void connection_ended() = 0;
+    // Whether serve() would read from the connection now. While the terminal's output waits for
+    // room, the socket is watched only for users that read it (else it would stay readable).
+    virtual bool reads_connection() const { return true; }
 };
 
 // Requests capture a plain pointer: whoever awaits a request holds the connection, so the last

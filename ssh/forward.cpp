@@ -139,6 +139,14 @@ public:
         }
     }
 
+    bool reads_connection() const override {
+        for (const auto& [id, p] : pumps_)
+            if (p->ch && (p->phase == Phase::Opening ||
+                          (p->phase == Phase::Running && p->to_socket.empty() && !p->channel_eof)))
+                return true;
+        return false;
+    }
+
     void connection_ended() override {
         if (ended_) return;
         ended_ = true;
