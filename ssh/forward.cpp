@@ -442,8 +442,7 @@ private:
     // Both directions, each on its own: an end of stream on one side goes on as EOF to the other,
     // and the other direction keeps flowing until it ends too.
     void copy(Pump& p) {
-        const std::size_t chunk = p.kind == Kind::X11 ? kX11Chunk : kForwardChunk;
-        std::vector<std::uint8_t> buf(chunk);
+        std::span<std::uint8_t> buf(scratch_.data(), p.kind == Kind::X11 ? kX11Chunk : kForwardChunk);
         for (bool moved = true; moved && !p.done;) {
             moved = false;
             // socket -> channel
@@ -594,6 +593,8 @@ private:
     std::string agent_socket_;
     std::deque<SessionEvent> notices_;
     bool waiting_for_room_ = false;
+    // One read buffer for every connection: they are all served on this one thread.
+    std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(std::max(kForwardChunk, kX11Chunk));
 };
 
 // ---- starting the forwards --------------------------------------------------------------------
