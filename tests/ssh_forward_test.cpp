@@ -20,26 +20,6 @@ namespace {
 
 using Sshd = LoginSshd;
 
-// A saved host for this sshd with these settings, opened as session `s<channel>`; the host key is
-// taken unverified so no question comes.
-void open_session(BridgeProcess& bridge, const Sshd& sshd, const std::map<std::string, Json>& settings, int channel) {
-    Json added = bridge.call("host_add", {{"draft", {{"label", "fwd"}, {"hostname", "127.0.0.1"}, {"port", sshd.port},
-                                                     {"protocol", "ssh"}, {"username", kUser}}}});
-    ASSERT_TRUE(added.contains("ok")) << added.dump();
-    Json scope = {{"kind", "host"}, {"id", added["ok"]}};
-    auto all = settings;
-    all["strict_host_key_checking"] = false;
-    for (const auto& [key, value] : all)
-        ASSERT_EQ(bridge.call("settings_write", {{"scope", scope}, {"key", key}, {"value", value}}), Json({{"ok", nullptr}}))
-            << key;
-    auto id = bridge.send("session_open", open_args({{"hostId", added["ok"]}, {"host", "x"}, {"port", 1},
-                                                     {"username", "u"}, {"cols", 80}, {"rows", 24}}, channel));
-    Json pw = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
-    bridge.call("prompt_respond", {{"nonce", pw["nonce"]},
-                                   {"response", {{"kind", "text"}, {"value", kPassword}, {"remember", false}}}});
-    ASSERT_EQ(bridge.wait_answer(id), Json({{"ok", "s" + std::to_string(channel)}}));
-}
-
 std::string notice(int colour, const std::string& text) {
     return "\x1b[" + std::to_string(colour) + "m" + text + "\x1b[0m";
 }
@@ -114,7 +94,7 @@ TEST(SshForwards, LocalAndDynamicForwardsCarryConnectionsAndEndWithTheSession) {
     std::uint16_t local = free_port(), socks = free_port();
 
     BridgeProcess bridge;
-    open_session(bridge, sshd,
+    open_password_session(bridge, sshd,
                  {{"local_forwards", std::to_string(local) + ":127.0.0.1:" + std::to_string(echo.port()) +
                                          "\n8080:web   # no destination port\n" + std::to_string(local) + ":b:1\n"},
                   {"dynamic_forward_port", socks}},
@@ -190,7 +170,7 @@ TEST(SshForwards, ARemoteForwardCarriesAServerSideConnectionAndARefusalKeepsTheS
         Sshd sshd;
         BridgeProcess bridge;
         std::uint16_t remote = free_port();
-        open_session(bridge, sshd,
+        open_password_session(bridge, sshd,
                      {{"remote_forwards", std::to_string(remote) + ":127.0.0.1:" + std::to_string(echo.port())}}, 1);
         wait_for_text(bridge, 1, notice(90, "[forward] remote 127.0.0.1:" + std::to_string(remote) + " -> 127.0.0.1:" +
                                                 std::to_string(echo.port())));
@@ -205,7 +185,7 @@ TEST(SshForwards, ARemoteForwardCarriesAServerSideConnectionAndARefusalKeepsTheS
                 "", "AllowTcpForwarding no\n");
     BridgeProcess bridge;
     std::uint16_t remote = free_port();
-    open_session(bridge, strict, {{"remote_forwards", std::to_string(remote) + ":127.0.0.1:80"}}, 1);
+    open_password_session(bridge, strict, {{"remote_forwards", std::to_string(remote) + ":127.0.0.1:80"}}, 1);
     wait_for_text(bridge, 1, "\x1b[31m[forward] the server refused remote 127.0.0.1:" + std::to_string(remote) + ": ");
     bridge.call("session_write", {{"id", "s1"}, {"data", "echo still-\"\"open\n"}});
     wait_for_text(bridge, 1, "still-open");
@@ -231,7 +211,7 @@ TEST(SshForwards, X11ReachesTheLocalDisplayOnlyWithTheSessionCookie) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     BridgeProcess bridge({}, {{"XAUTHORITY", xauthority}});
-    open_session(bridge, sshd, {{"x11_forwarding", true}, {"x11_display", name}}, 1);
+    open_password_session(bridge, sshd, {{"x11_forwarding", true}, {"x11_display", name}}, 1);
     wait_for_text(bridge, 1, notice(90, "[x11] forwarding to /tmp/.X11-unix/X" + std::to_string(display)));
     bridge.call("session_write", {{"id", "s1"}, {"data", "xdpyinfo | grep -c '^screen #0' | sed s/^/SCREENS=/\n"}});
     wait_for_text(bridge, 1, "SCREENS=1");
@@ -256,13 +236,13 @@ TEST(SshForwards, TheAgentIsForwardedOnlyWhenTheSettingIsOn) {
     ASSERT_EQ(std::system(("SSH_AUTH_SOCK=" + sock + " ssh-add -q " + key + " 2>/dev/null").c_str()), 0);
 
     BridgeProcess bridge({}, {{"SSH_AUTH_SOCK", sock}});
-    open_session(bridge, sshd, {{"allow_agent_forwarding", true}}, 1);
+    open_password_session(bridge, sshd, {{"allow_agent_forwarding", true}}, 1);
     bridge.call("session_write", {{"id", "s1"}, {"data", "ssh-add -l; echo AGENT-\"\"DONE\n"}});
     std::string seen = wait_for_text(bridge, 1, "AGENT-DONE");
     EXPECT_NE(seen.find("forwarded-key"), std::string::npos) << seen;
     bridge.call("session_close", {{"id", "s1"}});
 
-    open_session(bridge, sshd, {{"x11_forwarding", true}, {"x11_display", " localhost "}}, 2);
+    open_password_session(bridge, sshd, {{"x11_forwarding", true}, {"x11_display", " localhost "}}, 2);
     wait_for_text(bridge, 2, notice(33, "[x11] `localhost` is not a display \u2014 expected something like `localhost:0`"));
     bridge.call("session_write", {{"id", "s2"}, {"data", "ssh-add -l; echo AGENT-\"\"DONE\n"}});
     seen = wait_for_text(bridge, 2, "AGENT-DONE");

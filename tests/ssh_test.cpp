@@ -32,8 +32,11 @@ namespace {
 using Sshd = vrlq::test::LoginSshd;
 using vrlq::test::kPassword;
 using vrlq::test::kUser;
+using vrlq::test::open_args;
 using vrlq::test::read_file;
 using vrlq::test::run;
+using vrlq::test::state_of;
+using vrlq::test::wait_for_text;
 
 // Open client ends of TCP connections to the loopback port (established, or closed by the server
 // and not yet by us).
@@ -50,28 +53,14 @@ int client_sockets_to(std::uint16_t port) {
     return n;
 }
 
-Json open_args(Json spec, int channel) {
-    return Json{{"spec", std::move(spec)}, {"channel", "__CHANNEL__:" + std::to_string(channel)}};
-}
 Json spec_for(const Sshd& d) {
     return {{"host", "127.0.0.1"}, {"port", d.port}, {"username", kUser}, {"cols", 80}, {"rows", 24}};
-}
-auto state_of(const std::string& id, const std::string& state) {
-    return [=](const Json& p) { return p["id"] == id && p["state"] == state; };
 }
 auto any(const Json&) { return true; }
 Json answer(const Json& nonce, Json response) {
     return Json{{"nonce", nonce}, {"response", std::move(response)}};
 }
 Json password_answer(const std::string& pw) { return {{"kind", "text"}, {"value", pw}, {"remember", false}}; }
-
-std::string wait_for_text(BridgeProcess& bridge, std::uint32_t channel, const std::string& needle) {
-    for (;;) {
-        const std::string& got = bridge.channel(channel);
-        if (got.find(needle) != std::string::npos) return got;
-        bridge.wait_channel_bytes(channel, got.size() + 1);
-    }
-}
 
 // The names of the events of one session, in order, as far as they have arrived.
 std::vector<std::string> event_order(BridgeProcess& bridge) {

@@ -2,7 +2,9 @@
 // OpenSSH's sshd on a free loopback port for SSH session tests: a host key of its own, a test user
 // that logs in with a password, and extra configuration lines a test may add. Started as root with
 // its own configuration; stopped by its own process id.
+#include "tests/support/bridge_process.h"
 #include "tests/support/peers.h"
+#include "tests/support/session_calls.h"
 #include "tests/support/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,5 +98,26 @@ public:
     std::uint16_t port = 0;
     pid_t pid = -1;
 };
+
+// A saved host for this sshd with these settings, opened as session `s<channel>`; the host key is
+// taken unverified so no question comes.
+inline void open_password_session(BridgeProcess& bridge, const LoginSshd& sshd,
+                                  const std::map<std::string, Json>& settings, int channel) {
+    Json added = bridge.call("host_add", {{"draft", {{"label", "fwd"}, {"hostname", "127.0.0.1"}, {"port", sshd.port},
+                                                     {"protocol", "ssh"}, {"username", kUser}}}});
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
+    Json scope = {{"kind", "host"}, {"id", added["ok"]}};
+    auto all = settings;
+    all["strict_host_key_checking"] = false;
+    for (const auto& [key, value] : all)
+        ASSERT_EQ(bridge.call("settings_write", {{"scope", scope}, {"key", key}, {"value", value}}), Json({{"ok", nullptr}}))
+            << key;
+    auto id = bridge.send("session_open", open_args({{"hostId", added["ok"]}, {"host", "x"}, {"port", 1},
+                                                     {"username", "u"}, {"cols", 80}, {"rows", 24}}, channel));
+    Json pw = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+    bridge.call("prompt_respond", {{"nonce", pw["nonce"]},
+                                   {"response", {{"kind", "text"}, {"value", kPassword}, {"remember", false}}}});
+    ASSERT_EQ(bridge.wait_answer(id), Json({{"ok", "s" + std::to_string(channel)}}));
+}
 
 }  // namespace vrlq::test
