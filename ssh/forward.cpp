@@ -373,10 +373,8 @@ private:
         std::string error = libssh_error(c_.session());
         if (p.ch) ssh_channel_free(p.ch);
         p.ch = nullptr;
-        bool socks = p.kind == Kind::Socks;
-        notice(notice_bytes(NoticeColour::Yellow, std::string(socks ? "[socks] " : "[forward] ") + p.host + ":" +
-                                                      std::to_string(p.port) + " \u2014 " + error));
-        fail(p, socks ? socks5_reply(socks_reply_for(error)) : std::vector<std::uint8_t>{});
+        tell_failure(p, error);
+        fail(p, p.kind == Kind::Socks ? socks5_reply(socks_reply_for(error)) : std::vector<std::uint8_t>{});
     }
 
     void connect_local(Pump& p) {
@@ -454,18 +452,14 @@ private:
                 } else if (n == 0) {
                     p.socket_eof = moved = true;
                 } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    p.done = true;
-                    return;
+                    return broken(p, errno_text(errno));
                 }
             }
             if (!p.to_channel.empty()) {
                 std::size_t n = std::min<std::size_t>(p.to_channel.size(), ssh_channel_window_size(p.ch));
                 if (n > 0) {
                     int w = ssh_channel_write(p.ch, p.to_channel.data(), static_cast<std::uint32_t>(n));
-                    if (w < 0) {
-                        p.done = true;
-                        return;
-                    }
+                    if (w < 0) return broken(p, libssh_error(c_.session()));
                     p.to_channel.erase(p.to_channel.begin(), p.to_channel.begin() + w);
                     moved = moved || w > 0;
                 }
@@ -483,17 +477,29 @@ private:
                 } else if (n == SSH_EOF || (n == 0 && (ssh_channel_is_eof(p.ch) || ssh_channel_is_closed(p.ch)))) {
                     p.channel_eof = moved = true;
                 } else if (n < 0) {
-                    p.done = true;
-                    return;
+                    return broken(p, libssh_error(c_.session()));
                 }
             }
             flush_socket(p);
+            if (p.done) return;
             if (p.channel_eof && p.to_socket.empty() && !p.socket_shut) {
                 ::shutdown(p.fd, SHUT_WR);
                 p.socket_shut = true;
             }
             if (p.socket_shut && (p.eof_sent || ssh_channel_is_closed(p.ch))) p.done = true;
         }
+    }
+
+    // A forwarded connection that failed while copying ends.
+    void broken(Pump& p, const std::string& error) {
+        p.done = true;
+        tell_failure(p, error);
+    }
+    // A local or SOCKS client's failure is told, with the destination it was for.
+    void tell_failure(const Pump& p, const std::string& error) {
+        if (p.kind == Kind::Local || p.kind == Kind::Socks)
+            notice(notice_bytes(NoticeColour::Yellow, std::string(p.kind == Kind::Socks ? "[socks] " : "[forward] ") +
+                                                          p.host + ":" + std::to_string(p.port) + " \u2014 " + error));
     }
 
     // Bytes from the channel on their way to the socket; an X11 client's first bytes are its
@@ -529,6 +535,7 @@ private:
             if (w < 0) {
                 p.to_socket.clear();
                 p.done = true;
+                if (p.phase == Phase::Running) tell_failure(p, errno_text(errno));
                 return;
             }
             p.to_socket.erase(p.to_socket.begin(), p.to_socket.begin() + w);
