@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -94,101 +95,452 @@ asio::awaitable<std::variant<int, std::string>> connect_out(asio::any_io_executo
 
 }  // namespace
 
-// ---- the channel user -------------------------------------------------------------------------
+// ---- what every forwarded connection of one session shares -----------------------------------
 
-class Forwarding final : public ChannelUser, public std::enable_shared_from_this<Forwarding> {
-public:
-    Forwarding(Connection& c, asio::any_io_executor runtime, EventSender events)
-        : c_(c), owner_(c.owner), runtime_(std::move(runtime)), events_(std::move(events)) {}
+// Owner thread only, except where said.
+struct ForwardShared : std::enable_shared_from_this<ForwardShared> {
+    ForwardShared(Connection& connection, asio::any_io_executor rt, EventSender ev)
+        : c(connection), owner(connection.owner), runtime(std::move(rt)), events(std::move(ev)) {}
 
-    // Owner thread.
-    void attach() {
-        ssh_set_message_callback(c_.session(), &Forwarding::on_message, this);
-        c_.add_user(shared_from_this());
-    }
-    void listen(int fd, std::optional<ForwardSpec> local) {
-        if (ended_) return (void)::close(fd);
-        auto l = std::make_unique<Listener>(Listener{fd, std::move(local)});
-        Listener* raw = l.get();
-        listeners_.push_back(std::move(l));
-        owner_->watch(fd, POLLIN, [this, raw](short) { accept_all(*raw); });
-    }
-    void set_remote_forwards(std::vector<ForwardSpec> specs) { remote_ = std::move(specs); }
-    void set_x11(X11Target target, std::vector<std::uint8_t> fake_cookie, X11Auth real) {
-        x11_ = std::move(target);
-        fake_cookie_ = std::move(fake_cookie);
-        real_auth_ = std::move(real);
-    }
-    void set_agent(std::string socket_path) { agent_socket_ = std::move(socket_path); }
-    // Owner thread, blocking mode: one tcpip-forward request with its answer; the error text.
-    std::optional<std::string> request_remote(const ForwardSpec& s) {
-        int bound = 0;
-        if (ssh_channel_listen_forward(c_.session(), s.bind_address.c_str(), s.listen_port, &bound) == SSH_OK)
-            return std::nullopt;
-        return libssh_error(c_.session());
-    }
+    Connection& c;  // valid until `ended`: the connection ends every user before it goes
+    std::shared_ptr<OwnerThread> owner;
+    asio::any_io_executor runtime;
+    EventSender events;
+    bool ended = false;
+    std::vector<ForwardSpec> remote;
+    std::optional<X11Target> x11;
+    std::vector<std::uint8_t> fake_cookie;
+    X11Auth real_auth;
+    std::string agent_socket;
+    // One read buffer for every forwarded connection: they are all served on this one thread.
+    std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(std::max(kForwardChunk, kX11Chunk));
+
+    // Notices keep their order; when the session has no room they wait for it on this thread.
     void notice(std::vector<std::uint8_t> bytes) {
         notices_.push_back(event::Output{std::move(bytes)});
         flush_notices();
     }
 
-    void serve() override {
-        for (auto it = pumps_.begin(); it != pumps_.end() && !ended_;) {
-            step(*it->second);
-            it = it->second->done ? close_pump(it) : std::next(it);
+private:
+    void flush_notices() {
+        while (!notices_.empty()) {
+            if (events.try_send(notices_.front()) == SendResult::Full) {
+                if (waiting_for_room_) return;
+                waiting_for_room_ = true;
+                std::weak_ptr<ForwardShared> weak = weak_from_this();
+                std::weak_ptr<OwnerThread> thread = owner;
+                events.when_room([weak, thread] {
+                    auto resume = [weak] {
+                        if (auto s = weak.lock()) {
+                            s->waiting_for_room_ = false;
+                            s->flush_notices();
+                        }
+                    };
+                    if (auto t = thread.lock()) t->async_run(std::move(resume), asio::detached);
+                });
+                return;
+            }
+            notices_.pop_front();  // sent, or the session is gone
         }
     }
 
-    bool reads_connection() const override {
-        for (const auto& [id, p] : pumps_)
-            if (p->ch && (p->phase == Phase::Opening ||
-                          (p->phase == Phase::Running && p->to_socket.empty() && !p->channel_eof)))
-                return true;
-        return false;
+    std::deque<SessionEvent> notices_;
+    bool waiting_for_room_ = false;
+};
+
+// ---- one forwarded connection -----------------------------------------------------------------
+
+// A socket here joined to a channel of the connection. Each direction ends on its own: an end of
+// stream goes on as EOF to the other side, and the other direction keeps copying until it ends.
+class ForwardedConnection final : public ChannelUser, public std::enable_shared_from_this<ForwardedConnection> {
+public:
+    enum class Kind { Local, Socks, Remote, X11, Agent };
+
+    ForwardedConnection(std::shared_ptr<ForwardShared> shared, Kind kind) : s_(std::move(shared)), kind_(kind) {}
+
+    // Owner thread: a client accepted by a local or SOCKS listener.
+    void accepted(int fd, const sockaddr_storage& from, const std::string& host, std::uint16_t port) {
+        fd_ = fd;
+        std::tie(origin_, origin_port_) = peer_of(from);
+        host_ = host;
+        port_ = port;
+        if (kind_ == Kind::Socks) socks_.emplace();
+        phase_ = kind_ == Kind::Socks ? Phase::Handshake : Phase::Opening;
+    }
+    // Owner thread: a channel the server opened; the socket here is connected next.
+    void offered(ssh_channel ch, std::string origin, std::uint16_t origin_port, const std::string& host,
+                 std::uint16_t port) {
+        ch_ = ch;
+        origin_ = std::move(origin);
+        origin_port_ = origin_port;
+        host_ = host;
+        port_ = port;
+        phase_ = Phase::Connecting;
+        x11_checked_ = kind_ != Kind::X11;
+        bool tcp = kind_ == Kind::Remote || (kind_ == Kind::X11 && s_->x11->unix_socket.empty());
+        if (tcp) connect_tcp(kind_ == Kind::Remote ? host : s_->x11->host, kind_ == Kind::Remote ? port : s_->x11->port);
     }
 
+    void serve() override {
+        step();
+        finish_if_done();
+    }
     void connection_ended() override {
-        if (ended_) return;
         ended_ = true;
-        if (c_.session()) ssh_set_message_callback(c_.session(), nullptr, nullptr);
+        release();
+    }
+    bool reads_connection() const override {
+        return ch_ && (phase_ == Phase::Opening || (phase_ == Phase::Running && to_socket_.empty() && !channel_eof_));
+    }
+
+private:
+    enum class Phase { Handshake, Opening, Connecting, Running, Failing };
+
+    void step() {
+        if (done_ || ended_) return;
+        switch (phase_) {
+            case Phase::Handshake: socks_handshake(); break;
+            case Phase::Opening: open_channel(); break;
+            case Phase::Connecting:
+                if (fd_ < 0 && (kind_ == Kind::Agent || (kind_ == Kind::X11 && !s_->x11->unix_socket.empty())))
+                    attach_socket(connect_unix(kind_ == Kind::Agent ? s_->agent_socket : s_->x11->unix_socket));
+                break;
+            case Phase::Running: break;
+            case Phase::Failing:
+                flush_socket();
+                done_ = done_ || to_socket_.empty();
+                break;
+        }
+        if (phase_ == Phase::Running && !done_) copy();
+        rewatch();
+    }
+
+    // Leaves the connection once done. Called with a reference held by the caller, never from
+    // inside libssh.
+    void finish_if_done() {
+        if (!done_ || ended_) return;
+        release();
+        ended_ = true;
+        s_->c.remove_user(this);
+    }
+
+    // Work a socket made possible, outside the connection's own serving: finish, and let the
+    // connection send what was queued.
+    void after_socket_work() {
+        auto self = shared_from_this();  // remove_user may drop the connection's reference
+        finish_if_done();
+        if (!s_->ended) s_->c.wake();
+    }
+
+    void release() {
+        if (fd_ >= 0) {
+            if (watched_) s_->owner->unwatch(fd_);
+            ::close(fd_);
+        }
+        fd_ = -1;
+        watched_ = 0;
+        if (ch_) ssh_channel_free(ch_);  // closes it first
+        ch_ = nullptr;
+    }
+
+    // Ends the connection once `reply` (after what is still queued) has gone to the client.
+    void fail(const std::vector<std::uint8_t>& reply) {
+        to_socket_.insert(to_socket_.end(), reply.begin(), reply.end());
+        phase_ = Phase::Failing;
+        flush_socket();
+        done_ = done_ || to_socket_.empty();
+    }
+
+    void broken(const std::string& error) {
+        done_ = true;
+        tell_failure(error);
+    }
+    // A local or SOCKS client's failure is told, with the destination it was for.
+    void tell_failure(const std::string& error) {
+        if (kind_ == Kind::Local || kind_ == Kind::Socks)
+            s_->notice(notice_bytes(NoticeColour::Yellow, std::string(kind_ == Kind::Socks ? "[socks] " : "[forward] ") +
+                                                              host_ + ":" + std::to_string(port_) + " \u2014 " + error));
+    }
+
+    void socks_handshake() {
+        std::uint8_t buf[512];
+        for (;;) {
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) {
+                s_->notice(notice_bytes(NoticeColour::Yellow,
+                                        "[socks] " + (n == 0 ? std::string("the client ended the connection before its request")
+                                                             : errno_text(errno))));
+                return fail(socks5_reply(Socks5Reply::GeneralFailure));
+            }
+            auto step = socks_->feed({buf, static_cast<std::size_t>(n)});
+            to_socket_.insert(to_socket_.end(), step.reply.begin(), step.reply.end());
+            if (step.failure) {
+                s_->notice(notice_bytes(NoticeColour::Yellow, "[socks] " + *step.failure));
+                return fail(socks5_reply(Socks5Reply::GeneralFailure));
+            }
+            flush_socket();
+            if (step.destination) {
+                host_ = step.destination->host;
+                port_ = step.destination->port;
+                to_channel_ = std::move(socks_->leftover());
+                phase_ = Phase::Opening;
+                return open_channel();
+            }
+        }
+    }
+
+    void open_channel() {
+        if (!ch_) ch_ = ssh_channel_new(s_->c.session());
+        int rc = ch_ ? ssh_channel_open_forward(ch_, host_.c_str(), port_, origin_.c_str(), origin_port_) : SSH_ERROR;
+        if (rc == SSH_AGAIN) return;
+        if (rc == SSH_OK) {
+            // Success goes to a SOCKS client only now that the destination is reached.
+            if (kind_ == Kind::Socks) to_socket_ = socks5_reply(Socks5Reply::Succeeded);
+            phase_ = Phase::Running;
+            return;
+        }
+        std::string error = libssh_error(s_->c.session());
+        if (ch_) ssh_channel_free(ch_);
+        ch_ = nullptr;
+        tell_failure(error);
+        fail(kind_ == Kind::Socks ? socks5_reply(socks_reply_for(error)) : std::vector<std::uint8_t>{});
+    }
+
+    // Resolves and connects on the runtime; the socket comes back to the owner thread.
+    void connect_tcp(std::string host, std::uint16_t port) {
+        std::weak_ptr<ForwardedConnection> weak = weak_from_this();
+        std::weak_ptr<OwnerThread> owner = s_->owner;
+        auto deliver = [weak, owner](std::exception_ptr, std::variant<int, std::string> outcome) {
+            auto give_back = [weak, outcome] {
+                auto self = weak.lock();
+                if (self && !self->ended_) {
+                    self->attach_socket(outcome);
+                    self->rewatch();
+                    self->after_socket_work();
+                } else if (auto* fd = std::get_if<int>(&outcome)) {
+                    ::close(*fd);
+                }
+            };
+            if (auto t = owner.lock()) t->async_run(std::move(give_back), asio::detached);
+            else if (auto* fd = std::get_if<int>(&outcome)) ::close(*fd);
+        };
+        asio::co_spawn(s_->runtime, connect_out(s_->runtime, std::move(host), port), std::move(deliver));
+    }
+
+    void attach_socket(const std::variant<int, std::string>& outcome) {
+        if (auto* fd = std::get_if<int>(&outcome)) {
+            fd_ = *fd;
+            phase_ = Phase::Running;
+            if (kind_ == Kind::X11) {
+                int on = 1;
+                ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            }
+            return copy();
+        }
+        const std::string& error = std::get<std::string>(outcome);
+        switch (kind_) {
+            case Kind::Remote:
+                s_->notice(notice_bytes(NoticeColour::Red,
+                                        "[forward] remote -> " + host_ + ":" + std::to_string(port_) + ": " + error));
+                break;
+            case Kind::X11: {
+                auto lines = notice_bytes(NoticeColour::Red, "[x11] no X server at " + s_->x11->where() + ": " + error);
+                auto hint = notice_bytes(NoticeColour::Grey, "[x11] start the local X server for " +
+                                                                 s_->x11->display_name + ", or clear the X11 setting");
+                lines.insert(lines.end(), hint.begin(), hint.end());
+                s_->notice(std::move(lines));
+                break;
+            }
+            default:
+                s_->notice(notice_bytes(NoticeColour::Yellow, "[agent] the local agent at " + s_->agent_socket +
+                                                                  " could not be reached: " + error));
+        }
+        done_ = true;
+    }
+
+    void copy() {
+        std::span<std::uint8_t> buf(s_->scratch.data(), kind_ == Kind::X11 ? kX11Chunk : kForwardChunk);
+        for (bool moved = true; moved && !done_;) {
+            moved = false;
+            // socket -> channel
+            if (!socket_eof_ && to_channel_.empty()) {
+                ssize_t n = ::read(fd_, buf.data(), buf.size());
+                if (n > 0) {
+                    to_channel_.assign(buf.begin(), buf.begin() + n);
+                    moved = true;
+                } else if (n == 0) {
+                    socket_eof_ = moved = true;
+                } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    return broken(errno_text(errno));
+                }
+            }
+            if (!to_channel_.empty()) {
+                std::size_t n = std::min<std::size_t>(to_channel_.size(), ssh_channel_window_size(ch_));
+                if (n > 0) {
+                    int w = ssh_channel_write(ch_, to_channel_.data(), static_cast<std::uint32_t>(n));
+                    if (w < 0) return broken(libssh_error(s_->c.session()));
+                    to_channel_.erase(to_channel_.begin(), to_channel_.begin() + w);
+                    moved = moved || w > 0;
+                }
+            }
+            if (socket_eof_ && to_channel_.empty() && !eof_sent_) {
+                ssh_channel_send_eof(ch_);
+                eof_sent_ = true;
+            }
+            // channel -> socket
+            if (!channel_eof_ && to_socket_.empty()) {
+                int n = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
+                if (n > 0) {
+                    moved = true;
+                    if (!take_from_channel({buf.data(), static_cast<std::size_t>(n)})) return;
+                } else if (n == SSH_EOF || (n == 0 && (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)))) {
+                    channel_eof_ = moved = true;
+                } else if (n < 0) {
+                    return broken(libssh_error(s_->c.session()));
+                }
+            }
+            flush_socket();
+            if (done_) return;
+            if (channel_eof_ && to_socket_.empty() && !socket_shut_) {
+                ::shutdown(fd_, SHUT_WR);
+                socket_shut_ = true;
+            }
+            if (socket_shut_ && (eof_sent_ || ssh_channel_is_closed(ch_))) done_ = true;
+        }
+    }
+
+    // Bytes from the channel on their way to the socket; an X11 client's first bytes are its
+    // setup, which must carry this session's cookie. False when the connection was refused.
+    bool take_from_channel(std::span<const std::uint8_t> bytes) {
+        if (x11_checked_) {
+            to_socket_.assign(bytes.begin(), bytes.end());
+            return true;
+        }
+        x11_setup_.insert(x11_setup_.end(), bytes.begin(), bytes.end());
+        auto check = check_x11_setup(x11_setup_, s_->fake_cookie, s_->real_auth);
+        if (check.result == X11SetupCheck::Result::NeedMore) return true;
+        if (check.result == X11SetupCheck::Result::Refused) {
+            s_->notice(notice_bytes(NoticeColour::Yellow, "[x11] refused an X11 connection from " + origin_ +
+                                                              " that did not carry this session's cookie"));
+            done_ = true;
+            return false;
+        }
+        to_socket_ = std::move(check.setup);
+        to_socket_.insert(to_socket_.end(), x11_setup_.begin() + static_cast<std::ptrdiff_t>(check.consumed),
+                          x11_setup_.end());
+        std::fill(x11_setup_.begin(), x11_setup_.end(), std::uint8_t{0});
+        x11_setup_.clear();
+        x11_checked_ = true;
+        return true;
+    }
+
+    void flush_socket() {
+        while (!to_socket_.empty()) {
+            ssize_t w = ::send(fd_, to_socket_.data(), to_socket_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (w < 0) {
+                to_socket_.clear();
+                done_ = true;
+                if (phase_ == Phase::Running) tell_failure(errno_text(errno));  // a failed reply is not told
+                return;
+            }
+            to_socket_.erase(to_socket_.begin(), to_socket_.begin() + w);
+        }
+    }
+
+    // Watches the socket for what the connection waits on now.
+    void rewatch() {
+        if (fd_ < 0 || done_ || ended_) return;
+        short want = 0;
+        if (phase_ == Phase::Handshake || (phase_ == Phase::Running && !socket_eof_ && to_channel_.empty())) want |= POLLIN;
+        if (!to_socket_.empty()) want |= POLLOUT;
+        if (want == watched_) return;
+        watched_ = want;
+        if (!want) return s_->owner->unwatch(fd_);
+        std::weak_ptr<ForwardedConnection> weak = weak_from_this();
+        s_->owner->watch(fd_, want, [weak](short) {
+            if (auto self = weak.lock()) {
+                self->step();
+                self->after_socket_work();
+            }
+        });
+    }
+
+    std::shared_ptr<ForwardShared> s_;
+    Kind kind_;
+    Phase phase_ = Phase::Opening;
+    int fd_ = -1;
+    short watched_ = 0;
+    ssh_channel ch_ = nullptr;
+    std::string host_;  // the far end, for notices and the channel open
+    std::uint16_t port_ = 0;
+    std::string origin_;
+    std::uint16_t origin_port_ = 0;
+    std::vector<std::uint8_t> to_channel_, to_socket_;
+    bool socket_eof_ = false, eof_sent_ = false, channel_eof_ = false, socket_shut_ = false;
+    bool done_ = false, ended_ = false;
+    std::optional<Socks5Handshake> socks_;
+    bool x11_checked_ = true;
+    std::vector<std::uint8_t> x11_setup_;
+};
+
+// ---- listeners and the channels the server opens ----------------------------------------------
+
+class Forwarding final : public ChannelUser, public std::enable_shared_from_this<Forwarding> {
+public:
+    Forwarding(Connection& c, asio::any_io_executor runtime, EventSender events)
+        : s_(std::make_shared<ForwardShared>(c, std::move(runtime), std::move(events))) {}
+
+    ForwardShared& shared() { return *s_; }
+
+    // Owner thread.
+    void attach() {
+        ssh_set_message_callback(s_->c.session(), &Forwarding::on_message, this);
+        s_->c.add_user(shared_from_this());
+    }
+    void listen(int fd, std::optional<ForwardSpec> local) {
+        if (s_->ended) return (void)::close(fd);
+        auto l = std::make_unique<Listener>(Listener{fd, std::move(local)});
+        Listener* raw = l.get();
+        listeners_.push_back(std::move(l));
+        s_->owner->watch(fd, POLLIN, [this, raw](short) { accept_all(*raw); });
+    }
+    // Owner thread, blocking mode: one tcpip-forward request with its answer; the error text.
+    std::optional<std::string> request_remote(const ForwardSpec& spec) {
+        int bound = 0;
+        ssh_session session = s_->c.session();
+        if (ssh_channel_listen_forward(session, spec.bind_address.c_str(), spec.listen_port, &bound) == SSH_OK)
+            return std::nullopt;
+        return libssh_error(session);
+    }
+
+    void serve() override {}
+    void connection_ended() override {
+        if (s_->ended) return;
+        s_->ended = true;
+        if (s_->c.session()) ssh_set_message_callback(s_->c.session(), nullptr, nullptr);
         for (auto& l : listeners_) close_listener(*l);
         listeners_.clear();
-        while (!pumps_.empty()) close_pump(pumps_.begin());
     }
+    bool reads_connection() const override { return false; }
 
 private:
     struct Listener {
         int fd = -1;
         std::optional<ForwardSpec> local;  // none: the SOCKS5 listener
     };
-    enum class Kind { Local, Socks, Remote, X11, Agent };
-    enum class Phase { Handshake, Opening, Connecting, Running, Failing };
-    struct Pump {
-        std::uint64_t id = 0;
-        Kind kind = Kind::Local;
-        Phase phase = Phase::Opening;
-        int fd = -1;
-        short watched = 0;
-        ssh_channel ch = nullptr;
-        std::string host;  // the far end, for notices and the channel open
-        std::uint16_t port = 0;
-        std::string origin;
-        std::uint16_t origin_port = 0;
-        std::vector<std::uint8_t> to_channel, to_socket;
-        bool socket_eof = false, eof_sent = false, channel_eof = false, socket_shut = false, done = false;
-        std::optional<Socks5Handshake> socks;
-        bool x11_checked = true;
-        std::vector<std::uint8_t> x11_setup;
-    };
-    using Pumps = std::map<std::uint64_t, std::unique_ptr<Pump>>;
+    using Kind = ForwardedConnection::Kind;
 
     static int on_message(ssh_session, ssh_message msg, void* self) {
         return static_cast<Forwarding*>(self)->channel_offered(msg) ? 0 : 1;
     }
 
-    // A channel the server opens: taken (true) or left to libssh to refuse.
+    // A channel the server opens: taken (true), or left to libssh to refuse.
     bool channel_offered(ssh_message msg) {
-        if (ended_ || ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN) return false;
+        if (s_->ended || ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN) return false;
         auto text = [](const char* p) { return std::string(p ? p : ""); };
         Kind kind;
         std::string host;
@@ -196,17 +548,13 @@ private:
         switch (ssh_message_subtype(msg)) {
             case SSH_CHANNEL_FORWARDED_TCPIP: {
                 auto bound_port = ssh_message_channel_request_open_destination_port(msg);
-                const ForwardSpec* spec = nullptr;
-                for (const auto& s : remote_)
-                    if (s.listen_port == bound_port) {
-                        spec = &s;
-                        break;
-                    }
-                if (!spec) {
-                    notice(notice_bytes(NoticeColour::Yellow,
-                                        "[forward] refused an unexpected channel for " +
-                                            text(ssh_message_channel_request_open_destination(msg)) + ":" +
-                                            std::to_string(bound_port)));
+                auto spec = std::find_if(s_->remote.begin(), s_->remote.end(),
+                                         [&](const ForwardSpec& s) { return s.listen_port == bound_port; });
+                if (spec == s_->remote.end()) {
+                    s_->notice(notice_bytes(NoticeColour::Yellow,
+                                            "[forward] refused an unexpected channel for " +
+                                                text(ssh_message_channel_request_open_destination(msg)) + ":" +
+                                                std::to_string(bound_port)));
                     return false;
                 }
                 kind = Kind::Remote;
@@ -215,54 +563,32 @@ private:
                 break;
             }
             case SSH_CHANNEL_X11:
-                if (!x11_) return false;
+                if (!s_->x11) return false;
                 kind = Kind::X11;
                 break;
             case SSH_CHANNEL_AUTH_AGENT:
-                if (agent_socket_.empty()) return false;
+                if (s_->agent_socket.empty()) return false;
                 kind = Kind::Agent;
                 break;
             default: return false;
         }
         ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
         if (!ch) return true;  // the connection is failing; nothing to join
-        auto p = new_pump(kind, -1);
-        p->ch = ch;
-        p->phase = Phase::Connecting;
-        p->host = host;
-        p->port = port;
-        p->origin = text(ssh_message_channel_request_open_originator(msg));
-        p->origin_port = static_cast<std::uint16_t>(ssh_message_channel_request_open_originator_port(msg));
-        if (kind == Kind::X11) p->x11_checked = false;
-        if (kind == Kind::Remote || (kind == Kind::X11 && x11_->unix_socket.empty()))
-            connect_tcp(p->id, kind == Kind::Remote ? host : x11_->host, kind == Kind::Remote ? port : x11_->port);
-        c_.wake();  // a local socket is connected when the connection is next served
+        auto c = std::make_shared<ForwardedConnection>(s_, kind);
+        c->offered(ch, text(ssh_message_channel_request_open_originator(msg)),
+                   static_cast<std::uint16_t>(ssh_message_channel_request_open_originator_port(msg)), host, port);
+        // It joins the connection just after this callback, outside libssh.
+        auto join = [c, shared = s_] {
+            if (shared->ended) c->connection_ended();
+            else shared->c.add_user(c);
+        };
+        s_->owner->async_run(std::move(join), asio::detached);
         return true;
-    }
-
-    Pump* new_pump(Kind kind, int fd) {
-        auto p = std::make_unique<Pump>();
-        p->id = ++last_id_;
-        p->kind = kind;
-        p->fd = fd;
-        Pump* raw = p.get();
-        pumps_.emplace(raw->id, std::move(p));
-        return raw;
-    }
-
-    Pumps::iterator close_pump(Pumps::iterator it) {
-        Pump& p = *it->second;
-        if (p.fd >= 0) {
-            if (p.watched) owner_->unwatch(p.fd);
-            ::close(p.fd);
-        }
-        if (p.ch) ssh_channel_free(p.ch);  // closes it first
-        return pumps_.erase(it);
     }
 
     void close_listener(Listener& l) {
         if (l.fd < 0) return;
-        owner_->unwatch(l.fd);
+        s_->owner->unwatch(l.fd);
         ::close(l.fd);
         l.fd = -1;
     }
@@ -275,333 +601,18 @@ private:
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) close_listener(l);  // the listener ends
-                break;
+                return;
             }
             int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            Pump* p = new_pump(l.local ? Kind::Local : Kind::Socks, fd);
-            std::tie(p->origin, p->origin_port) = peer_of(a);
-            if (l.local) {
-                p->host = l.local->host;
-                p->port = l.local->host_port;
-                p->phase = Phase::Opening;
-            } else {
-                p->socks.emplace();
-                p->phase = Phase::Handshake;
-            }
-            step(*p);
-        }
-        after_socket_work();
-    }
-
-    // Work a socket made possible, done outside the connection's own serving: finish what it
-    // started and let the connection send what was queued.
-    void after_socket_work() {
-        for (auto it = pumps_.begin(); it != pumps_.end();) it = it->second->done ? close_pump(it) : std::next(it);
-        if (!ended_) c_.wake();
-    }
-
-    // ---- one forwarded connection ----
-
-    void step(Pump& p) {
-        if (p.done) return;
-        switch (p.phase) {
-            case Phase::Handshake: socks_handshake(p); break;
-            case Phase::Opening: open_channel(p); break;
-            case Phase::Connecting:
-                if (p.fd < 0 && (p.kind == Kind::Agent || (p.kind == Kind::X11 && !x11_->unix_socket.empty())))
-                    connect_local(p);
-                break;
-            case Phase::Running: break;
-            case Phase::Failing:
-                flush_socket(p);
-                p.done = p.to_socket.empty();
-                break;
-        }
-        if (p.phase == Phase::Running && !p.done) copy(p);
-        rewatch(p);
-    }
-
-    // Ends the pump once `reply` (after what is still queued) has gone to the client.
-    void fail(Pump& p, const std::vector<std::uint8_t>& reply) {
-        p.to_socket.insert(p.to_socket.end(), reply.begin(), reply.end());
-        p.phase = Phase::Failing;
-        flush_socket(p);
-        if (p.to_socket.empty()) p.done = true;
-    }
-
-    void socks_handshake(Pump& p) {
-        std::uint8_t buf[512];
-        for (;;) {
-            ssize_t n = ::read(p.fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            if (n <= 0) {
-                notice(notice_bytes(NoticeColour::Yellow,
-                                    "[socks] " + (n == 0 ? std::string("the client ended the connection before its request")
-                                                         : errno_text(errno))));
-                return fail(p, socks5_reply(Socks5Reply::GeneralFailure));
-            }
-            auto s = p.socks->feed({buf, static_cast<std::size_t>(n)});
-            p.to_socket.insert(p.to_socket.end(), s.reply.begin(), s.reply.end());
-            if (s.failure) {
-                notice(notice_bytes(NoticeColour::Yellow, "[socks] " + *s.failure));
-                return fail(p, socks5_reply(Socks5Reply::GeneralFailure));
-            }
-            flush_socket(p);
-            if (s.destination) {
-                p.host = s.destination->host;
-                p.port = s.destination->port;
-                p.to_channel = std::move(p.socks->leftover());
-                p.phase = Phase::Opening;
-                return open_channel(p);
-            }
+            auto c = std::make_shared<ForwardedConnection>(s_, l.local ? Kind::Local : Kind::Socks);
+            c->accepted(fd, a, l.local ? l.local->host : std::string(), l.local ? l.local->host_port : 0);
+            s_->c.add_user(std::move(c));  // served at once
         }
     }
 
-    void open_channel(Pump& p) {
-        if (!p.ch) p.ch = ssh_channel_new(c_.session());
-        int rc = p.ch ? ssh_channel_open_forward(p.ch, p.host.c_str(), p.port, p.origin.c_str(), p.origin_port)
-                      : SSH_ERROR;
-        if (rc == SSH_AGAIN) return;
-        if (rc == SSH_OK) {
-            // Success goes to a SOCKS client only now that the destination is reached.
-            if (p.kind == Kind::Socks) p.to_socket = socks5_reply(Socks5Reply::Succeeded);
-            p.phase = Phase::Running;
-            return;
-        }
-        std::string error = libssh_error(c_.session());
-        if (p.ch) ssh_channel_free(p.ch);
-        p.ch = nullptr;
-        tell_failure(p, error);
-        fail(p, p.kind == Kind::Socks ? socks5_reply(socks_reply_for(error)) : std::vector<std::uint8_t>{});
-    }
-
-    void connect_local(Pump& p) {
-        const std::string& path = p.kind == Kind::Agent ? agent_socket_ : x11_->unix_socket;
-        attach_socket(p, connect_unix(path));
-    }
-
-    // Resolves and connects on the runtime; the socket comes back to this thread.
-    void connect_tcp(std::uint64_t id, std::string host, std::uint16_t port) {
-        std::weak_ptr<Forwarding> weak = weak_from_this();
-        std::weak_ptr<OwnerThread> owner = owner_;
-        auto deliver = [weak, owner, id](std::exception_ptr, std::variant<int, std::string> outcome) {
-            auto give_back = [weak, id, outcome] {
-                auto f = weak.lock();
-                if (f && !f->ended_) {
-                    if (auto it = f->pumps_.find(id); it != f->pumps_.end()) {
-                        f->attach_socket(*it->second, outcome);
-                        f->rewatch(*it->second);
-                        f->after_socket_work();
-                        return;
-                    }
-                }
-                if (auto* fd = std::get_if<int>(&outcome)) ::close(*fd);
-            };
-            if (auto t = owner.lock()) t->async_run(std::move(give_back), asio::detached);
-            else if (auto* fd = std::get_if<int>(&outcome)) ::close(*fd);
-        };
-        asio::co_spawn(runtime_, connect_out(runtime_, std::move(host), port), std::move(deliver));
-    }
-
-    void attach_socket(Pump& p, const std::variant<int, std::string>& outcome) {
-        if (auto* fd = std::get_if<int>(&outcome)) {
-            p.fd = *fd;
-            p.phase = Phase::Running;
-            if (p.kind == Kind::X11) {
-                int on = 1;
-                ::setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            }
-            return copy(p);
-        }
-        const std::string& error = std::get<std::string>(outcome);
-        switch (p.kind) {
-            case Kind::Remote:
-                notice(notice_bytes(NoticeColour::Red,
-                                    "[forward] remote -> " + p.host + ":" + std::to_string(p.port) + ": " + error));
-                break;
-            case Kind::X11: {
-                auto lines = notice_bytes(NoticeColour::Red, "[x11] no X server at " + x11_->where() + ": " + error);
-                auto hint = notice_bytes(NoticeColour::Grey,
-                                         "[x11] start the local X server for " + x11_->display_name +
-                                             ", or clear the X11 setting");
-                lines.insert(lines.end(), hint.begin(), hint.end());
-                notice(std::move(lines));
-                break;
-            }
-            default:
-                notice(notice_bytes(NoticeColour::Yellow, "[agent] the local agent at " + agent_socket_ +
-                                                              " could not be reached: " + error));
-        }
-        p.done = true;
-    }
-
-    // Both directions, each on its own: an end of stream on one side goes on as EOF to the other,
-    // and the other direction keeps flowing until it ends too.
-    void copy(Pump& p) {
-        std::span<std::uint8_t> buf(scratch_.data(), p.kind == Kind::X11 ? kX11Chunk : kForwardChunk);
-        for (bool moved = true; moved && !p.done;) {
-            moved = false;
-            // socket -> channel
-            if (!p.socket_eof && p.to_channel.empty()) {
-                ssize_t n = ::read(p.fd, buf.data(), buf.size());
-                if (n > 0) {
-                    p.to_channel.assign(buf.begin(), buf.begin() + n);
-                    moved = true;
-                } else if (n == 0) {
-                    p.socket_eof = moved = true;
-                } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    return broken(p, errno_text(errno));
-                }
-            }
-            if (!p.to_channel.empty()) {
-                std::size_t n = std::min<std::size_t>(p.to_channel.size(), ssh_channel_window_size(p.ch));
-                if (n > 0) {
-                    int w = ssh_channel_write(p.ch, p.to_channel.data(), static_cast<std::uint32_t>(n));
-                    if (w < 0) return broken(p, libssh_error(c_.session()));
-                    p.to_channel.erase(p.to_channel.begin(), p.to_channel.begin() + w);
-                    moved = moved || w > 0;
-                }
-            }
-            if (p.socket_eof && p.to_channel.empty() && !p.eof_sent) {
-                ssh_channel_send_eof(p.ch);
-                p.eof_sent = true;
-            }
-            // channel -> socket
-            if (!p.channel_eof && p.to_socket.empty()) {
-                int n = ssh_channel_read_nonblocking(p.ch, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
-                if (n > 0) {
-                    moved = true;
-                    if (!take_from_channel(p, {buf.data(), static_cast<std::size_t>(n)})) return;
-                } else if (n == SSH_EOF || (n == 0 && (ssh_channel_is_eof(p.ch) || ssh_channel_is_closed(p.ch)))) {
-                    p.channel_eof = moved = true;
-                } else if (n < 0) {
-                    return broken(p, libssh_error(c_.session()));
-                }
-            }
-            flush_socket(p);
-            if (p.done) return;
-            if (p.channel_eof && p.to_socket.empty() && !p.socket_shut) {
-                ::shutdown(p.fd, SHUT_WR);
-                p.socket_shut = true;
-            }
-            if (p.socket_shut && (p.eof_sent || ssh_channel_is_closed(p.ch))) p.done = true;
-        }
-    }
-
-    // A forwarded connection that failed while copying ends.
-    void broken(Pump& p, const std::string& error) {
-        p.done = true;
-        tell_failure(p, error);
-    }
-    // A local or SOCKS client's failure is told, with the destination it was for.
-    void tell_failure(const Pump& p, const std::string& error) {
-        if (p.kind == Kind::Local || p.kind == Kind::Socks)
-            notice(notice_bytes(NoticeColour::Yellow, std::string(p.kind == Kind::Socks ? "[socks] " : "[forward] ") +
-                                                          p.host + ":" + std::to_string(p.port) + " \u2014 " + error));
-    }
-
-    // Bytes from the channel on their way to the socket; an X11 client's first bytes are its
-    // setup, which must carry this session's cookie. False when the connection was refused.
-    bool take_from_channel(Pump& p, std::span<const std::uint8_t> bytes) {
-        if (p.x11_checked) {
-            p.to_socket.assign(bytes.begin(), bytes.end());
-            return true;
-        }
-        p.x11_setup.insert(p.x11_setup.end(), bytes.begin(), bytes.end());
-        auto check = check_x11_setup(p.x11_setup, fake_cookie_, real_auth_);
-        if (check.result == X11SetupCheck::Result::NeedMore) return true;
-        if (check.result == X11SetupCheck::Result::Refused) {
-            notice(notice_bytes(NoticeColour::Yellow, "[x11] refused an X11 connection from " + p.origin +
-                                                          " that did not carry this session's cookie"));
-            p.done = true;
-            return false;
-        }
-        p.to_socket = std::move(check.setup);
-        p.to_socket.insert(p.to_socket.end(), p.x11_setup.begin() + static_cast<std::ptrdiff_t>(check.consumed),
-                           p.x11_setup.end());
-        std::fill(p.x11_setup.begin(), p.x11_setup.end(), std::uint8_t{0});
-        p.x11_setup.clear();
-        p.x11_checked = true;
-        return true;
-    }
-
-    void flush_socket(Pump& p) {
-        while (!p.to_socket.empty()) {
-            ssize_t w = ::send(p.fd, p.to_socket.data(), p.to_socket.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            if (w < 0) {
-                p.to_socket.clear();
-                p.done = true;
-                if (p.phase == Phase::Running) tell_failure(p, errno_text(errno));
-                return;
-            }
-            p.to_socket.erase(p.to_socket.begin(), p.to_socket.begin() + w);
-        }
-    }
-
-    // Watches the socket for what the pump waits on now.
-    void rewatch(Pump& p) {
-        if (p.fd < 0 || p.done) return;
-        short want = 0;
-        if (p.phase == Phase::Handshake || (p.phase == Phase::Running && !p.socket_eof && p.to_channel.empty()))
-            want |= POLLIN;
-        if (!p.to_socket.empty()) want |= POLLOUT;
-        if (want == p.watched) return;
-        p.watched = want;
-        if (!want) return owner_->unwatch(p.fd);
-        std::uint64_t id = p.id;
-        owner_->watch(p.fd, want, [this, id](short) {
-            auto it = pumps_.find(id);
-            if (it == pumps_.end()) return;
-            step(*it->second);
-            after_socket_work();
-        });
-    }
-
-    // Notices keep their order; when the session has no room they wait for it on this thread.
-    void flush_notices() {
-        while (!notices_.empty()) {
-            auto r = events_.try_send(notices_.front());
-            if (r == SendResult::Full) {
-                if (waiting_for_room_) return;
-                waiting_for_room_ = true;
-                std::weak_ptr<Forwarding> weak = weak_from_this();
-                std::weak_ptr<OwnerThread> owner = owner_;
-                events_.when_room([weak, owner] {
-                    auto resume = [weak] {
-                        if (auto f = weak.lock()) {
-                            f->waiting_for_room_ = false;
-                            f->flush_notices();
-                        }
-                    };
-                    if (auto t = owner.lock()) t->async_run(std::move(resume), asio::detached);
-                });
-                return;
-            }
-            notices_.pop_front();  // sent, or the session is gone
-        }
-    }
-
-    Connection& c_;
-    std::shared_ptr<OwnerThread> owner_;
-    asio::any_io_executor runtime_;
-    EventSender events_;
-    bool ended_ = false;
+    std::shared_ptr<ForwardShared> s_;
     std::vector<std::unique_ptr<Listener>> listeners_;
-    Pumps pumps_;
-    std::uint64_t last_id_ = 0;
-    std::vector<ForwardSpec> remote_;
-    std::optional<X11Target> x11_;
-    std::vector<std::uint8_t> fake_cookie_;
-    X11Auth real_auth_;
-    std::string agent_socket_;
-    std::deque<SessionEvent> notices_;
-    bool waiting_for_room_ = false;
-    // One read buffer for every connection: they are all served on this one thread.
-    std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(std::max(kForwardChunk, kX11Chunk));
 };
 
 // ---- starting the forwards --------------------------------------------------------------------
@@ -686,7 +697,7 @@ asio::awaitable<void> ForwardStarter::attach() {
 asio::awaitable<void> ForwardStarter::request_remote_forwards(const ForwardSettings& s) {
     auto parsed = parse_forward_specs(s.remote_forwards, "127.0.0.1", kRemotePortReason);
     for (const auto& bad : parsed.invalid) post_notice(events_, NoticeColour::Red, "[forward] " + fmt_forward_error(bad));
-    auto setup = [f = f_.get(), specs = parsed.valid] { f->set_remote_forwards(specs); };
+    auto setup = [f = f_.get(), specs = parsed.valid] { f->shared().remote = specs; };
     co_await c_.owner->run(std::move(setup));
     for (const auto& spec : parsed.valid) {
         auto request = [f = f_.get(), spec] { return f->request_remote(spec); };
@@ -750,7 +761,12 @@ asio::awaitable<std::optional<ForwardStarter::X11Request>> ForwardStarter::prepa
     auto lookup = [name = x11_->display_name] { return local_x_authorisation(name); };
     X11Auth real = co_await run_blocking(rt_, std::move(lookup));
     X11Request request{std::string(kX11AuthProtocol), cookie_hex(cookie), x11_->screen};
-    auto job = [f = f_.get(), target = *x11_, cookie, real] { f->set_x11(target, cookie, real); };
+    auto job = [f = f_.get(), target = *x11_, cookie, real] {
+        auto& s = f->shared();
+        s.x11 = target;
+        s.fake_cookie = cookie;
+        s.real_auth = real;
+    };
     co_await c_.owner->run(std::move(job));
     co_return request;
 }
@@ -758,15 +774,15 @@ asio::awaitable<std::optional<ForwardStarter::X11Request>> ForwardStarter::prepa
 void ForwardStarter::x11_requested(const std::optional<std::string>& error) {
     if (!x11_) return;
     if (error)
-        f_->notice(notice_bytes(NoticeColour::Red, "[x11] the server refused forwarding: " + *error));
+        f_->shared().notice(notice_bytes(NoticeColour::Red, "[x11] the server refused forwarding: " + *error));
     else
-        f_->notice(notice_bytes(NoticeColour::Grey, "[x11] forwarding to " + x11_->where()));
+        f_->shared().notice(notice_bytes(NoticeColour::Grey, "[x11] forwarding to " + x11_->where()));
 }
 
 asio::awaitable<void> ForwardStarter::enable_agent() {
     const char* sock = std::getenv("SSH_AUTH_SOCK");
     if (!sock || !*sock) co_return;
-    auto job = [f = f_.get(), path = std::string(sock)] { f->set_agent(path); };
+    auto job = [f = f_.get(), path = std::string(sock)] { f->shared().agent_socket = path; };
     co_await c_.owner->run(std::move(job));
 }
 

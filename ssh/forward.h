@@ -2,9 +2,9 @@
 // Tunnels over one SSH connection: local forwards and the SOCKS5 dynamic forward (listeners here,
 // `direct-tcpip` channels to the server), remote forwards (`forwarded-tcpip` channels from the
 // server, joined to connections made here), X11 channels joined to the local display after their
-// cookie is checked, and agent channels joined to the local agent. All of it is one channel user
-// of the connection: every socket is non-blocking and watched on the connection's owner thread,
-// and everything ends with the session.
+// cookie is checked, and agent channels joined to the local agent. The listeners and every
+// forwarded connection are channel users of the connection: every socket is non-blocking and
+// watched on the connection's owner thread, and everything ends with the session.
 #include "core/runtime.h"
 #include "proto/launch.h"
 #include "ssh/connection.h"
