@@ -190,7 +190,8 @@ public:
         release();
     }
     bool reads_connection() const override {
-        return ch_ && (phase_ == Phase::Opening || (phase_ == Phase::Running && to_socket_.empty() && !channel_eof_));
+        return ch_ && (phase_ == Phase::Opening ||
+                       (phase_ == Phase::Running && ((to_socket_.empty() && !channel_eof_) || !to_channel_.empty())));
     }
 
 private:
@@ -377,6 +378,8 @@ private:
                 }
             }
             if (!to_channel_.empty()) {
+                // No window left: take in what the server sent (its window adjust among it).
+                if (ssh_channel_window_size(ch_) == 0) (void)ssh_channel_poll(ch_, 0);
                 std::size_t n = std::min<std::size_t>(to_channel_.size(), ssh_channel_window_size(ch_));
                 if (n > 0) {
                     int w = ssh_channel_write(ch_, to_channel_.data(), static_cast<std::uint32_t>(n));
