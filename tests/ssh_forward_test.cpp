@@ -94,11 +94,9 @@ TEST(SshForwards, LocalAndDynamicForwardsCarryConnectionsAndEndWithTheSession) {
     std::uint16_t local = free_port(), socks = free_port();
 
     BridgeProcess bridge;
-    open_password_session(bridge, sshd,
-                 {{"local_forwards", std::to_string(local) + ":127.0.0.1:" + std::to_string(echo.port()) +
-                                         "\n8080:web   # no destination port\n" + std::to_string(local) + ":b:1\n"},
-                  {"dynamic_forward_port", socks}},
-                 1);
+    std::string forwards = std::to_string(local) + ":127.0.0.1:" + std::to_string(echo.port()) +
+                           "\n8080:web   # no destination port\n" + std::to_string(local) + ":b:1\n";
+    open_password_session(bridge, sshd, {{"local_forwards", forwards}, {"dynamic_forward_port", socks}}, 1);
     wait_for_text(bridge, 1, notice(31, "[forward] `8080:web` is not a valid forward: expected port:host:hostport"));
     wait_for_text(bridge, 1, notice(90, "[forward] 127.0.0.1:" + std::to_string(local) + " -> 127.0.0.1:" +
                                             std::to_string(echo.port())));
@@ -169,9 +167,10 @@ TEST(SshForwards, ARemoteForwardCarriesAServerSideConnectionAndARefusalKeepsTheS
     {
         Sshd sshd;
         BridgeProcess bridge;
-        std::uint16_t remote = free_port();
-        open_password_session(bridge, sshd,
-                     {{"remote_forwards", std::to_string(remote) + ":127.0.0.1:" + std::to_string(echo.port())}}, 1);
+        std::uint16_t remote = free_port(), to_nowhere = free_port(), closed = free_port();
+        std::string forwards = std::to_string(remote) + ":127.0.0.1:" + std::to_string(echo.port()) + "\n" +
+                               std::to_string(to_nowhere) + ":127.0.0.1:" + std::to_string(closed);
+        open_password_session(bridge, sshd, {{"remote_forwards", forwards}}, 1);
         wait_for_text(bridge, 1, notice(90, "[forward] remote 127.0.0.1:" + std::to_string(remote) + " -> 127.0.0.1:" +
                                                 std::to_string(echo.port())));
         // The server listens on its side; a connection there reaches the echo server here.
@@ -179,6 +178,11 @@ TEST(SshForwards, ARemoteForwardCarriesAServerSideConnectionAndARefusalKeepsTheS
         Client c(remote);
         c.send(bytes_of("over the remote forward"));
         EXPECT_EQ(c.read(23), bytes_of("over the remote forward"));
+        // A destination here that refuses: the server side's connection ends, with a red notice.
+        ASSERT_TRUE(wait_for_port("127.0.0.1", to_nowhere));
+        Client refused(to_nowhere);
+        EXPECT_TRUE(refused.read(1).empty());
+        wait_for_text(bridge, 1, "\x1b[31m[forward] remote -> 127.0.0.1:" + std::to_string(closed) + ": ");
         bridge.call("session_close", {{"id", "s1"}});
     }
     Sshd strict("ed25519", "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n",
@@ -221,6 +225,17 @@ TEST(SshForwards, X11ReachesTheLocalDisplayOnlyWithTheSessionCookie) {
     wait_for_text(bridge, 1, "NO-DISPLAY");
     wait_for_text(bridge, 1, "[x11] refused an X11 connection from ");
     bridge.call("session_close", {{"id", "s1"}});
+
+    // A display with no X server behind it: the client fails, and the user learns why.
+    int none = display + 1;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(none))) ++none;
+    open_password_session(bridge, sshd, {{"x11_forwarding", true}, {"x11_display", ":" + std::to_string(none)}}, 2);
+    bridge.call("session_write", {{"id", "s2"}, {"data", "xdpyinfo >/dev/null 2>&1 || echo NO-\"\"SERVER\n"}});
+    wait_for_text(bridge, 2, "NO-SERVER");
+    wait_for_text(bridge, 2, "\x1b[31m[x11] no X server at /tmp/.X11-unix/X" + std::to_string(none) + ": ");
+    wait_for_text(bridge, 2, notice(90, "[x11] start the local X server for :" + std::to_string(none) +
+                                            ", or clear the X11 setting"));
+    bridge.call("session_close", {{"id", "s2"}});
 }
 
 TEST(SshForwards, TheAgentIsForwardedOnlyWhenTheSettingIsOn) {
