@@ -2,6 +2,7 @@
 
 #include "ssh/algorithms.h"
 #include "ssh/socks5.h"
+#include "ssh/x11_auth.h"
 
 #include <libssh/server.h>  // ssh_set_message_callback and the channel-open accessors
 
@@ -745,7 +746,7 @@ asio::awaitable<void> ForwardStarter::start_local_forwards(const ForwardSettings
     co_await listen(fd, std::nullopt);
 }
 
-asio::awaitable<std::optional<ForwardStarter::X11Request>> ForwardStarter::prepare_x11(const std::string& display) {
+asio::awaitable<void> ForwardStarter::prepare_x11(const std::string& display) {
     std::string text = display;
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
         const char* env = std::getenv("DISPLAY");
@@ -754,16 +755,17 @@ asio::awaitable<std::optional<ForwardStarter::X11Request>> ForwardStarter::prepa
     x11_ = parse_x11_display(text);
     if (!x11_) {
         post_notice(events_, NoticeColour::Yellow, bad_display_notice(text));
-        co_return std::nullopt;
+        co_return;
     }
     std::vector<std::uint8_t> cookie(kX11CookieBytes);
     if (::getrandom(cookie.data(), cookie.size(), 0) != static_cast<ssize_t>(cookie.size())) {
         post_notice(events_, NoticeColour::Red, "[x11] no random cookie could be made \u2014 X11 forwarding is off");
-        co_return std::nullopt;
+        x11_.reset();
+        co_return;
     }
     auto lookup = [name = x11_->display_name] { return local_x_authorisation(name); };
     X11Auth real = co_await run_blocking(rt_, std::move(lookup));
-    X11Request request{std::string(kX11AuthProtocol), cookie_hex(cookie), x11_->screen};
+    x11_cookie_ = cookie_hex(cookie);
     auto job = [f = f_.get(), target = *x11_, cookie, real] {
         auto& s = f->shared();
         s.x11 = target;
@@ -771,15 +773,16 @@ asio::awaitable<std::optional<ForwardStarter::X11Request>> ForwardStarter::prepa
         s.real_auth = real;
     };
     co_await c_.owner->run(std::move(job));
-    co_return request;
 }
 
-void ForwardStarter::x11_requested(const std::optional<std::string>& error) {
+void ForwardStarter::request_x11(ssh_channel ch) {
     if (!x11_) return;
-    if (error)
-        f_->shared().notice(notice_bytes(NoticeColour::Red, "[x11] the server refused forwarding: " + *error));
-    else
+    if (ssh_channel_request_x11(ch, 0, std::string(kX11AuthProtocol).c_str(), x11_cookie_.c_str(),
+                                static_cast<int>(x11_->screen)) == SSH_OK)
         f_->shared().notice(notice_bytes(NoticeColour::Grey, "[x11] forwarding to " + x11_->where()));
+    else
+        f_->shared().notice(notice_bytes(NoticeColour::Red, "[x11] the server refused forwarding: " +
+                                                               libssh_error(ssh_channel_get_session(ch))));
 }
 
 asio::awaitable<void> ForwardStarter::enable_agent() {

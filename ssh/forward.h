@@ -9,13 +9,10 @@
 #include "proto/launch.h"
 #include "ssh/connection.h"
 #include "ssh/forward_spec.h"
-#include "ssh/x11_auth.h"
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace vrlq::ssh {
 
@@ -34,15 +31,12 @@ public:
     asio::awaitable<void> request_remote_forwards(const ForwardSettings& s);
     // Listens for the local forwards, then the dynamic one.
     asio::awaitable<void> start_local_forwards(const ForwardSettings& s);
-    // Prepares X11 forwarding for `display` (the setting; empty uses $DISPLAY, else ":0"); the
-    // request for the session channel, or nothing when the display is no display.
-    struct X11Request {
-        std::string protocol, cookie;
-        std::uint32_t screen = 0;
-    };
-    asio::awaitable<std::optional<X11Request>> prepare_x11(const std::string& display);
-    // Owner thread: the X11 request was handed to the session channel (or `error`).
-    void x11_requested(const std::optional<std::string>& error);
+    // Prepares X11 forwarding for `display` (the setting; empty uses $DISPLAY, else ":0"): a
+    // display that is none is told, and forwarding stays off.
+    asio::awaitable<void> prepare_x11(const std::string& display);
+    // Owner thread, on the session channel before the shell: asks for X11 forwarding with the
+    // session's cookie when it was prepared, and tells the outcome.
+    void request_x11(ssh_channel ch);
     // Serves agent channels from the agent at $SSH_AUTH_SOCK.
     asio::awaitable<void> enable_agent();
 
@@ -52,6 +46,7 @@ private:
     EventSender events_;
     std::shared_ptr<Forwarding> f_;
     std::optional<X11Target> x11_;
+    std::string x11_cookie_;  // what the server gets: hex of the random per-session cookie
 };
 
 }  // namespace vrlq::ssh

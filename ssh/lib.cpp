@@ -302,7 +302,7 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     post_event(events, event::Connecting{});
     auto [config, unknown] = ssh::build_client_config(l);
     for (const auto& u : unknown) post_notice(events, NoticeColour::Yellow, ssh::unknown_algorithm_notice(u));
-    // Jump hosts and forwards come later; a host that needs a jump host is never reached directly.
+    // Jump hosts come later; a host that needs a jump host is never reached directly.
     if (!blank(open.settings.jump_hosts))
         throw SessionError::connect("jump hosts are not available in this build yet, so this host cannot be reached");
 
@@ -350,7 +350,7 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     state->advance(ConnectionState::Authenticating);
     co_await log_in(*conn, l, *ctx.credentials, key_changed_unverified, events);
 
-    // Forwards end with the connection: it owns them as one of its channel users.
+    // Forwards end with the connection: they are its channel users.
     ssh::ForwardStarter forwards(open.runtime, *conn, events);
     co_await forwards.attach();
     co_await forwards.request_remote_forwards(l.forwards);
@@ -364,16 +364,10 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
 
     co_await forwards.start_local_forwards(l.forwards);
     if (l.ssh_options.allow_agent_forwarding) co_await forwards.enable_agent();
-    std::optional<ssh::ForwardStarter::X11Request> x11;
-    if (l.ssh_options.x11_forwarding) x11 = co_await forwards.prepare_x11(l.ssh_options.x11_display);
+    if (l.ssh_options.x11_forwarding) co_await forwards.prepare_x11(l.ssh_options.x11_display);
 
     auto modes = ssh::parse_terminal_modes(l.ssh_options.terminal_modes);
-    auto request_x11 = [&x11, &forwards](ssh_channel ch) {
-        if (!x11) return;
-        bool sent = ssh_channel_request_x11(ch, 0, x11->protocol.c_str(), x11->cookie.c_str(),
-                                            static_cast<int>(x11->screen)) == SSH_OK;
-        forwards.x11_requested(sent ? std::nullopt : std::optional(ssh::libssh_error(ssh_channel_get_session(ch))));
-    };
+    auto request_x11 = [&forwards](ssh_channel ch) { forwards.request_x11(ch); };
     auto channel = [c = conn.get(), &l, request_x11] { return c->open_channel(l, request_x11); };
     auto diagnostics = co_await conn->owner->run(std::move(channel));
     for (const auto& d : diagnostics) print_diagnostic(d);
