@@ -136,7 +136,8 @@ std::optional<std::string> Connection::banner() {
 }
 
 // Owner thread: the session channel with its requests, then output starts flowing.
-std::vector<std::string> Connection::open_channel(const LaunchSpec& l) {
+std::vector<std::string> Connection::open_channel(const LaunchSpec& l,
+                                                  const std::function<void(ssh_channel)>& before_start) {
     std::vector<std::string> diagnostics;
     ch_ = ssh_channel_new(s_);
     if (!ch_ || ssh_channel_open_session(ch_) != SSH_OK) throw SessionError::channel(libssh_error(s_));
@@ -148,10 +149,11 @@ std::vector<std::string> Connection::open_channel(const LaunchSpec& l) {
         diagnostics.push_back("the server would not set LANG: " + libssh_error(s_));
     if (o.allow_agent_forwarding && ssh_channel_request_auth_agent(ch_) != SSH_OK)
         diagnostics.push_back("the server refused agent forwarding: " + libssh_error(s_));
+    if (!l.dont_start_shell && o.remote_command_pty &&
+        ssh_channel_request_pty_size(ch_, l.term_type.c_str(), l.cols, l.rows) != SSH_OK)
+        throw SessionError::channel(libssh_error(s_));
+    if (before_start) before_start(ch_);
     if (!l.dont_start_shell) {
-        if (o.remote_command_pty &&
-            ssh_channel_request_pty_size(ch_, l.term_type.c_str(), l.cols, l.rows) != SSH_OK)
-            throw SessionError::channel(libssh_error(s_));
         bool command = l.remote_command && l.remote_command->find_first_not_of(" \t\r\n") != std::string::npos;
         int rc = command ? ssh_channel_request_exec(ch_, l.remote_command->c_str()) : ssh_channel_request_shell(ch_);
         if (rc != SSH_OK) throw SessionError::channel(libssh_error(s_));
@@ -273,7 +275,8 @@ void Connection::serve() {
         u->serve();
     }
     // While terminal output waits for room and nothing else is served, nothing reads the socket.
-    short events = held_ && users_.empty() ? 0 : POLLIN;
+    bool users_read = std::any_of(users_.begin(), users_.end(), [](const auto& u) { return u->reads_connection(); });
+    short events = held_ && !users_read ? 0 : POLLIN;
     if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) {
         ssh_blocking_flush(s_, 0);
         if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) events |= POLLOUT;

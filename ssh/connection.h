@@ -10,6 +10,7 @@
 #include <libssh/libssh.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ public:
     virtual void serve() = 0;
     // The connection is ending: close channels and listeners; no call follows.
     virtual void connection_ended() = 0;
+    // Whether serve() would read from the connection now. While the terminal's output waits for
+    // room, the socket is watched only for users that read it (else it would stay readable).
+    virtual bool reads_connection() const { return true; }
 };
 
 // Requests capture a plain pointer: whoever awaits a request holds the connection, so the last
@@ -66,7 +70,9 @@ public:
     std::optional<std::string> banner();
 
     // Owner thread: the session channel with its requests; returns diagnostics for the log.
-    std::vector<std::string> open_channel(const LaunchSpec& l);
+    // `before_start` runs on the channel after the pseudo-terminal request (X11 forwarding).
+    std::vector<std::string> open_channel(const LaunchSpec& l,
+                                          const std::function<void(ssh_channel)>& before_start = {});
     // Owner thread: from now on the owner thread polls the socket and serves every channel.
     void start_serving();
     // Owner thread: one keepalive with its answer awaited; false when the connection is gone.

@@ -6,6 +6,7 @@
 
 #include "core/diagnostic.h"
 #include "ssh/connection.h"
+#include "ssh/forward.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -301,14 +302,9 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     post_event(events, event::Connecting{});
     auto [config, unknown] = ssh::build_client_config(l);
     for (const auto& u : unknown) post_notice(events, NoticeColour::Yellow, ssh::unknown_algorithm_notice(u));
-    // Jump hosts and forwards come later; a host that needs a jump host is never reached directly.
+    // Jump hosts come later; a host that needs a jump host is never reached directly.
     if (!blank(open.settings.jump_hosts))
         throw SessionError::connect("jump hosts are not available in this build yet, so this host cannot be reached");
-    if (!blank(open.settings.local_forwards) || !blank(open.settings.remote_forwards) || open.settings.dynamic_forward_port)
-        post_notice(events, NoticeColour::Yellow,
-                             "[forward] port forwarding is not available in this build yet \u2014 the forwards are skipped");
-    if (l.ssh_options.x11_forwarding)
-        post_notice(events, NoticeColour::Yellow, "[x11] X11 forwarding is not available in this build yet \u2014 ignored");
 
     auto sock = co_await reach_server(open.runtime, l, ctx.credentials.get());
     int nodelay = l.tcp_nodelay ? 1 : 0;
@@ -354,6 +350,11 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     state->advance(ConnectionState::Authenticating);
     co_await log_in(*conn, l, *ctx.credentials, key_changed_unverified, events);
 
+    // Forwards end with the connection: they are its channel users.
+    ssh::ForwardStarter forwards(open.runtime, *conn, events);
+    co_await forwards.attach();
+    co_await forwards.request_remote_forwards(l.forwards);
+
     // The probe reports the round trip at once and then every 10 s; keepalives of their own only
     // when the interval asked for is shorter.
     asio::co_spawn(open.runtime.executor(), run_keepalives(conn, events, kProbeInterval, true), asio::detached);
@@ -361,8 +362,13 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
         asio::co_spawn(open.runtime.executor(),
                        run_keepalives(conn, events, std::chrono::seconds(config.keepalive_secs), false), asio::detached);
 
+    co_await forwards.start_local_forwards(l.forwards);
+    if (l.ssh_options.allow_agent_forwarding) co_await forwards.enable_agent();
+    if (l.ssh_options.x11_forwarding) co_await forwards.prepare_x11(l.ssh_options.x11_display);
+
     auto modes = ssh::parse_terminal_modes(l.ssh_options.terminal_modes);
-    auto channel = [c = conn.get(), &l] { return c->open_channel(l); };
+    auto request_x11 = [&forwards](ssh_channel ch) { forwards.request_x11(ch); };
+    auto channel = [c = conn.get(), &l, request_x11] { return c->open_channel(l, request_x11); };
     auto diagnostics = co_await conn->owner->run(std::move(channel));
     for (const auto& d : diagnostics) print_diagnostic(d);
     for (const auto& item : modes.unrecognised) post_notice(events, NoticeColour::Yellow, ssh::unknown_mode_notice(item));

@@ -1,0 +1,52 @@
+#pragma once
+// Tunnels over one SSH connection: local forwards and the SOCKS5 dynamic forward (listeners here,
+// `direct-tcpip` channels to the server), remote forwards (`forwarded-tcpip` channels from the
+// server, joined to connections made here), X11 channels joined to the local display after their
+// cookie is checked, and agent channels joined to the local agent. The listeners and every
+// forwarded connection are channel users of the connection: every socket is non-blocking and
+// watched on the connection's owner thread, and everything ends with the session.
+#include "core/runtime.h"
+#include "proto/launch.h"
+#include "ssh/connection.h"
+#include "ssh/forward_spec.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vrlq::ssh {
+
+class Forwarding;
+
+// Connects the session's forwards, in the order the connection driver needs them. Each step only
+// sends notices; none fails the session.
+class ForwardStarter {
+public:
+    ForwardStarter(Runtime& rt, Connection& c, EventSender events);
+    // After login: the forwarding user joins the connection and takes the channels the server
+    // opens from now on.
+    asio::awaitable<void> attach();
+
+    // Asks the server for each remote forward and waits for its answers.
+    asio::awaitable<void> request_remote_forwards(const ForwardSettings& s);
+    // Listens for the local forwards, then the dynamic one.
+    asio::awaitable<void> start_local_forwards(const ForwardSettings& s);
+    // Prepares X11 forwarding for `display` (the setting; empty uses $DISPLAY, else ":0"): a
+    // display that is none is told, and forwarding stays off.
+    asio::awaitable<void> prepare_x11(const std::string& display);
+    // Owner thread, on the session channel before the shell: asks for X11 forwarding with the
+    // session's cookie when it was prepared, and tells the outcome.
+    void request_x11(ssh_channel ch);
+    // Serves agent channels from the agent at $SSH_AUTH_SOCK.
+    asio::awaitable<void> enable_agent();
+
+private:
+    Runtime& rt_;
+    Connection& c_;
+    EventSender events_;
+    std::shared_ptr<Forwarding> f_;
+    std::optional<X11Target> x11_;
+    std::string x11_cookie_;  // what the server gets: hex of the random per-session cookie
+};
+
+}  // namespace vrlq::ssh

@@ -1,0 +1,123 @@
+#pragma once
+// OpenSSH's sshd on a free loopback port for SSH session tests: a host key of its own, a test user
+// that logs in with a password, and extra configuration lines a test may add. Started as root with
+// its own configuration; stopped by its own process id.
+#include "tests/support/bridge_process.h"
+#include "tests/support/peers.h"
+#include "tests/support/session_calls.h"
+#include "tests/support/temp_dir.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <map>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace vrlq::test {
+
+inline constexpr const char* kUser = "vrlqtest";
+inline constexpr const char* kPassword = "Loopback-pass-16";
+
+inline std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf;
+    while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    pclose(p);
+    return out;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// OpenSSH's sshd on a free loopback port, with a host key of its own and a user with a password.
+class LoginSshd {
+public:
+    // `auth` replaces the password-only login lines of the configuration; a `log_level` sends the
+    // server's log at that level to `log()` instead of the test's error stream; `extra` lines are
+    // added to the configuration.
+    explicit LoginSshd(const std::string& key_type = "ed25519",
+                       const std::string& auth = "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n",
+                       const std::string& log_level = "", const std::string& extra = "") {
+        // sshd needs its privilege-separation user and folder; the test user logs in with a password.
+        (void)!system("id sshd >/dev/null 2>&1 || useradd -r -M -d /run/sshd -s /usr/sbin/nologin sshd");
+        (void)!system("mkdir -p /run/sshd && chmod 755 /run/sshd");
+        (void)!system((std::string("id ") + kUser + " >/dev/null 2>&1 || useradd -m -s /bin/sh " + kUser).c_str());
+        (void)!system((std::string("echo '") + kUser + ":" + kPassword + "' | chpasswd").c_str());
+        key = dir / ("host_" + key_type);
+        (void)!system(("ssh-keygen -q -t " + key_type + " -N '' -f " + key.string()).c_str());
+        port = free_port();
+        std::ofstream(dir / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << key.string()
+                                           << "\nPidFile none\n" << auth << "PubkeyAuthentication no\n"
+                                              "AcceptEnv LANG\nStrictModes no\nLogLevel "
+                                           << (!log_level.empty()        ? log_level
+                                               : getenv("VRLQ_SSHD_LOG") ? getenv("VRLQ_SSHD_LOG")
+                                                                         : "ERROR")
+                                           << "\n" << extra;
+        pid = fork();
+        if (pid == 0) {
+            if (!log_level.empty())
+                execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-E", log().c_str(), "-f", (dir / "sshd_config").c_str(), nullptr);
+            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").c_str(), nullptr);
+            _exit(127);
+        }
+        wait_for_port("127.0.0.1", port);
+    }
+    ~LoginSshd() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    // "SHA256:…" as OpenSSH prints it.
+    std::string fingerprint() const {
+        std::istringstream out(run("ssh-keygen -lf " + key.string() + ".pub"));
+        std::string bits, fp;
+        out >> bits >> fp;
+        return fp;
+    }
+    std::string key_line() const { return read_file(key.string() + ".pub"); }
+    std::filesystem::path log() const { return dir / "sshd.log"; }
+
+    TempDir dir;
+    std::filesystem::path key;
+    std::uint16_t port = 0;
+    pid_t pid = -1;
+};
+
+// A saved host for this sshd with these settings, opened as session `s<channel>`; the host key is
+// taken unverified so no question comes.
+inline void open_password_session(BridgeProcess& bridge, const LoginSshd& sshd,
+                                  const std::map<std::string, Json>& settings, int channel) {
+    Json added = bridge.call("host_add", {{"draft", {{"label", "fwd"}, {"hostname", "127.0.0.1"}, {"port", sshd.port},
+                                                     {"protocol", "ssh"}, {"username", kUser}}}});
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
+    Json scope = {{"kind", "host"}, {"id", added["ok"]}};
+    auto all = settings;
+    all["strict_host_key_checking"] = false;
+    for (const auto& [key, value] : all)
+        ASSERT_EQ(bridge.call("settings_write", {{"scope", scope}, {"key", key}, {"value", value}}), Json({{"ok", nullptr}}))
+            << key;
+    auto id = bridge.send("session_open", open_args({{"hostId", added["ok"]}, {"host", "x"}, {"port", 1},
+                                                     {"username", "u"}, {"cols", 80}, {"rows", 24}}, channel));
+    Json pw = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+    bridge.call("prompt_respond", {{"nonce", pw["nonce"]},
+                                   {"response", {{"kind", "text"}, {"value", kPassword}, {"remember", false}}}});
+    ASSERT_EQ(bridge.wait_answer(id), Json({{"ok", "s" + std::to_string(channel)}}));
+}
+
+}  // namespace vrlq::test
