@@ -1,6 +1,7 @@
 #include "ssh/connection.h"
 
 #include <libssh/server.h>  // ssh_send_keepalive
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -46,6 +47,7 @@ Negotiated Connection::handshake(int fd, const LaunchSpec& l, const ClientConfig
     int off = 0;
     long timeout = kHandshakeTimeoutSecs;
     socket_t sock = fd;
+    fd_ = fd;
     ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &off);
     ssh_options_set(s_, SSH_OPTIONS_FD, &sock);
     ssh_options_set(s_, SSH_OPTIONS_USER, l.user.c_str());
@@ -228,9 +230,12 @@ void Connection::free_objects() {
     ch_ = nullptr;
     if (s_) {
         ssh_disconnect(s_);
-        ssh_free(s_);  // closes the socket it was given
+        ssh_free(s_);
     }
     s_ = nullptr;
+    // libssh never closes a socket handed to it with SSH_OPTIONS_FD.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 void Connection::stop_serving() {

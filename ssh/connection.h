@@ -106,6 +106,7 @@ private:
 
     ssh_session s_ = nullptr;   // owner thread
     ssh_channel ch_ = nullptr;  // owner thread
+    int fd_ = -1;               // owner thread: the socket we connected, ours to close
     int watched_fd_ = -1;       // owner thread
     bool ended_ = false;        // owner thread
     std::vector<std::uint8_t> input_;  // owner thread: keystrokes not yet taken by the channel
