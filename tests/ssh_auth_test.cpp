@@ -328,13 +328,13 @@ struct KeyClient {
 
     // Opens a session, answering each passphrase question in turn (nothing = cancel), and closes it
     // again when it opened. Returns the open's answer; a question beyond the answers given fails.
-    Json open(const Json& spec, const std::vector<std::optional<std::string>>& answers = {}) {
+    Json open(const Json& spec, const std::vector<std::optional<std::string>>& answers = {}, bool remember = false) {
         auto& b = *bridge;
         auto id = b.send("session_open", Json{{"spec", spec}, {"channel", "__CHANNEL__:" + std::to_string(next_channel++)}});
         for (const auto& a : answers) {
             Json q = b.wait_event("prompt", [](const Json& p) { return p["kind"] == "passphrase"; });
             EXPECT_EQ(q["key_path"], spec["keyPath"]);
-            Json response = a ? Json{{"kind", "text"}, {"value", *a}, {"remember", false}} : Json{{"kind", "cancel"}};
+            Json response = a ? Json{{"kind", "text"}, {"value", *a}, {"remember", remember}} : Json{{"kind", "cancel"}};
             b.call("prompt_respond", {{"nonce", q["nonce"]}, {"response", response}});
         }
         Json answer = b.wait_answer(id);
@@ -369,12 +369,13 @@ struct MadeKey {
 };
 
 // One key of `type` (ed25519, ecdsa, rsa) in `format` (openssh, pem, pkcs8, ppk2, ppk3).
-MadeKey make_key(const std::filesystem::path& dir, const std::string& type, const std::string& format, bool encrypted) {
+MadeKey make_key(const std::filesystem::path& dir, const std::string& type, const std::string& format, bool encrypted,
+                 const std::string& passphrase = kPassphrase) {
     MadeKey k{dir / (type + "-" + format + (encrypted ? "-enc" : "-plain")), {}};
     const std::string bits = type == "rsa" ? " -b 2048" : "";
     Ran made{0, ""};
     if (format.starts_with("ppk")) {
-        write_file(dir / "pass", encrypted ? kPassphrase : "");
+        write_file(dir / "pass", encrypted ? passphrase : "");
         const std::string puttygen = test::program_path("puttygen"), pass = (dir / "pass").string();
         made = run(puttygen + " -q -t " + type + bits + " --new-passphrase " + pass + " --ppk-param version=" +
                    format.substr(3) + " -o " + k.path.string());
@@ -383,12 +384,12 @@ MadeKey make_key(const std::filesystem::path& dir, const std::string& type, cons
                        k.path.string() + ".pub");
     } else if (format == "pkcs8" && type == "ed25519") {
         // ssh-keygen writes Ed25519 keys in OpenSSH's format only.
-        made = run("openssl genpkey -algorithm ed25519" + std::string(encrypted ? " -aes256 -pass 'pass:" + kPassphrase + "'" : "") +
+        made = run("openssl genpkey -algorithm ed25519" + std::string(encrypted ? " -aes256 -pass 'pass:" + passphrase + "'" : "") +
                    " -out " + k.path.string());
-        k.public_line = ed25519_public_line(k.path, encrypted ? " -passin 'pass:" + kPassphrase + "'" : "");
+        k.public_line = ed25519_public_line(k.path, encrypted ? " -passin 'pass:" + passphrase + "'" : "");
     } else {
         const std::string form = format == "pem" ? " -m PEM" : format == "pkcs8" ? " -m PKCS8" : "";
-        made = run("ssh-keygen -q -t " + type + bits + form + " -N '" + (encrypted ? kPassphrase : "") + "' -f " + k.path.string());
+        made = run("ssh-keygen -q -t " + type + bits + form + " -N '" + (encrypted ? passphrase : "") + "' -f " + k.path.string());
     }
     EXPECT_EQ(made.status, 0) << made.out;
     if (k.public_line.empty()) k.public_line = key_part(read_file(k.path.string() + ".pub"));
@@ -473,6 +474,26 @@ TEST(KeyLogin, EveryFormatLogsInAndAWrongPassphraseFailsOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(left.find(mine), std::string::npos) << left;
+}
+
+// A passphrase kept in the vault opens the key without a question; when the file changes under it,
+// the user is asked once and the new answer replaces the kept one.
+TEST(KeyLogin, AKeptPassphraseIsUsedAndReplacedWhenTheKeyChanges) {
+    KeyServer server;
+    TempDir keys, other;
+    auto first = make_key(keys.path(), "ecdsa", "ppk3", true);
+    auto second = make_key(other.path(), "ed25519", "openssh", true, "another passphrase");
+    server.authorize(first.public_line);
+    server.authorize(second.public_line);
+    const std::string path = first.path.string();
+    KeyClient client(server);
+    ASSERT_EQ(client.bridge->call("vault_create", {{"master", "vault pass"}}), (Json{{"ok", nullptr}}));
+
+    EXPECT_TRUE(client.open(server.spec("key", path), {kPassphrase}, true).contains("ok"));
+    EXPECT_TRUE(client.open(server.spec("key", path)).contains("ok"));  // no question
+    std::filesystem::copy_file(second.path, first.path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_TRUE(client.open(server.spec("key", path), {"another passphrase"}).contains("ok"));
+    EXPECT_TRUE(client.open(server.spec("key", path)).contains("ok"));
 }
 
 TEST(KeyLogin, TheAgentsKeysAreOfferedAndItsFailuresNamed) {
