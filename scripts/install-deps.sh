@@ -23,8 +23,9 @@ packages=(
   xdotool imagemagick
   # tests: an SSH server and client on loopback, ssh-keygen
   openssh-server openssh-client
-  # tests: PuTTY's own reader of saved sessions (plink)
-  putty-tools
+  # tests: PuTTY's own reader of saved sessions (plink) and key files of every format (puttygen,
+  # openssl for PKCS#8 Ed25519 keys)
+  putty-tools openssl
   # tests: a second, independent reading of the vault (AES-GCM from python3-cryptography)
   python3 python3-cryptography
   # tests: Telnet server, proxies (SOCKS through ssh -D against a test sshd, microsocks, tinyproxy)

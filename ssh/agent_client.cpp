@@ -163,11 +163,13 @@ void fuzz_agent_reply(std::span<const std::uint8_t> bytes) {
     }
 }
 
-AgentConnection AgentConnection::open() {
+std::string agent_socket_path() {
     const char* path = std::getenv("SSH_AUTH_SOCK");
     if (!path || !*path) throw AgentError::not_running();
-    return open_at(path);
+    return path;
 }
+
+AgentConnection AgentConnection::open() { return open_at(agent_socket_path()); }
 
 AgentConnection AgentConnection::open_at(std::string_view path) {
     sockaddr_un addr{};

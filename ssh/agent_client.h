@@ -50,6 +50,9 @@ struct AgentIdentity {
 // 20 bytes and ends in "-cert-v01@openssh.com".
 bool is_certificate_key(std::span<const std::uint8_t> blob);
 
+// The agent's socket as SSH_AUTH_SOCK names it. Throws AgentError::not_running.
+std::string agent_socket_path();
+
 // One open connection to the agent; closed when dropped.
 class AgentConnection {
 public:

@@ -7,6 +7,7 @@
 #include "core/diagnostic.h"
 #include "ssh/connection.h"
 #include "ssh/forward.h"
+#include "ssh/key_login.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -271,8 +272,8 @@ asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, CredentialSourc
             switch (m.kind) {
                 case K::Password: accepted = co_await authenticate_password(c, l.user, creds, m.secret_ref); break;
                 case K::KeyboardInteractive: accepted = co_await authenticate_interactive(c, l.user, creds); break;
-                case K::Agent: throw auth_error("logging in through an SSH agent is not available in this build yet");
-                case K::PrivateKey: throw auth_error("logging in with a key file is not available in this build yet");
+                case K::Agent: accepted = co_await ssh::log_in_with_agent(c, l.user); break;
+                case K::PrivateKey: accepted = co_await ssh::log_in_with_key_file(c, l.user, creds, m); break;
             }
             if (i == 0 && l.ssh_options.banner_display) {
                 auto job = [&c] { return c.banner(); };

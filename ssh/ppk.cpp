@@ -263,14 +263,7 @@ std::vector<std::uint8_t> openssh_body(std::string_view algorithm, std::span<con
     for (std::uint8_t pad = 1; section.bytes().size() % 8; ++pad) section.raw(&pad, 1);
 
     WireBuffer body;
-    constexpr char kMagic[] = "openssh-key-v1";
-    body.raw(kMagic, sizeof kMagic);  // with its NUL
-    body.string("none");
-    body.string("none");
-    body.string("");
-    body.u32(1);
-    body.string(pub);
-    body.string(section);
+    openssh_plain_body(body, pub, section);
     return std::move(body.bytes());
 }
 
@@ -348,8 +341,13 @@ OpensshKeyText decode_ppk(std::string_view text, const std::optional<std::string
         damaged("its MAC does not match");
     }
 
+    return openssh_key_text(algorithm, pub, priv.b, comment);
+}
+
+OpensshKeyText openssh_key_text(std::string_view algorithm, std::span<const std::uint8_t> public_blob,
+                                std::span<const std::uint8_t> private_fields, std::string_view comment) {
     Secret body;
-    body.b = openssh_body(algorithm, pub, priv.b, comment);
+    body.b = openssh_body(algorithm, public_blob, private_fields, comment);
     return OpensshKeyText(openssh_private_pem(body.b));
 }
 

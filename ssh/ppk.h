@@ -70,6 +70,12 @@ private:
 OpensshKeyText decode_ppk(std::string_view text, const std::optional<std::string>& passphrase,
                           const Argon2Limits& limits = {});
 
+// An unencrypted OpenSSH private key made from a key in PuTTY's layout: the public blob and the
+// private fields as a .ppk holds them (for ssh-ed25519, one string with the 32-byte seed).
+// Throws Error when the fields do not fit the algorithm.
+OpensshKeyText openssh_key_text(std::string_view algorithm, std::span<const std::uint8_t> public_blob,
+                                std::span<const std::uint8_t> private_fields, std::string_view comment);
+
 // The fuzzing entry: decodes arbitrary bytes as a .ppk with the passphrase "fuzz" and small Argon2
 // limits (so one input stays fast); never throws.
 void fuzz_ppk(std::span<const std::uint8_t> bytes);

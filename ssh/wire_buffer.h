@@ -55,6 +55,18 @@ private:
     std::vector<std::uint8_t> b_;
 };
 
+// An unencrypted "openssh-key-v1" body around one key, appended to `body`: the key's public blob
+// and its private section (check words, key fields, comment, padding) as they are.
+inline void openssh_plain_body(WireBuffer& body, std::span<const std::uint8_t> public_blob, const WireBuffer& section) {
+    body.raw("openssh-key-v1", 15);  // with its terminating zero byte
+    body.string("none");              // cipher
+    body.string("none");              // KDF
+    body.string("");                  // KDF options
+    body.u32(1);                      // one key
+    body.string(public_blob);
+    body.string(section);
+}
+
 // The "OPENSSH PRIVATE KEY" PEM text of an openssh-key-v1 body, LF line ends.
 inline std::string openssh_private_pem(std::span<const std::uint8_t> body) {
     std::string b64 = base64_encode(body);

@@ -1,9 +1,13 @@
-// PuTTY key files decoded into OpenSSH keys that libssh reads, and the SSH agent's identity list,
-// against files made by puttygen and a real ssh-agent.
+// PuTTY key files decoded into OpenSSH keys that libssh reads, the SSH agent's identity list,
+// and logging in with key files, agents and certificates against a real sshd, with files made by
+// puttygen, ssh-keygen and openssl and a real ssh-agent.
 #include "ssh/agent_client.h"
 #include "ssh/ppk.h"
+#include "ssh/wire_buffer.h"
+#include "tests/support/bridge_process.h"
 #include "tests/support/files_and_commands.h"
 #include "tests/support/peers.h"
+#include "tests/support/sshd.h"
 
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
@@ -12,10 +16,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <pwd.h>
 #include <set>
 #include <thread>
 
 using namespace vrlq;
+using vrlq::test::BridgeProcess;
 using vrlq::test::TempDir;
 using vrlq::test::read_file;
 using vrlq::test::run;
@@ -266,4 +273,291 @@ TEST(AgentClient, RepliesAreReadDefensively) {
     // The fuzzing entries take any bytes.
     ssh::fuzz_agent_reply(B{12, 0, 0, 0, 2, 0, 0});
     ssh::fuzz_ppk(B{'P', 'u', 'T', 'T', 'Y'});
+}
+
+// ---- logging in with keys, against a real sshd ----
+
+namespace {
+
+const std::string kPassphrase = "correct horse 7";
+
+std::string user_name() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw ? pw->pw_name : "root";
+}
+
+// An sshd that lets the test's user in with the keys in `authorized` (read at each login, so keys
+// can be added later), takes RSA signatures only as rsa-sha2-512, and trusts the user
+// certificates that `ca` signs.
+struct KeyServer {
+    TempDir dir;
+    std::filesystem::path authorized = dir / "authorized_keys", ca = dir / "ca";
+    std::optional<test::Sshd> sshd;
+
+    KeyServer() {
+        write_file(authorized, "");
+        auto made = run("ssh-keygen -q -t ed25519 -N '' -C ca -f " + ca.string());
+        EXPECT_EQ(made.status, 0) << made.out;
+        sshd.emplace(dir / "sshd", authorized,
+                     "TrustedUserCAKeys " + ca.string() +
+                         ".pub\nPubkeyAcceptedAlgorithms -rsa-sha2-256,rsa-sha2-256-cert-v01@openssh.com\n");
+    }
+    void authorize(const std::string& public_line) { std::ofstream(authorized, std::ios::app) << public_line << "\n"; }
+    Json spec(const std::string& auth, const std::string& key_path = "") const {
+        Json j = {{"host", "127.0.0.1"}, {"port", sshd->port()}, {"username", user_name()},
+                  {"cols", 80},          {"rows", 24},           {"auth", auth}};
+        if (!key_path.empty()) j["keyPath"] = key_path;
+        return j;
+    }
+};
+
+// The program with a HOME whose known_hosts holds the server's key, its standard error in a file.
+struct KeyClient {
+    TempDir home;
+    std::filesystem::path err = home / "stderr";
+    std::optional<BridgeProcess> bridge;
+    int next_channel = 1;
+
+    KeyClient(const KeyServer& server, std::map<std::string, std::string> env = {}) {
+        std::filesystem::create_directories(home / ".ssh");
+        std::string host_key = key_part(read_file(server.dir / "sshd" / "host_ed25519.pub"));
+        write_file(home / ".ssh/known_hosts", "[127.0.0.1]:" + std::to_string(server.sshd->port()) + " " + host_key + "\n");
+        env["HOME"] = home.path().string();
+        bridge.emplace(std::string(), env, std::vector<std::string>{}, err.string());
+    }
+
+    // Opens a session, answering each passphrase question in turn (nothing = cancel), and closes it
+    // again when it opened. Returns the open's answer; a question beyond the answers given fails.
+    Json open(const Json& spec, const std::vector<std::optional<std::string>>& answers = {}, bool remember = false) {
+        auto& b = *bridge;
+        auto id = b.send("session_open", Json{{"spec", spec}, {"channel", "__CHANNEL__:" + std::to_string(next_channel++)}});
+        for (const auto& a : answers) {
+            Json q = b.wait_event("prompt", [](const Json& p) { return p["kind"] == "passphrase"; });
+            EXPECT_EQ(q["key_path"], spec["keyPath"]);
+            Json response = a ? Json{{"kind", "text"}, {"value", *a}, {"remember", remember}} : Json{{"kind", "cancel"}};
+            b.call("prompt_respond", {{"nonce", q["nonce"]}, {"response", response}});
+        }
+        Json answer = b.wait_answer(id);
+        for (const auto& e : b.events()) EXPECT_NE(e["event"], "prompt") << "an unexpected question: " << e.dump();
+        b.events().clear();
+        if (answer.contains("ok")) b.call("session_close", {{"id", answer["ok"]}});
+        return answer;
+    }
+    std::string standard_error() const { return read_file(err); }
+};
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// "ssh-ed25519 <base64>" of an Ed25519 key in a PEM file, as OpenSSL reads it.
+std::string ed25519_public_line(const std::filesystem::path& pem, const std::string& passin) {
+    auto raw = run("openssl pkey -in " + pem.string() + passin + " -pubout -outform DER | tail -c 32 | base64 -w0");
+    auto pk = base64_decode(raw.out.substr(0, raw.out.find_last_not_of("\n") + 1));
+    if (!pk || pk->size() != 32) return "unreadable: " + raw.out;
+    ssh::WireBuffer blob;
+    blob.string("ssh-ed25519");
+    blob.string(std::span<const std::uint8_t>(*pk));
+    return "ssh-ed25519 " + base64_encode(blob.bytes());
+}
+
+struct MadeKey {
+    std::filesystem::path path;
+    std::string public_line;
+};
+
+// One key of `type` (ed25519, ecdsa, rsa) in `format` (openssh, pem, pkcs8, ppk2, ppk3).
+MadeKey make_key(const std::filesystem::path& dir, const std::string& type, const std::string& format, bool encrypted,
+                 const std::string& passphrase = kPassphrase) {
+    MadeKey k{dir / (type + "-" + format + (encrypted ? "-enc" : "-plain")), {}};
+    const std::string bits = type == "rsa" ? " -b 2048" : "";
+    Ran made{0, ""};
+    if (format.starts_with("ppk")) {
+        write_file(dir / "pass", encrypted ? passphrase : "");
+        const std::string puttygen = test::program_path("puttygen"), pass = (dir / "pass").string();
+        made = run(puttygen + " -q -t " + type + bits + " --new-passphrase " + pass + " --ppk-param version=" +
+                   format.substr(3) + " -o " + k.path.string());
+        if (made.status == 0)
+            made = run(puttygen + " " + k.path.string() + " --old-passphrase " + pass + " -O public-openssh -o " +
+                       k.path.string() + ".pub");
+    } else if (format == "pkcs8" && type == "ed25519") {
+        // ssh-keygen writes Ed25519 keys in OpenSSH's format only.
+        made = run("openssl genpkey -algorithm ed25519" + std::string(encrypted ? " -aes256 -pass 'pass:" + passphrase + "'" : "") +
+                   " -out " + k.path.string());
+        k.public_line = ed25519_public_line(k.path, encrypted ? " -passin 'pass:" + passphrase + "'" : "");
+    } else {
+        const std::string form = format == "pem" ? " -m PEM" : format == "pkcs8" ? " -m PKCS8" : "";
+        made = run("ssh-keygen -q -t " + type + bits + form + " -N '" + (encrypted ? passphrase : "") + "' -f " + k.path.string());
+    }
+    EXPECT_EQ(made.status, 0) << made.out;
+    if (k.public_line.empty()) k.public_line = key_part(read_file(k.path.string() + ".pub"));
+    return k;
+}
+
+// An OpenSSH private key file of a security key (sk-ssh-ed25519): only the public part matters.
+std::string security_key_file() {
+    const std::uint8_t pk[32] = {7};
+    ssh::WireBuffer pub, section, body;
+    pub.string("sk-ssh-ed25519@openssh.com");
+    pub.string(std::span<const std::uint8_t>(pk));
+    pub.string("ssh:");
+    section.u32(1);
+    section.u32(1);
+    section.raw(pub.bytes().data(), pub.bytes().size());
+    section.raw("\x01", 1);  // flags
+    section.string("handle");
+    section.string("");
+    section.string("comment");
+    ssh::openssh_plain_body(body, pub.bytes(), section);
+    return ssh::openssh_private_pem(body.bytes());
+}
+
+}  // namespace
+
+// Every key type in every file format, plain and encrypted, logs in; a plain .ppk asks no
+// question, other plain files ask and take a cancel; a wrong passphrase ends the open at once.
+TEST(KeyLogin, EveryFormatLogsInAndAWrongPassphraseFailsOnce) {
+    KeyServer server;
+    TempDir keys;
+    std::vector<std::pair<MadeKey, bool>> made;
+    for (std::string type : {"ed25519", "ecdsa", "rsa"})
+        for (std::string format : {"openssh", "pem", "pkcs8", "ppk2", "ppk3"})
+            for (bool encrypted : {false, true}) {
+                if (type == "ed25519" && format == "pem") continue;  // Ed25519 has no PKCS#1/SEC1 form
+                made.emplace_back(make_key(keys.path(), type, format, encrypted), encrypted);
+                server.authorize(made.back().first.public_line);
+            }
+    KeyClient client(server);
+    for (const auto& [key, encrypted] : made) {
+        SCOPED_TRACE(key.path.filename().string());
+        const std::string path = key.path.string();
+        const bool plain_ppk = !encrypted && path.find("-ppk") != std::string::npos;
+        std::vector<std::optional<std::string>> answers;
+        if (!plain_ppk) answers.push_back(encrypted ? std::optional(kPassphrase) : std::nullopt);
+        Json opened = client.open(server.spec("key", path), answers);
+        EXPECT_TRUE(opened.contains("ok")) << opened;
+        if (encrypted) {
+            Json wrong = client.open(server.spec("key", path), {"not the passphrase"});
+            EXPECT_TRUE(wrong["err"].get<std::string>().starts_with("authentication failed: key " + path + ": ")) << wrong;
+        }
+    }
+
+    // Files that are refused before anything is sent, each with its sentence.
+    write_file(keys / "v1.ppk", "PuTTY-User-Key-File-1: ssh-rsa\nEncryption: none\n");
+    write_file(keys / "sk", security_key_file());
+    const std::string v1 = (keys / "v1.ppk").string(), sk = (keys / "sk").string(), none = (keys / "none").string();
+    EXPECT_EQ(client.open(server.spec("key", v1)),
+              Json({{"err", "authentication failed: key " + v1 + ": this is a .ppk version 1 file; only versions 2 and 3 are supported"}}));
+    EXPECT_EQ(client.open(server.spec("key", none)),
+              Json({{"err", "authentication failed: key " + none + ": No such file or directory (os error 2)"}}));
+    EXPECT_EQ(client.open(server.spec("key", sk)),
+              Json({{"err", "authentication failed: " + sk +
+                                " is a security-key credential \u2014 the private half is on the token, so it has to be "
+                                "offered through an agent. Load it with `ssh-add` into ssh-agent and set this host's "
+                                "authentication to Agent."}}));
+    // A key the server does not know is refused, as a password would be.
+    TempDir elsewhere;
+    auto stranger = make_key(elsewhere.path(), "ed25519", "openssh", false);
+    EXPECT_EQ(client.open(server.spec("key", stranger.path.string()), {std::nullopt}),
+              Json({{"err", "authentication failed: server rejected credentials"}}));
+    EXPECT_EQ(count_of(client.standard_error(), "Vorlantique: using certificate"), 0u);
+
+    // Every connection, logged in or not, has been closed: none is left for the server to count.
+    const std::string mine = "pid=" + std::to_string(client.bridge->pid()) + ",";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string left;
+    do {
+        left = run("ss -tnp state established '( dport = :" + std::to_string(server.sshd->port()) + " )'").out;
+        if (left.find(mine) == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(left.find(mine), std::string::npos) << left;
+}
+
+// A passphrase kept in the vault opens the key without a question; when the file changes under it,
+// the user is asked once and the new answer replaces the kept one.
+TEST(KeyLogin, AKeptPassphraseIsUsedAndReplacedWhenTheKeyChanges) {
+    KeyServer server;
+    TempDir keys, other;
+    auto first = make_key(keys.path(), "ecdsa", "ppk3", true);
+    auto second = make_key(other.path(), "ed25519", "openssh", true, "another passphrase");
+    server.authorize(first.public_line);
+    server.authorize(second.public_line);
+    const std::string path = first.path.string();
+    KeyClient client(server);
+    ASSERT_EQ(client.bridge->call("vault_create", {{"master", "vault pass"}}), (Json{{"ok", nullptr}}));
+
+    EXPECT_TRUE(client.open(server.spec("key", path), {kPassphrase}, true).contains("ok"));
+    EXPECT_TRUE(client.open(server.spec("key", path)).contains("ok"));  // no question
+    std::filesystem::copy_file(second.path, first.path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_TRUE(client.open(server.spec("key", path), {"another passphrase"}).contains("ok"));
+    EXPECT_TRUE(client.open(server.spec("key", path)).contains("ok"));
+}
+
+TEST(KeyLogin, TheAgentsKeysAreOfferedAndItsFailuresNamed) {
+    KeyServer server;
+    Agent agent;
+    KeyClient client(server, {{"SSH_AUTH_SOCK", agent.socket}});
+    EXPECT_EQ(client.open(server.spec("agent")),
+              Json({{"err", "authentication failed: SSH_AUTH_SOCK is running but has no keys loaded"}}));
+
+    TempDir keys;
+    for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
+        auto k = make_key(keys.path(), type, "openssh", false);
+        auto added = agent.add(k.path);
+        ASSERT_EQ(added.status, 0) << added.out;
+    }
+    EXPECT_EQ(client.open(server.spec("agent")),
+              Json({{"err", "authentication failed: the server rejected all 3 key(s) offered by SSH_AUTH_SOCK"}}));
+
+    // An RSA key the server knows, behind the three it does not.
+    auto right = make_key(keys.path(), "rsa", "pem", false);
+    server.authorize(right.public_line);
+    auto added = agent.add(right.path);
+    ASSERT_EQ(added.status, 0) << added.out;
+    EXPECT_TRUE(client.open(server.spec("agent")).contains("ok"));
+}
+
+// With try_agent_first and no agent, the agent's failure is one line on standard error and the
+// configured password method follows.
+TEST(KeyLogin, AMissingAgentTriedFirstIsOneLineAndThePasswordFollows) {
+    KeyServer server;
+    KeyClient client(server, {{"SSH_AUTH_SOCK", "<unset>"}});
+    auto& b = *client.bridge;
+    Json added = b.call("host_add", {{"draft", {{"label", "loop"}, {"hostname", "127.0.0.1"}, {"port", server.sshd->port()},
+                                                {"protocol", "ssh"}, {"username", user_name()}}}});
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
+    ASSERT_EQ(b.call("settings_write", {{"scope", {{"kind", "host"}, {"id", added["ok"]}}}, {"key", "try_agent_first"}, {"value", true}}),
+              Json({{"ok", nullptr}}));
+    auto id = b.send("session_open", Json{{"spec", {{"hostId", added["ok"]}, {"host", "x"}, {"port", 1}, {"username", "u"},
+                                                    {"cols", 80}, {"rows", 24}}},
+                                          {"channel", "__CHANNEL__:1"}});
+    Json q = b.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+    b.call("prompt_respond", {{"nonce", q["nonce"]}, {"response", {{"kind", "cancel"}}}});
+    EXPECT_EQ(b.wait_answer(id), Json({{"err", "authentication failed: no secret for ask:password:" + user_name() + "@127.0.0.1"}}));
+    const std::string err = client.standard_error();
+    EXPECT_EQ(count_of(err, "Vorlantique: Agent auth unavailable: "), 1u) << err;
+    EXPECT_EQ(count_of(err, "Vorlantique: Agent auth unavailable: authentication failed: no SSH agent is running \u2014 "
+                            "start ssh-agent, or set SSH_AUTH_SOCK to its socket\n"), 1u) << err;
+}
+
+// A certificate beside the key is used (and said so); one that cannot be read is passed over.
+TEST(KeyLogin, ACertificateBesideTheKeyLogsIn) {
+    KeyServer server;
+    TempDir keys;
+    auto certified = make_key(keys.path(), "ed25519", "openssh", false);  // not in authorized_keys
+    auto cert = run("ssh-keygen -q -s " + server.ca.string() + " -I test -n " + user_name() + " " + certified.path.string() + ".pub");
+    ASSERT_EQ(cert.status, 0) << cert.out;
+    auto plain = make_key(keys.path(), "ecdsa", "openssh", false);
+    server.authorize(plain.public_line);
+    write_file(plain.path.string() + "-cert.pub", "ssh-ed25519-cert-v01@openssh.com AAAAnotacertificate\n");
+
+    KeyClient client(server);
+    EXPECT_TRUE(client.open(server.spec("key", certified.path.string()), {std::nullopt}).contains("ok"));
+    EXPECT_TRUE(client.open(server.spec("key", plain.path.string()), {std::nullopt}).contains("ok"));
+    const std::string err = client.standard_error();
+    EXPECT_EQ(count_of(err, "Vorlantique: using certificate " + certified.path.string() + "-cert.pub\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "using certificate"), 1u) << err;
 }

@@ -16,7 +16,7 @@ extern char** environ;
 namespace vrlq::test {
 
 BridgeProcess::BridgeProcess(std::string data_home, std::map<std::string, std::string> env,
-                             std::vector<std::string> launcher) {
+                             std::vector<std::string> launcher, std::string stderr_file) {
     if (data_home.empty()) {
         own_home_.emplace();
         data_home = own_home_->path().string();
@@ -41,6 +41,8 @@ BridgeProcess::BridgeProcess(std::string data_home, std::map<std::string, std::s
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+    if (!stderr_file.empty())
+        posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     launcher.push_back(VRLQ_BRIDGE_HOST_PATH);
     std::vector<char*> argv;
     for (auto& a : launcher) argv.push_back(a.data());

@@ -20,9 +20,10 @@ class BridgeProcess {
 public:
     // Starts the host with XDG_DATA_HOME set to `data_home` (a fresh temporary directory when
     // empty) and the extra environment given; `launcher` (a program and its arguments, such as
-    // prlimit with a limit) runs the host when given.
+    // prlimit with a limit) runs the host when given; its standard error goes to `stderr_file`
+    // when given.
     explicit BridgeProcess(std::string data_home = {}, std::map<std::string, std::string> env = {},
-                           std::vector<std::string> launcher = {});
+                           std::vector<std::string> launcher = {}, std::string stderr_file = {});
     ~BridgeProcess();
     BridgeProcess(const BridgeProcess&) = delete;
 

@@ -24,7 +24,9 @@ namespace vrlq::test {
 
 class Sshd {
 public:
-    Sshd(const std::filesystem::path& dir, const std::filesystem::path& authorized_keys) {
+    // `extra_config` is appended to the configuration (sshd takes the first value of a keyword).
+    Sshd(const std::filesystem::path& dir, const std::filesystem::path& authorized_keys,
+         const std::string& extra_config = "") {
         std::filesystem::create_directories(dir);
         std::string host_key = (dir / "host_ed25519").string();
         if (std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + host_key + "'").c_str()) != 0)
@@ -37,7 +39,8 @@ public:
                               << "\nAuthorizedKeysFile " << authorized_keys.string()
                               << "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                                  "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-                                 "PermitRootLogin prohibit-password\n";
+                                 "PermitRootLogin prohibit-password\n"
+                              << extra_config;
         std::string log = (dir / "sshd.log").string();
         pid_ = ::fork();
         if (pid_ == 0) {

@@ -1,0 +1,23 @@
+#pragma once
+// The two key-based login methods of an SSH connection: the keys of the running SSH agent, and
+// a private key file (with its OpenSSH certificate when one lies beside it). Both run on the
+// connect task; libssh work goes to the connection's owner thread. Failures are Auth errors.
+#include "app/credential_source.h"
+#include "proto/launch.h"
+
+#include <asio/awaitable.hpp>
+
+#include <string>
+
+namespace vrlq::ssh {
+
+class Connection;
+
+// Accepted, or an error (an agent that is missing, empty or whose keys are all refused).
+asio::awaitable<bool> log_in_with_agent(Connection& c, const std::string& user);
+
+// Accepted, refused by the server, or an error (an unreadable key file, a wrong passphrase).
+asio::awaitable<bool> log_in_with_key_file(Connection& c, const std::string& user, CredentialSource& creds,
+                                           const AuthMethod& method);
+
+}  // namespace vrlq::ssh
