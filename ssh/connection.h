@@ -85,6 +85,8 @@ public:
     void remove_user(const ChannelUser* user);
     // Any thread: serve every channel soon (after a user queued work from elsewhere).
     void wake();
+    // Owner thread: serve every channel now (a user's own descriptor had news).
+    void serve_now() { serve(); }
     // Owner thread: whether the terminal channel and the connection still run.
     bool serving() const { return !ended_; }
 
@@ -106,6 +108,7 @@ private:
 
     ssh_session s_ = nullptr;   // owner thread
     ssh_channel ch_ = nullptr;  // owner thread
+    ssh_event packets_ = nullptr;  // owner thread, while serving: reads the socket for every channel
     int watched_fd_ = -1;       // owner thread
     bool ended_ = false;        // owner thread
     std::vector<std::uint8_t> input_;  // owner thread: keystrokes not yet taken by the channel
