@@ -1,10 +1,12 @@
 #include "ssh/channel_bridge.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace vrlq::ssh {
 
@@ -121,6 +123,29 @@ void ChannelBridge::end() {
     ::close(fd_);
     ssh_channel_free(ch_);  // closes it first when it is still open
     c_.remove_user(this);
+}
+
+int open_bridged_tunnel(Connection& via, const std::string& host, std::uint16_t port) {
+    ssh_session s = via.session();
+    bool blocking = ssh_is_blocking(s);
+    ssh_set_blocking(s, 1);
+    ssh_channel ch = ssh_channel_new(s);
+    int rc = ch ? ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0) : SSH_ERROR;
+    ssh_set_blocking(s, blocking);
+    if (rc != SSH_OK) {
+        std::string why = libssh_error(s);
+        if (ch) ssh_channel_free(ch);
+        throw SessionError::connect(why);
+    }
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        std::string why = std::strerror(errno);
+        ssh_channel_free(ch);
+        throw SessionError::connect(why);
+    }
+    ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+    via.add_user(std::make_shared<ChannelBridge>(via, ch, ends[0]));
+    return ends[1];
 }
 
 }  // namespace vrlq::ssh

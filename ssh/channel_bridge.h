@@ -4,7 +4,9 @@
 // other way goes on until it ends too.
 #include "ssh/connection.h"
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vrlq::ssh {
@@ -38,5 +40,11 @@ private:
     short watched_ = 0;
     bool ended_ = false;
 };
+
+// Owner thread of `via`: a direct-tcpip channel to host:port (the host as the server should
+// resolve it), bridged from now on to one end of a socket pair; the other end is returned, for a
+// handshake or a local client. The open waits for the server's answer. Throws SessionError
+// (connect) with the library's text.
+int open_bridged_tunnel(Connection& via, const std::string& host, std::uint16_t port);
 
 }  // namespace vrlq::ssh

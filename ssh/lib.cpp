@@ -9,7 +9,6 @@
 #include "ssh/connection.h"
 #include "ssh/jump_hosts.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -336,29 +335,12 @@ std::string bare_host(const std::string& host) {
     return host;
 }
 
-// Owner thread of `via`, before it serves anything: a direct-tcpip channel to host:port, bridged to
-// one end of a socket pair from now on; the other end is returned for the next handshake.
-int open_tunnel(Connection& via, const std::string& host, std::uint16_t port) {
-    ssh_session s = via.session();
-    ssh_channel ch = ssh_channel_new(s);
-    if (!ch || ssh_channel_open_forward(ch, bare_host(host).c_str(), port, "127.0.0.1", 0) != SSH_OK) {
-        std::string why = ssh::libssh_error(s);
-        if (ch) ssh_channel_free(ch);
-        throw SessionError::connect(why);
-    }
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        ssh_channel_free(ch);
-        throw SessionError::connect(std::strerror(errno));
-    }
-    ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-    via.start_serving();
-    via.add_user(std::make_shared<ssh::ChannelBridge>(via, ch, ends[0]));
-    return ends[1];
-}
-
 asio::awaitable<int> tunnel_through(Connection& via, const std::string& host, std::uint16_t port) {
-    auto job = [c = &via, host, port] { return open_tunnel(*c, host, port); };
+    // Each hop carries one tunnel: it starts serving when the tunnel through it opens.
+    auto job = [c = &via, host = bare_host(host), port] {
+        c->start_serving();
+        return ssh::open_bridged_tunnel(*c, host, port);
+    };
     co_return co_await via.owner->run(std::move(job));
 }
 
