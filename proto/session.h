@@ -34,16 +34,19 @@ namespace vrlq {
 class SessionError : public Error {
 public:
     enum class Kind { Connect, Auth, HostKey, Channel, Closed, Io };
-    SessionError(Kind kind, const std::string& text) : Error(sentence(kind, text)), kind_(kind) {}
+    SessionError(Kind kind, const std::string& text) : Error(sentence(kind, text)), kind_(kind), text_(text) {}
     static SessionError connect(const std::string& t) { return {Kind::Connect, t}; }
     static SessionError channel(const std::string& t) { return {Kind::Channel, t}; }
     static SessionError closed() { return {Kind::Closed, {}}; }
     static SessionError io(int err);
     Kind kind() const { return kind_; }
+    // The text without the sentence's lead ("connection failed: " and the like).
+    const std::string& text() const { return text_; }
 
 private:
     static std::string sentence(Kind kind, const std::string& text);
     Kind kind_;
+    std::string text_;
 };
 
 enum class Protocol : std::uint8_t { Ssh = 0, Telnet = 1, Raw = 2, Serial = 3, Local = 4 };

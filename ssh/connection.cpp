@@ -164,6 +164,11 @@ std::vector<std::string> Connection::open_channel(const LaunchSpec& l,
 // Owner thread: from now on the owner thread polls the socket and serves the channel.
 void Connection::start_serving() {
     ssh_set_blocking(s_, 0);
+    packets_ = ssh_event_new();
+    if (packets_ && ssh_event_add_session(packets_, s_) != SSH_OK) {
+        ssh_event_free(packets_);
+        packets_ = nullptr;
+    }
     serve();
 }
 
@@ -232,6 +237,11 @@ void Connection::free_objects() {
     stop_serving();
     if (ch_) ssh_channel_free(ch_);
     ch_ = nullptr;
+    if (packets_) {
+        ssh_event_remove_session(packets_, s_);
+        ssh_event_free(packets_);
+    }
+    packets_ = nullptr;
     if (s_) {
         ssh_disconnect(s_);
         ssh_free(s_);
@@ -258,22 +268,29 @@ void Connection::stop_serving() {
 // notices the end. Never waits: output the session has no room for stays in libssh (whose window
 // then holds the server back) until the pump makes room.
 void Connection::serve() {
-    if (ended_ || !ch_) return;
-    bool drained = drain_output();
-    while (!input_.empty()) {
-        std::size_t n = std::min(input_.size(), kWriteChunk);
-        int w = ssh_channel_write(ch_, input_.data(), static_cast<std::uint32_t>(n));
-        if (w < 0) return finish({"the connection dropped while sending", exit_status(), false});
-        if (w == 0) break;
-        input_.erase(input_.begin(), input_.begin() + w);
+    if (ended_ || !s_) return;
+    if (!ch_ && users_.empty()) return;  // no terminal (a jump hop) and nothing else to serve yet
+    // Take what the socket holds for every channel first: a channel past its end-of-file no longer
+    // reads the socket itself when it is read (its close, exit status and window adjustments).
+    if (packets_) ssh_event_dopoll(packets_, 0);
+    if (ch_) {
+        bool drained = drain_output();
+        while (!input_.empty()) {
+            std::size_t n = std::min(input_.size(), kWriteChunk);
+            int w = ssh_channel_write(ch_, input_.data(), static_cast<std::uint32_t>(n));
+            if (w < 0) return finish({"the connection dropped while sending", exit_status(), false});
+            if (w == 0) break;
+            input_.erase(input_.begin(), input_.begin() + w);
+        }
+        if (drained && (ssh_channel_is_closed(ch_) || !ssh_is_connected(s_)))
+            return finish({"channel closed", exit_status(), true});
     }
-    if (drained && (ssh_channel_is_closed(ch_) || !ssh_is_connected(s_)))
-        return finish({"channel closed", exit_status(), true});
     auto users = users_;  // a user may remove itself while it is served
     for (auto& u : users) {
         if (ended_) return;
         u->serve();
     }
+    if (!ch_ && !ssh_is_connected(s_)) return stop_serving();
     // While terminal output waits for room and nothing else is served, nothing reads the socket.
     bool users_read = std::any_of(users_.begin(), users_.end(), [](const auto& u) { return u->reads_connection(); });
     short events = held_ && !users_read ? 0 : POLLIN;

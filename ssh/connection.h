@@ -92,6 +92,8 @@ public:
     void remove_user(const ChannelUser* user);
     // Any thread: serve every channel soon (after a user queued work from elsewhere).
     void wake();
+    // Owner thread: serve every channel now (a user's own descriptor had news).
+    void serve_now() { serve(); }
     // Owner thread: whether the terminal channel and the connection still run.
     bool serving() const { return !ended_; }
 
@@ -113,6 +115,7 @@ private:
 
     ssh_session s_ = nullptr;   // owner thread
     ssh_channel ch_ = nullptr;  // owner thread
+    ssh_event packets_ = nullptr;  // owner thread, while serving: reads the socket for every channel
     int watched_fd_ = -1;       // owner thread
     int fd_ = -1;               // owner thread: the socket handed to libssh, which never closes it
     ino_t fd_inode_ = 0;

@@ -5,8 +5,10 @@
 #include "core/proxy.h"
 
 #include "core/diagnostic.h"
+#include "ssh/channel_bridge.h"
 #include "ssh/connection.h"
 #include "ssh/forward.h"
+#include "ssh/jump_hosts.h"
 #include "ssh/key_login.h"
 
 #include <netinet/in.h>
@@ -35,6 +37,9 @@ constexpr auto kProbeInterval = 10s;
 constexpr int kMaxInteractiveRounds = 32;
 
 SessionError auth_error(const std::string& text) { return SessionError(SessionError::Kind::Auth, text); }
+
+constexpr const char* kChangedKeyNotice =
+    "[ssh] the server's host key differs from the stored one \u2014 no password or answer is sent to it";
 
 // While the transport opens, the pump has not started and the session's queue takes every event
 // at once, so the connect sequence hands events over without waiting.
@@ -117,12 +122,45 @@ asio::awaitable<asio::ip::tcp::socket> reach_server(Runtime& rt, const LaunchSpe
 
 // ---- the connection, on its owner thread ------------------------------------------------------
 
+// ---- the host key ------------------------------------------------------------------------------
+
+// Judges the key the server showed against known_hosts, asking the user about an unknown or
+// changed one, before anything of the user is sent. True when checking is off and the key differs
+// from the stored one: no password may go to that server. Throws when the key is not accepted.
+asio::awaitable<bool> check_host_key(const SshContext& ctx, const EventSender& events, const std::string& host,
+                                     std::uint16_t port, const Negotiated& n, bool strict) {
+    if (n.certificate) {
+        post_notice(events, NoticeColour::Red,
+                             "[ssh] the server offered a certificate, and this client has no trusted authorities to "
+                             "check it against");
+        throw SessionError::connect("the server offered a certificate host key");
+    }
+    ssh::KnownHostKey id{host, port, n.key_type};
+    auto stored = ctx.known_hosts->find(id);
+    if (!strict) {
+        post_notice(events, NoticeColour::Yellow, "[ssh] host key NOT verified \u2014 " + n.key_type + " " + n.fingerprint);
+        co_return stored && *stored != n.key_text;
+    }
+    if (!stored || *stored != n.key_text) {
+        HostKeyPrompt prompt{host, port, n.key_type, n.fingerprint, stored.has_value()};
+        post_event(events, event::HostKey{prompt});
+        HostKeyPrompt asked = prompt;
+        std::string key_text = n.key_text;
+        auto answer = co_await ctx.verifier->confirm_host_key(std::move(asked), std::move(key_text));
+        if (!answer.accepted) throw SessionError(SessionError::Kind::HostKey, "the server's key was not accepted");
+        if (answer.store_failure)
+            post_notice(events, NoticeColour::Yellow, "[ssh] the host key was accepted but not stored \u2014 " + *answer.store_failure);
+    }
+    co_return false;
+}
+
 // ---- the session backend ----------------------------------------------------------------------
 
 class SshSession final : public SessionBackend {
 public:
-    SshSession(std::shared_ptr<Connection> c, std::shared_ptr<ConnectionStateCell> state, EventSender events)
-        : c_(std::move(c)), state_(std::move(state)), events_(std::move(events)) {}
+    SshSession(std::vector<std::shared_ptr<Connection>> hops, std::shared_ptr<Connection> c,
+               std::shared_ptr<ConnectionStateCell> state, EventSender events)
+        : hops_(std::move(hops)), c_(std::move(c)), state_(std::move(state)), events_(std::move(events)) {}
 
     asio::awaitable<void> write(std::vector<std::uint8_t> data) override {
         if (state_->ended()) throw SessionError::closed();
@@ -157,6 +195,8 @@ public:
     const std::shared_ptr<Connection>& connection() const { return c_; }
 
 private:
+    // The jump hosts' connections carry the target's: they go after it (members end in reverse).
+    std::vector<std::shared_ptr<Connection>> hops_;
     std::shared_ptr<Connection> c_;
     std::shared_ptr<ConnectionStateCell> state_;
     EventSender events_;
@@ -262,10 +302,7 @@ asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, CredentialSourc
         try {
             bool accepted = false;
             if (key_changed && (m.kind == K::Password || m.kind == K::KeyboardInteractive)) {
-                if (!warned)
-                    post_notice(events, NoticeColour::Red,
-                                         "[ssh] the server's host key differs from the stored one \u2014 no password "
-                                         "or answer is sent to it");
+                if (!warned) post_notice(events, NoticeColour::Red, kChangedKeyNotice);
                 warned = true;
                 throw auth_error("the host key has changed, so no password is sent to this server");
             }
@@ -292,6 +329,99 @@ bool blank(const std::optional<std::string>& s) {
     return !s || s->find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+// ---- jump hosts -------------------------------------------------------------------------------
+
+// A host as a resolver or a server's direct-tcpip takes it: an IPv6 address without its brackets.
+std::string bare_host(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+asio::awaitable<int> tunnel_through(Connection& via, const std::string& host, std::uint16_t port) {
+    // Each hop carries one tunnel: it starts serving when the tunnel through it opens.
+    auto job = [c = &via, host = bare_host(host), port] {
+        c->start_serving();
+        return ssh::open_bridged_tunnel(*c, host, port);
+    };
+    co_return co_await via.owner->run(std::move(job));
+}
+
+// The first hop's socket: through the proxy when it applies to the hop, else directly.
+asio::awaitable<int> reach_first_hop(const TransportOpen& open, const JumpHost& hop) {
+    const LaunchSpec& l = open.launch;
+    try {
+        auto sock = co_await proxy_connect(open.ssh->credentials.get(), bare_host(hop.host), l.proxy, hop.port);
+        int nodelay = l.tcp_nodelay ? 1 : 0, keepalive = 1;
+        ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+        if (l.tcp_keepalives) ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof keepalive);
+        co_return sock.release();
+    } catch (const ProxyError& e) {
+        throw SessionError::connect("jump " + hop.host + ": " + e.what());
+    }
+}
+
+struct Chain {
+    std::vector<std::shared_ptr<Connection>> hops;  // in hop order, each carrying the next
+    int target_fd = -1;                              // reaches the target through the last hop
+};
+
+// Logs in to every hop in turn, each reached through the one before, and opens the way from the
+// last to the target. Each hop's key is checked like the target's; hops log in with a password.
+asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, const std::vector<JumpHost>& hops,
+                                          const ssh::ClientConfig& config) {
+    const LaunchSpec& l = open.launch;
+    const SshContext& ctx = *open.ssh;
+    const EventSender& events = open.events;
+    Chain chain;
+    for (std::size_t i = 0; i < hops.size(); ++i) {
+        const JumpHost& hop = hops[i];
+        const std::string number = std::to_string(i + 1);
+        post_notice(events, NoticeColour::Grey, "[jump] " + hop.host + ":" + std::to_string(hop.port));
+        auto hop_failed = [&](const SessionError& e) { return SessionError::connect("jump " + hop.host + ": " + e.text()); };
+        int fd = -1;
+        if (i == 0) {
+            fd = co_await reach_first_hop(open, hop);
+        } else {
+            try {
+                fd = co_await tunnel_through(*chain.hops.back(), hop.host, hop.port);
+            } catch (const SessionError& e) {
+                throw hop_failed(e);
+            }
+        }
+        auto conn = std::make_shared<Connection>(events, std::make_shared<ConnectionStateCell>(ConnectionState::Connecting));
+        LaunchSpec hop_launch = l;
+        hop_launch.host = hop.host;
+        hop_launch.port = hop.port;
+        hop_launch.user = hop.user;
+        bool key_changed = false;
+        try {
+            auto handshake = [c = conn.get(), fd, &hop_launch, &config] { return c->handshake(fd, hop_launch, config); };
+            Negotiated n = co_await conn->owner->run(std::move(handshake));
+            key_changed = co_await check_host_key(ctx, events, hop.host, hop.port, n, l.ssh_options.strict_host_key_checking);
+            post_event(events, n.crypto);
+        } catch (const SessionError& e) {
+            throw hop_failed(e);
+        }
+        if (key_changed) {
+            post_notice(events, NoticeColour::Red, kChangedKeyNotice);
+            throw auth_error("jump host " + hop.host + " (hop " + number + ") has changed its host key, so no password is sent to it");
+        }
+        bool accepted = co_await authenticate_password(*conn, hop.user, *ctx.credentials, hop.auth.secret_ref);
+        if (l.ssh_options.banner_display) {
+            auto job = [c = conn.get()] { return c->banner(); };
+            if (auto b = co_await conn->owner->run(std::move(job))) post_event(events, event::Banner{*b});
+        }
+        if (!accepted) throw auth_error("jump host " + hop.host + " (hop " + number + ") rejected the credentials");
+        chain.hops.push_back(std::move(conn));
+    }
+    try {
+        chain.target_fd = co_await tunnel_through(*chain.hops.back(), l.host, l.port);
+    } catch (const SessionError& e) {
+        throw SessionError::connect("reaching " + l.host + " through the chain: " + e.text());
+    }
+    co_return chain;
+}
+
 }  // namespace
 
 asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen& open) {
@@ -303,48 +433,40 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     post_event(events, event::Connecting{});
     auto [config, unknown] = ssh::build_client_config(l);
     for (const auto& u : unknown) post_notice(events, NoticeColour::Yellow, ssh::unknown_algorithm_notice(u));
-    // Jump hosts come later; a host that needs a jump host is never reached directly.
-    if (!blank(open.settings.jump_hosts))
-        throw SessionError::connect("jump hosts are not available in this build yet, so this host cannot be reached");
+    auto jumps = ssh::parse_jump_hosts(open.settings.jump_hosts.value_or(""), l.user);
+    for (const auto& e : jumps.errors) print_diagnostic(ssh::fmt_jump_host_error(e));
 
-    auto sock = co_await reach_server(open.runtime, l, ctx.credentials.get());
-    int nodelay = l.tcp_nodelay ? 1 : 0;
-    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-    if (l.tcp_keepalives) {
-        int on = 1;
-        if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
-            print_diagnostic(std::string("TCP keepalives unavailable: ") + std::strerror(errno));
+    // Declared before the target's connection, which runs inside them: they go after it.
+    std::vector<std::shared_ptr<Connection>> hops;
+    int fd = -1;
+    if (!jumps.hops.empty()) {
+        auto chain = co_await connect_jump_chain(open, jumps.hops, config);
+        hops = std::move(chain.hops);
+        fd = chain.target_fd;
+    } else {
+        auto sock = co_await reach_server(open.runtime, l, ctx.credentials.get());
+        int nodelay = l.tcp_nodelay ? 1 : 0;
+        ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+        if (l.tcp_keepalives) {
+            int on = 1;
+            if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+                print_diagnostic(std::string("TCP keepalives unavailable: ") + std::strerror(errno));
+        }
+        fd = sock.release();
     }
-    int fd = sock.release();
 
     auto state = std::make_shared<ConnectionStateCell>(ConnectionState::Connecting);
     auto conn = std::make_shared<Connection>(events, state);
     auto handshake = [c = conn.get(), fd, &l, cfg = config] { return c->handshake(fd, l, cfg); };
-    Negotiated n = co_await conn->owner->run(std::move(handshake));
+    Negotiated n;
+    try {
+        n = co_await conn->owner->run(std::move(handshake));
+    } catch (const SessionError& e) {
+        if (hops.empty()) throw;
+        throw SessionError::connect(l.host + ": " + e.text());
+    }
 
-    // The host key, before anything of the user is sent.
-    bool key_changed_unverified = false;
-    if (n.certificate) {
-        post_notice(events, NoticeColour::Red,
-                             "[ssh] the server offered a certificate, and this client has no trusted authorities to "
-                             "check it against");
-        throw SessionError::connect("the server offered a certificate host key");
-    }
-    ssh::KnownHostKey id{l.host, l.port, n.key_type};
-    auto stored = ctx.known_hosts->find(id);
-    if (!l.ssh_options.strict_host_key_checking) {
-        post_notice(events, NoticeColour::Yellow, "[ssh] host key NOT verified \u2014 " + n.key_type + " " + n.fingerprint);
-        key_changed_unverified = stored && *stored != n.key_text;
-    } else if (!stored || *stored != n.key_text) {
-        HostKeyPrompt prompt{l.host, l.port, n.key_type, n.fingerprint, stored.has_value()};
-        post_event(events, event::HostKey{prompt});
-        HostKeyPrompt asked = prompt;
-        std::string key_text = n.key_text;
-        auto answer = co_await ctx.verifier->confirm_host_key(std::move(asked), std::move(key_text));
-        if (!answer.accepted) throw SessionError(SessionError::Kind::HostKey, "the server's key was not accepted");
-        if (answer.store_failure)
-            post_notice(events, NoticeColour::Yellow, "[ssh] the host key was accepted but not stored \u2014 " + *answer.store_failure);
-    }
+    bool key_changed_unverified = co_await check_host_key(ctx, events, l.host, l.port, n, l.ssh_options.strict_host_key_checking);
     post_event(events, n.crypto);
 
     post_event(events, event::Authenticating{});
@@ -378,7 +500,7 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     state->advance(ConnectionState::Open);
     auto serve = [c = conn.get()] { c->start_serving(); };
     co_await conn->owner->run(std::move(serve));
-    co_return std::make_shared<SshSession>(conn, state, events);
+    co_return std::make_shared<SshSession>(std::move(hops), conn, state, events);
 }
 
 std::shared_ptr<ssh::Connection> ssh_connection_of(const std::shared_ptr<SessionBackend>& session) {

@@ -125,3 +125,12 @@ TEST(Erpnext, TheLineRunsInTheBenchWithTheSiteAsOneWord) {
         std::filesystem::remove(bench);
     }
 }
+
+TEST(Erpnext, VersionsAreTheFirstNonEmptyValueAfterTheirPrefix) {
+    const std::optional<std::string> out = "  erpnext 15.42.1\nfrappe\nfrappe -- 15.48.0 \nfrappe 9\n";
+    EXPECT_EQ(value_after_prefix(out, "erpnext"), "15.42.1");
+    EXPECT_EQ(value_after_prefix(out, "frappe"), "15.48.0");
+    EXPECT_EQ(value_after_prefix(out, "Frappe"), std::nullopt);
+    EXPECT_EQ(value_after_prefix(std::nullopt, "frappe"), std::nullopt);
+    EXPECT_EQ(value_after_prefix(std::string("frappe - \n"), "frappe"), std::nullopt);
+}

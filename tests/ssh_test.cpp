@@ -73,12 +73,6 @@ std::vector<std::string> event_order(BridgeProcess& bridge) {
     return out;
 }
 
-struct Home {
-    TempDir dir;
-    std::map<std::string, std::string> env() const { return {{"HOME", dir.path().string()}}; }
-    std::filesystem::path known_hosts() const { return dir / ".ssh/known_hosts"; }
-};
-
 }  // namespace
 
 TEST(SshSession, FirstLoginAsksForTheKeyAndPasswordThenCarriesTheShell) {
@@ -173,10 +167,7 @@ TEST(SshSession, EventsComeInTheConnectOrderAndAStoredKeyAsksNothing) {
 TEST(SshSession, ARememberedPasswordLogsInFromTheUnlockedVault) {
     Sshd sshd;
     Home home;
-    std::filesystem::create_directories(home.dir / ".ssh");
-    std::string line = sshd.key_line();
-    std::ofstream(home.known_hosts()) << "[127.0.0.1]:" << sshd.port << " "
-                                      << line.substr(0, line.find(' ', line.find(' ') + 1)) << "\n";
+    home.trust(sshd.port, sshd);
     BridgeProcess bridge({}, home.env());
     ASSERT_EQ(bridge.call("vault_create", {{"master", "vault pass"}}), (Json{{"ok", nullptr}}));
     auto prompts = [&] {
@@ -209,9 +200,7 @@ TEST(SshSession, AChangedKeyIsAskedAboutAndRejectingItEndsTheOpen) {
     Sshd sshd;
     Home home;
     Sshd other;  // only its key is used
-    std::filesystem::create_directories(home.dir / ".ssh");
-    std::string line = other.key_line();
-    std::ofstream(home.known_hosts()) << "[127.0.0.1]:" << sshd.port << " " << line.substr(0, line.find(' ', line.find(' ') + 1)) << "\n";
+    home.trust(sshd.port, other);
     BridgeProcess bridge({}, home.env());
     auto open_id = bridge.send("session_open", open_args(spec_for(sshd), 1));
     Json key_prompt = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "host_key"; });
@@ -382,11 +371,11 @@ TEST(SshSession, ReachingTheServerFailsWithItsTexts) {
                                                      {"username", "u"}, {"cols", 80}, {"rows", 24}}, 1)),
               Json({{"err", "connection failed: 127.0.0.1 has no IPv6 address"}}));
     bridge.call("settings_write", {{"scope", scope}, {"key", "address_family"}, {"value", "auto"}});
-    bridge.call("settings_write", {{"scope", scope}, {"key", "jump_hosts"}, {"value", "hop.example"}});
-    EXPECT_EQ(bridge.call("session_open", open_args({{"hostId", added["ok"]}, {"host", "x"}, {"port", 1},
-                                                     {"username", "u"}, {"cols", 80}, {"rows", 24}}, 2)),
-              Json({{"err", "connection failed: jump hosts are not available in this build yet, so this host "
-                            "cannot be reached"}}));
+    // A first jump host that refuses the connection is named.
+    bridge.call("settings_write", {{"scope", scope}, {"key", "jump_hosts"}, {"value", "127.0.0.1:1"}});
+    Json refused = bridge.call("session_open", open_args({{"hostId", added["ok"]}, {"host", "x"}, {"port", 1},
+                                                          {"username", "u"}, {"cols", 80}, {"rows", 24}}, 2));
+    EXPECT_EQ(refused["err"].get<std::string>().rfind("connection failed: jump 127.0.0.1: ", 0), 0u) << refused.dump();
 }
 
 // A proxy that takes the connection and never answers its greeting: the connect time-out names it.

@@ -34,6 +34,8 @@ public:
     std::int64_t send(const std::string& cmd, Json args = Json::object());
     // Waits for the answer to an earlier send.
     Json wait_answer(std::int64_t id);
+    // Whether the answer to call `id` has arrived (and not been taken yet).
+    bool answered(std::int64_t id) const { return answers_.count(id) > 0; }
     void send_line(const std::string& line);
     // The next line of output of any kind.
     Json read_line();

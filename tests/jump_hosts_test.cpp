@@ -1,0 +1,129 @@
+// Jump hosts: the reading of the setting, and sessions through chains of real OpenSSH servers on
+// loopback, each hop reached through the one before.
+#include "ssh/jump_hosts.h"
+#include "tests/support/password_sshd.h"
+
+#include <gtest/gtest.h>
+
+using namespace vrlq;
+using namespace vrlq::test::login;
+using vrlq::test::BridgeProcess;
+
+namespace {
+
+// "user host port ref" for a hop, "! reason" for an error.
+std::vector<std::string> parsed(const std::string& text, const std::string& fallback = "alice") {
+    auto list = ssh::parse_jump_hosts(text, fallback);
+    std::vector<std::string> out;
+    for (auto& h : list.hops)
+        out.push_back(h.user + " " + h.host + " " + std::to_string(h.port) + " " + h.auth.secret_ref);
+    for (auto& e : list.errors) out.push_back("! " + ssh::fmt_jump_host_error(e));
+    return out;
+}
+
+using Lines = std::vector<std::string>;
+
+}  // namespace
+
+TEST(JumpHostList, ReadsEntriesAndNamesWhatIsWrongWithTheRest) {
+    struct Case {
+        std::string text, fallback;
+        Lines want;
+    };
+    const std::vector<Case> cases = {
+        {"admin@bastion:2222", "alice", {"admin bastion 2222 ask:password:admin@bastion"}},
+        {"bastion", "alice", {"alice bastion 22 ask:password:alice@bastion"}},
+        {"ops@[2001:db8::1]:22", "alice", {"ops [2001:db8::1] 22 ask:password:ops@[2001:db8::1]"}},
+        {"bastion1, ops@bastion2:2200", "alice",
+         {"alice bastion1 22 ask:password:alice@bastion1", "ops bastion2 2200 ask:password:ops@bastion2"}},
+        {" ,\n a \n,,", "alice", {"alice a 22 ask:password:alice@a"}},
+        {"a@b@c", "alice", {"a@b c 22 ask:password:a@b@c"}},
+        {"bastion:+2222", "alice", {"alice bastion 2222 ask:password:alice@bastion:+2222"}},
+        {"[::1]:22", "alice", {"alice [::1] 22 ask:password:alice@[::1]"}},
+        {"root@bastion", "", {"root bastion 22 ask:password:root@bastion"}},
+        {"@bastion", "alice", {"! `@bastion` is not a valid jump host: the user name is empty"}},
+        {"bastion:", "alice", {"! `bastion:` is not a valid jump host: the port is not a number"}},
+        {"bastion:ssh", "alice", {"! `bastion:ssh` is not a valid jump host: the port is not a number"}},
+        {"bastion:+", "alice", {"! `bastion:+` is not a valid jump host: the port is not a number"}},
+        {"bastion:-22", "alice", {"! `bastion:-22` is not a valid jump host: the port is not a number"}},
+        {"bastion:65536", "alice", {"! `bastion:65536` is not a valid jump host: the port is not a number"}},
+        {"[::1]", "alice", {"! `[::1]` is not a valid jump host: the port is not a number"}},
+        {"bastion:0", "alice", {"! `bastion:0` is not a valid jump host: port 0 is not a destination"}},
+        {"alice@", "alice", {"! `alice@` is not a valid jump host: the host is empty"}},
+        {":22", "alice", {"! `:22` is not a valid jump host: the host is empty"}},
+        {"bastion", "", {"! `bastion` is not a valid jump host: no user name, and none to fall back on"}},
+        // The usable entries stay, in order; the chain is shortened, not refused.
+        {"one, @x, two:2", "alice",
+         {"alice one 22 ask:password:alice@one", "alice two 2 ask:password:alice@two",
+          "! `@x` is not a valid jump host: the user name is empty"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parsed(c.text, c.fallback), c.want) << c.text;
+}
+
+namespace {
+
+// A saved host on `target` that jumps through `hops`, with more settings.
+Json host_through(BridgeProcess& bridge, const Sshd& target, const std::vector<const Sshd*>& hops,
+                  const std::vector<std::pair<std::string, Json>>& settings = {}) {
+    Json added = bridge.call("host_add", {{"draft", {{"label", "far"}, {"hostname", "127.0.0.1"}, {"port", target.port},
+                                                     {"protocol", "ssh"}, {"username", kUser}}}});
+    Json scope = {{"kind", "host"}, {"id", added["ok"]}};
+    std::string jumps;
+    for (auto* h : hops) jumps += (jumps.empty() ? "" : ", ") + std::string(kUser) + "@127.0.0.1:" + std::to_string(h->port);
+    bridge.call("settings_write", {{"scope", scope}, {"key", "jump_hosts"}, {"value", jumps}});
+    for (auto& [key, value] : settings) bridge.call("settings_write", {{"scope", scope}, {"key", key}, {"value", value}});
+    return {{"hostId", added["ok"]}, {"host", "x"}, {"port", 1}, {"username", "u"}, {"cols", 80}, {"rows", 24}};
+}
+
+std::string grey(const std::string& text) { return "\x1b[90m" + text + "\x1b[0m"; }
+
+}  // namespace
+
+TEST(JumpHosts, TwoHopsCarryTheSessionToTheTarget) {
+    Sshd hop1, hop2, target;
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    Json spec = host_through(bridge, target, {&hop1, &hop2});
+    ASSERT_EQ(open_answering(bridge, spec, 1, kPassword), Json({{"ok", "s1"}}));
+    std::string out = wait_for_text(bridge, 1, grey("[jump] 127.0.0.1:" + std::to_string(hop2.port)));
+    EXPECT_LT(out.find(grey("[jump] 127.0.0.1:" + std::to_string(hop1.port))), out.find(grey("[jump] 127.0.0.1:" + std::to_string(hop2.port))));
+    // Output of some size and input both cross the two bridges.
+    bridge.call("session_write", {{"id", "s1"}, {"data", "seq 1 60000 | tr -d '\\n' | wc -c | sed 's/^/COUNT=/'; seq 59990 60000\n"}});
+    wait_for_text(bridge, 1, "COUNT=");
+    wait_for_text(bridge, 1, "59999\r\n60000");
+    bridge.call("session_close", {{"id", "s1"}});
+    bridge.wait_event("session_state", state_of("s1", "closed_clean"));
+}
+
+TEST(JumpHosts, AHopThatRefusesEndsTheOpenWithItsNumber) {
+    Sshd hop1, target;
+    Sshd refusing("ed25519", "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n",
+                  std::string("DenyUsers ") + kUser + "\n");
+    Sshd no_forwarding("ed25519", "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n",
+                       "AllowTcpForwarding no\n");
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    EXPECT_EQ(open_answering(bridge, host_through(bridge, target, {&hop1, &refusing}), 1, kPassword),
+              Json({{"err", "authentication failed: jump host 127.0.0.1 (hop 2) rejected the credentials"}}));
+    Json blocked = open_answering(bridge, host_through(bridge, target, {&hop1, &no_forwarding}), 2, kPassword);
+    EXPECT_EQ(blocked["err"].get<std::string>().rfind("connection failed: reaching 127.0.0.1 through the chain: ", 0), 0u)
+        << blocked.dump();
+}
+
+// A hop whose key is not the one stored is refused like the target: asked about with checking on,
+// and sent no password with checking off.
+TEST(JumpHosts, AHopWithAChangedKeyGetsNoPassword) {
+    Sshd hop1, target, other;
+    Home home;
+    home.trust(hop1.port, other);
+    BridgeProcess bridge({}, home.env());
+    EXPECT_EQ(open_answering(bridge, host_through(bridge, target, {&hop1}, {{"strict_host_key_checking", false}}), 1, kPassword),
+              Json({{"err", "authentication failed: jump host 127.0.0.1 (hop 1) has changed its host key, so no "
+                            "password is sent to it"}}));
+    auto id = bridge.send("session_open", open_args(host_through(bridge, target, {&hop1}), 2));
+    Json asked = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "host_key"; });
+    EXPECT_EQ(asked["prompt"]["changed"], true);
+    EXPECT_EQ(asked["prompt"]["port"], hop1.port);
+    bridge.call("prompt_respond", answer(asked["nonce"], {{"kind", "reject_host_key"}}));
+    EXPECT_EQ(bridge.wait_answer(id), Json({{"err", "connection failed: jump 127.0.0.1: the server's key was not accepted"}}));
+}
