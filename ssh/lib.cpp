@@ -325,10 +325,6 @@ asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, CredentialSourc
     throw auth_error("server rejected credentials");
 }
 
-bool blank(const std::optional<std::string>& s) {
-    return !s || s->find_first_not_of(" \t\r\n") == std::string::npos;
-}
-
 // ---- jump hosts -------------------------------------------------------------------------------
 
 // A host as a resolver or a server's direct-tcpip takes it: an IPv6 address without its brackets.

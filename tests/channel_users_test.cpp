@@ -6,14 +6,15 @@
 #include "ssh/connection.h"
 #include "ssh/exec_capture.h"
 #include "ssh/ssh.h"
-#include "tests/support/password_sshd.h"
+#include "tests/support/login_sshd.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 using namespace vrlq;
-using namespace vrlq::test::login;
+using namespace vrlq::test;
+using Sshd = LoginSshd;
 
 namespace {
 

@@ -1,11 +1,12 @@
 // The bench commands against a real OpenSSH server on loopback: a fixture bench in a user's home,
 // and fake `bench` and `supervisorctl` programs first on that user's PATH.
-#include "tests/support/password_sshd.h"
+#include "tests/support/login_sshd.h"
 
 #include <gtest/gtest.h>
 
 using namespace vrlq;
-using namespace vrlq::test::login;
+using namespace vrlq::test;
+using Sshd = LoginSshd;
 using vrlq::test::BridgeProcess;
 
 namespace {

@@ -1,12 +1,13 @@
 // Jump hosts: the reading of the setting, and sessions through chains of real OpenSSH servers on
 // loopback, each hop reached through the one before.
 #include "ssh/jump_hosts.h"
-#include "tests/support/password_sshd.h"
+#include "tests/support/login_sshd.h"
 
 #include <gtest/gtest.h>
 
 using namespace vrlq;
-using namespace vrlq::test::login;
+using namespace vrlq::test;
+using Sshd = LoginSshd;
 using vrlq::test::BridgeProcess;
 
 namespace {

@@ -186,7 +186,7 @@ TEST(SshForwards, ARemoteForwardCarriesAServerSideConnectionAndARefusalKeepsTheS
         bridge.call("session_close", {{"id", "s1"}});
     }
     Sshd strict("ed25519", "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n",
-                "", "AllowTcpForwarding no\n");
+                "AllowTcpForwarding no\n");
     BridgeProcess bridge;
     std::uint16_t remote = free_port();
     open_password_session(bridge, strict, {{"remote_forwards", std::to_string(remote) + ":127.0.0.1:80"}}, 1);
@@ -198,7 +198,7 @@ TEST(SshForwards, ARemoteForwardCarriesAServerSideConnectionAndARefusalKeepsTheS
 
 TEST(SshForwards, X11ReachesTheLocalDisplayOnlyWithTheSessionCookie) {
     Sshd sshd("ed25519", "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n",
-              "", "X11Forwarding yes\nX11UseLocalhost yes\nXAuthLocation /usr/bin/xauth\n");
+              "X11Forwarding yes\nX11UseLocalhost yes\nXAuthLocation /usr/bin/xauth\n");
     TempDir x;
     // A display of its own, with access control: only the cookie in our Xauthority gets in.
     int display = 300 + ::getpid() % 400;

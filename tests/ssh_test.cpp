@@ -29,14 +29,8 @@ using vrlq::test::TempDir;
 
 namespace {
 
-using Sshd = vrlq::test::LoginSshd;
-using vrlq::test::kPassword;
-using vrlq::test::kUser;
-using vrlq::test::open_args;
-using vrlq::test::read_file;
-using vrlq::test::run;
-using vrlq::test::state_of;
-using vrlq::test::wait_for_text;
+using namespace vrlq::test;
+using Sshd = LoginSshd;
 
 // Open client ends of TCP connections to the loopback port (established, or closed by the server
 // and not yet by us).
@@ -53,14 +47,7 @@ int client_sockets_to(std::uint16_t port) {
     return n;
 }
 
-Json spec_for(const Sshd& d) {
-    return {{"host", "127.0.0.1"}, {"port", d.port}, {"username", kUser}, {"cols", 80}, {"rows", 24}};
-}
 auto any(const Json&) { return true; }
-Json answer(const Json& nonce, Json response) {
-    return Json{{"nonce", nonce}, {"response", std::move(response)}};
-}
-Json password_answer(const std::string& pw) { return {{"kind", "text"}, {"value", pw}, {"remember", false}}; }
 
 // The names of the events of one session, in order, as far as they have arrived.
 std::vector<std::string> event_order(BridgeProcess& bridge) {
@@ -212,7 +199,7 @@ TEST(SshSession, AChangedKeyIsAskedAboutAndRejectingItEndsTheOpen) {
 // With host-key checking off, a key other than the stored one is let through with a notice, but
 // the connection may be someone else's: no login request, so no password, reaches it.
 TEST(SshSession, AChangedKeyWithoutStrictCheckingGetsNoPassword) {
-    Sshd sshd("ed25519", "UsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes\n", "DEBUG1");
+    Sshd sshd("ed25519", "UsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes\n", "LogLevel DEBUG1\n");
     Sshd other;  // only its key is used
     Home home;
     std::filesystem::create_directories(home.dir / ".ssh");

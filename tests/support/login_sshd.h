@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+#include <map>
+#include <filesystem>
 
 namespace vrlq::test {
 
@@ -49,12 +51,12 @@ inline std::string read_file(const std::filesystem::path& p) {
 // OpenSSH's sshd on a free loopback port, with a host key of its own and a user with a password.
 class LoginSshd {
 public:
-    // `auth` replaces the password-only login lines of the configuration; a `log_level` sends the
-    // server's log at that level to `log()` instead of the test's error stream; `extra` lines are
-    // added to the configuration.
+    // `auth` replaces the password-only login lines of the configuration; `extra` lines come
+    // before the log level (sshd keeps the first value of a keyword, so "LogLevel DEBUG1\n" there
+    // wins). The server's log goes to `log()`.
     explicit LoginSshd(const std::string& key_type = "ed25519",
                        const std::string& auth = "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n",
-                       const std::string& log_level = "", const std::string& extra = "") {
+                       const std::string& extra = "") {
         // sshd needs its privilege-separation user and folder; the test user logs in with a password.
         (void)!system("id sshd >/dev/null 2>&1 || useradd -r -M -d /run/sshd -s /usr/sbin/nologin sshd");
         (void)!system("mkdir -p /run/sshd && chmod 755 /run/sshd");
@@ -65,16 +67,11 @@ public:
         port = free_port();
         std::ofstream(dir / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << key.string()
                                            << "\nPidFile none\n" << auth << "PubkeyAuthentication no\n"
-                                              "AcceptEnv LANG\nStrictModes no\nLogLevel "
-                                           << (!log_level.empty()        ? log_level
-                                               : getenv("VRLQ_SSHD_LOG") ? getenv("VRLQ_SSHD_LOG")
-                                                                         : "ERROR")
-                                           << "\n" << extra;
+                                              "AcceptEnv LANG\nStrictModes no\n" << extra << "LogLevel "
+                                           << (getenv("VRLQ_SSHD_LOG") ? getenv("VRLQ_SSHD_LOG") : "ERROR") << "\n";
         pid = fork();
         if (pid == 0) {
-            if (!log_level.empty())
-                execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-E", log().c_str(), "-f", (dir / "sshd_config").c_str(), nullptr);
-            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").c_str(), nullptr);
+            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-E", log().c_str(), "-f", (dir / "sshd_config").c_str(), nullptr);
             _exit(127);
         }
         wait_for_port("127.0.0.1", port);
@@ -83,6 +80,8 @@ public:
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
     }
+    LoginSshd(const LoginSshd&) = delete;
+    LoginSshd& operator=(const LoginSshd&) = delete;
     // "SHA256:…" as OpenSSH prints it.
     std::string fingerprint() const {
         std::istringstream out(run("ssh-keygen -lf " + key.string() + ".pub"));
@@ -98,6 +97,49 @@ public:
     std::uint16_t port = 0;
     pid_t pid = -1;
 };
+
+inline Json spec_for(const LoginSshd& d) {
+    return {{"host", "127.0.0.1"}, {"port", d.port}, {"username", kUser}, {"cols", 80}, {"rows", 24}};
+}
+inline Json answer(const Json& nonce, Json response) {
+    return Json{{"nonce", nonce}, {"response", std::move(response)}};
+}
+inline Json password_answer(const std::string& pw) { return {{"kind", "text"}, {"value", pw}, {"remember", false}}; }
+
+// A temporary HOME for the bridge host (its known_hosts and settings).
+struct Home {
+    TempDir dir;
+    std::map<std::string, std::string> env() const { return {{"HOME", dir.path().string()}}; }
+    std::filesystem::path known_hosts() const { return dir / ".ssh/known_hosts"; }
+    // Adds a known_hosts line that names the server on 127.0.0.1:`port` with `sshd`'s key.
+    void trust(std::uint16_t port, const LoginSshd& sshd) const {
+        std::filesystem::create_directories(dir / ".ssh");
+        std::string line = sshd.key_line();
+        std::ofstream(known_hosts(), std::ios::app)
+            << "[127.0.0.1]:" << port << " " << line.substr(0, line.find(' ', line.find(' ') + 1)) << "\n";
+    }
+};
+
+// Opens a session with `spec`, answering its host-key questions (accepted, not stored) and its
+// password questions with `password` until the open is answered; that answer.
+inline Json open_answering(BridgeProcess& bridge, const Json& spec, int channel, const std::string& password) {
+    auto id = bridge.send("session_open", open_args(spec, channel));
+    while (!bridge.answered(id)) {
+        std::vector<Json> prompts;
+        std::erase_if(bridge.events(), [&](const Json& e) {
+            if (e["event"] != "prompt") return false;
+            prompts.push_back(e["payload"]);
+            return true;
+        });
+        for (auto& p : prompts) {
+            Json response = p["kind"] == "host_key" ? Json{{"kind", "accept_host_key"}, {"store", false}}
+                                                    : password_answer(password);
+            bridge.call("prompt_respond", answer(p["nonce"], response));
+        }
+        if (prompts.empty() && !bridge.answered(id)) bridge.pump();
+    }
+    return bridge.wait_answer(id);
+}
 
 // A saved host for this sshd with these settings, opened as session `s<channel>`; the host key is
 // taken unverified so no question comes.
