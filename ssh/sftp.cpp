@@ -22,8 +22,10 @@ using namespace sftp;
 constexpr auto kReplyDeadline = std::chrono::seconds(10);
 constexpr const char* kTimedOut = "the server did not answer within 10 seconds";
 constexpr const char* kConnectionClosed = "the connection has closed";
-// What one serve reads from the channel at most: about one reply, so the terminal keeps its turn.
-constexpr std::size_t kReadBudget = kMaxReplyLength;
+// Where a request packet carries its id: after the length and the type.
+constexpr std::size_t kIdOffset = 5;
+// What the server may send ahead of our reading: enough for a long round trip.
+constexpr std::size_t kReceiveWindow = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -89,10 +91,12 @@ public:
         if (!conn_->add_user(shared_from_this())) fail_all(kConnectionClosed);
     }
 
-    void submit(const RequestBuilder& build, std::shared_ptr<PendingReply> reply) {
+    // `packet` was built with request id 0; it gets its own here.
+    void submit(Bytes packet, std::shared_ptr<PendingReply> reply) {
         if (!ch_ || stage_ == Stage::Failed) return reply->fail(failure_.empty() ? kConnectionClosed : failure_);
         std::uint32_t id = next_id_++;
-        out_.push_back({build(id), 0, id});
+        for (int i = 0; i < 4; ++i) packet.at(kIdOffset + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(id >> (24 - 8 * i));
+        out_.push_back({std::move(packet), 0, id});
         pending_[id] = {Clock::time_point::max(), std::move(reply)};
         conn_->wake();
     }
@@ -137,15 +141,15 @@ private:
         std::shared_ptr<PendingReply> reply;
     };
 
+    // Reads what has arrived. Asking libssh for more than it holds grows the channel's receive
+    // window to that size (its own default, about 1 MB, caps a download at long round trips).
     // False when the channel failed.
     bool read_replies() {
-        std::uint8_t buf[65536];
-        for (std::size_t taken = 0; taken < kReadBudget;) {
-            int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 0);
-            if (n == SSH_ERROR) return fail_all(libssh_error(conn_->session())), false;
-            if (n <= 0) break;
-            taken += static_cast<std::size_t>(n);
-            framer_.feed({buf, static_cast<std::size_t>(n)});
+        if (inbox_.empty()) inbox_.resize(kReceiveWindow);
+        int n = ssh_channel_read_timeout(ch_, inbox_.data(), static_cast<std::uint32_t>(inbox_.size()), 0, 0);
+        if (n == SSH_ERROR) return fail_all(libssh_error(conn_->session())), false;
+        if (n > 0) {
+            framer_.feed({inbox_.data(), static_cast<std::size_t>(n)});
             try {
                 while (auto body = framer_.next()) dispatch(decode_reply(*body));
             } catch (const PacketError& e) {
@@ -153,7 +157,8 @@ private:
             }
         }
         // The server's diagnostics would otherwise fill the window.
-        while (ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 1) > 0) {}
+        std::uint8_t diagnostics[4096];
+        while (ssh_channel_read_nonblocking(ch_, diagnostics, sizeof diagnostics, 1) > 0) {}
         if (ssh_channel_poll(ch_, 0) == SSH_EOF || ssh_channel_is_closed(ch_))
             return fail_all(started_ ? "the server closed the SFTP channel" : "the server ended the SFTP session"),
                    false;
@@ -261,6 +266,7 @@ private:
     Clock::time_point start_deadline_;
     std::uint32_t next_id_ = 1;
     PacketFramer framer_;
+    std::vector<std::uint8_t> inbox_;
     std::deque<Outgoing> out_;
     std::map<std::uint32_t, Waiting> pending_;
 };
@@ -277,9 +283,9 @@ struct BeginJob {
 };
 struct SubmitJob {
     std::shared_ptr<SftpChannel> channel;
-    RequestBuilder build;
+    Bytes packet;
     std::shared_ptr<PendingReply> reply;
-    void operator()() { channel->submit(build, reply); }
+    void operator()() { channel->submit(std::move(packet), reply); }
 };
 struct CloseJob {
     std::shared_ptr<SftpChannel> channel;
@@ -326,9 +332,12 @@ asio::awaitable<std::shared_ptr<SftpClient>> SftpClient::open(std::shared_ptr<Co
     co_return client;
 }
 
-std::shared_ptr<PendingReply> SftpClient::send(RequestBuilder build) {
+std::shared_ptr<PendingReply> SftpClient::send(RequestBuilder build) { return send_packet(build(0)); }
+
+// Built here rather than on the owner thread, which only numbers and sends it.
+std::shared_ptr<PendingReply> SftpClient::send_packet(Bytes packet) {
     auto reply = std::make_shared<PendingReply>();
-    conn_->owner->async_run(SubmitJob{channel_, std::move(build), reply}, FailWhenNotRun{reply});
+    conn_->owner->async_run(SubmitJob{channel_, std::move(packet), reply}, FailWhenNotRun{reply});
     return reply;
 }
 

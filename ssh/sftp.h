@@ -62,7 +62,7 @@ private:
     std::function<void()> resume_;
 };
 
-// Builds one request packet for the id the client chose.
+// Builds one request packet for a request id (the client builds it with 0 and numbers it itself).
 using RequestBuilder = std::function<sftp::Bytes(std::uint32_t id)>;
 
 class SftpClient {
@@ -76,6 +76,8 @@ public:
 
     // One request; the reply is awaited with `wait()`. Requests go out in the order sent.
     std::shared_ptr<PendingReply> send(RequestBuilder build);
+    // The same for a whole request packet built with id 0 (the client gives it its id).
+    std::shared_ptr<PendingReply> send_packet(sftp::Bytes packet);
     // send and wait; throws RequestFailed.
     asio::awaitable<sftp::Reply> request(RequestBuilder build);
 

@@ -248,10 +248,7 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
                     break;
                 }
                 std::size_t n = data.size();
-                RequestBuilder write = [handle, next, data = std::move(data)](std::uint32_t id) {
-                    return encode_write(id, handle, next, data);
-                };
-                in_flight.emplace_back(c.send(std::move(write)), n);
+                in_flight.emplace_back(c.send_packet(encode_write(0, handle, next, data)), n);
                 next += n;
             }
             if (in_flight.empty()) break;
