@@ -277,38 +277,46 @@ TEST(SftpTransfer, ACutOffTransferContinuesFromItsPartOnlyWhileTheSourceIsUnchan
     write_random(server.remote / "big", size, 7);
     const std::string remote = (server.remote / "big").string(), target = (local / "big").string();
 
-    // Download: the session closes while a third of the file is in.
+    // Cuts a transfer off once a third of it is in (its session closes), then opens the next session.
     std::string id = server.open_session(bridge, 1);
-    auto first = bridge.send("sftp_download", {{"id", id}, {"remote", remote}, {"local", target}, {"transfer", "big"}});
-    Json third = bridge.wait_event("sftp_progress", [](const Json& p) { return p["done"].get<std::uint64_t>() * 3 >= size; });
-    bridge.call("session_close", {{"id", id}});
-    EXPECT_TRUE(bridge.wait_answer(first).contains("err"));
-    ASSERT_GE(fs::file_size(target + ".part"), third["done"].get<std::uint64_t>());
-    progress_of(bridge, "big");
+    int channel = 1;
+    auto cut_off = [&](const std::string& command, const Json& args) {
+        std::string label = args["transfer"];
+        auto call = bridge.send(command, args);
+        bridge.wait_event("sftp_progress", [&](const Json& p) { return p["transfer"] == label && p["done"].get<std::uint64_t>() * 3 >= size; });
+        bridge.call("session_close", {{"id", id}});
+        EXPECT_TRUE(bridge.wait_answer(call).contains("err"));
+        progress_of(bridge, label);
+        id = server.open_session(bridge, ++channel);
+    };
+    // The first progress event of a transfer that ended well.
+    auto first_done = [&](const std::string& label) {
+        auto events = progress_of(bridge, label);
+        return events.empty() ? std::uint64_t{0} : events.front()["done"].get<std::uint64_t>();
+    };
 
-    id = server.open_session(bridge, 2);
+    cut_off("sftp_download", {{"id", id}, {"remote", remote}, {"local", target}, {"transfer", "down"}});
     std::uint64_t staged = fs::file_size(target + ".part");
-    EXPECT_EQ(bridge.call("sftp_download", {{"id", id}, {"remote", remote}, {"local", target}, {"transfer", "big"}}), Json({{"ok", size}}));
-    auto events = progress_of(bridge, "big");
-    ASSERT_FALSE(events.empty());
-    EXPECT_GT(events.front()["done"].get<std::uint64_t>(), staged) << "continued from the part";
+    EXPECT_GE(staged * 3, size);
+    EXPECT_EQ(bridge.call("sftp_download", {{"id", id}, {"remote", remote}, {"local", target}, {"transfer", "down"}}), Json({{"ok", size}}));
+    EXPECT_GT(first_done("down"), staged) << "continued from the part";
     EXPECT_EQ(sha256(target), sha256(remote));
     EXPECT_FALSE(fs::exists(target + ".part.source"));
 
-    // Upload: cut off likewise, then the source changes (same size): it starts over.
     const std::string up = (server.remote / "up").string();
-    auto second = bridge.send("sftp_upload", {{"id", id}, {"local", target}, {"remote", up}, {"transfer", "up"}});
-    bridge.wait_event("sftp_progress", [](const Json& p) { return p["transfer"] == "up" && p["done"].get<std::uint64_t>() * 3 >= size; });
-    bridge.call("session_close", {{"id", id}});
-    EXPECT_TRUE(bridge.wait_answer(second).contains("err"));
-    ASSERT_GT(fs::file_size(up + ".part"), 0u);
-    progress_of(bridge, "up");
-    write_random(target, size, 8);
-
-    id = server.open_session(bridge, 3);
+    cut_off("sftp_upload", {{"id", id}, {"local", target}, {"remote", up}, {"transfer", "up"}});
+    staged = fs::file_size(up + ".part");
+    EXPECT_GE(staged * 3, size);
     EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", target}, {"remote", up}, {"transfer", "up"}}), Json({{"ok", size}}));
-    events = progress_of(bridge, "up");
-    ASSERT_FALSE(events.empty());
-    EXPECT_LT(events.front()["done"].get<std::uint64_t>(), size / 100 + (256u << 10)) << "started over";
+    EXPECT_GT(first_done("up"), staged) << "continued from the part";
     EXPECT_EQ(sha256(up), sha256(target));
+    EXPECT_FALSE(fs::exists(up + ".part.source"));
+
+    // The source changes (same size) after the cut: the transfer starts over.
+    const std::string again = (server.remote / "again").string();
+    cut_off("sftp_upload", {{"id", id}, {"local", target}, {"remote", again}, {"transfer", "again"}});
+    write_random(target, size, 8);
+    EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", target}, {"remote", again}, {"transfer", "again"}}), Json({{"ok", size}}));
+    EXPECT_LT(first_done("again"), size / 100 + (256u << 10)) << "started over";
+    EXPECT_EQ(sha256(again), sha256(target));
 }
