@@ -47,6 +47,11 @@ void PendingReply::finish(std::optional<Reply> reply, std::string cause) {
     if (resume) resume();
 }
 
+bool PendingReply::ready() {
+    std::lock_guard lk(m_);
+    return done_;
+}
+
 asio::awaitable<Reply> PendingReply::wait() {
     auto initiate = [this](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));

@@ -51,6 +51,8 @@ public:
     void fail(const std::string& cause);
     // The reply; throws RequestFailed.
     asio::awaitable<sftp::Reply> wait();
+    // Whether wait() would resume at once.
+    bool ready();
 
 private:
     void finish(std::optional<sftp::Reply> reply, std::string cause);

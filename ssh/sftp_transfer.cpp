@@ -20,6 +20,8 @@ constexpr const char* kPartSuffix = ".part";
 constexpr const char* kNoteSuffix = ".source";
 // Bytes of file data in flight at once: enough to keep a long round trip busy.
 constexpr std::uint64_t kBytesInFlight = 16 * 1024 * 1024;
+// The most downloaded bytes handed to the disk in one go.
+constexpr std::uint64_t kWriteBatch = 4 * 1024 * 1024;
 
 std::size_t requests_in_flight(std::uint32_t per_request) {
     return std::max<std::size_t>(2, kBytesInFlight / per_request);
@@ -61,18 +63,20 @@ struct ReadLocal {
     }
 };
 
-// Appends all of `data`; throws SftpError::read with the path. (Blocking jobs return a value.)
+// Appends every chunk in order; throws SftpError::read with the path. (Blocking jobs return a value.)
 struct WriteLocal {
     std::shared_ptr<LocalFile> file;
-    std::string data;
+    std::vector<std::string> chunks;
     std::string path;
     bool operator()() const {
-        std::size_t put = 0;
-        while (put < data.size()) {
-            ssize_t n = ::write(file->fd, data.data() + put, data.size() - put);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw SftpError::read(path, os_error_text(errno));
-            put += static_cast<std::size_t>(n);
+        for (const auto& data : chunks) {
+            std::size_t put = 0;
+            while (put < data.size()) {
+                ssize_t n = ::write(file->fd, data.data() + put, data.size() - put);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) throw SftpError::read(path, os_error_text(errno));
+                put += static_cast<std::size_t>(n);
+            }
         }
         return true;
     }
@@ -320,33 +324,50 @@ asio::awaitable<std::uint64_t> download(SftpClient& c, Runtime& rt, std::string 
         };
         std::deque<Read> in_flight;
         std::uint64_t next = done;
-        for (;;) {
-            // Past the size read at the start, one read at a time finds the end (or growth).
+        // Past the size read at the start, one read at a time finds the end (or growth).
+        auto refill = [&] {
             while (in_flight.size() < most && (total == 0 || next < total || in_flight.empty())) {
                 in_flight.push_back(ask(next, chunk));
                 next += chunk;
             }
-            Read front = std::move(in_flight.front());
-            in_flight.pop_front();
-            Reply reply;
-            try {
-                reply = co_await front.reply->wait();
-            } catch (const RequestFailed& e) {
-                throw SftpError::read(remote, e.what());
-            }
-            auto* status = std::get_if<Status>(&reply);
-            if (status && status->code == kEof) break;
-            auto* data = std::get_if<Data>(&reply);
-            if (!data) throw SftpError::read(remote, SftpClient::cause_of(reply));
-            if (data->data.empty()) break;
-            std::size_t n = std::min<std::size_t>(data->data.size(), front.length);
-            data->data.resize(n);
-            WriteLocal write{file, std::move(data->data), part};
+        };
+        for (bool at_end = false; !at_end;) {
+            // Replies that have already arrived go to the disk together.
+            std::vector<std::string> batch;
+            std::uint64_t batch_bytes = 0;
+            do {
+                refill();
+                Read front = std::move(in_flight.front());
+                in_flight.pop_front();
+                Reply reply;
+                try {
+                    reply = co_await front.reply->wait();
+                } catch (const RequestFailed& e) {
+                    throw SftpError::read(remote, e.what());
+                }
+                auto* status = std::get_if<Status>(&reply);
+                auto* data = std::get_if<Data>(&reply);
+                if ((status && status->code == kEof) || (data && data->data.empty())) {
+                    at_end = true;
+                    break;
+                }
+                if (!data) throw SftpError::read(remote, SftpClient::cause_of(reply));
+                std::size_t n = std::min<std::size_t>(data->data.size(), front.length);
+                data->data.resize(n);
+                batch.push_back(std::move(data->data));
+                batch_bytes += n;
+                // A short read: the rest of its range comes next, before the reads behind it.
+                if (n < front.length) in_flight.push_front(ask(front.offset + n, front.length - static_cast<std::uint32_t>(n)));
+            } while (batch_bytes < kWriteBatch && !in_flight.empty() && in_flight.front().reply->ready());
+            if (batch.empty()) continue;
+            std::vector<std::uint64_t> sizes;
+            for (const auto& b : batch) sizes.push_back(b.size());
+            WriteLocal write{file, std::move(batch), part};
             co_await run_blocking(rt, std::move(write));
-            done += n;
-            progress.report(done, std::max(total, done));
-            // A short read: the rest of its range comes next, before the reads behind it.
-            if (n < front.length) in_flight.push_front(ask(front.offset + n, front.length - static_cast<std::uint32_t>(n)));
+            for (auto n : sizes) {
+                done += n;
+                progress.report(done, std::max(total, done));
+            }
         }
         DownloadFinish finish{file, part, note, local};
         co_await run_blocking(rt, std::move(finish));
