@@ -7,15 +7,17 @@
 
 namespace vrlq {
 
-class SshConnection;
+namespace ssh {
+class Connection;
 class SftpClient;
+}  // namespace ssh
 
 // The state `files`: the SSH connection and the lazily opened SFTP client of each SSH session.
 struct FileHandles {
     AsyncMutex ssh_lock;
-    std::map<std::string, std::shared_ptr<SshConnection>> ssh;
+    std::map<std::string, std::shared_ptr<ssh::Connection>> ssh;
     AsyncMutex sftp_lock;
-    std::map<std::string, std::shared_ptr<SftpClient>> sftp;
+    std::map<std::string, std::shared_ptr<ssh::SftpClient>> sftp;
 };
 
 }  // namespace vrlq

@@ -1,4 +1,5 @@
-// local_list and local_home: the local pane of the files panel.
+// The files panel's commands: the local pane (local_list, local_home) and the server's pane over
+// the session's SFTP client (sftp_*).
 #include "app/files.h"
 
 #include "app/app.h"
@@ -6,7 +7,10 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/user_paths.h"
+#include "ssh/connection.h"
 #include "ssh/file_listing.h"
+#include "ssh/sftp.h"
+#include "ssh/sftp_transfer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -81,11 +85,135 @@ Json local_home(Args&) {
     return home ? utf8_lossy(home->native()) : std::string();
 }
 
+// Whether the connection still runs; a connection whose thread has stopped has ended.
+struct StillServing {
+    ssh::Connection* connection;
+    bool operator()() const { return connection->serving(); }
+};
+
+// The session's SFTP client, opened on first use and kept for the session's later commands.
+// Throws Error with the text the command replies.
+asio::awaitable<std::shared_ptr<ssh::SftpClient>> sftp_for_session(FileHandles& files, const std::string& id) {
+    {
+        auto g = co_await files.sftp_lock.lock();
+        if (auto it = files.sftp.find(id); it != files.sftp.end()) co_return it->second;
+    }
+    std::shared_ptr<ssh::Connection> connection;
+    {
+        auto g = co_await files.ssh_lock.lock();
+        auto it = files.ssh.find(id);
+        if (it == files.ssh.end()) throw Error("session " + id + " is not open");
+        connection = it->second;
+    }
+    bool serving = false;
+    try {
+        serving = co_await connection->owner->run(StillServing{connection.get()});
+    } catch (const Error&) {
+    }
+    if (!serving) throw Error("the connection has closed");
+    auto client = co_await ssh::SftpClient::open(std::move(connection));
+    {
+        auto g = co_await files.sftp_lock.lock();
+        files.sftp[id] = client;  // replaces a client another command opened meanwhile
+    }
+    co_return client;
+}
+
+asio::awaitable<Json> sftp_home(Args& a) {
+    auto files = a.files();
+    auto id = a.text("id");
+    auto client = co_await sftp_for_session(*files, id);
+    co_return co_await client->home();
+}
+
+asio::awaitable<Json> sftp_list(Args& a) {
+    auto files = a.files();
+    auto id = a.text("id");
+    auto path = a.text("path");
+    auto client = co_await sftp_for_session(*files, id);
+    auto names = co_await client->list(path);
+    DirListing listing{path, ssh::remote_parent(path), {}};
+    for (const auto& n : names)
+        if (auto e = ssh::remote_entry(path, n)) listing.entries.push_back(std::move(*e));
+    ssh::sort_entries(listing.entries);
+    co_return ssh::to_json(listing);
+}
+
+asio::awaitable<Json> sftp_mkdir(Args& a) {
+    auto files = a.files();
+    auto id = a.text("id");
+    auto path = a.text("path");
+    auto client = co_await sftp_for_session(*files, id);
+    co_await client->mkdir(path);
+    co_return nullptr;
+}
+
+asio::awaitable<Json> sftp_delete(Args& a) {
+    auto files = a.files();
+    auto id = a.text("id");
+    auto path = a.text("path");
+    bool is_dir = a.flag("isDir");
+    auto client = co_await sftp_for_session(*files, id);
+    if (is_dir)
+        co_await client->remove_dir(path);
+    else
+        co_await client->remove_file(path);
+    co_return nullptr;
+}
+
+asio::awaitable<Json> sftp_rename(Args& a) {
+    auto files = a.files();
+    auto id = a.text("id");
+    auto from = a.text("from");
+    auto to = a.text("to");
+    auto client = co_await sftp_for_session(*files, id);
+    co_await client->rename(from, to);
+    co_return nullptr;
+}
+
+// Progress of one transfer as `sftp_progress` events to the page.
+ssh::TransferProgress progress_events(App& app, const std::string& id, const std::string& transfer) {
+    return ssh::TransferProgress([&host = app.host(), id, transfer](std::uint64_t done, std::uint64_t total) {
+        Json payload = Json::object();
+        payload["id"] = id;
+        payload["transfer"] = transfer;
+        payload["done"] = done;
+        payload["total"] = total;
+        host.emit("sftp_progress", std::move(payload));
+    });
+}
+
+using Copy = asio::awaitable<std::uint64_t> (*)(ssh::SftpClient&, Runtime&, std::string, std::string,
+                                                 ssh::TransferProgress&);
+
+// Both transfers: `id`, the source and target paths under their keys, `transfer` (the label of the
+// progress events). Replies the bytes in the target.
+asio::awaitable<Json> run_transfer(Args& a, std::string_view from_key, std::string_view to_key, Copy copy) {
+    auto files = a.files();
+    auto id = a.text("id");
+    auto from = a.text(from_key);
+    auto to = a.text(to_key);
+    auto transfer = a.text("transfer");
+    auto client = co_await sftp_for_session(*files, id);
+    auto progress = progress_events(a.app(), id, transfer);
+    co_return co_await copy(*client, a.app().runtime(), from, to, progress);
+}
+
+asio::awaitable<Json> sftp_upload(Args& a) { return run_transfer(a, "local", "remote", ssh::upload); }
+asio::awaitable<Json> sftp_download(Args& a) { return run_transfer(a, "remote", "local", ssh::download); }
+
 }  // namespace
 
 void register_file_commands(CommandTable& t) {
     t.add_async("local_list", local_list);
     t.add_sync("local_home", local_home);
+    t.add_async("sftp_home", sftp_home);
+    t.add_async("sftp_list", sftp_list);
+    t.add_async("sftp_mkdir", sftp_mkdir);
+    t.add_async("sftp_delete", sftp_delete);
+    t.add_async("sftp_rename", sftp_rename);
+    t.add_async("sftp_upload", sftp_upload);
+    t.add_async("sftp_download", sftp_download);
 }
 
 }  // namespace vrlq

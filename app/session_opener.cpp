@@ -176,6 +176,12 @@ asio::awaitable<std::string> open_session(App& app, OpenSpec spec, ByteChannel c
         auto g = co_await registry.handles_lock.lock();
         registry.handles[id] = backend;
     }
+    // File commands reach an SSH session's connection by its id.
+    if (auto connection = ssh_connection_of(backend)) {
+        auto files = app.states().files;
+        auto g = co_await files->ssh_lock.lock();
+        files->ssh[id] = std::move(connection);
+    }
     {
         auto g = co_await registry.flows_lock.lock();
         registry.flows[id] = flow;

@@ -14,5 +14,5 @@ for _ in \$(seq 1 1200); do grep -q '^REPORT ' "$work/out" && break; sleep 0.1; 
 kill \$pid 2>/dev/null; wait \$pid 2>/dev/null || true
 INNER
 chmod +x "$work/run.sh"
-xvfb-run -a -s "-screen 0 1920x1080x24" "$work/run.sh"
+xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "$work/run.sh"
 grep '^REPORT ' "$work/out" | sed 's/^REPORT //' || { echo "no report"; cat "$work/err"; exit 1; }

@@ -5,13 +5,14 @@
 // Later features add their steps here.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer, createConnection, type AddressInfo, type Server } from 'node:net';
+import { createServer, type AddressInfo, type Server } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, describe, expect, it } from 'vitest';
 import { attachBackend, type Backend } from './backend';
 import { usePage } from './harness';
+import { freePort, waitForPort } from './loopback';
 import { withoutWebgl } from './terminalPage';
 
 const t = usePage();
@@ -29,29 +30,6 @@ afterAll(async () => {
   rmSync(home, { recursive: true, force: true });
   rmSync(sshdDir, { recursive: true, force: true });
 });
-
-const freePort = () =>
-  new Promise<number>((resolve) => {
-    const probe = createServer().listen(0, '127.0.0.1', () => {
-      const { port } = probe.address() as AddressInfo;
-      probe.close(() => resolve(port));
-    });
-  });
-
-/** Until something accepts connections on the loopback port. */
-const waitForPort = (port: number) =>
-  expect
-    .poll(
-      () =>
-        new Promise<boolean>((resolve) => {
-          const c = createConnection({ host: '127.0.0.1', port }, () => {
-            c.destroy();
-            resolve(true);
-          }).on('error', () => resolve(false));
-        }),
-      { timeout: 10_000 },
-    )
-    .toBe(true);
 
 /** One query against the program's own database file. */
 const sql = (query: string) =>

@@ -1,0 +1,181 @@
+// SFTP throughput of the back end (bridge host, sftp_upload / sftp_download on an open SSH session) beside
+// OpenSSH's own sftp client in batch mode, on the same loopback sshd with the same cipher in the same run:
+// a 512 MiB file up and down, directly and through a relay that delays each direction by about 10 ms
+// (a round trip of about 20 ms). Prints MB/s of both and their ratio (target ≥ 1.0 in all four).
+// Runs as root (it starts sshd with a user of its own).
+//   node bench/sftp_bench.mjs [build/vrlq-bridge-host] [MiB, default 512]
+import { execFileSync, spawn } from 'node:child_process';
+import { chmodSync, closeSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { createConnection, createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { createHash, randomFillSync } from 'node:crypto';
+
+const HOST = resolve(process.argv[2] ?? new URL('../build/vrlq-bridge-host', import.meta.url).pathname);
+const MIB = Number(process.argv[3] ?? 512);
+const USER = 'vrlqbench';
+const PASSWORD = 'Loopback-bench-16';
+const CIPHER = 'aes128-gcm@openssh.com';
+const DELAY_MS = 10;
+
+const work = mkdtempSync(join(tmpdir(), 'vrlq-sftp-bench-'));
+chmodSync(work, 0o755);
+const remoteDir = join(work, 'remote');
+const cleanups = [];
+const sh = (cmd) => execFileSync('sh', ['-c', cmd], { stdio: ['ignore', 'pipe', 'inherit'] }).toString();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const digest = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
+
+const freePort = () =>
+  new Promise((done) => {
+    const probe = createServer().listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => done(port));
+    });
+  });
+async function waitForPort(port) {
+  for (let i = 0; i < 200; i++) {
+    const ok = await new Promise((done) => {
+      const c = createConnection({ host: '127.0.0.1', port }, () => (c.destroy(), done(true))).on('error', () => done(false));
+    });
+    if (ok) return;
+    await sleep(50);
+  }
+  throw new Error(`nothing listens on ${port}`);
+}
+
+// sshd with a password user (for the back end) whose key OpenSSH's sftp uses, one cipher only.
+async function startSshd() {
+  sh('id sshd >/dev/null 2>&1 || useradd -r -M -d /run/sshd -s /usr/sbin/nologin sshd; mkdir -p /run/sshd && chmod 755 /run/sshd');
+  sh(`id ${USER} >/dev/null 2>&1 || useradd -m -s /bin/sh ${USER}; echo '${USER}:${PASSWORD}' | chpasswd`);
+  sh(`mkdir -p ${remoteDir} && chown ${USER} ${remoteDir}`);
+  sh(`ssh-keygen -q -t ed25519 -N '' -f ${work}/host_key && ssh-keygen -q -t ed25519 -N '' -f ${work}/client_key`);
+  sh(`cp ${work}/client_key.pub ${work}/authorized_keys && chmod 644 ${work}/authorized_keys`);
+  const port = await freePort();
+  writeFileSync(
+    join(work, 'sshd_config'),
+    `Port ${port}\nListenAddress 127.0.0.1\nHostKey ${work}/host_key\nPidFile none\nUsePAM no\nPasswordAuthentication yes\n` +
+      `KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nAuthorizedKeysFile ${work}/authorized_keys\nStrictModes no\n` +
+      `Ciphers ${CIPHER}\nSubsystem sftp /usr/lib/openssh/sftp-server\nLogLevel ERROR\n`,
+  );
+  const sshd = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', join(work, 'sshd_config')], { stdio: 'ignore' });
+  cleanups.push(() => sshd.kill());
+  await waitForPort(port);
+  return port;
+}
+
+// A TCP relay that hands each chunk on DELAY_MS after it arrived, in both directions.
+async function startDelayRelay(target) {
+  const relay = createServer((client) => {
+    const server = createConnection({ host: '127.0.0.1', port: target });
+    const pipe = (from, to) => {
+      from.on('data', (chunk) => setTimeout(() => to.write(chunk), DELAY_MS));
+      from.on('end', () => setTimeout(() => to.end(), DELAY_MS));
+      from.on('error', () => to.destroy());
+    };
+    pipe(client, server);
+    pipe(server, client);
+  });
+  await new Promise((done) => relay.listen(0, '127.0.0.1', done));
+  cleanups.push(() => relay.close());
+  return relay.address().port;
+}
+
+// The bridge host with one SSH session open on `port`.
+async function openBackend(port) {
+  const home = join(work, `home-${port}`);
+  sh(`mkdir -p ${home}`);
+  const host = spawn(HOST, [], {
+    cwd: home,
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), SSH_AUTH_SOCK: '' },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  cleanups.push(() => host.kill('SIGKILL'));
+  let nextId = 1;
+  const pending = new Map();
+  const call = (cmd, args) =>
+    new Promise((done, fail) => {
+      const id = nextId++;
+      pending.set(id, { done, fail });
+      host.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+    });
+  createInterface({ input: host.stdout }).on('line', (line) => {
+    const msg = JSON.parse(line);
+    if (msg.event === 'prompt') {
+      const p = msg.payload;
+      const response = p.kind === 'host_key' ? { kind: 'accept_host_key', store: false } : { kind: 'text', value: PASSWORD, remember: false };
+      call('prompt_respond', { nonce: p.nonce, response });
+    } else if (typeof msg.channel === 'number') {
+      call('session_ack', { id: 's1', bytes: Buffer.from(msg.data, 'base64').length });
+    } else if (typeof msg.id === 'number' && pending.has(msg.id)) {
+      const p = pending.get(msg.id);
+      pending.delete(msg.id);
+      if ('err' in msg) p.fail(new Error(String(msg.err)));
+      else p.done(msg.ok);
+    }
+  });
+  const spec = { host: '127.0.0.1', port, username: USER, cols: 80, rows: 24 };
+  const id = await call('session_open', { spec, channel: '__CHANNEL__:1' });
+  return { id, call };
+}
+
+function makeSource(path) {
+  const fd = openSync(path, 'w');
+  const block = Buffer.alloc(1 << 20);
+  for (let i = 0; i < MIB; i++) writeSync(fd, randomFillSync(block));
+  closeSync(fd);
+}
+
+const mbps = (ms) => (MIB * 1048576) / 1e6 / (ms / 1000);
+
+async function timed(fn) {
+  const started = process.hrtime.bigint();
+  await fn();
+  return Number(process.hrtime.bigint() - started) / 1e6;
+}
+
+// Asynchronous: the relay runs in this process.
+function openssh(port, batch) {
+  writeFileSync(join(work, 'batch'), batch);
+  const child = spawn('sftp', [
+    '-q', '-b', join(work, 'batch'), '-F', '/dev/null', '-i', join(work, 'client_key'), '-P', String(port),
+    '-o', 'IdentitiesOnly=yes', '-o', 'IdentityAgent=none', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
+    '-o', `Ciphers=${CIPHER}`, '-o', 'LogLevel=ERROR', `${USER}@127.0.0.1`,
+  ], { stdio: ['ignore', 'ignore', 'inherit'] });
+  return new Promise((done, fail) => child.on('exit', (code) => (code === 0 ? done() : fail(new Error(`sftp failed (${code})`)))));
+}
+
+async function measure(label, port) {
+  const source = join(work, 'source.bin');
+  const remote = join(remoteDir, `up-${port}.bin`);
+  const back = join(work, `back-${port}.bin`);
+  const { id, call } = await openBackend(port);
+
+  const oursUp = await timed(() => call('sftp_upload', { id, local: source, remote, transfer: 'bench' }));
+  const oursDown = await timed(() => call('sftp_download', { id, remote, local: back, transfer: 'bench' }));
+  if (digest(back) !== digest(source)) throw new Error('the back end copied different bytes');
+  rmSync(back);
+  rmSync(remote);
+  const theirsUp = await timed(() => openssh(port, `put ${source} ${remote}\n`));
+  const theirsDown = await timed(() => openssh(port, `get ${remote} ${back}\n`));
+  rmSync(back);
+  rmSync(remote);
+
+  for (const [what, ours, theirs] of [['upload', oursUp, theirsUp], ['download', oursDown, theirsDown]]) {
+    console.log(
+      `${label} ${what} of ${MIB} MiB: ${mbps(ours).toFixed(1)} MB/s against OpenSSH sftp ${mbps(theirs).toFixed(1)} MB/s; ` +
+        `ratio ${(theirs / ours).toFixed(2)} (target >= 1.0)`,
+    );
+  }
+}
+
+try {
+  const port = await startSshd();
+  makeSource(join(work, 'source.bin'));
+  await measure('loopback', port);
+  await measure(`${2 * DELAY_MS} ms round trip (relay)`, await startDelayRelay(port));
+} finally {
+  for (const c of cleanups.reverse()) c();
+  rmSync(work, { recursive: true, force: true });
+}

@@ -1,0 +1,129 @@
+// The files panel on the real back end (build/vrlq-bridge-host) beside an SSH session to OpenSSH's sshd on
+// loopback, started here with its own host key, a password user and the sftp subsystem.
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterAll, describe, expect, it } from 'vitest';
+import { attachBackend, type Backend } from './backend';
+import { usePage } from './harness';
+import { freePort, waitForPort } from './loopback';
+import { withoutWebgl } from './terminalPage';
+
+const t = usePage();
+const USER = 'vrlqtest';
+const PASSWORD = 'Loopback-pass-16';
+const REMOTE_HOME = `/home/${USER}`;
+const home = mkdtempSync(join(tmpdir(), 'vrlq-files-'));
+const serverDir = mkdtempSync(join(tmpdir(), 'vrlq-files-sshd-'));
+const tag = `e2e-${process.pid}`;
+let backend: Backend | undefined;
+let sshd: ChildProcess | undefined;
+afterAll(async () => {
+  await backend?.close();
+  sshd?.kill();
+  rmSync(home, { recursive: true, force: true });
+  rmSync(serverDir, { recursive: true, force: true });
+  for (const name of ['down.bin', 'up.bin', 'huge.bin']) rmSync(join(REMOTE_HOME, `${tag}-${name}`), { force: true });
+});
+
+const poll = { timeout: 30_000 };
+const sha256 = (path: string) => createHash('sha256').update(readFileSync(path)).digest('hex');
+
+/** sshd on a free loopback port, with the user logging in by password and the sftp subsystem. */
+async function startSshd(): Promise<number> {
+  execFileSync('sh', ['-c', 'id sshd >/dev/null 2>&1 || useradd -r -M -d /run/sshd -s /usr/sbin/nologin sshd; mkdir -p /run/sshd && chmod 755 /run/sshd']);
+  execFileSync('sh', ['-c', `id ${USER} >/dev/null 2>&1 || useradd -m -s /bin/sh ${USER}; echo '${USER}:${PASSWORD}' | chpasswd`]);
+  const key = join(serverDir, 'host_ed25519');
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]);
+  const port = await freePort();
+  const config = join(serverDir, 'sshd_config');
+  writeFileSync(
+    config,
+    `Port ${port}\nListenAddress 127.0.0.1\nHostKey ${key}\nPidFile none\nUsePAM no\nPasswordAuthentication yes\n` +
+      'KbdInteractiveAuthentication no\nPubkeyAuthentication no\nStrictModes no\nSubsystem sftp /usr/lib/openssh/sftp-server\nLogLevel ERROR\n',
+  );
+  sshd = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: 'ignore' });
+  await waitForPort(port);
+  return port;
+}
+
+/** A file of random bytes for the server's user. */
+function serverFile(name: string, size: number) {
+  const path = join(REMOTE_HOME, name);
+  writeFileSync(path, randomBytes(size));
+  chmodSync(path, 0o644);
+  return path;
+}
+
+const rows = (page: Page) =>
+  page.locator('.stage .xterm-rows').first().evaluate((r) => [...r.children].map((c) => (c.textContent ?? '').replace(/\u00a0/g, ' ').trimEnd()));
+const pane = (page: Page, side: 'local' | 'remote') => page.locator(`[data-side="${side}"]`);
+const row = (page: Page, side: 'local' | 'remote', name: string) =>
+  pane(page, side).locator('.frow', { has: page.locator(`.fname:text-is("${name}")`) });
+const queueStates = (page: Page) => page.locator('.qrow .qstate').allTextContents();
+
+describe('the files panel on the real back end', () => {
+  it('uploads by dragging, downloads with the arrow, shows progress and keeps the terminal echoing', { timeout: 180_000 }, async () => {
+    const port = await startSshd();
+    const page = await t.newPage();
+    await withoutWebgl(page);
+    backend = await attachBackend(page, { SSH_AUTH_SOCK: '' }, home);
+    await page.goto(t.url);
+    await page.locator('.shells .host').first().waitFor();
+
+    writeFileSync(join(home, `${tag}-up.bin`), randomBytes(3 << 20));
+    const down = serverFile(`${tag}-down.bin`, (2 << 20) + 7);
+    const huge = serverFile(`${tag}-huge.bin`, 100 << 20);
+
+    // An SSH host, its key accepted and its password given.
+    await page.getByRole('button', { name: 'Add a host or group' }).click();
+    await page.getByRole('menuitem', { name: 'New host' }).click();
+    const d = page.getByRole('dialog', { name: 'New host' });
+    await d.locator('#hd-name').fill('sftp-lo');
+    await d.locator('#hd-protocol').selectOption('ssh');
+    await d.locator('#hd-address').fill('127.0.0.1');
+    await d.locator('#hd-port').fill(String(port));
+    await d.locator('#hd-user').fill(USER);
+    await d.getByRole('button', { name: 'Add host' }).click();
+    await page.locator('.host').filter({ has: page.locator('.rowname', { hasText: /^sftp-lo$/ }) }).dblclick();
+    const prompt = page.getByRole('dialog');
+    await expect.poll(() => prompt.locator('h2').textContent(), poll).toBe('Unknown host key');
+    await prompt.getByRole('button', { name: 'Accept and connect' }).click();
+    await expect.poll(() => prompt.locator('h2').textContent(), poll).toBe('Password required');
+    await prompt.getByPlaceholder('Password').fill(PASSWORD);
+    await prompt.getByRole('button', { name: 'Connect' }).click();
+    await expect.poll(() => page.locator('footer .status').textContent(), poll).toBe('Connected');
+
+    // The panel starts in the local home and the server's starting folder.
+    await page.click('text="SFTP"');
+    await row(page, 'local', `${tag}-up.bin`).waitFor();
+    await row(page, 'remote', `${tag}-down.bin`).waitFor();
+
+    // Upload by dragging a row from the local pane onto the remote one.
+    await row(page, 'local', `${tag}-up.bin`).dragTo(pane(page, 'remote'));
+    await expect.poll(() => queueStates(page), poll).toEqual(['done']);
+    expect(sha256(join(REMOTE_HOME, `${tag}-up.bin`))).toBe(sha256(join(home, `${tag}-up.bin`)));
+
+    // Download with the arrow.
+    await row(page, 'remote', `${tag}-down.bin`).click();
+    await page.click('button[title="Download the selected files"]');
+    await expect.poll(() => queueStates(page), poll).toEqual(['done', 'done']);
+    expect(sha256(join(home, `${tag}-down.bin`))).toBe(sha256(down));
+    expect(existsSync(join(home, `${tag}-down.bin.part`))).toBe(false);
+
+    // While 100 MiB come down, the queue shows its progress and the terminal of the same session answers.
+    await page.click('text=Clear finished');
+    await row(page, 'remote', `${tag}-huge.bin`).click();
+    await page.click('button[title="Download the selected files"]');
+    await expect.poll(async () => (await queueStates(page)).join(), poll).toMatch(/^\d+%$/);
+    await page.locator('.stage .xterm-helper-textarea').first().focus();
+    await page.keyboard.type('echo files-$((6*7))');
+    await page.keyboard.press('Enter');
+    await expect.poll(async () => (await rows(page)).includes('files-42'), poll).toBe(true);
+    await expect.poll(() => queueStates(page), poll).toEqual(['done']);
+    expect(sha256(join(home, `${tag}-huge.bin`))).toBe(sha256(huge));
+  });
+});
