@@ -1,6 +1,7 @@
 #include "ssh/channel_bridge.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,116 +13,150 @@ namespace vrlq::ssh {
 
 namespace {
 
-constexpr std::size_t kChunk = 32768;
+// One read buffer for every copier on a thread: each is served on its connection's owner thread.
+std::span<std::uint8_t> read_buffer(std::size_t chunk) {
+    thread_local std::vector<std::uint8_t> buf(ChannelCopier::kMaxChunk);
+    return {buf.data(), std::min(chunk, buf.size())};
+}
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
 }  // namespace
 
-ChannelBridge::ChannelBridge(Connection& c, ssh_channel channel, int fd) : c_(c), ch_(channel), fd_(fd) {}
+// ---- the copier -------------------------------------------------------------------------------
+
+std::optional<std::string> ChannelCopier::copy(std::size_t chunk, const ChannelBytes& take) {
+    auto buf = read_buffer(chunk);
+    ssh_session session = ssh_channel_get_session(channel);
+    for (bool moved = true; moved && !finished_;) {
+        moved = false;
+        // socket -> channel
+        if (!socket_eof_ && to_channel.empty()) {
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n > 0) {
+                to_channel.assign(buf.begin(), buf.begin() + n);
+                moved = true;
+            } else if (n == 0) {
+                socket_eof_ = moved = true;
+            } else if (!would_block(errno)) {
+                return std::strerror(errno);
+            }
+        }
+        if (!to_channel.empty()) {
+            // No window left: take in what the server sent (its window adjust among it). Only what
+            // the window takes is written: a write the peer has no room for would wait.
+            if (ssh_channel_window_size(channel) == 0) (void)ssh_channel_poll(channel, 0);
+            std::size_t n = std::min<std::size_t>(to_channel.size(), ssh_channel_window_size(channel));
+            if (n > 0) {
+                int w = ssh_channel_write(channel, to_channel.data(), static_cast<std::uint32_t>(n));
+                if (w < 0) return libssh_error(session);
+                to_channel.erase(to_channel.begin(), to_channel.begin() + w);
+                moved = moved || w > 0;
+            }
+        }
+        if (socket_eof_ && to_channel.empty() && !eof_sent_) {
+            ssh_channel_send_eof(channel);
+            eof_sent_ = true;
+        }
+        // channel -> socket
+        if (!channel_eof_ && to_socket.empty()) {
+            int n = ssh_channel_read_nonblocking(channel, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
+            if (n > 0) {
+                moved = true;
+                std::span<const std::uint8_t> bytes(buf.data(), static_cast<std::size_t>(n));
+                if (!take) to_socket.assign(bytes.begin(), bytes.end());
+                else if (!take(bytes)) return std::nullopt;
+            } else if (n == SSH_EOF || (n == 0 && (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)))) {
+                channel_eof_ = moved = true;
+            } else if (n < 0) {
+                return libssh_error(session);
+            }
+        }
+        if (auto error = flush_socket()) return error;
+        if (channel_eof_ && to_socket.empty() && !socket_shut_) {
+            ::shutdown(fd, SHUT_WR);
+            socket_shut_ = true;
+        }
+        if (socket_shut_ && (eof_sent_ || ssh_channel_is_closed(channel))) finished_ = true;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ChannelCopier::flush_socket() {
+    while (!to_socket.empty()) {
+        ssize_t w = ::send(fd, to_socket.data(), to_socket.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+        if (w < 0) {
+            std::string error = std::strerror(errno);
+            to_socket.clear();
+            return error;
+        }
+        to_socket.erase(to_socket.begin(), to_socket.begin() + w);
+    }
+    return std::nullopt;
+}
+
+bool ChannelCopier::reads_connection() const {
+    return channel && ((to_socket.empty() && !channel_eof_) || !to_channel.empty());
+}
+
+// The socket wakes its owner when it can take what waits for it, or has more to read while
+// nothing read from it waits for the channel.
+short ChannelCopier::socket_events() const {
+    short events = 0;
+    if (!socket_eof_ && to_channel.empty()) events |= POLLIN;
+    if (!to_socket.empty()) events |= POLLOUT;
+    return events;
+}
+
+void ChannelCopier::watch(OwnerThread& owner, short events, std::function<void()> news) {
+    if (fd < 0 || events == watched_) return;
+    watched_ = events;
+    if (!events) return owner.unwatch(fd);
+    owner.watch(fd, events, [news = std::move(news)](short) { news(); });
+}
+
+void ChannelCopier::release(OwnerThread& owner) {
+    if (fd >= 0) {
+        if (watched_) owner.unwatch(fd);
+        ::close(fd);
+    }
+    fd = -1;
+    watched_ = 0;
+    if (channel) ssh_channel_free(channel);  // closes it first when it is still open
+    channel = nullptr;
+}
+
+// ---- the plain bridge -------------------------------------------------------------------------
+
+ChannelBridge::ChannelBridge(Connection& c, ssh_channel channel, int fd) : c_(c) {
+    copier_.channel = channel;
+    copier_.fd = fd;
+}
 
 ChannelBridge::~ChannelBridge() { end(); }
 
-void ChannelBridge::serve() {
-    if (ended_) return;
-    if (!channel_to_socket() || !socket_to_channel()) return;
-    bool both_ended = socket_shut_ && eof_sent_;
-    bool peer_gone = ssh_channel_is_closed(ch_) && channel_eof_ && to_socket_.empty();
-    if (both_ended || peer_gone) return end();
-    watch_socket();
-}
+void ChannelBridge::serve() { step(); }
 
 void ChannelBridge::connection_ended() { end(); }
 
-bool ChannelBridge::channel_to_socket() {
-    char buf[kChunk];
-    for (;;) {
-        while (!to_socket_.empty()) {
-            ssize_t n = ::send(fd_, to_socket_.data(), to_socket_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-            if (n < 0) {
-                end();
-                return false;
-            }
-            to_socket_.erase(to_socket_.begin(), to_socket_.begin() + n);
-        }
-        if (channel_eof_) break;
-        int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 0);
-        if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(ch_))) {
-            channel_eof_ = true;
-            break;
-        }
-        if (n < 0) {
-            end();
-            return false;
-        }
-        if (n == 0) break;
-        to_socket_.assign(buf, buf + n);
-    }
-    if (channel_eof_ && to_socket_.empty() && !socket_shut_) {
-        ::shutdown(fd_, SHUT_WR);
-        socket_shut_ = true;
-    }
-    return true;
-}
-
-bool ChannelBridge::socket_to_channel() {
-    for (;;) {
-        while (!to_channel_.empty()) {
-            // Only what the window takes: a write the peer has no room for would wait.
-            std::uint32_t room = std::min<std::uint32_t>(ssh_channel_window_size(ch_), kChunk);
-            if (room == 0) return true;
-            auto len = std::min<std::size_t>(to_channel_.size(), room);
-            int w = ssh_channel_write(ch_, to_channel_.data(), static_cast<std::uint32_t>(len));
-            if (w < 0) {
-                end();
-                return false;
-            }
-            if (w == 0) return true;
-            to_channel_.erase(to_channel_.begin(), to_channel_.begin() + w);
-        }
-        if (socket_eof_) break;
-        char buf[kChunk];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-        if (n < 0) {
-            end();
-            return false;
-        }
-        if (n == 0) {
-            socket_eof_ = true;
-            break;
-        }
-        to_channel_.assign(buf, buf + n);
-    }
-    if (socket_eof_ && to_channel_.empty() && !eof_sent_) {
-        ssh_channel_send_eof(ch_);
-        eof_sent_ = true;
-    }
-    return true;
-}
-
-// The socket wakes the connection when it can take what waits for it, or has more to read while
-// nothing read from it waits for the channel.
-void ChannelBridge::watch_socket() {
-    short events = 0;
-    if (!to_socket_.empty()) events |= POLLOUT;
-    if (!socket_eof_ && to_channel_.empty()) events |= POLLIN;
-    if (events == watched_) return;
-    watched_ = events;
-    if (!events) return c_.owner->unwatch(fd_);
+void ChannelBridge::step() {
+    if (ended_) return;
+    if (copier_.copy(ChannelCopier::kMaxChunk) || copier_.finished()) return end();
     std::weak_ptr<ChannelBridge> weak = weak_from_this();
-    Connection* c = &c_;
-    c_.owner->watch(fd_, events, [weak, c](short) {
-        if (weak.lock()) c->serve_now();
+    copier_.watch(*c_.owner, copier_.socket_events(), [weak] {
+        if (auto self = weak.lock()) {
+            self->step();
+            self->c_.wake();  // send what the copy queued
+        }
     });
 }
 
 void ChannelBridge::end() {
     if (ended_) return;
     ended_ = true;
-    if (watched_) c_.owner->unwatch(fd_);
-    watched_ = 0;
-    ::close(fd_);
-    ssh_channel_free(ch_);  // closes it first when it is still open
+    copier_.release(*c_.owner);
     c_.remove_user(this);
 }
 

@@ -1,6 +1,7 @@
 #include "ssh/forward.h"
 
 #include "ssh/algorithms.h"
+#include "ssh/channel_bridge.h"
 #include "ssh/socks5.h"
 #include "ssh/x11_auth.h"
 
@@ -28,9 +29,9 @@ namespace vrlq::ssh {
 
 namespace {
 
-// Copy buffers: what one read from either side takes at most.
+// What one read from either side takes at most.
 constexpr std::size_t kForwardChunk = 8192;
-constexpr std::size_t kX11Chunk = 32768;
+constexpr std::size_t kX11Chunk = ChannelCopier::kMaxChunk;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -113,8 +114,6 @@ struct ForwardShared : std::enable_shared_from_this<ForwardShared> {
     std::vector<std::uint8_t> fake_cookie;
     X11Auth real_auth;
     std::string agent_socket;
-    // One read buffer for every forwarded connection: they are all served on this one thread.
-    std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(std::max(kForwardChunk, kX11Chunk));
 
     // Notices keep their order; when the session has no room they wait for it on this thread.
     void notice(std::vector<std::uint8_t> bytes) {
@@ -151,8 +150,9 @@ private:
 
 // ---- one forwarded connection -----------------------------------------------------------------
 
-// A socket here joined to a channel of the connection. Each direction ends on its own: an end of
-// stream goes on as EOF to the other side, and the other direction keeps copying until it ends.
+// A socket here joined to a channel of the connection, once both are there (a SOCKS handshake, the
+// channel open or the connection out come first). The copying is a ChannelCopier's: each direction
+// ends on its own. Here are what only forwards have: their notices, SOCKS and the X11 cookie check.
 class ForwardedConnection final : public ChannelUser, public std::enable_shared_from_this<ForwardedConnection> {
 public:
     enum class Kind { Local, Socks, Remote, X11, Agent };
@@ -161,7 +161,7 @@ public:
 
     // Owner thread: a client accepted by a local or SOCKS listener.
     void accepted(int fd, const sockaddr_storage& from, const std::string& host, std::uint16_t port) {
-        fd_ = fd;
+        io_.fd = fd;
         std::tie(origin_, origin_port_) = peer_of(from);
         host_ = host;
         port_ = port;
@@ -171,7 +171,7 @@ public:
     // Owner thread: a channel the server opened; the socket here is connected next.
     void offered(ssh_channel ch, std::string origin, std::uint16_t origin_port, const std::string& host,
                  std::uint16_t port) {
-        ch_ = ch;
+        io_.channel = ch;
         origin_ = std::move(origin);
         origin_port_ = origin_port;
         host_ = host;
@@ -191,8 +191,7 @@ public:
         release();
     }
     bool reads_connection() const override {
-        return ch_ && (phase_ == Phase::Opening ||
-                       (phase_ == Phase::Running && ((to_socket_.empty() && !channel_eof_) || !to_channel_.empty())));
+        return io_.channel && (phase_ == Phase::Opening || (phase_ == Phase::Running && io_.reads_connection()));
     }
 
 private:
@@ -204,13 +203,13 @@ private:
             case Phase::Handshake: socks_handshake(); break;
             case Phase::Opening: open_channel(); break;
             case Phase::Connecting:
-                if (fd_ < 0 && (kind_ == Kind::Agent || (kind_ == Kind::X11 && !s_->x11->unix_socket.empty())))
+                if (io_.fd < 0 && (kind_ == Kind::Agent || (kind_ == Kind::X11 && !s_->x11->unix_socket.empty())))
                     attach_socket(connect_unix(kind_ == Kind::Agent ? s_->agent_socket : s_->x11->unix_socket));
                 break;
             case Phase::Running: break;
             case Phase::Failing:
                 flush_socket();
-                done_ = done_ || to_socket_.empty();
+                done_ = done_ || io_.to_socket.empty();
                 break;
         }
         if (phase_ == Phase::Running && !done_) copy();
@@ -234,23 +233,14 @@ private:
         if (!s_->ended) s_->c.wake();
     }
 
-    void release() {
-        if (fd_ >= 0) {
-            if (watched_) s_->owner->unwatch(fd_);
-            ::close(fd_);
-        }
-        fd_ = -1;
-        watched_ = 0;
-        if (ch_) ssh_channel_free(ch_);  // closes it first
-        ch_ = nullptr;
-    }
+    void release() { io_.release(*s_->owner); }
 
     // Ends the connection once `reply` (after what is still queued) has gone to the client.
     void fail(const std::vector<std::uint8_t>& reply) {
-        to_socket_.insert(to_socket_.end(), reply.begin(), reply.end());
+        io_.to_socket.insert(io_.to_socket.end(), reply.begin(), reply.end());
         phase_ = Phase::Failing;
         flush_socket();
-        done_ = done_ || to_socket_.empty();
+        done_ = done_ || io_.to_socket.empty();
     }
 
     void broken(const std::string& error) {
@@ -267,7 +257,7 @@ private:
     void socks_handshake() {
         std::uint8_t buf[512];
         for (;;) {
-            ssize_t n = ::read(fd_, buf, sizeof buf);
+            ssize_t n = ::read(io_.fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (n <= 0) {
@@ -277,7 +267,7 @@ private:
                 return fail(socks5_reply(Socks5Reply::GeneralFailure));
             }
             auto step = socks_->feed({buf, static_cast<std::size_t>(n)});
-            to_socket_.insert(to_socket_.end(), step.reply.begin(), step.reply.end());
+            io_.to_socket.insert(io_.to_socket.end(), step.reply.begin(), step.reply.end());
             if (step.failure) {
                 s_->notice(notice_bytes(NoticeColour::Yellow, "[socks] " + *step.failure));
                 return fail(socks5_reply(Socks5Reply::GeneralFailure));
@@ -286,7 +276,7 @@ private:
             if (step.destination) {
                 host_ = step.destination->host;
                 port_ = step.destination->port;
-                to_channel_ = std::move(socks_->leftover());
+                io_.to_channel = std::move(socks_->leftover());
                 phase_ = Phase::Opening;
                 return open_channel();
             }
@@ -294,18 +284,18 @@ private:
     }
 
     void open_channel() {
-        if (!ch_) ch_ = ssh_channel_new(s_->c.session());
-        int rc = ch_ ? ssh_channel_open_forward(ch_, host_.c_str(), port_, origin_.c_str(), origin_port_) : SSH_ERROR;
+        if (!io_.channel) io_.channel = ssh_channel_new(s_->c.session());
+        int rc = io_.channel ? ssh_channel_open_forward(io_.channel, host_.c_str(), port_, origin_.c_str(), origin_port_) : SSH_ERROR;
         if (rc == SSH_AGAIN) return;
         if (rc == SSH_OK) {
             // Success goes to a SOCKS client only now that the destination is reached.
-            if (kind_ == Kind::Socks) to_socket_ = socks5_reply(Socks5Reply::Succeeded);
+            if (kind_ == Kind::Socks) io_.to_socket = socks5_reply(Socks5Reply::Succeeded);
             phase_ = Phase::Running;
             return;
         }
         std::string error = libssh_error(s_->c.session());
-        if (ch_) ssh_channel_free(ch_);
-        ch_ = nullptr;
+        if (io_.channel) ssh_channel_free(io_.channel);
+        io_.channel = nullptr;
         tell_failure(error);
         fail(kind_ == Kind::Socks ? socks5_reply(socks_reply_for(error)) : std::vector<std::uint8_t>{});
     }
@@ -333,11 +323,11 @@ private:
 
     void attach_socket(const std::variant<int, std::string>& outcome) {
         if (auto* fd = std::get_if<int>(&outcome)) {
-            fd_ = *fd;
+            io_.fd = *fd;
             phase_ = Phase::Running;
             if (kind_ == Kind::X11) {
                 int on = 1;
-                ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                ::setsockopt(io_.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             }
             return copy();
         }
@@ -363,63 +353,17 @@ private:
     }
 
     void copy() {
-        std::span<std::uint8_t> buf(s_->scratch.data(), kind_ == Kind::X11 ? kX11Chunk : kForwardChunk);
-        for (bool moved = true; moved && !done_;) {
-            moved = false;
-            // socket -> channel
-            if (!socket_eof_ && to_channel_.empty()) {
-                ssize_t n = ::read(fd_, buf.data(), buf.size());
-                if (n > 0) {
-                    to_channel_.assign(buf.begin(), buf.begin() + n);
-                    moved = true;
-                } else if (n == 0) {
-                    socket_eof_ = moved = true;
-                } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    return broken(errno_text(errno));
-                }
-            }
-            if (!to_channel_.empty()) {
-                // No window left: take in what the server sent (its window adjust among it).
-                if (ssh_channel_window_size(ch_) == 0) (void)ssh_channel_poll(ch_, 0);
-                std::size_t n = std::min<std::size_t>(to_channel_.size(), ssh_channel_window_size(ch_));
-                if (n > 0) {
-                    int w = ssh_channel_write(ch_, to_channel_.data(), static_cast<std::uint32_t>(n));
-                    if (w < 0) return broken(libssh_error(s_->c.session()));
-                    to_channel_.erase(to_channel_.begin(), to_channel_.begin() + w);
-                    moved = moved || w > 0;
-                }
-            }
-            if (socket_eof_ && to_channel_.empty() && !eof_sent_) {
-                ssh_channel_send_eof(ch_);
-                eof_sent_ = true;
-            }
-            // channel -> socket
-            if (!channel_eof_ && to_socket_.empty()) {
-                int n = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
-                if (n > 0) {
-                    moved = true;
-                    if (!take_from_channel({buf.data(), static_cast<std::size_t>(n)})) return;
-                } else if (n == SSH_EOF || (n == 0 && (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)))) {
-                    channel_eof_ = moved = true;
-                } else if (n < 0) {
-                    return broken(libssh_error(s_->c.session()));
-                }
-            }
-            flush_socket();
-            if (done_) return;
-            if (channel_eof_ && to_socket_.empty() && !socket_shut_) {
-                ::shutdown(fd_, SHUT_WR);
-                socket_shut_ = true;
-            }
-            if (socket_shut_ && (eof_sent_ || ssh_channel_is_closed(ch_))) done_ = true;
-        }
+        auto take = [this](std::span<const std::uint8_t> bytes) { return take_from_channel(bytes); };
+        auto error = kind_ == Kind::X11 ? io_.copy(kX11Chunk, take) : io_.copy(kForwardChunk);
+        if (error) return broken(*error);
+        done_ = done_ || io_.finished();
     }
 
     // Bytes from the channel on their way to the socket; an X11 client's first bytes are its
     // setup, which must carry this session's cookie. False when the connection was refused.
     bool take_from_channel(std::span<const std::uint8_t> bytes) {
         if (x11_checked_) {
-            to_socket_.assign(bytes.begin(), bytes.end());
+            io_.to_socket.assign(bytes.begin(), bytes.end());
             return true;
         }
         x11_setup_.insert(x11_setup_.end(), bytes.begin(), bytes.end());
@@ -431,41 +375,28 @@ private:
             done_ = true;
             return false;
         }
-        to_socket_ = std::move(check.setup);
-        to_socket_.insert(to_socket_.end(), x11_setup_.begin() + static_cast<std::ptrdiff_t>(check.consumed),
-                          x11_setup_.end());
+        io_.to_socket = std::move(check.setup);
+        io_.to_socket.insert(io_.to_socket.end(), x11_setup_.begin() + static_cast<std::ptrdiff_t>(check.consumed),
+                             x11_setup_.end());
         std::fill(x11_setup_.begin(), x11_setup_.end(), std::uint8_t{0});
         x11_setup_.clear();
         x11_checked_ = true;
         return true;
     }
 
+    // A reply before copying starts (a SOCKS answer or refusal); its failure is not told.
     void flush_socket() {
-        while (!to_socket_.empty()) {
-            ssize_t w = ::send(fd_, to_socket_.data(), to_socket_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            if (w < 0) {
-                to_socket_.clear();
-                done_ = true;
-                if (phase_ == Phase::Running) tell_failure(errno_text(errno));  // a failed reply is not told
-                return;
-            }
-            to_socket_.erase(to_socket_.begin(), to_socket_.begin() + w);
-        }
+        if (io_.flush_socket()) done_ = true;
     }
 
     // Watches the socket for what the connection waits on now.
     void rewatch() {
-        if (fd_ < 0 || done_ || ended_) return;
-        short want = 0;
-        if (phase_ == Phase::Handshake || (phase_ == Phase::Running && !socket_eof_ && to_channel_.empty())) want |= POLLIN;
-        if (!to_socket_.empty()) want |= POLLOUT;
-        if (want == watched_) return;
-        watched_ = want;
-        if (!want) return s_->owner->unwatch(fd_);
+        if (io_.fd < 0 || done_ || ended_) return;
+        short want = io_.to_socket.empty() ? 0 : POLLOUT;
+        if (phase_ == Phase::Handshake) want |= POLLIN;
+        if (phase_ == Phase::Running) want |= io_.socket_events();
         std::weak_ptr<ForwardedConnection> weak = weak_from_this();
-        s_->owner->watch(fd_, want, [weak](short) {
+        io_.watch(*s_->owner, want, [weak] {
             if (auto self = weak.lock()) {
                 self->step();
                 self->after_socket_work();
@@ -476,15 +407,11 @@ private:
     std::shared_ptr<ForwardShared> s_;
     Kind kind_;
     Phase phase_ = Phase::Opening;
-    int fd_ = -1;
-    short watched_ = 0;
-    ssh_channel ch_ = nullptr;
+    ChannelCopier io_;
     std::string host_;  // the far end, for notices and the channel open
     std::uint16_t port_ = 0;
     std::string origin_;
     std::uint16_t origin_port_ = 0;
-    std::vector<std::uint8_t> to_channel_, to_socket_;
-    bool socket_eof_ = false, eof_sent_ = false, channel_eof_ = false, socket_shut_ = false;
     bool done_ = false, ended_ = false;
     std::optional<Socks5Handshake> socks_;
     bool x11_checked_ = true;
