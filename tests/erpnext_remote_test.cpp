@@ -37,8 +37,7 @@ void make_bench(const std::filesystem::path& dir) {
 // The user and its home, made afresh: an empty "frappe-bench" (not a bench, so the search goes
 // on to "bench"), a bench whose name carries a quote, and the fake programs.
 void make_fixture() {
-    (void)!system((std::string("id ") + kBenchUser + " >/dev/null 2>&1 || useradd -m -s /bin/sh " + kBenchUser).c_str());
-    (void)!system((std::string("echo '") + kBenchUser + ":" + kPassword + "' | chpasswd").c_str());
+    make_login_user(kBenchUser, kPassword);
     std::filesystem::path home = kBenchHome;
     for (const char* d : {"frappe-bench", "bench", "it's bench", "bin"}) std::filesystem::remove_all(home / d);
     std::filesystem::create_directories(home / "frappe-bench");

@@ -30,6 +30,8 @@ namespace vrlq::test {
 
 inline constexpr const char* kUser = "vrlqtest";
 inline constexpr const char* kPassword = "Loopback-pass-16";
+// Held while test users are made (the page's end-to-end tests take it too).
+inline constexpr const char* kUsersLock = "/tmp/vrlq-test-users.lock";
 
 inline std::string run(const std::string& cmd) {
     std::string out;
@@ -48,6 +50,17 @@ inline std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
+// sshd's privilege-separation user and folder, and `user` logging in with `password`. Tests run in
+// parallel, and useradd and chpasswd give up at once while another holds the password file's
+// lock, so every test takes one lock of ours around them.
+inline void make_login_user(const std::string& user, const std::string& password) {
+    std::string script = "id sshd >/dev/null 2>&1 || useradd -r -M -d /run/sshd -s /usr/sbin/nologin sshd; "
+                         "mkdir -p /run/sshd && chmod 755 /run/sshd; "
+                         "id " + user + " >/dev/null 2>&1 || useradd -m -s /bin/sh " + user + "; "
+                         "echo '" + user + ":" + password + "' | chpasswd";
+    (void)!system(("flock " + std::string(kUsersLock) + " sh -c \"" + script + "\"").c_str());
+}
+
 // OpenSSH's sshd on a free loopback port, with a host key of its own and a user with a password.
 class LoginSshd {
 public:
@@ -57,11 +70,7 @@ public:
     explicit LoginSshd(const std::string& key_type = "ed25519",
                        const std::string& auth = "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n",
                        const std::string& extra = "") {
-        // sshd needs its privilege-separation user and folder; the test user logs in with a password.
-        (void)!system("id sshd >/dev/null 2>&1 || useradd -r -M -d /run/sshd -s /usr/sbin/nologin sshd");
-        (void)!system("mkdir -p /run/sshd && chmod 755 /run/sshd");
-        (void)!system((std::string("id ") + kUser + " >/dev/null 2>&1 || useradd -m -s /bin/sh " + kUser).c_str());
-        (void)!system((std::string("echo '") + kUser + ":" + kPassword + "' | chpasswd").c_str());
+        make_login_user(kUser, kPassword);
         key = dir / ("host_" + key_type);
         (void)!system(("ssh-keygen -q -t " + key_type + " -N '' -f " + key.string()).c_str());
         port = free_port();

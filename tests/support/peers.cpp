@@ -269,7 +269,10 @@ SshServer::SshServer() {
     std::string keygen = program_path("ssh-keygen");
     // The privilege-separation directory and user that sshd insists on.
     mkdir("/run/sshd", 0755);
-    if (!getpwnam("sshd")) run_capture("useradd --system --no-create-home --home-dir /run/sshd --shell /usr/sbin/nologin sshd 2>&1");
+    // Under the lock the login tests take around useradd (which gives up while another holds it).
+    if (!getpwnam("sshd"))
+        run_capture("flock /tmp/vrlq-test-users.lock useradd --system --no-create-home --home-dir /run/sshd "
+                    "--shell /usr/sbin/nologin sshd 2>&1");
     auto d = dir_.path();
     run_capture(keygen + " -q -t ed25519 -N '' -f " + (d / "host_key").string() + " 2>&1");
     run_capture(keygen + " -q -t ed25519 -N '' -f " + (d / "client_key").string() + " 2>&1");

@@ -34,8 +34,8 @@ const sha256 = (path: string) => createHash('sha256').update(readFileSync(path))
 
 /** sshd on a free loopback port, with the user logging in by password and the sftp subsystem. */
 async function startSshd(): Promise<number> {
-  execFileSync('sh', ['-c', 'id sshd >/dev/null 2>&1 || useradd -r -M -d /run/sshd -s /usr/sbin/nologin sshd; mkdir -p /run/sshd && chmod 755 /run/sshd']);
-  execFileSync('sh', ['-c', `id ${USER} >/dev/null 2>&1 || useradd -m -s /bin/sh ${USER}; echo '${USER}:${PASSWORD}' | chpasswd`]);
+  execFileSync('flock', ['/tmp/vrlq-test-users.lock', 'sh', '-c', 'id sshd >/dev/null 2>&1 || useradd -r -M -d /run/sshd -s /usr/sbin/nologin sshd; mkdir -p /run/sshd && chmod 755 /run/sshd']);
+  execFileSync('flock', ['/tmp/vrlq-test-users.lock', 'sh', '-c', `id ${USER} >/dev/null 2>&1 || useradd -m -s /bin/sh ${USER}; echo '${USER}:${PASSWORD}' | chpasswd`]);
   const key = join(serverDir, 'host_ed25519');
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]);
   const port = await freePort();

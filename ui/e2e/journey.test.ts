@@ -77,7 +77,7 @@ const SSH_PASSWORD = 'Loopback-pass-16';
 
 /** OpenSSH's sshd on a free loopback port with a host key of its own; its port and key fingerprint. */
 async function startSshd() {
-  execFileSync('sh', ['-c', [
+  execFileSync('flock', ['/tmp/vrlq-test-users.lock', 'sh', '-c', [
     'id sshd >/dev/null 2>&1 || useradd -r -M -d /run/sshd -s /usr/sbin/nologin sshd',
     'mkdir -p /run/sshd && chmod 755 /run/sshd',
     `id ${SSH_USER} >/dev/null 2>&1 || useradd -m -s /bin/sh ${SSH_USER}`,
