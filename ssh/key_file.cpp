@@ -153,13 +153,19 @@ bool is_security_key(const ssh_key key) {
 }
 
 KeyFile read_key_file(const std::string& path) {
-    KeyFile f;
-    f.path = path;
+    std::string text;
     try {
-        f.text = read_small_file(path);
+        text = read_small_file(path);
     } catch (const Error& e) {
         throw KeyFileError::unusable(path, e.what());
     }
+    return key_file_from_text(path, std::move(text));
+}
+
+KeyFile key_file_from_text(const std::string& path, std::string text) {
+    KeyFile f;
+    f.path = path;
+    f.text = std::move(text);
     if (!is_valid_utf8(f.text)) throw KeyFileError::unusable(path, "the file is not UTF-8 text");
     if (openssh_public_algorithm(f.text).starts_with("sk-")) throw KeyFileError::security_key(path);
     f.ppk = is_ppk_text(f.text);
@@ -171,6 +177,13 @@ KeyFile read_key_file(const std::string& path) {
         }
     }
     return f;
+}
+
+void fuzz_key_file(std::span<const std::uint8_t> bytes) {
+    try {
+        key_file_from_text("fuzz", std::string(bytes.begin(), bytes.end()));
+    } catch (const Error&) {
+    }
 }
 
 SshKeyPtr decode_key_file(const KeyFile& file, const std::optional<std::string>& passphrase) {

@@ -7,7 +7,9 @@
 #include "core/error.h"
 #include "ssh/agent_client.h"  // SshKeyPtr
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,8 @@ struct KeyFile {
 // Reads the file and applies the PuTTY header rules; refuses an OpenSSH file of a security key
 // (its public half says so, no passphrase needed). Throws KeyFileError.
 KeyFile read_key_file(const std::string& path);
+// The same checks over a text already read.
+KeyFile key_file_from_text(const std::string& path, std::string text);
 
 // The private key, decrypted with the passphrase when one is given. Throws KeyFileError (a wrong
 // passphrase included).
@@ -53,5 +57,8 @@ bool is_security_key(const ssh_key key);
 // Attaches the OpenSSH certificate at "{path}-cert.pub" to `key` and returns that path; nothing
 // when the file is missing, unreadable, not a certificate, or not one of this key.
 std::optional<std::string> attach_certificate(const std::string& key_path, ssh_key key);
+
+// The fuzzing entry: the checks of key_file_from_text over arbitrary bytes; never throws.
+void fuzz_key_file(std::span<const std::uint8_t> bytes);
 
 }  // namespace vrlq::ssh
