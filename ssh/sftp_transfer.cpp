@@ -20,7 +20,7 @@ constexpr const char* kPartSuffix = ".part";
 constexpr const char* kNoteSuffix = ".source";
 // Bytes of file data in flight at once: enough to keep a long round trip busy.
 constexpr std::uint64_t kBytesInFlight = 16 * 1024 * 1024;
-// The most downloaded bytes handed to the disk in one go.
+// The most bytes one job on the blocking pool reads from or writes to the local disk.
 constexpr std::uint64_t kWriteBatch = 4 * 1024 * 1024;
 
 std::size_t requests_in_flight(std::uint32_t per_request) {
@@ -42,24 +42,32 @@ struct LocalFile {
     }
 };
 
-// Reads up to `length` bytes at `offset`; throws SftpError::read.
+// Reads up to `count` chunks of `length` bytes from `offset` on, fewer at the end of the file (the
+// last one may be short); throws SftpError::read.
 struct ReadLocal {
     std::shared_ptr<LocalFile> file;
     std::uint64_t offset;
     std::uint32_t length;
+    std::size_t count;
     std::string path;
-    Bytes operator()() const {
-        Bytes data(length);
-        std::size_t got = 0;
-        while (got < length) {
-            ssize_t n = ::pread(file->fd, data.data() + got, length - got, static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw SftpError::read(path, os_error_text(errno));
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
+    std::vector<Bytes> operator()() const {
+        std::vector<Bytes> chunks;
+        for (std::uint64_t at = offset; chunks.size() < count; at += length) {
+            Bytes data(length);
+            std::size_t got = 0;
+            while (got < length) {
+                ssize_t n = ::pread(file->fd, data.data() + got, length - got, static_cast<off_t>(at + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) throw SftpError::read(path, os_error_text(errno));
+                if (n == 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            if (got == 0) break;
+            data.resize(got);
+            chunks.push_back(std::move(data));
+            if (got < length) break;
         }
-        data.resize(got);
-        return data;
+        return chunks;
     }
 };
 
@@ -245,15 +253,14 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
         bool source_ended = false;
         for (;;) {
             while (!source_ended && in_flight.size() < most) {
-                ReadLocal read{file, next, chunk, local};
-                Bytes data = co_await run_blocking(rt, std::move(read));
-                if (data.empty()) {
-                    source_ended = true;
-                    break;
+                std::size_t want = std::min<std::size_t>(most - in_flight.size(), std::max<std::uint64_t>(1, kWriteBatch / chunk));
+                ReadLocal read{file, next, chunk, want, local};
+                std::vector<Bytes> chunks = co_await run_blocking(rt, std::move(read));
+                source_ended = chunks.size() < want || chunks.back().size() < chunk;
+                for (const auto& data : chunks) {
+                    in_flight.emplace_back(c.send_packet(encode_write(0, handle, next, data)), data.size());
+                    next += data.size();
                 }
-                std::size_t n = data.size();
-                in_flight.emplace_back(c.send_packet(encode_write(0, handle, next, data)), n);
-                next += n;
             }
             if (in_flight.empty()) break;
             auto [pending, n] = std::move(in_flight.front());
