@@ -1,8 +1,10 @@
-// Many sessions at once (fifty: local shells, Telnet to busybox telnetd and raw TCP to socat)
-// through the real bridge host, acknowledged as the page does: every session keeps flowing, the
+// Many sessions at once (fifty: local shells, Telnet to busybox telnetd, raw TCP to socat and SSH
+// to a loopback sshd) through the real bridge host, acknowledged as the page does: every session keeps flowing, the
 // host's memory stays flat, and typing still echoes in each.
 #include "tests/support/bridge_process.h"
+#include "tests/support/login_sshd.h"
 #include "tests/support/peers.h"
+#include "tests/support/session_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -47,8 +49,8 @@ std::size_t resident_kib(pid_t pid) {
 
 std::string session_id(int channel) { return "s" + std::to_string(channel); }
 
-// The streaming servers of the Telnet and raw sessions: a shell behind busybox telnetd, and for
-// raw TCP `yes` with `cat` beside it to echo what is typed.
+// The servers of the sessions that are not local shells: a shell behind busybox telnetd, for raw
+// TCP `yes` with `cat` beside it to echo what is typed, and sshd.
 struct StreamingPeers {
     StreamingPeers()
         : telnetd({program_path("busybox"), "telnetd", "-F", "-b", "127.0.0.1:" + std::to_string(telnet_port), "-l",
@@ -60,8 +62,9 @@ struct StreamingPeers {
         EXPECT_TRUE(wait_for_port("127.0.0.1", telnet_port));
         EXPECT_TRUE(wait_for_port("127.0.0.1", raw_port));
     }
-    // One session in five is Telnet and one raw; the rest are local shells.
+    // One session in five each is Telnet, raw and SSH; the rest are local shells.
     Json spec(int channel) const {
+        if (channel % 5 == 2) return spec_for(sshd);
         Json s = {{"protocol", "local"}, {"host", "bash"}, {"port", 0}, {"username", ""}, {"cols", 80}, {"rows", 24}};
         if (channel % 5 == 0) s.update({{"protocol", "telnet"}, {"host", "127.0.0.1"}, {"port", telnet_port}});
         if (channel % 5 == 1) s.update({{"protocol", "raw"}, {"host", "127.0.0.1"}, {"port", raw_port}});
@@ -77,6 +80,7 @@ struct StreamingPeers {
     TempDir dir;
     std::uint16_t telnet_port = free_port(), raw_port = free_port();
     Child telnetd, socat;
+    LoginSshd sshd;
 };
 
 // Reads output for a while, acknowledging every channel's bytes; adds them up per session.
@@ -96,11 +100,10 @@ void stream_for(BridgeProcess& bridge, Clock::duration how_long, std::vector<std
 
 TEST(Load, ManySessionsOfEveryKindStreamTogetherWithoutStarvingAndWithFlatMemory) {
     StreamingPeers peers;
-    BridgeProcess bridge;
-    for (int ch = 1; ch <= kSessions; ++ch) {
-        Json args = {{"spec", peers.spec(ch)}, {"channel", "__CHANNEL__:" + std::to_string(ch)}};
-        ASSERT_EQ(bridge.call("session_open", args), Json({{"ok", session_id(ch)}}));
-    }
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    for (int ch = 1; ch <= kSessions; ++ch)
+        ASSERT_EQ(open_answering(bridge, peers.spec(ch), ch, kPassword), Json({{"ok", session_id(ch)}}));
     for (int ch = 1; ch <= kSessions; ++ch)
         if (auto start = StreamingPeers::start(ch)) bridge.send("session_write", {{"id", session_id(ch)}, {"data", *start}});
 

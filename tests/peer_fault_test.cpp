@@ -51,6 +51,27 @@ std::vector<std::string> states_of(BridgeProcess& bridge, const std::string& id)
     return out;
 }
 
+// Waits for the session's end, acknowledging its output as the page does: the end comes behind
+// the output before it, which a page that stopped acknowledging would hold back.
+std::string wait_for_end(BridgeProcess& bridge, const std::string& id, std::uint32_t channel) {
+    std::size_t acked = 0;
+    for (;;) {
+        auto& events = bridge.events();
+        for (auto it = events.begin(); it != events.end(); ++it) {
+            const Json& p = (*it)["payload"];
+            if ((*it)["event"] == "session_state" && p["id"] == id && p["state"].get<std::string>().rfind("closed", 0) == 0) {
+                std::string state = p["state"];
+                events.erase(it);
+                return state;
+            }
+        }
+        bridge.pump();
+        std::size_t got = bridge.channel(channel).size();
+        if (got > acked) bridge.send("session_ack", {{"id", id}, {"bytes", got - acked}});
+        acked = got;
+    }
+}
+
 // Shows that a session still carries typed bytes and their answer.
 void still_echoes(BridgeProcess& bridge, const std::string& id, std::uint32_t channel, const std::string& typed,
                   const std::string& answer) {
@@ -105,9 +126,8 @@ TEST(PeerFaults, PeersThatResetOrVanishMidStreamEndOnlyTheirOwnSession) {
     telnetd.reset();  // the server process dies with its connection and shell
 
     for (const char* id : {"s3", "s4", "s6"}) bridge.wait_event("session_state", state_of(id, "closed"));
-    bridge.wait_event("session_state", [](const Json& p) {
-        return p["id"] == "s5" && (p["state"] == "closed" || p["state"] == "closed_clean");
-    });
+    // The shell behind telnetd never stops writing: its end comes behind a full window.
+    wait_for_end(bridge, "s5", 5);
 
     // Each end is shown once (the waits above took it), and typing into an ended tab says so in
     // one sentence.
