@@ -360,19 +360,24 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, bo
     // Ctrl+C under `yes` printing magenta lines: until the last row holding output shows none.
     // The escape's semicolons as octal escapes for printf: the keyboard need not have them.
     type_line("clear; yes \"$(printf '\\033[48\\0732\\073255\\0730\\073255m%060d\\033[0m' 0)\"");
-    std::this_thread::sleep_for(1s);  // until the output fills the terminal and scrolls
-    int last_row = -1;
-    wait_until([&] {
+    auto last_magenta_row = [&] {
         auto px = screen.pixels(w);
         int width = screen.width(w);
-        for (int y = static_cast<int>(px.size()) / width - 1; y >= 0 && last_row < 0; --y)
+        for (int y = static_cast<int>(px.size()) / width - 1; y >= 0; --y)
             for (int x = 0; x < width; ++x)
-                if (magenta(px[static_cast<std::size_t>(y) * width + x])) {
-                    last_row = y;
-                    break;
-                }
-        return last_row >= 0;
-    });
+                if (magenta(px[static_cast<std::size_t>(y) * width + x])) return y;
+        return -1;
+    };
+    // Until the output has filled the terminal and scrolls: while it fills, its last row moves down;
+    // then it stays on the terminal's last row. (Pressed earlier, the prompt would come below output
+    // that stays on screen.)
+    int last_row = -1, unmoved = 0;
+    wait_until([&] {
+        int row = last_magenta_row();
+        unmoved = row >= 0 && row == last_row ? unmoved + 1 : 0;
+        last_row = row;
+        return unmoved >= 5;
+    }, kGuard, 50ms);
     auto t = Clock::now();
     run_tool({"xdotool", "key", "ctrl+c"});
     wait_until([&] {

@@ -12,7 +12,10 @@ async function start(options: FakeBridgeOptions = {}, { webgl = false } = {}) {
   await installFakeBridge(page, options);
   await page.goto(t.url);
   await openTerminal(page);
-  return { page, bridge: fakeBridge(page) };
+  const bridge = fakeBridge(page);
+  // The terminal's channel exists once the session has been asked for; output pushed before is lost.
+  await expect.poll(async () => (await bridge.calls('session_open')).length, poll).toBeGreaterThan(0);
+  return { page, bridge };
 }
 
 const acks = async (bridge: ReturnType<typeof fakeBridge>) => (await bridge.calls('session_ack')).map(([, a]) => a);
