@@ -188,12 +188,22 @@ TEST(TelnetSession, BusyboxTelnetdReportsTheWindowSize) {
     ASSERT_TRUE(wait_for_port("127.0.0.1", port));
     BridgeProcess bridge;
     ASSERT_EQ(bridge.call("session_open", open_args(quick_spec("telnet", "127.0.0.1", port), 1)), Json({{"ok", "s1"}}));
-    // The marker is split so that the echo of the typed line does not match it.
-    bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"SIZE=$(stty size)=\"E\"ND\"\r"}});
-    wait_for_text(bridge, 1, "SIZE=24 80=END");
+    // Asks the shell for its size until it reports `size`: a line typed at once can reach the shell
+    // before telnetd has applied the size we sent it. Each question carries its own number, split so
+    // that the echo of the typed line does not match the answer.
+    int asked = 0;
+    auto until_size = [&](const std::string& size) {
+        for (;;) {
+            std::string n = std::to_string(++asked);
+            bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"SIZE=$(stty size)=\"E\"ND" + n + "\"\r"}});
+            std::string got = wait_for_text(bridge, 1, "=END" + n);
+            if (got.find("SIZE=" + size + "=END" + n) != std::string::npos) return;
+            ASSERT_LT(asked, 100) << "the shell never reported " << size << ": " << got;
+        }
+    };
+    until_size("24 80");
     bridge.call("session_resize", {{"id", "s1"}, {"cols", 100}, {"rows", 30}});
-    bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"SIZE=$(stty size)=\"E\"ND\"\r"}});
-    wait_for_text(bridge, 1, "SIZE=30 100=END");
+    until_size("30 100");
     bridge.call("session_write", {{"id", "s1"}, {"data", "exit\r"}});
     bridge.wait_event("session_state", state_of("s1", "closed_clean"));
     EXPECT_EQ(bridge.call("session_resize", {{"id", "s1"}, {"cols", 90}, {"rows", 30}}), Json({{"ok", nullptr}}))
