@@ -13,6 +13,8 @@ namespace {
 
 constexpr const char* kBenchUser = "vrlqbench";
 constexpr const char* kBenchHome = "/home/vrlqbench";
+// Held for the whole test: every build tree's copy of it remakes and changes the one fixture home.
+constexpr const char* kBenchLock = "/tmp/vrlq-test-vrlqbench.lock";
 
 void write_file(const std::filesystem::path& p, const std::string& text, bool program = false) {
     std::filesystem::create_directories(p.parent_path());
@@ -59,6 +61,7 @@ Json bench_reply(const std::string& path) {
 }  // namespace
 
 TEST(ErpnextRemote, BenchWorkersAndLogsComeBackEveryTime) {
+    HeldLock fixture(kBenchLock);
     make_fixture();
     Sshd sshd("ed25519", "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n",
               std::string("SetEnv PATH=") + kBenchHome + "/bin:/usr/bin:/bin\n");

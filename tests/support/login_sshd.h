@@ -8,8 +8,10 @@
 #include "tests/support/temp_dir.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +62,23 @@ inline void make_login_user(const std::string& user, const std::string& password
                          "echo '" + user + ":" + password + "' | chpasswd";
     (void)!system(("flock " + std::string(kUsersLock) + " sh -c \"" + script + "\"").c_str());
 }
+
+// An exclusive lock on the file at `path`, held while this lives: for fixtures outside the test's
+// own folders (a user's home) that test runs from other build trees would change underneath it.
+class HeldLock {
+public:
+    explicit HeldLock(const char* path) : fd_(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) (void)!::flock(fd_, LOCK_EX);
+    }
+    ~HeldLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+private:
+    int fd_;
+};
 
 // OpenSSH's sshd on a free loopback port, with a host key of its own and a user with a password.
 class LoginSshd {
