@@ -107,15 +107,19 @@ TEST(Load, ManySessionsOfEveryKindStreamTogetherWithoutStarvingAndWithFlatMemory
     for (int ch = 1; ch <= kSessions; ++ch)
         if (auto start = StreamingPeers::start(ch)) bridge.send("session_write", {{"id", session_id(ch)}, {"data", *start}});
 
-    // Warm-up: until every session holds what its bounds allow, memory grows; it is sampled every
-    // second until it stops growing. From there on it must stay where it is.
+    // Warm-up: until every session holds what its bounds allow, memory grows (slowly on a small
+    // machine); it is sampled every second until three samples in a row lie within 4 MiB. From
+    // there on it must stay where it is.
     std::vector<std::size_t> warm(kSessions), measured(kSessions);
     std::size_t idle = resident_kib(bridge.pid());
     std::vector<std::size_t> rss{idle};
     for (int second = 0; second < kMaxWarmUpSeconds; ++second) {
         stream_for(bridge, std::chrono::seconds(1), warm);
         rss.push_back(resident_kib(bridge.pid()));
-        if (rss.size() >= 3 && rss.back() < rss[rss.size() - 2] + 2048) break;
+        if (rss.size() >= 4) {
+            auto [low, high] = std::minmax_element(rss.end() - 3, rss.end());
+            if (*high - *low < 4096) break;
+        }
     }
     [[maybe_unused]] std::size_t warm_kib = rss.back();
     const auto measure = measure_time();
