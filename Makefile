@@ -1,5 +1,6 @@
 # make run   — install what is missing, build, start the program
-# make test  — install what is missing, build, run every test (plus sanitizer builds of the back end)
+# make test  — install what is missing, build, run every test (plus sanitizer builds of the back end,
+#              where every fuzz target replays its seeds)
 # make build — build without running
 # make fuzz  — fuzz every reader of outside input, FUZZ_SECONDS each (default 600)
 .PHONY: deps ui build run test test-backend test-sanitize test-tsan test-fuzz test-ui fuzz build-fuzz clean
@@ -19,7 +20,7 @@ build: ui
 run: build
 	./build/vorlantique
 
-test: build test-backend test-sanitize test-tsan test-fuzz test-ui
+test: build test-backend test-sanitize test-tsan test-ui
 
 test-backend:
 	cd build && ctest --output-on-failure -j $(JOBS)
@@ -44,7 +45,8 @@ build-fuzz: deps
 fuzz: build-fuzz
 	FUZZ_JOBS=$(JOBS) scripts/fuzz.sh $(FUZZ_SECONDS)
 
-# A short run of every target, so that a reader that breaks on its seeds or nearby shows at once.
+# A short fuzzing run of every target (make test replays the seeds in the sanitizer build instead:
+# a separate clang build of every library costs a 2-core machine minutes).
 test-fuzz: build-fuzz
 	FUZZ_JOBS=$(JOBS) scripts/fuzz.sh 5
 
