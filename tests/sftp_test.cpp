@@ -74,7 +74,7 @@ void write_random(const fs::path& p, std::size_t size, unsigned seed) {
 }
 
 std::string sha256(const fs::path& p) {
-    std::string out = run("sha256sum '" + p.string() + "'");
+    std::string out = run("sha256sum '" + p.string() + "'").out;
     return out.substr(0, out.find(' '));
 }
 

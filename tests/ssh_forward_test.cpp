@@ -121,7 +121,7 @@ TEST(SshForwards, LocalAndDynamicForwardsCarryConnectionsAndEndWithTheSession) {
 
     // curl through the SOCKS5 port, the name resolved at the far end.
     std::string page = run("curl -s --max-time 30 --socks5-hostname 127.0.0.1:" + std::to_string(socks) +
-                           " http://localhost:" + std::to_string(http_port) + "/page.txt");
+                           " http://localhost:" + std::to_string(http_port) + "/page.txt").out;
     EXPECT_EQ(page, "served over the tunnel\n");
 
     // A SOCKS4 greeting gets the failure reply and a yellow notice.

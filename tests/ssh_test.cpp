@@ -91,7 +91,7 @@ TEST(SshSession, FirstLoginAsksForTheKeyAndPasswordThenCarriesTheShell) {
     EXPECT_NE(kh.find("[127.0.0.1]:" + std::to_string(sshd.port) + " ssh-ed25519 "), std::string::npos) << kh;
     std::string ssh_out = run("ssh -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
                               home.known_hosts().string() + " -o GlobalKnownHostsFile=/dev/null -p " +
-                              std::to_string(sshd.port) + " " + kUser + "@127.0.0.1 true 2>&1");
+                              std::to_string(sshd.port) + " " + kUser + "@127.0.0.1 true").out;
     EXPECT_EQ(ssh_out.find("Host key verification failed"), std::string::npos) << ssh_out;
     EXPECT_NE(ssh_out.find("Permission denied"), std::string::npos) << ssh_out;
 

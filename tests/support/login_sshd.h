@@ -3,6 +3,7 @@
 // that logs in with a password, and extra configuration lines a test may add. Started as root with
 // its own configuration; stopped by its own process id.
 #include "tests/support/bridge_process.h"
+#include "tests/support/files_and_commands.h"
 #include "tests/support/peers.h"
 #include "tests/support/session_calls.h"
 #include "tests/support/temp_dir.h"
@@ -34,23 +35,6 @@ inline constexpr const char* kUser = "vrlqtest";
 inline constexpr const char* kPassword = "Loopback-pass-16";
 // Held while test users are made (the page's end-to-end tests take it too).
 inline constexpr const char* kUsersLock = "/tmp/vrlq-test-users.lock";
-
-inline std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf;
-    while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    pclose(p);
-    return out;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // sshd's privilege-separation user and folder, and `user` logging in with `password`. Tests run in
 // parallel, and useradd and chpasswd give up at once while another holds the password file's
@@ -112,7 +96,7 @@ public:
     LoginSshd& operator=(const LoginSshd&) = delete;
     // "SHA256:…" as OpenSSH prints it.
     std::string fingerprint() const {
-        std::istringstream out(run("ssh-keygen -lf " + key.string() + ".pub"));
+        std::istringstream out(run("ssh-keygen -lf " + key.string() + ".pub").out);
         std::string bits, fp;
         out >> bits >> fp;
         return fp;
