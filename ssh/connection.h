@@ -92,8 +92,6 @@ public:
     void remove_user(const ChannelUser* user);
     // Any thread: serve every channel soon (after a user queued work from elsewhere).
     void wake();
-    // Owner thread: serve every channel now (a user's own descriptor had news).
-    void serve_now() { serve(); }
     // Owner thread: whether the terminal channel and the connection still run.
     bool serving() const { return !ended_; }
 
