@@ -39,16 +39,18 @@ constexpr std::size_t kUploadBytes = 48 << 20;
 #endif
 // The SSH session that carries the upload beside its own stream.
 constexpr int kUploadChannel = 2;
-// Long enough for every session to be scheduled many times over, short enough for `make test`;
-// VRLQ_LOAD_SECONDS asks for a longer run.
+// Memory is judged over this many seconds after the upload has ended: long enough for every session
+// to be scheduled many times over, short enough for `make test`. VRLQ_LOAD_SECONDS asks for a longer
+// run; a minute shows that memory stays flat:
+//   cd build && VRLQ_LOAD_SECONDS=60 ./tests/load_test
 #ifdef __SANITIZE_ADDRESS__
 constexpr int kMaxWarmUpSeconds = 3;  // memory is not judged there (below)
 #else
 constexpr int kMaxWarmUpSeconds = 30;
 #endif
-std::chrono::seconds measure_time() {
+int measure_seconds() {
     const char* asked = std::getenv("VRLQ_LOAD_SECONDS");
-    return std::chrono::seconds(asked ? std::max(1, std::atoi(asked)) : 8);
+    return asked ? std::max(2, std::atoi(asked)) : 8;
 }
 
 std::size_t resident_kib(pid_t pid) {
@@ -162,8 +164,7 @@ TEST(Load, ManySessionsOfEveryKindStreamTogetherWithoutStarvingAndWithFlatMemory
         if (auto start = StreamingPeers::start(ch)) bridge.send("session_write", {{"id", session_id(ch)}, {"data", *start}});
 
     // Warm-up: until every session holds what its bounds allow, memory grows (slowly on a small
-    // machine); it is sampled every second until three samples in a row lie within 4 MiB. From
-    // there on it must stay where it is.
+    // machine); it is sampled every second until three samples in a row lie within 4 MiB.
     std::vector<std::size_t> warm(kSessions), measured(kSessions);
     std::size_t idle = resident_kib(bridge.pid());
     std::vector<std::size_t> rss{idle};
@@ -175,23 +176,25 @@ TEST(Load, ManySessionsOfEveryKindStreamTogetherWithoutStarvingAndWithFlatMemory
             if (*high - *low < 4096) break;
         }
     }
-    [[maybe_unused]] std::size_t warm_kib = rss.back();
 
-    // The upload starts with the measured time, which lasts at least until it has ended.
+    // The upload starts with the measured time, which goes on until memory has been sampled for
+    // the measured seconds after it (its requests in flight hold memory of their own).
     upload.start(bridge, kUploadChannel);
-    const auto measure = measure_time();
+    const int measure = measure_seconds();
+    std::optional<std::size_t> after_upload;  // the first sample taken after the upload ended
     int seconds = 0;
-    for (; seconds < measure.count() || !upload.took; ++seconds) {
-        ASSERT_LT(seconds, measure.count() + 120) << "the upload did not end";
+    for (; !after_upload || rss.size() - *after_upload < static_cast<std::size_t>(measure); ++seconds) {
+        ASSERT_LT(seconds, measure + 120) << "the upload did not end";
         stream_for(bridge, std::chrono::seconds(1), measured, &upload);
+        if (upload.took && !after_upload) after_upload = rss.size();
         rss.push_back(resident_kib(bridge.pid()));
     }
     std::string samples;
     for (std::size_t kib : rss) samples += " " + std::to_string(kib / 1024);
     std::size_t total = 0;
     for (std::size_t b : measured) total += b;
-    std::printf("%d sessions: %.1f MB in %ds, host memory each second (MiB):%s\n", kSessions,
-                static_cast<double>(total) / 1e6, seconds, samples.c_str());
+    std::printf("%d sessions: %.1f MB in %ds, host memory each second (MiB):%s (the upload ended before sample %zu)\n",
+                kSessions, static_cast<double>(total) / 1e6, seconds, samples.c_str(), *after_upload + 1);
     double ratio = slowest_to_fastest(measured, "every session");
     EXPECT_GT(*std::min_element(measured.begin(), measured.end()), 0u) << "a session made no progress";
     EXPECT_GE(ratio, 0.1) << "a session was starved";  // about 0.6 to 0.8 on a quiet machine
@@ -213,11 +216,11 @@ TEST(Load, ManySessionsOfEveryKindStreamTogetherWithoutStarvingAndWithFlatMemory
 #ifndef __SANITIZE_ADDRESS__  // the address checker's quarantine of freed memory grows by design
     // What a session may hold is bounded (the unacknowledged window, the held events, a batch).
     EXPECT_LE(rss.back(), idle + kSessions * 2 * 1024 + 32 * 1024) << "more memory than the sessions' bounds:" << samples;
-    // Past warm-up memory may still creep up within those bounds (one clean-machine run rose 22 MiB
-    // over 8 s after three level samples); whether that is late filling or heap growth is open, so
-    // only the bound is judged here.
-    if (rss.back() > warm_kib + 16 * 1024)
-        std::printf("memory rose %zu MiB after warm-up:%s\n", (rss.back() - warm_kib) / 1024, samples.c_str());
+    // Flat: after the upload, the later half of the samples stays within a few MiB of the earlier
+    // half's highest (a terminal whose backlog grows without bound adds several MiB each second).
+    auto middle = rss.begin() + static_cast<std::ptrdiff_t>(*after_upload + static_cast<std::size_t>(measure / 2));
+    std::size_t earlier = *std::max_element(rss.begin() + static_cast<std::ptrdiff_t>(*after_upload), middle);
+    EXPECT_LE(*std::max_element(middle, rss.end()), earlier + 8 * 1024) << "memory still rises:" << samples;
 #endif
 
     // Typing still reaches every shell's terminal and echoes while all of them stream.
