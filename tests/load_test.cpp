@@ -223,13 +223,15 @@ TEST(Load, ManySessionsOfEveryKindStreamTogetherWithoutStarvingAndWithFlatMemory
     EXPECT_LE(*std::max_element(middle, rss.end()), earlier + 8 * 1024) << "memory still rises:" << samples;
 #endif
 
-    // Typing still reaches every shell's terminal and echoes while all of them stream.
+    // Typing still reaches every shell's terminal and echoes while all of them stream. The echo
+    // comes after what the session already holds (its window and held output), so it is printed,
+    // not timed; how fast a quiet shell echoes among fifty streaming ones is bench/sessions_bench.mjs.
     for (int ch = 1; ch <= kSessions; ++ch) bridge.send("session_write", {{"id", session_id(ch)}, {"data", "@@@@"}});
     std::vector<bool> echoed(kSessions, false);
     auto typed_at = Clock::now();
     Clock::duration last_echo{};
     while (std::count(echoed.begin(), echoed.end(), true) < kSessions) {
-        ASSERT_LT(Clock::now() - typed_at, std::chrono::seconds(60)) << "a session never echoed";
+        ASSERT_LT(Clock::now() - typed_at, std::chrono::minutes(2)) << "a session never echoed";
         bridge.pump();
         for (int ch = 1; ch <= kSessions; ++ch) {
             std::string got = bridge.take_channel(static_cast<std::uint32_t>(ch));
