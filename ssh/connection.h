@@ -10,6 +10,7 @@
 #include <libssh/libssh.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -106,6 +107,7 @@ private:
     void stop_serving();
     void serve();
     bool drain_output();
+    bool send_held();
     void wait_for_room();
     void room_came();
     std::optional<std::uint32_t> exit_status();
@@ -119,7 +121,7 @@ private:
     ino_t fd_inode_ = 0;
     bool ended_ = false;        // owner thread
     std::vector<std::uint8_t> input_;  // owner thread: keystrokes not yet taken by the channel
-    std::optional<SessionEvent> held_;  // owner thread: output waiting for room in the session
+    std::deque<SessionEvent> held_;  // owner thread: output waiting for room in the session
     std::optional<std::uint32_t> last_exit_;
     std::vector<std::shared_ptr<ChannelUser>> users_;  // owner thread
     EventSender events_;
