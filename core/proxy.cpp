@@ -1,5 +1,6 @@
 #include "core/proxy.h"
 
+#include "core/runtime.h"
 #include "core/text.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -451,8 +452,8 @@ asio::awaitable<std::optional<tcp::socket>> proxy_connect_within(std::chrono::se
     using namespace asio::experimental::awaitable_operators;
     if (limit.count() <= 0) co_return co_await proxy_connect(credentials, std::move(host), std::move(config), port);
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto first = co_await (connect_or_failure(credentials, std::move(host), std::move(config), port) ||
-                           timer.async_wait(asio::use_awaitable));
+    auto first = co_await race_on_strand(connect_or_failure(credentials, std::move(host), std::move(config), port) ||
+                                         timer.async_wait(asio::use_awaitable));
     // (`||` flattens the connect's own variant into the result.)
     if (std::holds_alternative<std::monostate>(first)) co_return std::nullopt;  // the connect was cancelled
     if (auto* failure = std::get_if<std::exception_ptr>(&first)) std::rethrow_exception(*failure);

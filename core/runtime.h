@@ -91,4 +91,23 @@ auto run_blocking(Runtime& rt, Fn fn) {
     return on_pool(rt.blocking_pool(), std::move(fn));
 }
 
+// Awaits `race`, an awaitable built with asio's `||`, on a strand of its own. The operator cancels
+// the loser from the winner's completion; on the runtime's several threads that could run while the
+// loser completes on another thread, both touching one cancellation slot (a crash). On one strand
+// the completions take turns.
+namespace detail {
+// co_spawn's awaitable completion needs a default-constructible result; a socket is not.
+template <class T, class Executor>
+asio::awaitable<std::optional<T>, Executor> as_optional(asio::awaitable<T, Executor> a) {
+    co_return co_await std::move(a);
+}
+}  // namespace detail
+
+template <class T, class Executor>
+asio::awaitable<T> race_on_strand(asio::awaitable<T, Executor> race) {
+    auto ex = co_await asio::this_coro::executor;
+    auto won = co_await asio::co_spawn(asio::make_strand(ex), detail::as_optional(std::move(race)), asio::use_awaitable);
+    co_return std::move(*won);
+}
+
 }  // namespace vrlq

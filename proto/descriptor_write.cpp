@@ -1,5 +1,6 @@
 #include "proto/descriptor_write.h"
 
+#include "core/runtime.h"
 #include "proto/session.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -31,8 +32,8 @@ asio::awaitable<void> write_when_room(int fd, asio::posix::stream_descriptor& ro
         // No room: the next write tells a hung-up file (an error) from room that came.
         std::variant<std::monostate, std::monostate> woke;
         try {
-            woke = co_await (room.async_wait(Wait::wait_write, asio::use_awaitable) ||
-                             stopped.async_wait(Wait::wait_read, asio::use_awaitable));
+            woke = co_await race_on_strand(room.async_wait(Wait::wait_write, asio::use_awaitable) ||
+                                           stopped.async_wait(Wait::wait_read, asio::use_awaitable));
         } catch (const std::system_error& e) {
             throw SessionError::channel(e.code().message());
         }

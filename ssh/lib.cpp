@@ -5,6 +5,7 @@
 #include "core/proxy.h"
 
 #include "core/diagnostic.h"
+#include "core/runtime.h"
 #include "ssh/channel_bridge.h"
 #include "ssh/connection.h"
 #include "ssh/forward.h"
@@ -110,7 +111,7 @@ asio::awaitable<asio::ip::tcp::socket> reach_server(Runtime& rt, const LaunchSpe
     } else {
         asio::steady_timer timer(rt.executor());
         timer.expires_after(std::chrono::seconds(std::min<std::uint64_t>(l.connect_timeout_secs, 1u << 30)));
-        auto done = co_await (connect() || timer.async_wait(asio::use_awaitable));
+        auto done = co_await race_on_strand(connect() || timer.async_wait(asio::use_awaitable));
         if (done.index() == 1)
             throw SessionError::connect(l.host + ":" + std::to_string(l.port) + " did not answer within " +
                                         std::to_string(l.connect_timeout_secs) + "s");
