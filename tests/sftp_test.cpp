@@ -108,7 +108,7 @@ std::string command_name(pid_t pid) {
     return comm.substr(0, comm.find('\n'));
 }
 
-// The process ids below `pid`, and those whose command name is `name` (the sshd process tree).
+// The process ids below `pid` (the sshd process tree), and those of them whose command name is `name`.
 std::vector<pid_t> descendants(pid_t pid) {
     std::vector<pid_t> found;
     for (pid_t child : children_of(pid)) {
@@ -402,10 +402,17 @@ TEST(SftpTransfer, AServerKilledMidTransferKeepsThePartAndANewSessionContinuesIt
         connection = descendants(after[0]);
         connection.push_back(after[0]);
 
+        // Limits well past the 10 s a request waits for its reply.
+        constexpr auto kLimit = std::chrono::seconds(30);
         auto call = bridge.send(c.command, args);
-        bridge.wait_event("sftp_progress", [&](const Json& p) {
-            return p["transfer"] == c.command && p["done"].get<std::uint64_t>() * 3 >= size;
-        });
+        auto a_third_in = [&] {
+            return std::any_of(bridge.events().begin(), bridge.events().end(), [&](const Json& e) {
+                return e["event"] == "sftp_progress" && e["payload"]["transfer"] == c.command &&
+                       e["payload"]["done"].get<std::uint64_t>() * 3 >= size;
+            });
+        };
+        ASSERT_TRUE(pump_until(bridge, 2 * kLimit, [&] { return a_third_in() || bridge.answered(call); }));
+        ASSERT_FALSE(bridge.answered(call)) << bridge.wait_answer(call).dump();
         // Frozen first so that the transfer cannot end before the kill; the sshd processes die,
         // and the rest (sftp-server, the shell) go on to find them gone.
         for (pid_t p : connection) ::kill(p, SIGSTOP);
@@ -413,8 +420,6 @@ TEST(SftpTransfer, AServerKilledMidTransferKeepsThePartAndANewSessionContinuesIt
             if (command_name(p) == "sshd") ::kill(p, SIGKILL);
         for (pid_t p : connection) ::kill(p, SIGCONT);
 
-        // Well past the 10 s a request waits for its reply.
-        constexpr auto kLimit = std::chrono::seconds(30);
         ASSERT_TRUE(pump_until(bridge, kLimit, [&] { return bridge.answered(call); })) << "no answer";
         Json failed = bridge.wait_answer(call);
         // One sentence naming the file; its cause is whichever came first: the connection's end
