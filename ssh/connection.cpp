@@ -282,15 +282,20 @@ void Connection::serve() {
             if (w == 0) break;
             input_.erase(input_.begin(), input_.begin() + w);
         }
-        if (drained && (ssh_channel_is_closed(ch_) || !ssh_is_connected(s_)))
-            return finish({"channel closed", exit_status(), true});
+        if (drained && (ssh_channel_is_closed(ch_) || !ssh_is_connected(s_))) return finish(terminal_end());
     }
     auto users = users_;  // a user may remove itself while it is served
     for (auto& u : users) {
         if (ended_) return;
         u->serve();
     }
-    if (!ch_ && !ssh_is_connected(s_)) return stop_serving();
+    if (!ssh_is_connected(s_)) {
+        // A channel user found the connection gone (its write failed), and no socket is left to
+        // wake this one: end now, or once held terminal output has found room.
+        if (!ch_) return stop_serving();
+        if (drain_output()) finish(terminal_end());
+        return;
+    }
     // While terminal output waits for room and nothing else is served, nothing reads the socket.
     bool users_read = std::any_of(users_.begin(), users_.end(), [](const auto& u) { return u->reads_connection(); });
     short events = !held_.empty() && !users_read ? 0 : POLLIN;
@@ -373,6 +378,13 @@ std::optional<std::uint32_t> Connection::exit_status() {
     int st = ssh_channel_get_exit_status(ch_);
     if (st >= 0) last_exit_ = static_cast<std::uint32_t>(st);
     return last_exit_;
+}
+
+// A server that ends the shell sends end-of-file or close first; a connection that ends without
+// them dropped (the server died or the network went).
+Connection::ChannelEnd Connection::terminal_end() {
+    if (ssh_channel_is_eof(ch_)) return {"channel closed", exit_status(), true};
+    return {"the connection dropped", exit_status(), false};
 }
 
 void Connection::finish(ChannelEnd end) {

@@ -111,6 +111,7 @@ private:
     void wait_for_room();
     void room_came();
     std::optional<std::uint32_t> exit_status();
+    ChannelEnd terminal_end();
     void finish(ChannelEnd end);
 
     ssh_session s_ = nullptr;   // owner thread

@@ -176,6 +176,18 @@ TEST(DiskFaults, ADataFolderThatTurnsReadOnlyRefusesWritesWithASentenceKeepsRead
     Json global = {{"kind", "global"}};
     ASSERT_EQ(bridge.call("settings_write", {{"scope", global}, {"key", "font_size"}, {"value", 15}}),
               Json({{"ok", nullptr}}));
+    // A local shell whose sessions keep a log in the data folder, one of them open before.
+    Json shell_host = bridge.call("host_add", {{"draft", {{"label", "shell"}, {"hostname", "bash"}, {"port", 0},
+                                                          {"protocol", "local"}, {"username", ""}}}});
+    ASSERT_TRUE(shell_host.contains("ok")) << shell_host.dump();
+    ASSERT_EQ(bridge.call("settings_write", {{"scope", {{"kind", "host"}, {"id", shell_host["ok"]}}}, {"key", "log_mode"},
+                                             {"value", "all"}}),
+              Json({{"ok", nullptr}}));
+    Json shell = {{"hostId", shell_host["ok"]}, {"host", "-"}, {"port", 0}, {"username", ""}, {"cols", 80}, {"rows", 24}};
+    ASSERT_EQ(bridge.call("session_open", open_args(shell, 1)), Json({{"ok", "s1"}}));
+    std::string note = bridge.wait_event("session_note", [](const Json&) { return true; })["state"];
+    ASSERT_EQ(note.rfind("logging to ", 0), 0u) << note;
+    const std::string log_path = note.substr(std::string("logging to ").size());
     Json tree_before = bridge.call("tree_load");
 
     host.set_writable(false);
@@ -193,6 +205,15 @@ TEST(DiskFaults, ADataFolderThatTurnsReadOnlyRefusesWritesWithASentenceKeepsRead
     // Reads keep working and show what was stored before.
     EXPECT_EQ(bridge.call("tree_load"), tree_before);
     EXPECT_EQ(bridge.call("settings_read", {{"scope", global}})["ok"]["resolved"]["font_size"], 15.0);
+    // Sessions go on: the open one keeps logging, a new one opens without a log.
+    std::size_t acked = 0;
+    bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"STILL\"\"=LOGGED\"\n"}});
+    read_until(bridge, "s1", 1, "STILL=LOGGED", acked);
+    ASSERT_EQ(bridge.call("session_open", open_args(shell, 2)), Json({{"ok", "s2"}}));
+    bridge.call("session_write", {{"id", "s2"}, {"data", "echo \"NEW\"\"=SESSION\"\n"}});
+    read_until(bridge, "s2", 2, "NEW=SESSION", acked = 0);
+    for (const Json& e : bridge.events()) EXPECT_NE(e["event"], "session_note") << e.dump();
+    for (const char* id : {"s1", "s2"}) EXPECT_EQ(bridge.call("session_close", {{"id", id}}), Json({{"ok", nullptr}}));
 
     // Writable again: the stored data is whole and writes work.
     host.set_writable(true);
@@ -202,4 +223,5 @@ TEST(DiskFaults, ADataFolderThatTurnsReadOnlyRefusesWritesWithASentenceKeepsRead
     std::string check = "sqlite3 '" + (host.home.path() / "com.qarn.vorlantique" / "inventory.db").string() +
                         "' 'PRAGMA integrity_check' | grep -qx ok";
     EXPECT_EQ(std::system(check.c_str()), 0);
+    EXPECT_NE(file_text(log_path).find("STILL=LOGGED"), std::string::npos);
 }

@@ -11,11 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <random>
+#include <thread>
 
 using namespace vrlq;
 using namespace vrlq::test;
@@ -92,16 +96,51 @@ std::vector<Json> progress_of(BridgeProcess& bridge, const std::string& transfer
     return out;
 }
 
-// The process ids below `pid` whose command name is `name` (the sshd process tree).
-std::vector<pid_t> descendants_named(pid_t pid, const std::string& name) {
-    std::vector<pid_t> found;
+// The processes `pid` started itself.
+std::vector<pid_t> children_of(pid_t pid) {
     std::istringstream children(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-    for (pid_t child; children >> child;) {
-        std::string comm = read_file("/proc/" + std::to_string(child) + "/comm");
-        if (comm.substr(0, comm.find('\n')) == name) found.push_back(child);
-        for (pid_t p : descendants_named(child, name)) found.push_back(p);
+    return {std::istream_iterator<pid_t>(children), std::istream_iterator<pid_t>()};
+}
+
+std::string command_name(pid_t pid) {
+    std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+    return comm.substr(0, comm.find('\n'));
+}
+
+// The process ids below `pid` (the sshd process tree), and those of them whose command name is `name`.
+std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<pid_t> found;
+    for (pid_t child : children_of(pid)) {
+        found.push_back(child);
+        for (pid_t p : descendants(child)) found.push_back(p);
     }
     return found;
+}
+std::vector<pid_t> descendants_named(pid_t pid, const std::string& name) {
+    std::vector<pid_t> found = descendants(pid);
+    std::erase_if(found, [&](pid_t p) { return command_name(p) != name; });
+    return found;
+}
+
+// Whether a process still runs (a zombie has ended).
+bool running(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Reads the bridge's output until `done()` holds; false, and a failure, when it does not within
+// `limit` (another session's latency reports would keep a plain wait going for ever).
+bool pump_until(BridgeProcess& bridge, std::chrono::seconds limit, const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "not within " << limit.count() << " s";
+            return false;
+        }
+        bridge.pump();
+    }
+    return true;
 }
 
 }  // namespace
@@ -318,4 +357,115 @@ TEST(SftpTransfer, ACutOffTransferContinuesFromItsPartOnlyWhileTheSourceIsUnchan
     EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", target}, {"remote", again}, {"transfer", "again"}}), Json({{"ok", size}}));
     EXPECT_LT(first_done("again"), size / 100 + (256u << 10)) << "started over";
     EXPECT_EQ(sha256(again), sha256(target));
+}
+
+// The sshd serving a session is killed while a transfer runs: the transfer fails with one sentence,
+// its part stays with the bytes it had, a session beside it goes on, and the same transfer on a new
+// session continues the part to a byte-exact file.
+TEST(SftpTransfer, AServerKilledMidTransferKeepsThePartAndANewSessionContinuesIt) {
+    SftpServer server;
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    TempDir local;
+    constexpr std::uint64_t size = std::uint64_t{100} << 20;
+    write_random(local / "up-source", size, 11);
+    write_random(server.remote / "down-source", size, 12);
+
+    // A session on the same server, with its terminal and its own SFTP client in use.
+    int channel = 1;
+    const std::string bystander = server.open_session(bridge, channel);
+    const std::string dir = server.remote.path().string();
+    ASSERT_TRUE(bridge.call("sftp_list", {{"id", bystander}, {"path", dir}}).contains("ok"));
+
+    struct Case {
+        std::string command, source, target;
+        std::string failed_path;  // what the failure names
+    };
+    const std::string up = dir + "/up", down = (local / "down").string();
+    const Case cases[] = {
+        {"sftp_upload", (local / "up-source").string(), up, up + ".part"},
+        {"sftp_download", dir + "/down-source", down, dir + "/down-source"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const bool upload = c.command == "sftp_upload";
+        const std::string part = c.target + ".part";
+        Json args = {{"transfer", c.command}, {upload ? "local" : "remote", c.source}, {upload ? "remote" : "local", c.target}};
+
+        // The new session's connection is the one process sshd started for it.
+        std::vector<pid_t> connection = children_of(server.sshd.pid);
+        args["id"] = server.open_session(bridge, ++channel);
+        std::vector<pid_t> after = children_of(server.sshd.pid);
+        std::erase_if(after, [&](pid_t p) { return std::find(connection.begin(), connection.end(), p) != connection.end(); });
+        ASSERT_EQ(after.size(), 1u) << "sshd serves each connection in a process of its own";
+        connection = descendants(after[0]);
+        connection.push_back(after[0]);
+
+        // Limits well past the 10 s a request waits for its reply.
+        constexpr auto kLimit = std::chrono::seconds(30);
+        auto call = bridge.send(c.command, args);
+        auto a_third_in = [&] {
+            return std::any_of(bridge.events().begin(), bridge.events().end(), [&](const Json& e) {
+                return e["event"] == "sftp_progress" && e["payload"]["transfer"] == c.command &&
+                       e["payload"]["done"].get<std::uint64_t>() * 3 >= size;
+            });
+        };
+        ASSERT_TRUE(pump_until(bridge, 2 * kLimit, [&] { return a_third_in() || bridge.answered(call); }));
+        ASSERT_FALSE(bridge.answered(call)) << bridge.wait_answer(call).dump();
+        // Frozen first so that the transfer cannot end before the kill; the sshd processes die,
+        // and the rest (sftp-server, the shell) go on to find them gone.
+        for (pid_t p : connection) ::kill(p, SIGSTOP);
+        for (pid_t p : connection)
+            if (command_name(p) == "sshd") ::kill(p, SIGKILL);
+        for (pid_t p : connection) ::kill(p, SIGCONT);
+
+        ASSERT_TRUE(pump_until(bridge, kLimit, [&] { return bridge.answered(call); })) << "no answer";
+        Json failed = bridge.wait_answer(call);
+        // One sentence naming the file; its cause is whichever came first: the connection's end
+        // or libssh's socket error ("Socket error: disconnected", "… Connection reset by peer").
+        const std::string err = failed.value("err", ""), said = "could not read `" + c.failed_path + "`: ";
+        EXPECT_EQ(err.rfind(said, 0), 0u) << failed.dump();
+        EXPECT_GT(err.size(), said.size()) << failed.dump();
+        EXPECT_EQ(err.find('\n'), std::string::npos) << failed.dump();
+        // A dropped connection, not an ending the user chose.
+        auto ended = [&] {
+            std::vector<std::string> states;
+            for (const Json& e : bridge.events())
+                if (e["event"] == "session_state" && e["payload"]["id"] == args["id"]) states.push_back(e["payload"]["state"]);
+            return states.empty() || states.back().rfind("closed", 0) != 0 ? std::string() : states.back();
+        };
+        ASSERT_TRUE(pump_until(bridge, kLimit, [&] { return !ended().empty(); })) << "the session never ended";
+        EXPECT_EQ(ended(), "closed");
+        auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (std::any_of(connection.begin(), connection.end(), running)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed connection's processes never ended";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+
+        // The part holds the source's first bytes; the target was never touched.
+        ASSERT_TRUE(fs::exists(part));
+        const std::uint64_t staged = fs::file_size(part);
+        EXPECT_GT(staged, 0u);
+        EXPECT_LT(staged, size);
+        EXPECT_EQ(run("cmp -n " + std::to_string(staged) + " '" + part + "' '" + c.source + "'").status, 0);
+        EXPECT_FALSE(fs::exists(c.target));
+
+        // The session beside it never noticed.
+        bridge.take_channel(1);
+        bridge.call("session_write", {{"id", bystander}, {"data", "echo \"STILL\"\"=HERE\"\n"}});
+        wait_for_text(bridge, 1, "STILL=HERE");
+        EXPECT_TRUE(bridge.call("sftp_list", {{"id", bystander}, {"path", dir}}).contains("ok"));
+
+        // A new session takes the part up where it stopped.
+        progress_of(bridge, c.command);
+        args["id"] = server.open_session(bridge, ++channel);
+        EXPECT_EQ(bridge.call(c.command, args), Json({{"ok", size}}));
+        auto events = progress_of(bridge, c.command);
+        ASSERT_FALSE(events.empty());
+        EXPECT_GT(events.front()["done"].get<std::uint64_t>(), staged) << "continued from the part";
+        EXPECT_EQ(sha256(c.target), sha256(c.source));
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_FALSE(fs::exists(part + ".source"));
+    }
+    EXPECT_EQ(bridge.finish(), 0);
 }

@@ -18,6 +18,9 @@
 #include <functional>
 #include <optional>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <set>
 #include <thread>
 
@@ -172,10 +175,20 @@ struct Agent {
     std::string socket = (dir / "agent.sock").string();
     test::Child child{{test::program_path("ssh-agent"), "-D", "-a", socket}, dir / "agent.log"};
 
+    // Ready once it takes a connection: the socket file appears a moment before the agent listens.
     Agent() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline)
+        while (!accepts() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool accepts() const {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socket.copy(address.sun_path, sizeof address.sun_path - 1);
+        bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
     }
     Ran add(const std::filesystem::path& key) { return run("SSH_AUTH_SOCK=" + socket + " ssh-add " + key.string()); }
 };
