@@ -17,6 +17,8 @@ constexpr long kKeepaliveTimeoutSecs = 10;
 // What one channel write takes at most, and one read of channel output.
 constexpr std::size_t kWriteChunk = 8192;
 constexpr std::size_t kReadChunk = 65536;
+// How many times one serve polls the socket while it has something (libssh reads 4 KiB each time).
+constexpr int kSocketPiecesPerServe = 64;
 
 }  // namespace
 
@@ -219,11 +221,15 @@ void Connection::remove_user(const ChannelUser* user) {
 }
 
 void Connection::wake() {
+    // One serve covers every wake asked for before it starts.
+    if (wake_pending_.exchange(true)) return;
     std::weak_ptr<Connection> weak = weak_from_this();
-    auto job = [weak] {
-        if (auto c = weak.lock()) c->serve();
-    };
-    owner->async_run(std::move(job), asio::detached);
+    owner->run_detached([weak] {
+        if (auto c = weak.lock()) {
+            c->wake_pending_ = false;
+            c->serve();
+        }
+    });
 }
 
 Connection::AuthResult Connection::auth_result(int rc) {
@@ -272,7 +278,10 @@ void Connection::serve() {
     if (!ch_ && users_.empty()) return;  // no terminal (a jump hop) and nothing else to serve yet
     // Take what the socket holds for every channel first: a channel past its end-of-file no longer
     // reads the socket itself when it is read (its close, exit status and window adjustments).
-    if (packets_) ssh_event_dopoll(packets_, 0);
+    // libssh takes at most 4 KiB per poll, so take several pieces per wake, though no more than
+    // about one large SFTP packet's worth, to keep the terminal's turn short.
+    for (int piece = 0; packets_ && piece < kSocketPiecesPerServe; ++piece)
+        if (ssh_event_dopoll(packets_, 0) != SSH_OK) break;
     if (ch_) {
         bool drained = drain_output();
         while (!input_.empty()) {
@@ -311,7 +320,8 @@ void Connection::serve() {
 // True when nothing is left to read for now.
 bool Connection::drain_output() {
     if (held_) return false;
-    std::vector<std::uint8_t> buf(kReadChunk);
+    read_buffer_.resize(kReadChunk);  // kept between serves: zeroed once, not on every wake
+    auto& buf = read_buffer_;
     for (;;) {
         int got = 0;
         for (int is_stderr = 0; is_stderr < 2 && got == 0; ++is_stderr) {

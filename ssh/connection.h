@@ -10,6 +10,7 @@
 #include <libssh/libssh.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -119,9 +120,11 @@ private:
     ino_t fd_inode_ = 0;
     bool ended_ = false;        // owner thread
     std::vector<std::uint8_t> input_;  // owner thread: keystrokes not yet taken by the channel
+    std::vector<std::uint8_t> read_buffer_;  // owner thread: what one read of terminal output takes
     std::optional<SessionEvent> held_;  // owner thread: output waiting for room in the session
     std::optional<std::uint32_t> last_exit_;
     std::vector<std::shared_ptr<ChannelUser>> users_;  // owner thread
+    std::atomic<bool> wake_pending_ = false;  // a serve asked for by wake() has not started yet
     EventSender events_;
     std::shared_ptr<ConnectionStateCell> state_;
 };

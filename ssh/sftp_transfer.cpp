@@ -21,7 +21,7 @@ constexpr const char* kNoteSuffix = ".source";
 // Bytes of file data in flight at once: enough to keep a long round trip busy.
 constexpr std::uint64_t kBytesInFlight = 16 * 1024 * 1024;
 // The most bytes one job on the blocking pool reads from or writes to the local disk.
-constexpr std::uint64_t kWriteBatch = 4 * 1024 * 1024;
+constexpr std::uint64_t kLocalBatch = 4 * 1024 * 1024;
 
 std::size_t requests_in_flight(std::uint32_t per_request) {
     return std::max<std::size_t>(2, kBytesInFlight / per_request);
@@ -248,12 +248,14 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
     try {
         const std::uint32_t chunk = c.write_length();
         const std::size_t most = requests_in_flight(chunk);
+        // Chunks read per job: the reads wait until that many requests have been answered.
+        const std::size_t batch = std::min<std::size_t>(most, std::max<std::uint64_t>(1, kLocalBatch / chunk));
         std::deque<std::pair<std::shared_ptr<PendingReply>, std::size_t>> in_flight;
         std::uint64_t next = offset;
         bool source_ended = false;
         for (;;) {
-            while (!source_ended && in_flight.size() < most) {
-                std::size_t want = std::min<std::size_t>(most - in_flight.size(), std::max<std::uint64_t>(1, kWriteBatch / chunk));
+            while (!source_ended && most - in_flight.size() >= batch) {
+                const std::size_t want = batch;
                 ReadLocal read{file, next, chunk, want, local};
                 std::vector<Bytes> chunks = co_await run_blocking(rt, std::move(read));
                 source_ended = chunks.size() < want || chunks.back().size() < chunk;
@@ -365,7 +367,7 @@ asio::awaitable<std::uint64_t> download(SftpClient& c, Runtime& rt, std::string 
                 batch_bytes += n;
                 // A short read: the rest of its range comes next, before the reads behind it.
                 if (n < front.length) in_flight.push_front(ask(front.offset + n, front.length - static_cast<std::uint32_t>(n)));
-            } while (batch_bytes < kWriteBatch && !in_flight.empty() && in_flight.front().reply->ready());
+            } while (batch_bytes < kLocalBatch && !in_flight.empty() && in_flight.front().reply->ready());
             if (batch.empty()) continue;
             std::vector<std::uint64_t> sizes;
             for (const auto& b : batch) sizes.push_back(b.size());
