@@ -200,11 +200,11 @@ private:
     // window to that size (its own default, about 1 MB, caps a download at long round trips).
     // False when the channel failed.
     bool read_replies() {
-        if (inbox_.empty()) inbox_.resize(kReceiveWindow);
-        int n = ssh_channel_read_timeout(ch_, inbox_.data(), static_cast<std::uint32_t>(inbox_.size()), 0, 0);
+        auto room = framer_.space(kReceiveWindow);
+        int n = ssh_channel_read_timeout(ch_, room.data(), static_cast<std::uint32_t>(room.size()), 0, 0);
         if (n == SSH_ERROR) return fail_all(libssh_error(conn_->session())), false;
         if (n > 0) {
-            framer_.feed({inbox_.data(), static_cast<std::size_t>(n)});
+            framer_.commit(static_cast<std::size_t>(n));
             try {
                 while (auto body = framer_.next()) dispatch(decode_reply(*body));
             } catch (const PacketError& e) {
@@ -322,7 +322,6 @@ private:
     Clock::time_point start_deadline_;
     std::uint32_t next_id_ = 1;
     PacketFramer framer_;
-    std::vector<std::uint8_t> inbox_;
     std::deque<Outgoing> out_;
     std::map<std::uint32_t, Waiting> pending_;
     // The one part other threads touch: requests not yet taken, and why later ones fail at once.

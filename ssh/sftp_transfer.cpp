@@ -369,6 +369,7 @@ asio::awaitable<std::uint64_t> download(SftpClient& c, Runtime& rt, std::string 
                 if (n < front.length) in_flight.push_front(ask(front.offset + n, front.length - static_cast<std::uint32_t>(n)));
             } while (batch_bytes < kLocalBatch && !in_flight.empty() && in_flight.front().reply->ready());
             if (batch.empty()) continue;
+            if (!at_end) refill();  // the server reads on while the disk writes
             std::vector<std::uint64_t> sizes;
             for (const auto& b : batch) sizes.push_back(b.size());
             WriteLocal write{file, std::move(batch), part};
