@@ -248,14 +248,13 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
     try {
         const std::uint32_t chunk = c.write_length();
         const std::size_t most = requests_in_flight(chunk);
-        // Chunks read per job: the reads wait until that many requests have been answered.
-        const std::size_t batch = std::min<std::size_t>(most, std::max<std::uint64_t>(1, kLocalBatch / chunk));
         std::deque<std::pair<std::shared_ptr<PendingReply>, std::size_t>> in_flight;
         std::uint64_t next = offset;
         bool source_ended = false;
         for (;;) {
-            while (!source_ended && most - in_flight.size() >= batch) {
-                const std::size_t want = batch;
+            // Each answer is replaced at once: waiting to read several together slows long round trips.
+            while (!source_ended && in_flight.size() < most) {
+                std::size_t want = std::min<std::size_t>(most - in_flight.size(), std::max<std::uint64_t>(1, kLocalBatch / chunk));
                 ReadLocal read{file, next, chunk, want, local};
                 std::vector<Bytes> chunks = co_await run_blocking(rt, std::move(read));
                 source_ended = chunks.size() < want || chunks.back().size() < chunk;
