@@ -17,8 +17,9 @@ constexpr long kKeepaliveTimeoutSecs = 10;
 // What one channel write takes at most, and one read of channel output.
 constexpr std::size_t kWriteChunk = 8192;
 constexpr std::size_t kReadChunk = 65536;
-// How many times one serve polls the socket while it has something (libssh reads 4 KiB each time).
-constexpr int kSocketPiecesPerServe = 64;
+// How many times one serve polls the socket while it has something (libssh reads 4 KiB each time,
+// and up to twice more while it looks for terminal output).
+constexpr int kSocketPiecesPerServe = 24;
 
 }  // namespace
 
@@ -278,10 +279,14 @@ void Connection::serve() {
     if (!ch_ && users_.empty()) return;  // no terminal (a jump hop) and nothing else to serve yet
     // Take what the socket holds for every channel first: a channel past its end-of-file no longer
     // reads the socket itself when it is read (its close, exit status and window adjustments).
-    // libssh takes at most 4 KiB per poll, so take several pieces per wake, though no more than
-    // about one large SFTP packet's worth, to keep the terminal's turn short.
-    for (int piece = 0; packets_ && piece < kSocketPiecesPerServe; ++piece)
+    // libssh takes at most 4 KiB per poll, so take several pieces per wake (for file transfers),
+    // though no more than about one large SFTP packet's worth, to keep the terminal's turn short.
+    // Only while the terminal has no output waiting: each read of it widens its window again
+    // however much libssh still holds, so more socket reads would pile its output up unbounded.
+    for (int piece = 0; packets_ && piece < kSocketPiecesPerServe; ++piece) {
         if (ssh_event_dopoll(packets_, 0) != SSH_OK) break;
+        if (ch_ && (ssh_channel_poll(ch_, 0) != 0 || ssh_channel_poll(ch_, 1) != 0)) break;
+    }
     if (ch_) {
         bool drained = drain_output();
         while (!input_.empty()) {
