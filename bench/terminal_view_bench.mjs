@@ -75,7 +75,7 @@ async function measure(webgl) {
     });
   });
   await page.goto(url);
-  await page.getByRole('button', { name: 'Open a terminal' }).click();
+  await page.dblclick('.shells .host');
   await page.locator('.termhost .xterm-screen').waitFor();
   await page.waitForFunction(() => window.bench.channel !== null);
   await page.addScriptTag({ url: '/bench/xterm.js' });

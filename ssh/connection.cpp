@@ -280,9 +280,8 @@ void Connection::serve() {
     // Take what the socket holds for every channel first: a channel past its end-of-file no longer
     // reads the socket itself when it is read (its close, exit status and window adjustments).
     // libssh takes at most 4 KiB per poll, so take several pieces per wake (for file transfers),
-    // though no more than about one large SFTP packet's worth, to keep the terminal's turn short.
-    // Only while the terminal has no output waiting: each read of it widens its window again
-    // however much libssh still holds, so more socket reads would pile its output up unbounded.
+    // though no more than about one large SFTP packet's worth, and only while the terminal has no
+    // output waiting: the terminal's turn stays short, and its output never piles up in libssh.
     for (int piece = 0; packets_ && piece < kSocketPiecesPerServe; ++piece) {
         if (ssh_event_dopoll(packets_, 0) != SSH_OK) break;
         if (ch_ && (ssh_channel_poll(ch_, 0) != 0 || ssh_channel_poll(ch_, 1) != 0)) break;
@@ -307,7 +306,7 @@ void Connection::serve() {
     if (!ch_ && !ssh_is_connected(s_)) return stop_serving();
     // While terminal output waits for room and nothing else is served, nothing reads the socket.
     bool users_read = std::any_of(users_.begin(), users_.end(), [](const auto& u) { return u->reads_connection(); });
-    short events = held_ && !users_read ? 0 : POLLIN;
+    short events = !held_.empty() && !users_read ? 0 : POLLIN;
     if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) {
         ssh_blocking_flush(s_, 0);
         if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) events |= POLLOUT;
@@ -322,30 +321,49 @@ void Connection::serve() {
     }
 }
 
-// True when nothing is left to read for now.
+// True when nothing is left to read for now. Everything libssh holds for the terminal is taken
+// in one read: libssh widens the channel's window on every read while the window is smaller than
+// the read, so reading a large backlog in small pieces would let the server send far more than
+// the session takes, and libssh would keep it all (without bound while a transfer keeps the
+// socket read).
 bool Connection::drain_output() {
-    if (held_) return false;
-    read_buffer_.resize(kReadChunk);  // kept between serves: zeroed once, not on every wake
-    auto& buf = read_buffer_;
+    if (!held_.empty()) return false;
+    std::vector<std::uint8_t> buf;
     for (;;) {
         int got = 0;
         for (int is_stderr = 0; is_stderr < 2 && got == 0; ++is_stderr) {
-            int n = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<std::uint32_t>(buf.size()), is_stderr);
+            int waiting = ssh_channel_poll(ch_, is_stderr);
+            if (waiting <= 0) continue;
+            buf.resize(static_cast<std::size_t>(waiting));
+            int n = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<std::uint32_t>(waiting), is_stderr);
             if (n > 0) got = n;
         }
         if (got == 0) return true;
-        SessionEvent ev = event::Output{{buf.begin(), buf.begin() + got}};
-        auto r = events_.try_send(ev);
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got); at += kReadChunk) {
+            auto end = buf.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(at + kReadChunk, got));
+            held_.push_back(event::Output{{buf.begin() + static_cast<std::ptrdiff_t>(at), end}});
+        }
+        if (!send_held()) return false;
+    }
+}
+
+// Hands the held output to the session while it has room. False while some is still held (room
+// is awaited) or the session is gone.
+bool Connection::send_held() {
+    while (!held_.empty()) {
+        auto r = events_.try_send(held_.front());
         if (r == SendResult::Gone) {
+            held_.clear();
             finish({"channel closed", exit_status(), true});
             return false;
         }
         if (r == SendResult::Full) {
-            held_ = std::move(ev);
             wait_for_room();
             return false;
         }
+        held_.pop_front();
     }
+    return true;
 }
 
 void Connection::wait_for_room() {
@@ -359,11 +377,8 @@ void Connection::wait_for_room() {
 }
 
 void Connection::room_came() {
-    if (ended_ || !held_) return;
-    auto r = events_.try_send(*held_);
-    if (r == SendResult::Full) return wait_for_room();
-    held_.reset();
-    serve();
+    if (ended_ || held_.empty()) return;
+    if (send_held()) serve();
 }
 
 std::optional<std::uint32_t> Connection::exit_status() {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,6 +108,7 @@ private:
     void stop_serving();
     void serve();
     bool drain_output();
+    bool send_held();
     void wait_for_room();
     void room_came();
     std::optional<std::uint32_t> exit_status();
@@ -120,8 +122,7 @@ private:
     ino_t fd_inode_ = 0;
     bool ended_ = false;        // owner thread
     std::vector<std::uint8_t> input_;  // owner thread: keystrokes not yet taken by the channel
-    std::vector<std::uint8_t> read_buffer_;  // owner thread: what one read of terminal output takes
-    std::optional<SessionEvent> held_;  // owner thread: output waiting for room in the session
+    std::deque<SessionEvent> held_;  // owner thread: output waiting for room in the session
     std::optional<std::uint32_t> last_exit_;
     std::vector<std::shared_ptr<ChannelUser>> users_;  // owner thread
     std::atomic<bool> wake_pending_ = false;  // a serve asked for by wake() has not started yet

@@ -63,7 +63,7 @@ Json bench_reply(const std::string& path) {
 TEST(ErpnextRemote, BenchWorkersAndLogsComeBackEveryTime) {
     HeldLock fixture(kBenchLock);
     make_fixture();
-    Sshd sshd("ed25519", "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n",
+    Sshd sshd("ed25519", kPasswordLogin,
               std::string("SetEnv PATH=") + kBenchHome + "/bin:/usr/bin:/bin\n");
     Home home;
     BridgeProcess bridge({}, home.env());

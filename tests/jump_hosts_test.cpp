@@ -98,9 +98,9 @@ TEST(JumpHosts, TwoHopsCarryTheSessionToTheTarget) {
 
 TEST(JumpHosts, AHopThatRefusesEndsTheOpenWithItsNumber) {
     Sshd hop1, target;
-    Sshd refusing("ed25519", "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n",
+    Sshd refusing("ed25519", kPasswordLogin,
                   std::string("DenyUsers ") + kUser + "\n");
-    Sshd no_forwarding("ed25519", "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n",
+    Sshd no_forwarding("ed25519", kPasswordLogin,
                        "AllowTcpForwarding no\n");
     Home home;
     BridgeProcess bridge({}, home.env());

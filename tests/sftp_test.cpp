@@ -24,15 +24,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // VERBOSE: sshd logs each subsystem request.
-constexpr const char* kSftpSubsystem = "Subsystem sftp /usr/lib/openssh/sftp-server\nLogLevel VERBOSE\n";
+const std::string kVerboseSftp = std::string(kSftpSubsystem) + "LogLevel VERBOSE\n";
 
 // An sshd with the sftp subsystem and a session on it for the bridge host.
 struct SftpServer {
-    explicit SftpServer(const std::string& extra = kSftpSubsystem) : sshd("ed25519", kPasswordLogin, extra) {
+    explicit SftpServer(const std::string& extra = kVerboseSftp) : sshd("ed25519", kPasswordLogin, extra) {
         // A folder the test user may write in, also readable here.
         fs::permissions(remote.path(), fs::perms::all);
     }
-    static constexpr const char* kPasswordLogin = "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n";
 
     // Opens a session on channel `channel` and returns its id.
     std::string open_session(BridgeProcess& bridge, int channel) {

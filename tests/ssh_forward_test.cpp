@@ -185,7 +185,7 @@ TEST(SshForwards, ARemoteForwardCarriesAServerSideConnectionAndARefusalKeepsTheS
         wait_for_text(bridge, 1, "\x1b[31m[forward] remote -> 127.0.0.1:" + std::to_string(closed) + ": ");
         bridge.call("session_close", {{"id", "s1"}});
     }
-    Sshd strict("ed25519", "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n",
+    Sshd strict("ed25519", kPasswordLogin,
                 "AllowTcpForwarding no\n");
     BridgeProcess bridge;
     std::uint16_t remote = free_port();
@@ -197,7 +197,7 @@ TEST(SshForwards, ARemoteForwardCarriesAServerSideConnectionAndARefusalKeepsTheS
 }
 
 TEST(SshForwards, X11ReachesTheLocalDisplayOnlyWithTheSessionCookie) {
-    Sshd sshd("ed25519", "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n",
+    Sshd sshd("ed25519", kPasswordLogin,
               "X11Forwarding yes\nX11UseLocalhost yes\nXAuthLocation /usr/bin/xauth\n");
     TempDir x;
     // A display of its own, with access control: only the cookie in our Xauthority gets in.

@@ -64,14 +64,18 @@ private:
     int fd_;
 };
 
+// Login by password alone, the configuration's usual authentication lines.
+inline constexpr const char* kPasswordLogin = "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n";
+// The sftp subsystem, for a server that file transfers run against.
+inline constexpr const char* kSftpSubsystem = "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+
 // OpenSSH's sshd on a free loopback port, with a host key of its own and a user with a password.
 class LoginSshd {
 public:
     // `auth` replaces the password-only login lines of the configuration; `extra` lines come
     // before the log level (sshd keeps the first value of a keyword, so "LogLevel DEBUG1\n" there
     // wins). The server's log goes to `log()`.
-    explicit LoginSshd(const std::string& key_type = "ed25519",
-                       const std::string& auth = "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n",
+    explicit LoginSshd(const std::string& key_type = "ed25519", const std::string& auth = kPasswordLogin,
                        const std::string& extra = "") {
         make_login_user(kUser, kPassword);
         key = dir / ("host_" + key_type);
