@@ -129,7 +129,10 @@ function makeSource(path) {
 
 const mbps = (ms) => (MIB * 1048576) / 1e6 / (ms / 1000);
 
+// Each measurement starts with no dirty pages left: writeback of the last file (or of the source
+// just made) would otherwise slow whichever transfer comes next.
 async function timed(fn) {
+  execFileSync('sync');
   const started = process.hrtime.bigint();
   await fn();
   return Number(process.hrtime.bigint() - started) / 1e6;

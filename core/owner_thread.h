@@ -49,6 +49,14 @@ public:
         return async_run(std::move(fn), asio::use_awaitable);
     }
 
+    // Runs `fn()`, which must not throw, on the owner thread after every request posted before
+    // it, completing nowhere: for nudges posted often (a completion would wake another thread
+    // each time). Dropped unrun when the thread stops.
+    template <class Fn>
+    void run_detached(Fn fn) {
+        post(std::make_unique<Detached<Fn>>(std::move(fn)));
+    }
+
     // Owner thread only (inside a request or a watch callback): call `on_ready(revents)` on this
     // thread whenever poll reports `fd` ready for `events`. Watching an fd again replaces its entry.
     void watch(int fd, short events, std::function<void(short)> on_ready);
@@ -68,6 +76,13 @@ private:
     };
     template <class Handler, class Fn>
     struct RequestFor;
+    template <class Fn>
+    struct Detached final : Request {
+        explicit Detached(Fn f) : fn(std::move(f)) {}
+        void run() override { fn(); }
+        void fail(std::exception_ptr) override {}
+        Fn fn;
+    };
 
     void post(std::unique_ptr<Request> r);
     void loop();

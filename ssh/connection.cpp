@@ -17,6 +17,9 @@ constexpr long kKeepaliveTimeoutSecs = 10;
 // What one channel write takes at most, and one read of channel output.
 constexpr std::size_t kWriteChunk = 8192;
 constexpr std::size_t kReadChunk = 65536;
+// How many times one serve polls the socket while it has something (libssh reads 4 KiB each time,
+// and up to twice more while it looks for terminal output).
+constexpr int kSocketPiecesPerServe = 24;
 
 }  // namespace
 
@@ -219,11 +222,15 @@ void Connection::remove_user(const ChannelUser* user) {
 }
 
 void Connection::wake() {
+    // One serve covers every wake asked for before it starts.
+    if (wake_pending_.exchange(true)) return;
     std::weak_ptr<Connection> weak = weak_from_this();
-    auto job = [weak] {
-        if (auto c = weak.lock()) c->serve();
-    };
-    owner->async_run(std::move(job), asio::detached);
+    owner->run_detached([weak] {
+        if (auto c = weak.lock()) {
+            c->wake_pending_ = false;
+            c->serve();
+        }
+    });
 }
 
 Connection::AuthResult Connection::auth_result(int rc) {
@@ -272,7 +279,13 @@ void Connection::serve() {
     if (!ch_ && users_.empty()) return;  // no terminal (a jump hop) and nothing else to serve yet
     // Take what the socket holds for every channel first: a channel past its end-of-file no longer
     // reads the socket itself when it is read (its close, exit status and window adjustments).
-    if (packets_) ssh_event_dopoll(packets_, 0);
+    // libssh takes at most 4 KiB per poll, so take several pieces per wake (for file transfers),
+    // though no more than about one large SFTP packet's worth, and only while the terminal has no
+    // output waiting: the terminal's turn stays short, and its output never piles up in libssh.
+    for (int piece = 0; packets_ && piece < kSocketPiecesPerServe; ++piece) {
+        if (ssh_event_dopoll(packets_, 0) != SSH_OK) break;
+        if (ch_ && (ssh_channel_poll(ch_, 0) != 0 || ssh_channel_poll(ch_, 1) != 0)) break;
+    }
     if (ch_) {
         bool drained = drain_output();
         while (!input_.empty()) {

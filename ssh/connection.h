@@ -10,6 +10,7 @@
 #include <libssh/libssh.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -125,6 +126,7 @@ private:
     std::deque<SessionEvent> held_;  // owner thread: output waiting for room in the session
     std::optional<std::uint32_t> last_exit_;
     std::vector<std::shared_ptr<ChannelUser>> users_;  // owner thread
+    std::atomic<bool> wake_pending_ = false;  // a serve asked for by wake() has not started yet
     EventSender events_;
     std::shared_ptr<ConnectionStateCell> state_;
 };

@@ -53,6 +53,7 @@ bool PendingReply::ready() {
 }
 
 asio::awaitable<Reply> PendingReply::wait() {
+    if (ready()) co_return take();  // without a round through the executor
     auto initiate = [this](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         auto resume = [h] {
@@ -68,14 +69,19 @@ asio::awaitable<Reply> PendingReply::wait() {
         }
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
+    co_return take();
+}
+
+Reply PendingReply::take() {
     std::lock_guard lk(m_);
     if (!reply_) throw RequestFailed(cause_);
-    co_return *reply_;
+    return std::move(*reply_);
 }
 
 // ---- SftpChannel: the owner-thread side -----------------------------------------------------------
 
-// The subsystem channel and its requests. Every member runs on the connection's owner thread.
+// The subsystem channel and its requests. Every member but queue() runs on the connection's
+// owner thread.
 class SftpChannel : public ChannelUser, public std::enable_shared_from_this<SftpChannel> {
 public:
     explicit SftpChannel(Connection* conn) : conn_(conn) {}
@@ -96,6 +102,48 @@ public:
         if (!conn_->add_user(shared_from_this())) fail_all(kConnectionClosed);
     }
 
+    // Any thread: queues a request packet built with request id 0 for the next serve, which
+    // numbers it. Many requests queued at once cost the owner thread one wake.
+    void queue(Bytes packet, std::shared_ptr<PendingReply> reply) {
+        std::unique_lock lk(queued_m_);
+        if (queue_closed_) {
+            std::string cause = queue_failure_;
+            lk.unlock();
+            return reply->fail(cause);
+        }
+        queued_.push_back({std::move(packet), std::move(reply)});
+        lk.unlock();
+        conn_->wake();
+    }
+
+private:
+    struct Queued {
+        Bytes packet;
+        std::shared_ptr<PendingReply> reply;
+    };
+
+    // Takes what other threads queued, in order.
+    void take_queued() {
+        std::deque<Queued> taken;
+        {
+            std::lock_guard lk(queued_m_);
+            taken.swap(queued_);
+        }
+        for (auto& q : taken) submit(std::move(q.packet), std::move(q.reply));
+    }
+
+    // Later requests fail at once with `cause`, and so do those still queued.
+    void close_queue(const std::string& cause) {
+        std::deque<Queued> left;
+        {
+            std::lock_guard lk(queued_m_);
+            if (!queue_closed_) queue_failure_ = cause;
+            queue_closed_ = true;
+            left.swap(queued_);
+        }
+        for (auto& q : left) q.reply->fail(cause);
+    }
+
     // `packet` was built with request id 0; it gets its own here.
     void submit(Bytes packet, std::shared_ptr<PendingReply> reply) {
         if (!ch_ || stage_ == Stage::Failed) return reply->fail(failure_.empty() ? kConnectionClosed : failure_);
@@ -103,8 +151,9 @@ public:
         for (int i = 0; i < 4; ++i) packet.at(kIdOffset + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(id >> (24 - 8 * i));
         out_.push_back({std::move(packet), 0, id});
         pending_[id] = {Clock::time_point::max(), std::move(reply)};
-        conn_->wake();
     }
+
+public:
 
     // The client let go: end the channel and whatever still waits.
     void close() {
@@ -113,6 +162,7 @@ public:
     }
 
     void serve() override {
+        take_queued();
         if (!ch_ || stage_ == Stage::Failed) return;
         if (stage_ == Stage::Opening) {
             int rc = ssh_channel_open_session(ch_);
@@ -150,11 +200,11 @@ private:
     // window to that size (its own default, about 1 MB, caps a download at long round trips).
     // False when the channel failed.
     bool read_replies() {
-        if (inbox_.empty()) inbox_.resize(kReceiveWindow);
-        int n = ssh_channel_read_timeout(ch_, inbox_.data(), static_cast<std::uint32_t>(inbox_.size()), 0, 0);
+        auto room = framer_.space(kReceiveWindow);
+        int n = ssh_channel_read_timeout(ch_, room.data(), static_cast<std::uint32_t>(room.size()), 0, 0);
         if (n == SSH_ERROR) return fail_all(libssh_error(conn_->session())), false;
         if (n > 0) {
-            framer_.feed({inbox_.data(), static_cast<std::size_t>(n)});
+            framer_.commit(static_cast<std::size_t>(n));
             try {
                 while (auto body = framer_.next()) dispatch(decode_reply(*body));
             } catch (const PacketError& e) {
@@ -241,6 +291,7 @@ private:
     void fail_all(const std::string& cause) {
         if (stage_ != Stage::Failed) failure_ = cause;
         stage_ = Stage::Failed;
+        close_queue(failure_);
         if (auto s = std::exchange(started_, nullptr)) s->fail(cause);
         auto pending = std::move(pending_);
         pending_.clear();
@@ -271,9 +322,13 @@ private:
     Clock::time_point start_deadline_;
     std::uint32_t next_id_ = 1;
     PacketFramer framer_;
-    std::vector<std::uint8_t> inbox_;
     std::deque<Outgoing> out_;
     std::map<std::uint32_t, Waiting> pending_;
+    // The one part other threads touch: requests not yet taken, and why later ones fail at once.
+    std::mutex queued_m_;
+    std::deque<Queued> queued_;
+    bool queue_closed_ = false;
+    std::string queue_failure_;
 };
 
 // ---- SftpClient: the runtime side ----------------------------------------------------------------
@@ -285,12 +340,6 @@ struct BeginJob {
     std::shared_ptr<SftpChannel> channel;
     std::shared_ptr<PendingReply> started;
     void operator()() { channel->begin(started); }
-};
-struct SubmitJob {
-    std::shared_ptr<SftpChannel> channel;
-    Bytes packet;
-    std::shared_ptr<PendingReply> reply;
-    void operator()() { channel->submit(std::move(packet), reply); }
 };
 struct CloseJob {
     std::shared_ptr<SftpChannel> channel;
@@ -342,7 +391,7 @@ std::shared_ptr<PendingReply> SftpClient::send(RequestBuilder build) { return se
 // Built here rather than on the owner thread, which only numbers and sends it.
 std::shared_ptr<PendingReply> SftpClient::send_packet(Bytes packet) {
     auto reply = std::make_shared<PendingReply>();
-    conn_->owner->async_run(SubmitJob{channel_, std::move(packet), reply}, FailWhenNotRun{reply});
+    channel_->queue(std::move(packet), reply);
     return reply;
 }
 

@@ -49,13 +49,15 @@ public:
     // Any thread; the first outcome wins.
     void complete(sftp::Reply reply);
     void fail(const std::string& cause);
-    // The reply; throws RequestFailed.
+    // The reply, once; throws RequestFailed.
     asio::awaitable<sftp::Reply> wait();
     // Whether wait() would resume at once.
     bool ready();
 
 private:
     void finish(std::optional<sftp::Reply> reply, std::string cause);
+    // The outcome once done; the reply moves out, so wait() is awaited once.
+    sftp::Reply take();
 
     std::mutex m_;
     bool done_ = false;

@@ -317,24 +317,36 @@ std::uint32_t read_length(const Limits& l) { return payload_length(l.max_read, l
 std::uint32_t write_length(const Limits& l) { return payload_length(l.max_write, l.max_packet); }
 
 void PacketFramer::feed(std::span<const std::uint8_t> bytes) {
-    if (start_ > 0 && start_ >= buffer_.size() / 2) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-        start_ = 0;
-    }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    auto room = space(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), room.begin());
+    commit(bytes.size());
 }
 
-std::optional<Bytes> PacketFramer::next() {
-    std::size_t have = buffer_.size() - start_;
+std::span<std::uint8_t> PacketFramer::space(std::size_t n) {
+    if (start_ == end_) {
+        start_ = end_ = 0;
+    } else if (end_ + n > buffer_.size() && start_ > 0) {
+        // Only the unfinished body moves to the front.
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+        end_ -= start_;
+        start_ = 0;
+    }
+    if (end_ + n > buffer_.size()) buffer_.resize(end_ + n);
+    return {buffer_.data() + end_, n};
+}
+
+void PacketFramer::commit(std::size_t n) { end_ = std::min(end_ + n, buffer_.size()); }
+
+std::optional<std::span<const std::uint8_t>> PacketFramer::next() {
+    std::size_t have = end_ - start_;
     if (have < 4) return std::nullopt;
     const std::uint8_t* p = buffer_.data() + start_;
     std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
     if (n == 0) throw PacketError("empty packet");
     if (n > kMaxReplyLength) throw PacketError("packet longer than 256 KiB");
     if (have - 4 < n) return std::nullopt;
-    Bytes body(p + 4, p + 4 + n);
     start_ += 4 + n;
-    return body;
+    return std::span<const std::uint8_t>(p + 4, n);
 }
 
 }  // namespace vrlq::ssh::sftp

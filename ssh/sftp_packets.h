@@ -193,12 +193,16 @@ std::uint32_t write_length(const Limits& l);
 class PacketFramer {
 public:
     void feed(std::span<const std::uint8_t> bytes);
-    // The next whole body, if one has arrived.
-    std::optional<Bytes> next();
+    // Room for up to `n` more bytes of the stream, written in place (no copy); commit() says how
+    // many were written. Any body from next() is invalid afterwards.
+    std::span<std::uint8_t> space(std::size_t n);
+    void commit(std::size_t n);
+    // The next whole body, if one has arrived; valid until the next feed() or space().
+    std::optional<std::span<const std::uint8_t>> next();
 
 private:
-    Bytes buffer_;
-    std::size_t start_ = 0;
+    Bytes buffer_;  // [start_, end_) holds the bytes not yet cut; grows, never shrinks
+    std::size_t start_ = 0, end_ = 0;
 };
 
 }  // namespace vrlq::ssh::sftp

@@ -21,7 +21,7 @@ constexpr const char* kNoteSuffix = ".source";
 // Bytes of file data in flight at once: enough to keep a long round trip busy.
 constexpr std::uint64_t kBytesInFlight = 16 * 1024 * 1024;
 // The most bytes one job on the blocking pool reads from or writes to the local disk.
-constexpr std::uint64_t kWriteBatch = 4 * 1024 * 1024;
+constexpr std::uint64_t kLocalBatch = 4 * 1024 * 1024;
 
 std::size_t requests_in_flight(std::uint32_t per_request) {
     return std::max<std::size_t>(2, kBytesInFlight / per_request);
@@ -252,8 +252,9 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
         std::uint64_t next = offset;
         bool source_ended = false;
         for (;;) {
+            // Each answer is replaced at once: waiting to read several together slows long round trips.
             while (!source_ended && in_flight.size() < most) {
-                std::size_t want = std::min<std::size_t>(most - in_flight.size(), std::max<std::uint64_t>(1, kWriteBatch / chunk));
+                std::size_t want = std::min<std::size_t>(most - in_flight.size(), std::max<std::uint64_t>(1, kLocalBatch / chunk));
                 ReadLocal read{file, next, chunk, want, local};
                 std::vector<Bytes> chunks = co_await run_blocking(rt, std::move(read));
                 source_ended = chunks.size() < want || chunks.back().size() < chunk;
@@ -365,8 +366,9 @@ asio::awaitable<std::uint64_t> download(SftpClient& c, Runtime& rt, std::string 
                 batch_bytes += n;
                 // A short read: the rest of its range comes next, before the reads behind it.
                 if (n < front.length) in_flight.push_front(ask(front.offset + n, front.length - static_cast<std::uint32_t>(n)));
-            } while (batch_bytes < kWriteBatch && !in_flight.empty() && in_flight.front().reply->ready());
+            } while (batch_bytes < kLocalBatch && !in_flight.empty() && in_flight.front().reply->ready());
             if (batch.empty()) continue;
+            if (!at_end) refill();  // the server reads on while the disk writes
             std::vector<std::uint64_t> sizes;
             for (const auto& b : batch) sizes.push_back(b.size());
             WriteLocal write{file, std::move(batch), part};

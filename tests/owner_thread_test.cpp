@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,22 @@ TEST(OwnerThread, RequestsRunInTheOrderPostedAndCompleteOnTheRuntime) {
     EXPECT_EQ(completed_off_the_runtime, 0);
 }
 
+TEST(OwnerThread, NudgesRunOnTheOwnerThreadInTheOrderPosted) {
+    OwnerThread owner;
+    std::vector<int> seen;  // touched on the owner thread only
+    std::atomic<int> elsewhere{0};
+    for (int i = 0; i < 100; ++i)
+        owner.run_detached([&, i] {
+            if (!owner.on_owner_thread()) ++elsewhere;
+            seen.push_back(i);
+        });
+    auto read = [&seen] { return seen; };
+    std::vector<int> want(100);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(owner.async_run(std::move(read), asio::use_future).get(), want);
+    EXPECT_EQ(elsewhere, 0);
+}
+
 TEST(OwnerThread, ASlowRequestDelaysOnlyItsOwnThread) {
     Runtime rt(1);
     OwnerThread slow, other;
@@ -176,12 +193,17 @@ TEST(OwnerThread, ShutdownCompletesEveryPendingRequestWithAnError) {
         owner.async_run(std::move(never), [&w](std::exception_ptr e, int) { w.set_value(outcome(e)); });
     }
 
+    // A nudge completes nowhere: still queued at shutdown, it is dropped unrun.
+    std::atomic<bool> nudged{false};
+    owner.run_detached([&nudged] { nudged = true; });
+
     std::thread stopper([&] { owner.shutdown(); });
     // Those still waiting fail at once, while the running request is still inside its call.
     for (auto& w : waiting) EXPECT_EQ(w.get_future().get(), kOwnerThreadStopped);
     gate.open.set_value();
     stopper.join();
     EXPECT_EQ(running.get(), "finished");
+    EXPECT_FALSE(nudged);
 
     std::promise<std::string> late;
     auto after = [] {};

@@ -28,6 +28,13 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+// The next body as bytes of its own.
+std::optional<Bytes> next_body(PacketFramer& f) {
+    auto body = f.next();
+    if (!body) return std::nullopt;
+    return Bytes(body->begin(), body->end());
+}
+
 }  // namespace
 
 TEST(SftpRequests, ExactBytes) {
@@ -164,8 +171,8 @@ TEST(SftpFramer, SplitsAndBoundsTheStream) {
     f.feed(std::span(two).subspan(3, 5));
     EXPECT_FALSE(f.next());
     f.feed(std::span(two).subspan(8));
-    EXPECT_EQ(f.next(), hex("67 00000001"));
-    EXPECT_EQ(f.next(), hex("68 00"));
+    EXPECT_EQ(next_body(f), hex("67 00000001"));
+    EXPECT_EQ(next_body(f), hex("68 00"));
     EXPECT_FALSE(f.next());
 
     PacketFramer big;
