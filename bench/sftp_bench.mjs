@@ -1,7 +1,8 @@
 // SFTP throughput of the back end (bridge host, sftp_upload / sftp_download on an open SSH session) beside
 // OpenSSH's own sftp client in batch mode, on the same loopback sshd with the same cipher in the same run:
 // a 512 MiB file up and down, directly and through a relay that delays each direction by about 10 ms
-// (a round trip of about 20 ms). Prints MB/s of both and their ratio (target ≥ 1.0 in all four).
+// (a round trip of about 20 ms). Prints MB/s of both and their ratio (target ≥ 1.0 in all four), against
+// OpenSSH flushing each file to disk as the back end does (`put -f`, `get -f`) and without.
 // Runs as root (it starts sshd with a user of its own).
 //   node bench/sftp_bench.mjs [build/vrlq-bridge-host] [MiB, default 512]
 import { execFileSync, spawn } from 'node:child_process';
@@ -160,15 +161,22 @@ async function measure(label, port) {
   if (digest(back) !== digest(source)) throw new Error('the back end copied different bytes');
   rmSync(back);
   rmSync(remote);
-  const theirsUp = await timed(() => openssh(port, `put ${source} ${remote}\n`));
-  const theirsDown = await timed(() => openssh(port, `get ${remote} ${back}\n`));
-  rmSync(back);
-  rmSync(remote);
+  // The back end flushes every finished file to disk (the server's copy through fsync@openssh.com,
+  // a download with fsync) before it renames the part; OpenSSH's `-f` does the same, so that is the
+  // like-for-like figure. Without it, OpenSSH's timing ends while the file may still be in memory.
+  const theirs = {};
+  for (const flush of ['-f ', '']) {
+    theirs[`up${flush}`] = await timed(() => openssh(port, `put ${flush}${source} ${remote}\n`));
+    theirs[`down${flush}`] = await timed(() => openssh(port, `get ${flush}${remote} ${back}\n`));
+    rmSync(back);
+    rmSync(remote);
+  }
 
-  for (const [what, ours, theirs] of [['upload', oursUp, theirsUp], ['download', oursDown, theirsDown]]) {
+  for (const [what, ours, key] of [['upload', oursUp, 'up'], ['download', oursDown, 'down']]) {
     console.log(
-      `${label} ${what} of ${MIB} MiB: ${mbps(ours).toFixed(1)} MB/s against OpenSSH sftp ${mbps(theirs).toFixed(1)} MB/s; ` +
-        `ratio ${(theirs / ours).toFixed(2)} (target >= 1.0)`,
+      `${label} ${what} of ${MIB} MiB: ${mbps(ours).toFixed(1)} MB/s against OpenSSH sftp ${what === 'upload' ? 'put' : 'get'} -f ` +
+        `${mbps(theirs[`${key}-f `]).toFixed(1)} MB/s; ratio ${(theirs[`${key}-f `] / ours).toFixed(2)} (target >= 1.0); ` +
+        `OpenSSH without -f ${mbps(theirs[key]).toFixed(1)} MB/s, ratio ${(theirs[key] / ours).toFixed(2)}`,
     );
   }
 }
