@@ -16,12 +16,17 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path& home() {
-    static fs::path dir = [] {
+    static const fs::path dir = [] {
         std::string tmpl = (fs::temp_directory_path() / "vrlq-fuzz-ssh-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) std::abort();
-        std::atexit([] { fs::remove_all(home()); });
         return fs::path(tmpl);
     }();
+    // Registered once `dir` exists, so it runs before `dir` is destroyed at exit.
+    static const bool removed_at_exit = std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }) == 0;
+    (void)removed_at_exit;
     return dir;
 }
 
