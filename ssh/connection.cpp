@@ -344,9 +344,15 @@ bool Connection::drain_output() {
             if (n > 0) got = n;
         }
         if (got == 0) return true;
-        for (std::size_t at = 0; at < static_cast<std::size_t>(got); at += kReadChunk) {
-            auto end = buf.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(at + kReadChunk, got));
-            held_.push_back(event::Output{{buf.begin() + static_cast<std::ptrdiff_t>(at), end}});
+        if (static_cast<std::size_t>(got) <= kReadChunk) {  // the usual case: the buffer itself goes
+            buf.resize(static_cast<std::size_t>(got));
+            held_.push_back(event::Output{std::move(buf)});
+            buf = {};
+        } else {
+            for (std::size_t at = 0; at < static_cast<std::size_t>(got); at += kReadChunk) {
+                auto end = buf.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(at + kReadChunk, got));
+                held_.push_back(event::Output{{buf.begin() + static_cast<std::ptrdiff_t>(at), end}});
+            }
         }
         if (!send_held()) return false;
     }
