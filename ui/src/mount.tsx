@@ -2,8 +2,8 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { bridge } from './bridge';
 import { hasBackend } from './env';
-import { AppRoot } from './ui/AppRoot';
-import { preloadTerminal } from './ui/onDemand';
+import { AppRoot } from './app/AppRoot';
+import { preloadTerminal } from './app/onDemand';
 
 export function mountApp(): void {
   // What the first view needs at once is fetched beside its first render: the bridge module its

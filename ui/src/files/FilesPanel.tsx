@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { filesClient } from '../backend';
 import type { DirListing, FileEntry } from '../clients/types';
-import { failureText } from '../ui/failure';
-import { useEscape } from '../ui/useEscape';
+import { failureText } from '../widgets/failure';
+import { useEscape } from '../widgets/useEscape';
 import { FilePane } from './FilePane';
 import {
   addLog,

@@ -1,7 +1,7 @@
 import { useRef, type MouseEvent as ReactMouseEvent, type ReactNode } from 'react';
 import { browserMode } from '../backend';
 import type { Mode } from '../i18n';
-import { ShieldIcon } from '../ui/ShieldIcon';
+import { ShieldIcon } from '../widgets/ShieldIcon';
 import { dividerOffsets, dragTracks, tracksFor } from './logic';
 import type { TabRecord } from './types';
 

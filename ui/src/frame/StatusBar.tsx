@@ -1,5 +1,5 @@
 import { translate } from '../i18n';
-import { ShieldIcon } from '../ui/ShieldIcon';
+import { ShieldIcon } from '../widgets/ShieldIcon';
 import { addressOf, elapsedSeconds, isSettling, sessionCount, stateLabels } from './logic';
 import type { SessionInfo, TabRecord } from './types';
 

@@ -1,6 +1,6 @@
 import type { MouseEvent } from 'react';
 import { translate } from '../i18n';
-import { ShieldIcon } from '../ui/ShieldIcon';
+import { ShieldIcon } from '../widgets/ShieldIcon';
 import type { SplitLayout } from './logic';
 import type { SplitState } from './reducer';
 import type { TabRecord } from './types';

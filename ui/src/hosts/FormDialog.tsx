@@ -1,6 +1,6 @@
 import type { FormEvent, ReactNode } from 'react';
 import type { GroupRow } from '../clients/types';
-import { useEscape } from '../ui/useEscape';
+import { useEscape } from '../widgets/useEscape';
 
 export interface FormDialogProps {
   title: string;

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { settingsClient } from '../backend';
 import type { GroupRow, SettingsView } from '../clients/types';
-import { failureText } from '../ui/failure';
+import { failureText } from '../widgets/failure';
 import { FormDialog, GroupField } from './FormDialog';
 import { groupAccents, groupAndDescendants } from './lists';
 

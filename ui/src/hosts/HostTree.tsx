@@ -1,9 +1,9 @@
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { browserMode, inventoryClient } from '../backend';
 import type { GroupRow, HostDraft, HostRow, HostTreeData, ImportReport, LocalShell, Scope } from '../clients/types';
-import { ConfirmDialog } from '../ui/ConfirmDialog';
-import { failureText } from '../ui/failure';
-import { ShieldIcon } from '../ui/ShieldIcon';
+import { ConfirmDialog } from '../widgets/ConfirmDialog';
+import { failureText } from '../widgets/failure';
+import { ShieldIcon } from '../widgets/ShieldIcon';
 import { GroupDialog, type GroupLook } from './GroupDialog';
 import { HostDialog } from './HostDialog';
 import type { OpenRequest } from '../frame/types';

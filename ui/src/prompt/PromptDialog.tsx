@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { sessionClient, vaultClient } from '../backend';
 import type { PromptResponse, Question } from '../clients/types';
-import { useEscape } from '../ui/useEscape';
+import { useEscape } from '../widgets/useEscape';
 import './prompt.css';
 
 export interface PromptDialogProps {

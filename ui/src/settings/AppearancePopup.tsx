@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { settingsClient } from '../backend';
 import type { Look, Scope, SettingValue } from '../clients/types';
-import { failureText } from '../ui/failure';
-import { useEscape } from '../ui/useEscape';
+import { failureText } from '../widgets/failure';
+import { useEscape } from '../widgets/useEscape';
 import { installedFonts } from './fonts';
 import { appearanceKeys, colourRows, fontSizes, lookPatch, type Swatch } from './lists';
 import './settings.css';

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { settingsClient } from '../backend';
 import type { Scope, SettingsSchema, SettingsView } from '../clients/types';
-import { failureText } from '../ui/failure';
-import { useEscape } from '../ui/useEscape';
+import { failureText } from '../widgets/failure';
+import { useEscape } from '../widgets/useEscape';
 import { pickSettings, plural, topCategory } from './lists';
 import { SettingRow } from './SettingRow';
 import { ScopeWriter } from './writer';

@@ -1,5 +1,5 @@
 import type { Scope, SettingsApi, SettingsView, SettingValue } from '../clients/types';
-import { failureText } from '../ui/failure';
+import { failureText } from '../widgets/failure';
 
 /**
  * Writes one scope's settings one at a time and reads the scope back when the queue is empty.

@@ -1,4 +1,4 @@
-import { useEscape } from '../ui/useEscape';
+import { useEscape } from '../widgets/useEscape';
 
 /** How much of a paste the confirmation previews. */
 export const PASTE_PREVIEW_CHARS = 600;

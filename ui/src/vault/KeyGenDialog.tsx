@@ -1,8 +1,8 @@
 import { useEffect, useId, useRef, useState } from 'react';
 import { browserMode, inventoryClient } from '../backend';
 import type { GeneratedKey } from '../clients/types';
-import { Modal } from '../frame/dialogs';
-import { failureText } from '../ui/failure';
+import { Modal } from '../widgets/dialogs';
+import { failureText } from '../widgets/failure';
 import { PasswordField } from './PasswordField';
 import { MISMATCH } from './VaultDialog';
 

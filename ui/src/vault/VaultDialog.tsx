@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { vaultClient } from '../backend';
 import type { VaultEntry, VaultStatus } from '../clients/types';
-import { failureText } from '../ui/failure';
+import { failureText } from '../widgets/failure';
 import { secretRefLabel } from '../frame/HelpDialog';
-import { Modal } from '../frame/dialogs';
+import { Modal } from '../widgets/dialogs';
 import { PasswordField } from './PasswordField';
 import './vault.css';
 

@@ -1,9 +1,9 @@
 import { useEffect, useState } from 'react';
 import { ErpClient } from '../clients/erp';
 import type { BenchInfo, WorkerStatus } from '../clients/types';
-import { failureText } from '../ui/failure';
+import { failureText } from '../widgets/failure';
 import { erpActions, tailLine, typeable } from './erpLogic';
-import { CloseRow } from './parts';
+import { CloseRow } from '../widgets/parts';
 
 interface ErpPanelProps {
   sessionId: string | null;

@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react';
 import { inventoryClient } from '../backend';
 import type { HostRow, Playbook, PlaybookDraft } from '../clients/types';
-import { failureText } from '../ui/failure';
-import { CloseRow, NameField, PanelHead, SaveCancel } from './parts';
+import { failureText } from '../widgets/failure';
+import { CloseRow, NameField, PanelHead, SaveCancel } from '../widgets/parts';
 import { playbookCommands, targetCount } from './snippetLogic';
 
 export const emptyPlaybook: PlaybookDraft = { name: '', commands: '', targets: '', confirm: true };

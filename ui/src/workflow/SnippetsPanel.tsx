@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { snippetsClient } from '../backend';
 import type { Snippet, SnippetVariable } from '../clients/types';
-import { failureText } from '../ui/failure';
-import { useEscape } from '../ui/useEscape';
+import { failureText } from '../widgets/failure';
+import { useEscape } from '../widgets/useEscape';
 import { braced, countText, filterSnippets, usedBy } from './snippetLogic';
 
 const NOTICE_MS = 4000;

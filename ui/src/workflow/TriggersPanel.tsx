@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react';
 import { inventoryClient } from '../backend';
 import type { Trigger, TriggerDraft } from '../clients/types';
-import { failureText } from '../ui/failure';
-import { NameField, PanelHead, SaveCancel } from './parts';
+import { failureText } from '../widgets/failure';
+import { NameField, PanelHead, SaveCancel } from '../widgets/parts';
 import { actionText, emptyTrigger, patternError, triggerActions } from './triggerLogic';
 
 /** The stored trigger rules with an editor; `onChanged` follows every change that took. */

@@ -1,7 +1,7 @@
 // The root's own small dialogs: the close confirmation and the files gate.
 import type { ReactNode } from 'react';
 import type { SessionState } from '../clients/types';
-import { useEscape } from '../ui/useEscape';
+import { useEscape } from './useEscape';
 
 /** A plain modal: backdrop press and Escape dismiss, presses inside the box stay inside. */
 export function Modal({ label, onDismiss, className = 'dlg', children }: { label: string; onDismiss: () => void; className?: string; children: ReactNode }) {

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { inventoryClient, sessionClient, settingsClient, vaultClient } from '../backend';
 import type { HostRow, Look, Question, Scope, Trigger } from '../clients/types';
-import { CloseSessionDialog, Modal, SftpGateDialog, type SftpGate } from '../frame/dialogs';
+import { CloseSessionDialog, Modal, SftpGateDialog, type SftpGate } from '../widgets/dialogs';
 import { Header } from '../frame/Header';
 import type { HelpTopicKey } from '../frame/HelpDialog';
 import { useBusy, useNote, useTick } from '../frame/hooks';
@@ -16,7 +16,7 @@ import { PlaybookQueue } from '../frame/playbookQueue';
 import { useSessions } from '../frame/useSessions';
 import { HostTree } from '../hosts/HostTree';
 import { appearanceTitle } from '../settings/lists';
-import { CloseRow } from '../workflow/parts';
+import { CloseRow } from '../widgets/parts';
 import { withLineFeed } from '../workflow/snippetLogic';
 import '../workflow/workflow.css';
 import {
