@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { inventoryClient, sessionClient, settingsClient, vaultClient } from '../backend';
 import type { HostRow, Look, Question, Scope, Trigger } from '../clients/types';
-import { CloseSessionDialog, Modal, SftpGateDialog, type SftpGate } from '../widgets/dialogs';
+import { CloseSessionDialog, SftpGateDialog, type SftpGate } from '../widgets/dialogs';
 import { Header } from '../frame/Header';
 import type { HelpTopicKey } from '../frame/HelpDialog';
 import { useBusy, useNote, useTick } from '../frame/hooks';
@@ -15,25 +15,11 @@ import type { OpenRequest, TabRecord } from '../frame/types';
 import { PlaybookQueue } from '../frame/playbookQueue';
 import { useSessions } from '../frame/useSessions';
 import { HostTree } from '../hosts/HostTree';
+import { translate } from '../i18n';
 import { appearanceTitle } from '../settings/lists';
-import { CloseRow } from '../widgets/parts';
-import { withLineFeed } from '../workflow/snippetLogic';
 import '../workflow/workflow.css';
-import {
-  AppearancePopup,
-  ErpPanel,
-  FilesPanel,
-  HelpDialog,
-  KeyGenDialog,
-  PasteDialog,
-  PlaybooksPanel,
-  PromptDialog,
-  SettingsDialog,
-  SnippetsPanel,
-  TerminalView,
-  TriggersPanel,
-  VaultDialog,
-} from './onDemand';
+import { AppearancePopup, HelpDialog, PasteDialog, PromptDialog, SettingsDialog, TerminalView } from './onDemand';
+import { panels, showWorkflowNav, type PanelContext, type PanelKey } from './panels';
 import { usePrefs } from './usePrefs';
 
 const FONT_FAMILY = '"Cascadia Mono","JetBrains Mono",Consolas,monospace';
@@ -50,8 +36,13 @@ interface PasteRequest {
   decide: (yes: boolean) => void;
 }
 
-/** Panels opened from the sidebar: the root shows one while it is set. */
-type PanelName = 'Snippets' | 'Triggers' | 'Playbooks' | 'ERPNext bench';
+/** The panel on screen; the files panel browses the session of the tab active when it was opened. */
+interface OpenPanel {
+  key: PanelKey;
+  tab?: string;
+}
+
+const navPanels = panels.filter((p) => p.nav !== undefined && (!p.workflow || showWorkflowNav));
 
 interface SettingsTarget {
   scope: Scope;
@@ -79,15 +70,11 @@ export function AppRoot() {
   const [closing, setClosing] = useState<string | null>(null);
   const [helpTopic, setHelpTopic] = useState<HelpTopicKey | null>(null);
   const [gate, setGate] = useState<SftpGate | null>(null);
-  const [panel, setPanel] = useState<PanelName | null>(null);
+  const [panel, setPanel] = useState<OpenPanel | null>(null);
   const [settingsTarget, setSettingsTarget] = useState<SettingsTarget | null>(null);
   const [appearance, setAppearance] = useState<AppearanceTarget | null>(null);
-  /** The tab whose session the files panel browses: the one active when it was opened. */
-  const [filesTab, setFilesTab] = useState<string | null>(null);
   const [triggers, setTriggers] = useState<Trigger[]>([]);
   const [vaultUnlocked, setVaultUnlocked] = useState(false);
-  const [vaultOpen, setVaultOpen] = useState(false);
-  const [keysOpen, setKeysOpen] = useState(false);
 
   // Read by callbacks that outlive a render (session events, timers).
   const frameRef = useRef(frame);
@@ -283,12 +270,13 @@ export function AppRoot() {
   const tiled = tiledKeys(frame);
   const splitUp = tiled.length > 1;
   const activeSessionId = activeTab ? sessions.sessionIdOf(activeTab.key) : undefined;
-  const filesSessionId = filesTab !== null ? sessions.sessionIdOf(filesTab) : undefined;
+  const filesTab = panel?.key === 'files' ? panel.tab : undefined;
+  const filesSessionId = filesTab !== undefined ? sessions.sessionIdOf(filesTab) : undefined;
 
   /** Files travel over an open SSH session; any other tab gets the gate's explanation instead. */
   const openSftp = () => {
     const ssh = activeTab?.protocol === 'ssh';
-    if (activeTab && ssh && activeSessionId !== undefined && activeInfo?.state === 'open') setFilesTab(activeTab.key);
+    if (activeTab && ssh && activeSessionId !== undefined && activeInfo?.state === 'open') setPanel({ key: 'files', tab: activeTab.key });
     else setGate({ label: activeTab?.label ?? null, state: activeInfo?.state ?? null, ssh });
   };
   const openPortForwarding = () => {
@@ -296,6 +284,23 @@ export function AppRoot() {
     else setSettingsTarget({ scope: { kind: 'global' }, label: 'Global defaults · tunnels' });
     setNote('Search “forward” to find local, remote and SOCKS tunnels.');
   };
+  const openPanel = (key: PanelKey) => {
+    if (key === 'files') openSftp();
+    else if (key === 'forwarding') openPortForwarding();
+    else setPanel({ key });
+  };
+
+  const panelContext: PanelContext = {
+    close: () => setPanel(null),
+    activeSessionId,
+    writeToActive,
+    runPlaybook,
+    readTriggers,
+    readVault,
+    files: filesTab !== undefined && filesSessionId !== undefined ? { sessionId: filesSessionId, label: tabOf(filesTab)?.label || 'Remote' } : null,
+  };
+  const shown = panels.find((p) => p.key === panel?.key);
+  const shownProps = shown?.props?.(panelContext);
 
   return (
     <div className="app">
@@ -307,13 +312,8 @@ export function AppRoot() {
       />
       <div className="body">
         <Sidebar
-          onKeys={() => setKeysOpen(true)}
-          onSnippets={() => setPanel('Snippets')}
-          onPortForwarding={openPortForwarding}
-          onSftp={openSftp}
-          onTriggers={() => setPanel('Triggers')}
-          onPlaybooks={() => setPanel('Playbooks')}
-          onBench={() => setPanel('ERPNext bench')}
+          items={navPanels.map((p) => ({ key: p.key, label: p.translated ? translate(p.nav!) : p.nav!, title: p.title }))}
+          onOpen={openPanel}
         >
           <HostTree onOpen={openTab} onSettings={(scope, label) => setSettingsTarget({ scope, label })} />
         </Sidebar>
@@ -379,7 +379,7 @@ export function AppRoot() {
         tabCount={frame.tabs.length}
         broadcastingTo={frame.split.broadcast && splitUp ? tiled.length : 0}
         vaultUnlocked={vaultUnlocked}
-        onVault={() => setVaultOpen(true)}
+        onVault={() => openPanel('vault')}
       />
       {prompts.length > 0 && <PromptDialog key={prompts[0].nonce} request={prompts[0]} onDone={() => setPrompts((q) => q.slice(1))} />}
       {paste && (
@@ -404,24 +404,7 @@ export function AppRoot() {
       )}
       {gate && <SftpGateDialog gate={gate} onClose={() => setGate(null)} />}
       {helpTopic && <HelpDialog topic={helpTopic} onClose={() => setHelpTopic(null)} />}
-      {panel === 'Snippets' && (
-        <SnippetsPanel canRun={activeSessionId !== undefined} onRun={(text) => writeToActive(withLineFeed(text))} onClose={() => setPanel(null)} />
-      )}
-      {panel === 'Playbooks' && <PlaybooksPanel onRun={runPlaybook} onClose={() => setPanel(null)} />}
-      {panel === 'Triggers' && (
-        <Modal label="Triggers" className="settings snips" onDismiss={() => setPanel(null)}>
-          <TriggersPanel onChanged={readTriggers} />
-          <CloseRow onClose={() => setPanel(null)} />
-        </Modal>
-      )}
-      {panel === 'ERPNext bench' && (
-        <ErpPanel sessionId={activeSessionId ?? null} onSend={(text) => writeToActive(`${text}\n`)} onClose={() => setPanel(null)} />
-      )}
-      {vaultOpen && <VaultDialog onClose={() => setVaultOpen(false)} onChanged={readVault} />}
-      {keysOpen && <KeyGenDialog onClose={() => setKeysOpen(false)} />}
-      {filesTab !== null && filesSessionId !== undefined && (
-        <FilesPanel key={filesSessionId} sessionId={filesSessionId} label={tabOf(filesTab)?.label || 'Remote'} onClose={() => setFilesTab(null)} />
-      )}
+      {shown?.Component && shownProps && <shown.Component {...shownProps} />}
       {appearance && (
         <AppearancePopup
           key={appearance.key}

@@ -1,12 +1,13 @@
 // Parts of the page that its first view does not draw, each a chunk of its own fetched when it is
-// first shown, so that the page's main script stays small and its first call leaves early.
+// first shown, so that the page's main script stays small and its first call leaves early. The
+// panels opened from the sidebar load theirs through the table in panels.tsx.
 import { lazy, Suspense, type ComponentType } from 'react';
 
 /**
  * The component exported as `name` by a module loaded on demand; until the module is there it
  * draws nothing, without holding up anything around it.
  */
-function onDemand<M, K extends keyof M>(load: () => Promise<M>, name: K): M[K] {
+export function onDemand<M, K extends keyof M>(load: () => Promise<M>, name: K): M[K] {
   const Lazy = lazy(() => load().then((m) => ({ default: m[name] as ComponentType<object> })));
   const Shown = (props: object) => (
     <Suspense fallback={null}>
@@ -35,10 +36,3 @@ export const PromptDialog = onDemand(() => import('../prompt/PromptDialog'), 'Pr
 export const HelpDialog = onDemand(() => import('../frame/HelpDialog'), 'HelpDialog');
 export const SettingsDialog = onDemand(() => import('../settings/SettingsDialog'), 'SettingsDialog');
 export const AppearancePopup = onDemand(() => import('../settings/AppearancePopup'), 'AppearancePopup');
-export const VaultDialog = onDemand(() => import('../vault/VaultDialog'), 'VaultDialog');
-export const KeyGenDialog = onDemand(() => import('../vault/KeyGenDialog'), 'KeyGenDialog');
-export const FilesPanel = onDemand(() => import('../files/FilesPanel'), 'FilesPanel');
-export const SnippetsPanel = onDemand(() => import('../workflow/SnippetsPanel'), 'SnippetsPanel');
-export const PlaybooksPanel = onDemand(() => import('../workflow/PlaybooksPanel'), 'PlaybooksPanel');
-export const TriggersPanel = onDemand(() => import('../workflow/TriggersPanel'), 'TriggersPanel');
-export const ErpPanel = onDemand(() => import('../workflow/ErpPanel'), 'ErpPanel');

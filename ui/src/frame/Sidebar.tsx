@@ -1,41 +1,31 @@
 import type { ReactNode } from 'react';
-import { translate } from '../i18n';
 
-/** Panels of the workflow features (triggers, playbooks, bench) get sidebar openers only in builds that ship them. */
-export const showWorkflowNav: boolean = __VRLQ_WORKFLOW__;
+/** One navigation item: what opens when it is pressed, its text and its tooltip. */
+export interface NavEntry<K extends string> {
+  key: K;
+  label: string;
+  title?: string;
+}
 
-export interface SidebarProps {
+export interface SidebarProps<K extends string> {
   /** The host tree; it takes the free height above the navigation items. */
   children: ReactNode;
-  onKeys: () => void;
-  onSnippets: () => void;
-  onPortForwarding: () => void;
-  onSftp: () => void;
-  onTriggers: () => void;
-  onPlaybooks: () => void;
-  onBench: () => void;
+  items: NavEntry<K>[];
+  onOpen: (key: K) => void;
 }
 
 /** The window's left column: the host tree, then the navigation items. */
-export function Sidebar({ children, onKeys, onSnippets, onPortForwarding, onSftp, onTriggers, onPlaybooks, onBench }: SidebarProps) {
+export function Sidebar<K extends string>({ children, items, onOpen }: SidebarProps<K>) {
   return (
     <aside>
       <div className="tex" />
       <div className="sidetree">{children}</div>
       <nav className="sidefoot">
-        <NavItem onClick={onKeys}>{translate('Keys and identities')}</NavItem>
-        {showWorkflowNav && (
-          <>
-            <NavItem onClick={onTriggers}>Triggers</NavItem>
-            <NavItem onClick={onPlaybooks}>Playbooks</NavItem>
-            <NavItem onClick={onBench}>ERPNext bench</NavItem>
-          </>
-        )}
-        <NavItem onClick={onSnippets}>Snippets</NavItem>
-        <NavItem onClick={onPortForwarding} title="Tunnels are settings, so a group can share them">
-          Port forwarding
-        </NavItem>
-        <NavItem onClick={onSftp}>SFTP</NavItem>
+        {items.map((item) => (
+          <NavItem key={item.key} onClick={() => onOpen(item.key)} title={item.title}>
+            {item.label}
+          </NavItem>
+        ))}
       </nav>
     </aside>
   );
