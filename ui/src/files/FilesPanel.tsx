@@ -16,6 +16,7 @@ import {
   type Side,
   type SortKey,
 } from './logic';
+import { TransferQueue, type Candidate, type QueueItem } from './transferQueue';
 import './files.css';
 
 export interface FilesPanelProps {
@@ -25,24 +26,6 @@ export interface FilesPanelProps {
   label: string;
   onClose: () => void;
 }
-
-type TransferState = 'queued' | 'running' | 'done' | 'failed';
-
-interface QueueItem {
-  id: number;
-  direction: 'up' | 'down';
-  /** The file name, also the transfer label of its progress events. */
-  name: string;
-  from: string;
-  to: string;
-  size: number;
-  state: TransferState;
-  done: number;
-  total: number;
-  error?: string;
-}
-
-type Candidate = Pick<QueueItem, 'name' | 'from' | 'to' | 'size' | 'total'>;
 
 type Answer = 'skip' | 'skipAll' | 'overwrite' | 'overwriteAll';
 
@@ -56,9 +39,6 @@ interface ViewState {
   descending: boolean;
 }
 
-/** Queue item ids for the life of the page. */
-let transferSeq = 0;
-
 const bySide = <T,>(value: T): Record<Side, T> => ({ local: value, remote: value });
 
 /**
@@ -70,7 +50,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
   const [selection, setSelection] = useState<Record<Side, string[]>>(bySide([]));
   const [views, setViews] = useState<Record<Side, ViewState>>(bySide({ key: 'name', descending: false }));
   const [showHidden, setShowHidden] = useState(false);
-  const [queue, setQueueState] = useState<QueueItem[]>([]);
+  const [queue, setQueue] = useState<readonly QueueItem[]>([]);
   const [log, setLog] = useState<LogEntry[]>([]);
   const [tab, setTab] = useState<'queue' | 'log'>('queue');
   const [warning, setWarning] = useState<string | null>(null);
@@ -80,9 +60,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
   // Read by the transfer run and the batches, which outlive a render.
   const listingsRef = useRef(listings);
   listingsRef.current = listings;
-  const queueRef = useRef<QueueItem[]>([]);
   const alive = useRef(true);
-  const running = useRef(false);
   /** Batches queue one after the other, so two never ask their questions at once. */
   const batches = useRef<Promise<void>>(Promise.resolve());
   const loads = useRef(bySide(0));
@@ -90,12 +68,6 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
   const addEntry = useCallback((kind: LogEntry['kind'], text: string) => {
     setLog((l) => addLog(l, { at: new Date(), kind, text }));
   }, []);
-
-  const updateQueue = (change: (q: QueueItem[]) => QueueItem[]) => {
-    queueRef.current = change(queueRef.current);
-    setQueueState(queueRef.current);
-  };
-  const patchItem = (id: number, patch: Partial<QueueItem>) => updateQueue((q) => q.map((i) => (i.id === id ? { ...i, ...patch } : i)));
 
   const load = useCallback(
     async (side: Side, path: string) => {
@@ -141,40 +113,27 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
     // The panel starts once; a new session gets a new panel.
   }, []);
 
+  // One at a time; once the queue runs empty both folders are shown again. The panel's session is
+  // fixed (a new session gets a new panel), so the hooks made on the first render stay right.
+  const transfers = useRef<TransferQueue>();
+  transfers.current ??= new TransferQueue({
+    transfer: (item) =>
+      item.direction === 'up'
+        ? filesClient.upload(sessionId, item.from, item.to, item.name)
+        : filesClient.download(sessionId, item.from, item.to, item.name),
+    open: () => alive.current,
+    changed: setQueue,
+    log: addEntry,
+    idle: reloadBoth,
+  });
+
   useEffect(
     () =>
       filesClient.onProgress((p) => {
-        if (p.id !== sessionId) return;
-        updateQueue((q) => q.map((i) => (i.state === 'running' && i.name === p.transfer ? { ...i, done: p.done, total: p.total } : i)));
+        if (p.id === sessionId) transfers.current?.progress(p.transfer, p.done, p.total);
       }),
     [sessionId],
   );
-
-  /** Takes queued items one at a time until none is left, then shows both folders again. */
-  const runQueue = async () => {
-    if (running.current) return;
-    running.current = true;
-    for (;;) {
-      const item = alive.current ? queueRef.current.find((i) => i.state === 'queued') : undefined;
-      if (!item) break;
-      patchItem(item.id, { state: 'running' });
-      addEntry('info', `${item.direction === 'up' ? 'Uploading' : 'Downloading'} ${item.name}`);
-      try {
-        const bytes =
-          item.direction === 'up'
-            ? await filesClient.upload(sessionId, item.from, item.to, item.name)
-            : await filesClient.download(sessionId, item.from, item.to, item.name);
-        patchItem(item.id, { state: 'done', done: bytes, total: bytes });
-        addEntry('info', `${item.name} — ${formatSize(bytes)}`);
-      } catch (e) {
-        const text = failureText(e);
-        patchItem(item.id, { state: 'failed', error: text });
-        addEntry('error', `${item.name} failed — ${text}`);
-      }
-    }
-    running.current = false;
-    if (alive.current) reloadBoth();
-  };
 
   /**
    * Queues one batch. A name that exists on the target side asks the conflict question unless an
@@ -192,9 +151,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
         return a === 'overwrite' || a === 'overwriteAll';
       };
       const candidates = await build(overwrite);
-      if (!alive.current || candidates.length === 0) return;
-      updateQueue((q) => [...q, ...candidates.map((c) => ({ ...c, id: ++transferSeq, direction, state: 'queued' as const, done: 0 }))]);
-      void runQueue();
+      if (alive.current) transfers.current?.add(direction, candidates);
     };
     batches.current = batches.current.then(batch).catch(() => {});
   };
@@ -375,7 +332,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
             Log
           </button>
           {queue.length > 0 && (
-            <button type="button" className="ftab r" onClick={() => updateQueue((q) => q.filter((i) => i.state === 'queued' || i.state === 'running'))}>
+            <button type="button" className="ftab r" onClick={() => transfers.current?.clearFinished()}>
               Clear finished
             </button>
           )}
@@ -395,7 +352,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
   );
 }
 
-function QueueList({ queue }: { queue: QueueItem[] }) {
+function QueueList({ queue }: { queue: readonly QueueItem[] }) {
   if (queue.length === 0) return <div className="fnone">Nothing queued. Select files and use the arrows, or drag them onto a pane.</div>;
   return (
     <>
