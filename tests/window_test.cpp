@@ -45,7 +45,8 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 // A program started with its output in files and the environment changed as given (an empty
-// value unsets the variable).
+// value unsets the variable). HOME is the test's folder unless given, so the machine's own
+// start-up files play no part.
 class Program {
 public:
     Program(const std::string& exe, const TempDir& dir, std::map<std::string, std::string> env)
@@ -56,6 +57,7 @@ public:
             auto eq = kv.find('=');
             vars[kv.substr(0, eq)] = kv.substr(eq + 1);
         }
+        vars["HOME"] = dir.path().string();
         for (auto& [k, v] : env) {
             if (v.empty()) vars.erase(k);
             else vars[k] = v;

@@ -23,6 +23,10 @@ BridgeProcess::BridgeProcess(std::string data_home, std::map<std::string, std::s
     }
     data_home_ = data_home;
     env["XDG_DATA_HOME"] = data_home;
+    if (!env.count("HOME")) {
+        own_user_home_.emplace();
+        env["HOME"] = own_user_home_->path().string();
+    }
 
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {

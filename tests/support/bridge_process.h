@@ -19,7 +19,8 @@ namespace vrlq::test {
 class BridgeProcess {
 public:
     // Starts the host with XDG_DATA_HOME set to `data_home` (a fresh temporary directory when
-    // empty) and the extra environment given; `launcher` (a program and its arguments, such as
+    // empty) and the extra environment given; HOME is a fresh temporary directory unless `env`
+    // names one, so no shell the host starts reads this machine's start-up files; `launcher` (a program and its arguments, such as
     // prlimit with a limit) runs the host when given; its standard error goes to `stderr_file`
     // when given.
     explicit BridgeProcess(std::string data_home = {}, std::map<std::string, std::string> env = {},
@@ -73,6 +74,7 @@ private:
     void absorb(Json line);
 
     std::optional<TempDir> own_home_;
+    std::optional<TempDir> own_user_home_;
     std::string data_home_;
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
