@@ -5,7 +5,7 @@
 #include "app/host.h"
 #include "app/inventory_db.h"
 #include "app/prompt_broker.h"
-#include "app/session_registry.h"
+#include "app/session/session_registry.h"
 #include "app/vault_state.h"
 #include "core/runtime.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "app/dispatcher.h"
+#include "app/bridge/dispatcher.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // The one place where each subsystem's commands join the table.
 #include "app/app_commands.h"
-#include "app/dispatcher.h"
+#include "app/bridge/dispatcher.h"
 #include "app/erpnext.h"
 #include "app/files.h"
 #include "app/inventory_commands.h"

@@ -14,10 +14,7 @@ inline constexpr std::string_view kDescription = "Vorlantique — SSH, SFTP and 
 inline constexpr std::string_view kPackageName = "vorlantique";
 
 // The main window.
-inline constexpr std::string_view kMainWindowLabel = "main";
-inline constexpr int kWindowWidth = 1180, kWindowHeight = 760;
-inline constexpr int kWindowMinWidth = 720, kWindowMinHeight = 420;
-inline constexpr bool kWindowCentered = true;
+inline constexpr std::string_view kMainWindowLabel = "main";  // its size is the window's own (shell/window.cpp)
 
 // The tray icon.
 inline constexpr std::string_view kTrayId = "main";

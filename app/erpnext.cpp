@@ -4,11 +4,11 @@
 // types into the session's terminal; it runs nothing itself.
 #include "app/erpnext.h"
 
-#include "app/args.h"
-#include "app/session_registry.h"
+#include "app/bridge/args.h"
+#include "app/session/session_registry.h"
 #include "core/error.h"
 #include "ssh/exec_capture.h"
-#include "ssh/ssh.h"
+#include "ssh/transport.h"
 
 #include <array>
 #include <sstream>

@@ -1,6 +1,6 @@
 #pragma once
 // Frappe/ERPNext benches: the fixed table of bench actions and the shell lines that run them.
-#include "app/dispatcher.h"
+#include "app/bridge/dispatcher.h"
 
 #include <optional>
 #include <string>

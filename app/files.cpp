@@ -8,9 +8,9 @@
 #include "core/text.h"
 #include "core/user_paths.h"
 #include "ssh/connection.h"
-#include "ssh/file_listing.h"
-#include "ssh/sftp.h"
-#include "ssh/sftp_transfer.h"
+#include "ssh/sftp/file_listing.h"
+#include "ssh/sftp/sftp.h"
+#include "ssh/sftp/sftp_transfer.h"
 
 #include <dirent.h>
 #include <fcntl.h>

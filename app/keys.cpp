@@ -4,7 +4,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/user_paths.h"
-#include "ssh/keygen.h"
+#include "ssh/keys/keygen.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

@@ -1,7 +1,7 @@
 #pragma once
 // The vault's commands and the credential source of SSH logins.
 #include "app/credential_source.h"
-#include "app/dispatcher.h"
+#include "app/bridge/dispatcher.h"
 #include "app/inventory_db.h"
 #include "app/secret_asker.h"
 #include "app/vault_state.h"

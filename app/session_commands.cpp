@@ -2,7 +2,7 @@
 
 #include "app/app_commands.h"
 #include "app/prompt_broker.h"
-#include "app/session_opener.h"
+#include "app/session/session_opener.h"
 #include "proto/local.h"
 #include "proto/serial_ports.h"
 

@@ -3,11 +3,11 @@
 // answer and the lists of local shells and serial ports. The parts live beside this file:
 // open_spec (the open request), session_opener, transports, output_pump, session_events.
 #include "app/app.h"
-#include "app/dispatcher.h"
-#include "app/open_spec.h"
-#include "app/output_pump.h"
-#include "app/session_events.h"
-#include "app/session_opener.h"
+#include "app/bridge/dispatcher.h"
+#include "app/session/open_spec.h"
+#include "app/session/output_pump.h"
+#include "app/session/session_events.h"
+#include "app/session/session_opener.h"
 
 namespace vrlq {
 

@@ -1,6 +1,6 @@
 // Reading and changing one settings layer at a time, the schema the settings page is built
 // from, and the look of a terminal tab.
-#include "app/args.h"
+#include "app/bridge/args.h"
 #include "app/inventory_commands.h"
 #include "app/scope.h"
 #include "core/json_read.h"

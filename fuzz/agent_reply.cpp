@@ -1,5 +1,5 @@
 // Replies of an SSH agent to the identity list and sign requests.
-#include "ssh/agent_client.h"
+#include "ssh/auth/agent_client.h"
 
 #include <cstddef>
 #include <cstdint>

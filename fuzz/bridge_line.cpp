@@ -1,6 +1,6 @@
 // One line on the bridge host's standard input: every line gets one answer that is itself a
 // JSON line, whatever the line holds.
-#include "app/wire.h"
+#include "app/bridge/wire.h"
 #include "core/text.h"
 #include "fuzz/fuzz.h"
 

@@ -1,6 +1,6 @@
 // Key file texts as a login checks them before asking for a passphrase: UTF-8, the public half of
 // an OpenSSH key (to refuse security keys), the PuTTY header rules.
-#include "ssh/key_file.h"
+#include "ssh/auth/key_file.h"
 
 #include <cstddef>
 #include <cstdint>

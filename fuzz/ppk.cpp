@@ -1,6 +1,6 @@
 // PuTTY key files as a login reads them (headers, key derivation, MAC, key blobs), with small
 // Argon2 limits so each input stays quick.
-#include "ssh/ppk.h"
+#include "ssh/auth/ppk.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The structured arguments of commands: what session_open, the settings commands, the host
 // dialog, the snippet, playbook and trigger editors and prompt answers send, and byte channel
 // handles. A bad value is a ReadError, never anything else.
-#include "app/args.h"
-#include "app/open_spec.h"
+#include "app/bridge/args.h"
+#include "app/session/open_spec.h"
 #include "app/prompt_broker.h"
 #include "app/scope.h"
 #include "core/text.h"

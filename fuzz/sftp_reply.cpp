@@ -1,6 +1,6 @@
 // What an SFTP server sends: the byte stream cut into replies, and each reply decoded.
 #include "fuzz/fuzz.h"
-#include "ssh/sftp_packets.h"
+#include "ssh/sftp/sftp_packets.h"
 
 using namespace vrlq::ssh::sftp;
 

@@ -1,7 +1,7 @@
 // What an X client on the server sends first: its connection setup, checked against the session's
 // cookie and rewritten with the local display's own before anything reaches the X server.
 #include "fuzz/fuzz.h"
-#include "ssh/x11_auth.h"
+#include "ssh/forward/x11_auth.h"
 
 #include <vector>
 

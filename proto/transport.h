@@ -1,6 +1,6 @@
 #pragma once
 // How a transport opens a session. Each transport is one file with one open function of this
-// shape, listed once in the transport list (app/transports.cpp). The opener fills the LaunchSpec,
+// shape, listed once in the transport list (app/session/transports.cpp). The opener fills the LaunchSpec,
 // creates the event queue and calls the open of the session's protocol; nothing else chooses.
 //
 // An open:
@@ -23,7 +23,7 @@
 
 namespace vrlq {
 
-struct SshContext;  // ssh/ssh.h
+struct SshContext;  // ssh/transport.h
 
 struct TransportOpen {
     Runtime& runtime;

@@ -2,7 +2,7 @@
 // The shell's judgement of one message from the page, before anything else sees it: a message
 // without the run's key is dropped (it never came from our bridge); a call with the key gets
 // exactly one answer under its own id, a refusal sentence when it cannot run.
-#include "app/wire.h"
+#include "app/bridge/wire.h"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The "dialog" plugin: "plugin:dialog|open" and "plugin:dialog|save" through the desktop's own file
 // chooser. Answers the chosen path, a list of paths for a multiple choice, or null when cancelled.
-#include "app/router.h"
+#include "app/bridge/router.h"
 
 typedef struct _GtkWindow GtkWindow;
 

@@ -1,5 +1,5 @@
 // The program's entry point: the window over the page compiled into the program.
-#include "app/assets.h"
+#include "shell/assets.h"
 #include "shell/window.h"
 
 int main() {

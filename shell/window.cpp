@@ -4,9 +4,9 @@
 #include "app/app_commands.h"
 #include "app/config.h"
 #include "app/paths.h"
-#include "app/router.h"
+#include "app/bridge/router.h"
 #include "app/sessions.h"
-#include "app/wire.h"
+#include "app/bridge/wire.h"
 #include "core/diagnostic.h"
 #include "core/error.h"
 #include "shell/bridge_script.h"
@@ -29,6 +29,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+namespace vrlq::config {
+
+// The main window's first size, its smallest, and where it opens.
+inline constexpr int kWindowWidth = 1180, kWindowHeight = 760;
+inline constexpr int kWindowMinWidth = 720, kWindowMinHeight = 420;
+inline constexpr bool kWindowCentered = true;
+
+}  // namespace vrlq::config
 
 namespace vrlq::shell {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The program's window: GTK 3 + WebKitGTK showing the page from the vrlq:// scheme, and the
 // command bridge between that page and the back end.
-#include "app/asset_table.h"
-#include "app/dispatcher.h"
+#include "shell/asset_table.h"
+#include "app/bridge/dispatcher.h"
 
 #include <functional>
 #include <string_view>

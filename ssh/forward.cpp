@@ -2,8 +2,8 @@
 
 #include "ssh/algorithms.h"
 #include "ssh/channel_bridge.h"
-#include "ssh/socks5.h"
-#include "ssh/x11_auth.h"
+#include "ssh/forward/socks5.h"
+#include "ssh/forward/x11_auth.h"
 
 #include <libssh/server.h>  // ssh_set_message_callback and the channel-open accessors
 

@@ -8,7 +8,7 @@
 #include "core/runtime.h"
 #include "proto/launch.h"
 #include "ssh/connection.h"
-#include "ssh/forward_spec.h"
+#include "ssh/forward/forward_spec.h"
 
 #include <memory>
 #include <optional>

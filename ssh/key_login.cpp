@@ -1,9 +1,9 @@
 #include "ssh/key_login.h"
 
 #include "core/diagnostic.h"
-#include "ssh/agent_client.h"
+#include "ssh/auth/agent_client.h"
 #include "ssh/connection.h"
-#include "ssh/key_file.h"
+#include "ssh/auth/key_file.h"
 
 #include <openssl/crypto.h>
 

@@ -1,7 +1,7 @@
 // The page's files as the window serves them: files byte-exact, the script hashes of the policy,
 // the fallbacks of a request path, content types and path normalisation. Most cases use the table
 // built from tests/fixtures/dist; one checks the real page's table against the folder it came from.
-#include "app/assets.h"
+#include "shell/assets.h"
 #include "core/error.h"
 #include "core/json.h"
 

@@ -5,7 +5,7 @@
 #include "ssh/channel_bridge.h"
 #include "ssh/connection.h"
 #include "ssh/exec_capture.h"
-#include "ssh/ssh.h"
+#include "ssh/transport.h"
 #include "tests/support/login_sshd.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The credential source of SSH logins, driven as a login drives it: secrets from the unlocked
 // vault, else asked through the real prompt broker, answered with `prompt_respond`; stored in the
 // real inventory file only once the server has accepted them.
-#include "app/dispatcher.h"
+#include "app/bridge/dispatcher.h"
 #include "app/secrets.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/temp_dir.h"

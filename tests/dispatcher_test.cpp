@@ -1,7 +1,7 @@
 // The dispatcher and the routing in front of it: exact names, every kind of argument with its
 // failure text, one answer per call, and the order of calls that share a session id.
-#include "app/dispatcher.h"
-#include "app/router.h"
+#include "app/bridge/dispatcher.h"
+#include "app/bridge/router.h"
 #include "tests/support/fake_host.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The local pane's listings through the real bridge host (a fixture folder with links, a name that
 // is not UTF-8, hidden files and a folder nobody may read), and the listing rules both panes
 // share: sort order, permission text, remote paths and parents.
-#include "ssh/file_listing.h"
+#include "ssh/sftp/file_listing.h"
 #include "tests/support/inventory_bridge.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // What tunnels read: forward specs, X displays, the SOCKS5 handshake and the X11 setup check.
-#include "ssh/forward_spec.h"
-#include "ssh/socks5.h"
-#include "ssh/x11_auth.h"
+#include "ssh/forward/forward_spec.h"
+#include "ssh/forward/socks5.h"
+#include "ssh/forward/x11_auth.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // file that ssh-keygen encrypted), and key_generate through the real bridge host, its files read
 // back by ssh-keygen and puttygen, and the key logging in to a real sshd on loopback.
 #define OPENSSL_SUPPRESS_DEPRECATED  // OpenSSL's Blowfish, only as a second opinion
-#include "ssh/bcrypt_pbkdf.h"
-#include "ssh/keygen.h"
+#include "ssh/keys/bcrypt_pbkdf.h"
+#include "ssh/keys/keygen.h"
 #include "tests/support/files_and_commands.h"
 #include "tests/support/inventory_bridge.h"
 #include "tests/support/sshd.h"

@@ -1,6 +1,6 @@
 // The prompt broker: nonces, the `prompt` event, and answers delivered through `prompt_respond`
 // exactly once to a question that is still waited for.
-#include "app/dispatcher.h"
+#include "app/bridge/dispatcher.h"
 #include "app/prompt_broker.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/temp_dir.h"

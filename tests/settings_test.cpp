@@ -1,6 +1,6 @@
 // Settings as the page reads and changes them: one key at a time per layer, the origin of every
 // resolved value, the schema the settings dialog is built from and the look of a terminal tab.
-#include "app/dispatcher.h"
+#include "app/bridge/dispatcher.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/inventory_bridge.h"
 

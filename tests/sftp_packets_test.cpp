@@ -1,6 +1,6 @@
 // SFTP version 3 packets: requests byte for byte, replies read from exact bytes, and replies that
 // are cut short, overlong or lying about their counts refused without reading past them.
-#include "ssh/sftp_packets.h"
+#include "ssh/sftp/sftp_packets.h"
 
 #include <gtest/gtest.h>
 

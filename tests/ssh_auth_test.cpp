@@ -1,9 +1,9 @@
 // PuTTY key files decoded into OpenSSH keys that libssh reads, the SSH agent's identity list,
 // and logging in with key files, agents and certificates against a real sshd, with files made by
 // puttygen, ssh-keygen and openssl and a real ssh-agent.
-#include "ssh/agent_client.h"
-#include "ssh/ppk.h"
-#include "ssh/wire_buffer.h"
+#include "ssh/auth/agent_client.h"
+#include "ssh/auth/ppk.h"
+#include "ssh/keys/wire_buffer.h"
 #include "tests/support/bridge_process.h"
 #include "tests/support/files_and_commands.h"
 #include "tests/support/peers.h"

@@ -2,8 +2,8 @@
 // settings, against what the back end registers, sends and resolves. The page's sources are read
 // as they are: every command name a client passes to `call`/`invoke` and every event name it
 // passes to `listen` must be a string literal, so that the names can be found mechanically.
-#include "app/dispatcher.h"
-#include "app/wire.h"
+#include "app/bridge/dispatcher.h"
+#include "app/bridge/wire.h"
 #include "tests/support/bridge_process.h"
 
 #include <gtest/gtest.h>

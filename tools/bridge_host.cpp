@@ -8,10 +8,10 @@
 // once every call has been answered (calls still waiting after a grace period are ended by closing
 // the sessions) and the open sessions are closed.
 #include "app/app.h"
-#include "app/dispatcher.h"
-#include "app/router.h"
+#include "app/bridge/dispatcher.h"
+#include "app/bridge/router.h"
 #include "app/sessions.h"
-#include "app/wire.h"
+#include "app/bridge/wire.h"
 
 #include <chrono>
 #include <condition_variable>

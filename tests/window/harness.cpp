@@ -2,7 +2,7 @@
 // extra commands: test_report prints {"result": …} as one "REPORT <json>" line on standard output,
 // test_echo answers its `value` as the back end read it, test_emit sends an event, and test_flood sends `total` bytes over a channel in `chunk`-sized
 // messages: a known byte pattern, or with `text` set, coloured listing lines as a terminal shows.
-#include "app/asset_table.h"
+#include "shell/asset_table.h"
 #include "shell/window.h"
 
 #include <asio/awaitable.hpp>

@@ -1,0 +1,105 @@
+#include "app/bridge/wire.h"
+
+namespace vrlq::wire {
+
+namespace {
+
+constexpr const char* kNotACall = "not a call — send one JSON object with `id`, `cmd` and `args`";
+
+// Collects the top-level "key", "id" and "cmd" of a call without building the rest, and stops at
+// the first fault: what came before it is kept.
+class CallHeadReader : public nlohmann::json_sax<Json> {
+public:
+    std::optional<Json> id_value;
+    std::optional<std::string> key_text, cmd_text;
+
+    bool null() override { return value(nullptr); }
+    bool boolean(bool v) override { return value(v); }
+    bool number_integer(number_integer_t v) override { return value(v); }
+    bool number_unsigned(number_unsigned_t v) override { return value(v); }
+    bool number_float(number_float_t v, const string_t&) override { return value(v); }
+    bool string(string_t& v) override { return value(v); }
+    bool binary(binary_t&) override { return value(nullptr); }
+    bool start_object(std::size_t) override { return enter(); }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool key(string_t& k) override {
+        if (depth_ == 1) member_ = k;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool enter() {
+        if (depth_ == 1) member_.clear();  // a nested value is no head member
+        return ++depth_ <= kMaxJsonDepth;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+    bool value(const Json& v) {
+        if (depth_ != 1) return true;
+        if (member_ == "id") id_value = v;
+        else if (member_ == "key" && v.is_string()) key_text = v.get<std::string>();
+        else if (member_ == "cmd" && v.is_string()) cmd_text = v.get<std::string>();
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    std::string member_;
+};
+
+}  // namespace
+
+Json answer(const Json& id, Reply reply) {
+    Json j = Json::object();
+    j["id"] = id;
+    j[reply.ok ? "ok" : "err"] = std::move(reply.value);
+    return j;
+}
+
+Json event(std::string_view name, Json payload) {
+    Json j = Json::object();
+    j["event"] = name;
+    j["payload"] = std::move(payload);
+    return j;
+}
+
+IncomingCall read_call(std::string_view text) {
+    IncomingCall call;
+    std::optional<Json> parsed = parse_json(text);
+    if (!parsed) {
+        CallHeadReader head;
+        Json::sax_parse(text, &head, nlohmann::detail::input_format_t::json, /*strict=*/true);
+        call.key = std::move(head.key_text);
+        call.id = std::move(head.id_value);
+        call.cmd = head.cmd_text.value_or("");
+        call.refusal = json_nests_too_deep(text)
+                           ? "the call nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"
+                           : "the call is not valid JSON";
+        return call;
+    }
+    if (!parsed->is_object()) {
+        call.refusal = kNotACall;
+        return call;
+    }
+    Json& j = *parsed;
+    if (auto k = j.find("key"); k != j.end() && k->is_string()) call.key = k->get<std::string>();
+    if (auto id = j.find("id"); id != j.end()) call.id = std::move(*id);
+    auto cmd = j.find("cmd");
+    if (cmd == j.end() || !cmd->is_string()) {
+        call.refusal = kNotACall;
+        return call;
+    }
+    call.cmd = cmd->get<std::string>();
+    if (j.contains("bytes")) {
+        call.bytes_body = true;  // a raw-bytes body, as a page could send
+    } else if (auto args = j.find("args"); args != j.end() && !args->is_null()) {
+        call.args = std::move(*args);
+    }
+    return call;
+}
+
+}  // namespace vrlq::wire

@@ -1,0 +1,46 @@
+#pragma once
+// What crosses the command bridge, written once for the window and the bridge host alike: the
+// names of the events the back end sends, the envelopes of answers and events, and the reading of
+// one call. Command names live in the command table each subsystem fills (app/commands.cpp).
+#include "app/bridge/call.h"
+#include "core/json.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vrlq::wire {
+
+// Events towards the page.
+inline constexpr std::string_view kSessionState = "session_state";
+inline constexpr std::string_view kSessionNote = "session_note";
+inline constexpr std::string_view kSessionCrypto = "session_crypto";
+inline constexpr std::string_view kSessionLatency = "session_latency";
+inline constexpr std::string_view kHostKey = "host_key";
+inline constexpr std::string_view kPrompt = "prompt";
+inline constexpr std::string_view kSftpProgress = "sftp_progress";
+inline constexpr std::string_view kDragDrop = "vrlq:drag-drop";  // files dragged onto the window
+inline constexpr std::string_view kEvents[] = {kSessionState, kSessionNote, kSessionCrypto, kSessionLatency,
+                                               kHostKey,      kPrompt,      kSftpProgress,  kDragDrop};
+
+// {"id": id, "ok": result} or {"id": id, "err": "sentence"}.
+Json answer(const Json& id, Reply reply);
+// {"event": name, "payload": payload}.
+Json event(std::string_view name, Json payload);
+
+// One call as it arrives: {"key": "…", "id": …, "cmd": "…", "args": {…}} (the window sends the
+// run's key; the bridge host has none, and takes "bytes" in place of "args" for a raw body).
+struct IncomingCall {
+    std::optional<std::string> key;
+    std::optional<Json> id;            // absent when the text names none that can be read
+    std::string cmd;
+    Json args = Json::object();
+    bool bytes_body = false;
+    std::optional<std::string> refusal;  // set when this is not a call that can run: the sentence to answer
+};
+
+// Never throws. When the text as a whole cannot be read, the key, id and command are still taken
+// from what comes before the fault, so that the call can be answered under its own id.
+IncomingCall read_call(std::string_view text);
+
+}  // namespace vrlq::wire

@@ -1,0 +1,163 @@
+#include "app/session/output_pump.h"
+
+#include "app/session/session_events.h"
+#include "core/diagnostic.h"
+
+#include <deque>
+
+namespace vrlq {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An event stays counted by the queue until it has been handled, so the session's byte bound
+// covers the events the pump took as well as the queue; the batch is bounded by itself (it leaves
+// once it holds kBatchBytes).
+class Pump {
+public:
+    Pump(Host& host, std::string id, std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
+         ByteChannel channel, std::optional<SessionLog> log)
+        : host_(host), id_(std::move(id)), flow_(std::move(flow)), queue_(std::move(queue)), channel_(channel),
+          log_(std::move(log)) {
+        batch_.reserve(kBatchBytes);
+    }
+
+    // Counted batches add to the bytes the page has to acknowledge; the last one does not.
+    void send_batch(bool counted) {
+        flush_at_.reset();
+        if (batch_.empty()) return;
+        std::vector<std::uint8_t> out;
+        out.swap(batch_);
+        batch_.reserve(kBatchBytes);
+        send(std::move(out), counted);
+    }
+
+    // False once the pump must end.
+    bool handle(SessionEvent ev) {
+        std::size_t held = held_bytes_of(ev);
+        bool more = std::visit([this](auto& e) { return on(e); }, ev);
+        ev = event::Connecting{};  // frees the output buffer before the room is given back
+        queue_->release(held);
+        return more;
+    }
+
+    std::optional<Clock::time_point> flush_at() const { return flush_at_; }
+
+private:
+    void send(std::vector<std::uint8_t> bytes, bool counted) {
+        if (counted) flow_->in_flight.fetch_add(bytes.size());
+        try {
+            channel_.send(std::move(bytes));
+        } catch (...) {
+        }
+    }
+
+    bool on(event::Connecting&) { return state(ConnectionState::Connecting); }
+    bool on(event::Authenticating&) { return state(ConnectionState::Authenticating); }
+    bool on(event::Output& o) {
+        if (log_) log_write(o.bytes);
+        if (batch_.empty() && o.bytes.size() >= kBatchBytes) {
+            send(std::move(o.bytes), true);
+            return true;
+        }
+        if (batch_.empty()) flush_at_ = Clock::now() + kFlushTick;
+        batch_.insert(batch_.end(), o.bytes.begin(), o.bytes.end());
+        if (batch_.size() >= kBatchBytes) send_batch(true);
+        return true;
+    }
+    // One log write per output chunk, as it arrives. A log that can no longer be written is
+    // closed and said so once; the session goes on.
+    void log_write(std::span<const std::uint8_t> bytes) {
+        if (std::optional<std::string> failure = log_->write(bytes)) {
+            log_.reset();
+            print_diagnostic(*failure);
+            emit_session_note(host_, id_, *failure);
+        }
+    }
+    bool on(event::Banner&) { return true; }  // the banner is not shown
+    bool on(event::HostKey& h) {
+        emit_host_key(host_, id_, h.prompt);
+        return true;
+    }
+    bool on(event::Opened&) { return state(ConnectionState::Open); }
+    bool on(event::Crypto& c) {
+        emit_session_crypto(host_, id_, c);
+        return true;
+    }
+    bool on(event::Latency& l) {
+        emit_session_latency(host_, id_, l.micros);
+        return true;
+    }
+    // The end: the state first, then the last batch.
+    bool on(event::Closed& c) {
+        state(c.clean ? ConnectionState::ClosedClean : ConnectionState::Closed);
+        send_batch(false);
+        return false;
+    }
+    // A state the page has already passed is not shown again.
+    bool state(ConnectionState s) {
+        if (shown_.advance(s)) emit_session_state(host_, id_, s);
+        return true;
+    }
+
+    Host& host_;
+    std::string id_;
+    std::shared_ptr<SessionFlow> flow_;
+    std::shared_ptr<EventQueue> queue_;
+    ByteChannel channel_;
+    std::optional<SessionLog> log_;
+    std::vector<std::uint8_t> batch_;
+    std::optional<Clock::time_point> flush_at_;
+    ConnectionStateCell shown_;  // what the page was told
+};
+
+}  // namespace
+
+asio::awaitable<void> pump_session_output(Host& host, std::string id, std::shared_ptr<SessionFlow> flow,
+                                          std::shared_ptr<EventQueue> queue, std::optional<SessionLog> log,
+                                          ByteChannel channel) {
+    PumpSignal& signal = *flow->wake;
+    Pump pump(host, id, flow, queue, channel, std::move(log));
+    std::deque<SessionEvent> taken;  // events taken from the queue and not handled yet
+    queue->attach();
+    for (;;) {
+        if (!flow->released.load() && flow->in_flight.load() >= kHoldBackBytes) {
+            // Held back: read nothing until the page acknowledges, but notice a transport that ended.
+            if (taken.empty() && queue->ended()) {
+                pump.send_batch(false);
+                break;
+            }
+            co_await signal.wait_until(Clock::now() + kFlushTick);
+            continue;
+        }
+        if (auto at = pump.flush_at(); at && Clock::now() >= *at) {
+            pump.send_batch(true);
+            continue;
+        }
+        if (!taken.empty() || queue->take_all(taken)) {
+            SessionEvent ev = std::move(taken.front());
+            taken.pop_front();
+            if (!pump.handle(std::move(ev))) break;
+            continue;
+        }
+        if (queue->ended()) {
+            pump.send_batch(false);
+            break;
+        }
+        // Idle with nothing pending costs no timer at all.
+        co_await signal.wait_until(pump.flush_at().value_or(Clock::time_point::max()));
+    }
+    queue->close_receiver();
+}
+
+void start_pump(App& app, std::string id, std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
+                std::optional<SessionLog> log, ByteChannel channel) {
+    auto strand = flow->wake->strand();
+    asio::co_spawn(strand,
+                   pump_session_output(app.host(), std::move(id), std::move(flow), std::move(queue), std::move(log),
+                                       channel),
+                   asio::detached);
+}
+
+}  // namespace vrlq

@@ -1,0 +1,193 @@
+#include "app/session/session_opener.h"
+
+#include "app/session/output_pump.h"
+#include "app/paths.h"
+#include "app/secrets.h"
+#include "app/session/session_events.h"
+#include "app/session/transports.h"
+#include "core/diagnostic.h"
+#include "core/user_paths.h"
+#include "ssh/transport.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vrlq {
+
+namespace {
+
+constexpr std::uint32_t kMaxPort = 65535;
+constexpr std::uint32_t kMaxDataBits = 8;
+constexpr std::uint32_t kMaxStopBits = 2;
+
+AuthMethod auth_method(const std::string& word, const std::optional<std::string>& key_path, const std::string& user,
+                       const std::string& host) {
+    AuthMethod m;
+    if (word == "keyboard-interactive") {
+        m.kind = AuthMethod::Kind::KeyboardInteractive;
+    } else if (word == "agent") {
+        m.kind = AuthMethod::Kind::Agent;
+    } else if (word == "key") {
+        if (!key_path || key_path->empty()) throw Error("key authentication is selected but no key file is set");
+        m.kind = AuthMethod::Kind::PrivateKey;
+        m.path = *key_path;
+        m.passphrase_ref = "ask:passphrase:" + *key_path;
+    } else {
+        m.kind = AuthMethod::Kind::Password;
+        m.secret_ref = "ask:password:" + user + "@" + host;
+    }
+    return m;
+}
+
+std::uint16_t cap_port(std::uint32_t v) { return static_cast<std::uint16_t>(std::min(v, kMaxPort)); }
+
+// Everything but the size and the authentication comes from the saved host and its settings.
+void fill_from_saved_host(LaunchSpec& l, const store::HostRow& row, const ResolvedProfile& p) {
+    l.host = row.hostname;
+    l.user = row.username;
+    l.port = row.port;
+    l.protocol = protocol_from_word(row.protocol);
+    l.term_type = p.term_type;
+    l.address_family = p.address_family;
+    l.remote_command = p.remote_command;
+    l.keepalive_secs = p.keepalive_secs;
+    l.connect_timeout_secs = p.connect_timeout_secs;
+    l.tcp_nodelay = p.tcp_nodelay;
+    l.compression = p.compression;
+    l.dont_start_shell = p.dont_start_shell;
+    l.tcp_keepalives = p.tcp_keepalives;
+    l.forwards = {p.local_forwards.value_or(""), p.remote_forwards.value_or(""), cap_port(p.dynamic_forward_port),
+                  p.forwards_accept_remote};
+    l.serial.parity = p.serial_parity;
+    l.serial.flow_control = p.serial_flow_control;
+    l.serial.baud = p.serial_baud;
+    l.serial.data_bits = static_cast<std::uint8_t>(std::min(p.serial_data_bits, kMaxDataBits));
+    l.serial.stop_bits = static_cast<std::uint8_t>(std::min(p.serial_stop_bits, kMaxStopBits));
+    auto& o = l.ssh_options;
+    o.cipher_preference = p.cipher_preference;
+    o.kex_preference = p.kex_preference;
+    o.hostkey_preference = p.hostkey_preference;
+    o.remote_locale = p.remote_locale.value_or("");
+    o.terminal_modes = p.terminal_modes.value_or("");
+    o.x11_display = p.x11_display.value_or("");
+    o.rekey_time_mins = p.rekey_time_mins;
+    o.rekey_data_mb = p.rekey_data_mb;
+    o.remote_command_pty = p.remote_command_pty;
+    o.banner_display = p.banner_display;
+    o.allow_agent_forwarding = p.allow_agent_forwarding;
+    o.try_agent_first = p.try_agent_first;
+    o.prefer_keyboard_interactive = p.prefer_keyboard_interactive;
+    o.strict_host_key_checking = p.strict_host_key_checking;
+    o.x11_forwarding = p.x11_forwarding;
+    // The jump hosts are read by the SSH client's own parser.
+    l.proxy.host = p.proxy_host.value_or("");
+    l.proxy.port = cap_port(p.proxy_port);
+    if (p.proxy_username && !p.proxy_username->empty()) {
+        l.proxy.username = *p.proxy_username;
+        l.proxy.password_ref = proxy_password_ref(*p.proxy_username, l.proxy.host, l.proxy.port);
+    }
+    l.proxy.exclude = p.proxy_exclude.value_or("");
+    l.proxy.dns = parse_proxy_dns(p.proxy_dns);
+    l.proxy.kind = parse_proxy_kind(p.proxy_type);
+}
+
+std::optional<SessionLog> open_log(App& app, const std::string& id, LogMode mode, const LaunchSpec& launch) {
+    try {
+        auto log = SessionLog::open(app_data_dir() / "logs", mode, launch.host, launch.cols, launch.rows);
+        emit_session_note(app.host(), id, "logging to " + log.path().string());
+        return log;
+    } catch (const std::exception& e) {
+        print_diagnostic(std::string("session log unavailable: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+// The host-key verifier, credential source and known hosts of one SSH session. The prompt broker
+// is made by the first SSH session of the run and shared by every later one.
+asio::awaitable<SshContext> ssh_context(App& app, const OpenSpec& spec) {
+    auto home = home_dir();
+    auto known = ssh::load_known_hosts(home ? *home / ".ssh" / "known_hosts" : std::filesystem::path(".ssh/known_hosts"));
+    std::shared_ptr<PromptBroker> broker;
+    {
+        auto slot = app.states().prompts;
+        auto g = co_await slot->lock.lock();
+        if (!slot->broker) {
+            Host* host = &app.host();
+            slot->broker = std::make_shared<PromptBroker>([host](const Json& p) { host->emit("prompt", p); });
+        }
+        broker = slot->broker;
+    }
+    auto ask = [broker](Prompt p) { return broker->ask(std::move(p)); };
+    SshContext ctx;
+    ctx.known_hosts = known;
+    ctx.verifier = std::make_shared<ssh::HostKeyVerifier>(ask, known);
+    ctx.credentials = std::make_shared<AuthPrompter>(std::make_shared<SecretAsker>(broker), app.states().vault,
+                                                     app.states().db, spec.remember_secret.value_or(false));
+    co_return ctx;
+}
+
+}  // namespace
+
+LaunchSpec make_launch_spec(const OpenSpec& spec, const SavedHost* saved) {
+    LaunchSpec l;  // its initial values are those of a session without a saved host
+    if (saved) {
+        fill_from_saved_host(l, saved->row, saved->settings);
+        l.auth = auth_method(saved->settings.auth_method, saved->settings.key_file, l.user, l.host);
+    } else {
+        l.host = spec.host;
+        l.user = spec.username;
+        l.port = spec.port;
+        l.protocol = protocol_from_word(spec.protocol.value_or("ssh"));
+        l.auth = auth_method(spec.auth.value_or("password"), spec.key_path, l.user, l.host);
+    }
+    l.cols = spec.cols;
+    l.rows = spec.rows;
+    return l;
+}
+
+asio::awaitable<std::string> open_session(App& app, OpenSpec spec, ByteChannel channel) {
+    auto& registry = *app.states().sessions;
+    std::string id = "s" + std::to_string(registry.next_id.fetch_add(1) + 1);
+
+    std::optional<SavedHost> saved;
+    if (spec.host_id) {
+        auto db = app.states().db;
+        auto g = co_await db->lock.lock();
+        saved = SavedHost{store::read_host(db->conn, *spec.host_id), store::resolve_host_profile(db->conn, *spec.host_id)};
+    }
+    const LaunchSpec launch = make_launch_spec(spec, saved ? &*saved : nullptr);
+    // Only saved hosts are logged; a session without one reads no settings layer at all.
+    const ResolvedProfile settings = saved ? saved->settings : resolve_profile({});
+    auto mode = saved ? log_mode_from_word(saved->settings.log_mode) : std::nullopt;
+    std::optional<SessionLog> log = mode ? open_log(app, id, *mode, launch) : std::nullopt;
+
+    auto signal = std::make_shared<PumpSignal>(app.runtime().executor());
+    auto queue = std::make_shared<EventQueue>(signal);
+    std::optional<SshContext> ssh;
+    if (launch.protocol == Protocol::Ssh) ssh = co_await ssh_context(app, spec);
+    std::shared_ptr<SessionBackend> backend;
+    {
+        TransportOpen open{app.runtime(), launch, settings, EventSender(queue), ssh ? &*ssh : nullptr};
+        backend = co_await open_transport(open);
+    }
+
+    auto flow = std::make_shared<SessionFlow>(signal);
+    {
+        auto g = co_await registry.handles_lock.lock();
+        registry.handles[id] = backend;
+    }
+    // File commands reach an SSH session's connection by its id.
+    if (auto connection = ssh_connection_of(backend)) {
+        auto files = app.states().files;
+        auto g = co_await files->ssh_lock.lock();
+        files->ssh[id] = std::move(connection);
+    }
+    {
+        auto g = co_await registry.flows_lock.lock();
+        registry.flows[id] = flow;
+    }
+    start_pump(app, id, std::move(flow), std::move(queue), std::move(log), channel);
+    co_return id;
+}
+
+}  // namespace vrlq

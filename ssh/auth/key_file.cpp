@@ -1,0 +1,231 @@
+#include "ssh/auth/key_file.h"
+
+#include "core/json.h"
+#include "core/text.h"
+#include "ssh/auth/ppk.h"
+#include "ssh/keys/wire_buffer.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace vrlq::ssh {
+
+KeyFileError KeyFileError::unusable(std::string_view path, std::string_view why) {
+    return KeyFileError("key " + std::string(path) + ": " + std::string(why));
+}
+KeyFileError KeyFileError::security_key(std::string_view path) {
+    return KeyFileError(std::string(path) +
+                        " is a security-key credential \u2014 the private half is on the token, so it has to be "
+                        "offered through an agent. Load it with `ssh-add` into ssh-agent and set this host's "
+                        "authentication to Agent.");
+}
+
+KeyFile::~KeyFile() { OPENSSL_cleanse(text.data(), text.size()); }
+
+namespace {
+
+constexpr std::string_view kOpensshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kOpensshEnd = "-----END OPENSSH PRIVATE KEY-----";
+
+// The whole file, up to kMaxKeyFileBytes. Throws Error with the system's text.
+std::string read_small_file(const std::string& path) {
+    // Non-blocking, so that a FIFO named as a key file cannot hold the login.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw Error(os_error_text(errno));
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxKeyFileBytes) + 1);
+    char buf[4096];
+    std::string failure;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failure = os_error_text(errno);
+        if (n <= 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > kMaxKeyFileBytes) {
+            failure = "the file is far larger than any key file";
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    OPENSSL_cleanse(buf, sizeof buf);
+    if (!failure.empty()) {
+        OPENSSL_cleanse(out.data(), out.size());
+        throw Error(failure);
+    }
+    return out;
+}
+
+// The algorithm of the first public key in an "OPENSSH PRIVATE KEY" text (readable without the
+// passphrase); empty for any other text.
+std::string openssh_public_algorithm(std::string_view text) {
+    auto begin = text.find(kOpensshBegin);
+    if (begin == std::string_view::npos) return {};
+    auto end = text.find(kOpensshEnd, begin);
+    if (end == std::string_view::npos) return {};
+    std::string b64;
+    for (char ch : text.substr(begin + kOpensshBegin.size(), end - begin - kOpensshBegin.size()))
+        if (!std::isspace(static_cast<unsigned char>(ch))) b64 += ch;
+    auto body = base64_decode(b64);
+    if (!body) return {};
+    std::span<const std::uint8_t> rest(*body);
+    constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
+    if (rest.size() < kMagic.size() || std::memcmp(rest.data(), kMagic.data(), kMagic.size()) != 0) return {};
+    rest = rest.subspan(kMagic.size());
+    auto next_string = [&rest]() -> std::optional<std::span<const std::uint8_t>> {
+        if (rest.size() < 4) return std::nullopt;
+        std::size_t n = (std::size_t(rest[0]) << 24) | (std::size_t(rest[1]) << 16) | (std::size_t(rest[2]) << 8) | rest[3];
+        if (n > rest.size() - 4) return std::nullopt;
+        auto s = rest.subspan(4, n);
+        rest = rest.subspan(4 + n);
+        return s;
+    };
+    for (int skip = 0; skip < 3; ++skip)  // cipher, KDF name, KDF options
+        if (!next_string()) return {};
+    if (rest.size() < 4) return {};
+    rest = rest.subspan(4);  // the number of keys
+    auto pub = next_string();
+    if (!pub) return {};
+    rest = *pub;
+    auto name = next_string();
+    return name ? std::string(name->begin(), name->end()) : std::string();
+}
+
+
+// OpenSSL asks for a passphrase through this: the one given, or a refusal (never the terminal).
+int openssl_passphrase(char* buf, int size, int, void* user) {
+    if (!user || size <= 0) return -1;
+    const auto& pass = *static_cast<const std::string*>(user);
+    int n = static_cast<int>(std::min<std::size_t>(pass.size(), static_cast<std::size_t>(size)));
+    std::memcpy(buf, pass.data(), static_cast<std::size_t>(n));
+    return n;
+}
+
+// libssh asks for a missing passphrase through this; without it OpenSSL would ask on a terminal.
+int no_passphrase(const char*, char*, std::size_t, int, int, void*) { return -1; }
+
+// A PKCS#8 Ed25519 key as an OpenSSH key text; nothing for every other text (libssh takes those
+// as they are, and words their failures).
+std::optional<OpensshKeyText> pkcs8_ed25519_as_openssh(const std::string& text, const std::optional<std::string>& pass) {
+    if (text.find("-----BEGIN PRIVATE KEY-----") == std::string::npos &&
+        text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") == std::string::npos)
+        return std::nullopt;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    if (!bio) return std::nullopt;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, openssl_passphrase,
+                                pass ? const_cast<std::string*>(&*pass) : nullptr),
+        EVP_PKEY_free);
+    ERR_clear_error();
+    if (!pkey || EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_ED25519) return std::nullopt;
+    std::uint8_t seed[32], pk[32];
+    std::size_t seed_len = sizeof seed, pk_len = sizeof pk;
+    bool ok = EVP_PKEY_get_raw_private_key(pkey.get(), seed, &seed_len) == 1 &&
+              EVP_PKEY_get_raw_public_key(pkey.get(), pk, &pk_len) == 1 && seed_len == 32 && pk_len == 32;
+    WireBuffer pub, priv;
+    pub.string("ssh-ed25519");
+    pub.string(std::span<const std::uint8_t>(pk, pk_len));
+    priv.string(std::span<const std::uint8_t>(seed, seed_len));
+    OPENSSL_cleanse(seed, sizeof seed);
+    if (!ok) return std::nullopt;
+    return openssh_key_text("ssh-ed25519", pub.bytes(), priv.bytes(), "");
+}
+
+}  // namespace
+
+bool is_security_key(const ssh_key key) {
+    auto type = ssh_key_type(key);
+    return type == SSH_KEYTYPE_SK_ECDSA || type == SSH_KEYTYPE_SK_ECDSA_CERT01 || type == SSH_KEYTYPE_SK_ED25519 ||
+           type == SSH_KEYTYPE_SK_ED25519_CERT01;
+}
+
+KeyFile read_key_file(const std::string& path) {
+    std::string text;
+    try {
+        text = read_small_file(path);
+    } catch (const Error& e) {
+        throw KeyFileError::unusable(path, e.what());
+    }
+    return key_file_from_text(path, std::move(text));
+}
+
+KeyFile key_file_from_text(const std::string& path, std::string text) {
+    KeyFile f;
+    f.path = path;
+    f.text = std::move(text);
+    if (!is_valid_utf8(f.text)) throw KeyFileError::unusable(path, "the file is not UTF-8 text");
+    if (openssh_public_algorithm(f.text).starts_with("sk-")) throw KeyFileError::security_key(path);
+    f.ppk = is_ppk_text(f.text);
+    if (f.ppk) {
+        try {
+            f.may_need_passphrase = check_ppk_headers(f.text).encrypted;
+        } catch (const PpkError& e) {
+            throw KeyFileError::unusable(path, e.what());
+        }
+    }
+    return f;
+}
+
+void fuzz_key_file(std::span<const std::uint8_t> bytes) {
+    try {
+        key_file_from_text("fuzz", std::string(bytes.begin(), bytes.end()));
+    } catch (const Error&) {
+    }
+}
+
+SshKeyPtr decode_key_file(const KeyFile& file, const std::optional<std::string>& passphrase) {
+    std::optional<OpensshKeyText> converted;
+    try {
+        if (file.ppk) converted.emplace(decode_ppk(file.text, passphrase));
+        else if (auto ed25519 = pkcs8_ed25519_as_openssh(file.text, passphrase)) converted.emplace(std::move(*ed25519));
+    } catch (const Error& e) {
+        throw KeyFileError::unusable(file.path, e.what());
+    }
+    const std::string& text = converted ? converted->pem() : file.text;
+    // A converted key is never encrypted.
+    const char* pass = passphrase && !converted ? passphrase->c_str() : nullptr;
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_base64(text.c_str(), pass, pass ? nullptr : no_passphrase, nullptr, &key) != SSH_OK) {
+        ERR_clear_error();
+        throw KeyFileError::unusable(file.path, passphrase ? "wrong passphrase, or the file is not a private key this program can read"
+                                                           : "the key is encrypted and no passphrase was given, or the "
+                                                             "file is not a private key this program can read");
+    }
+    return SshKeyPtr(key);
+}
+
+std::optional<std::string> attach_certificate(const std::string& key_path, ssh_key key) {
+    std::string path = key_path + std::string(kCertificateSuffix);
+    std::string text;
+    try {
+        text = read_small_file(path);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(text)) return std::nullopt;
+    auto fields = split_space(text);
+    if (fields.size() < 2 || !fields[0].ends_with("-cert-v01@openssh.com")) return std::nullopt;
+    auto type = ssh_key_type_from_name(std::string(fields[0]).c_str());
+    ssh_key cert = nullptr;
+    if (type == SSH_KEYTYPE_UNKNOWN || ssh_pki_import_cert_base64(std::string(fields[1]).c_str(), type, &cert) != SSH_OK)
+        return std::nullopt;
+    SshKeyPtr owned(cert);
+    // libssh attaches only a certificate of this very key.
+    if (ssh_pki_copy_cert_to_privkey(cert, key) != SSH_OK) return std::nullopt;
+    return path;
+}
+
+}  // namespace vrlq::ssh

@@ -1,0 +1,39 @@
+#pragma once
+// Uploads and downloads of one file over a session's SFTP client. Bytes go to the target's name
+// with ".part" appended, and a rename puts the part in place once every byte is there. A part left
+// by a failed transfer is continued only while the source is unchanged: a small note beside it
+// ("<target>.part.source") records the source's size and modification time at the start.
+#include "core/runtime.h"
+#include "ssh/sftp/sftp.h"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace vrlq::ssh {
+
+// Reports of one transfer: at most one per whole percent while it runs, and always the last.
+class TransferProgress {
+public:
+    using Emit = std::function<void(std::uint64_t done, std::uint64_t total)>;
+    explicit TransferProgress(Emit emit) : emit_(std::move(emit)) {}
+    // `total` is at least `done`; 0 means the size is not known.
+    void report(std::uint64_t done, std::uint64_t total);
+
+private:
+    Emit emit_;
+    std::uint64_t last_percent_ = std::numeric_limits<std::uint64_t>::max();
+};
+
+// Both reply the bytes in the target when done, and throw SftpError.
+asio::awaitable<std::uint64_t> upload(SftpClient& client, Runtime& rt, std::string local, std::string remote,
+                                      TransferProgress& progress);
+asio::awaitable<std::uint64_t> download(SftpClient& client, Runtime& rt, std::string remote, std::string local,
+                                        TransferProgress& progress);
+
+// Whether a path has a "." or ".." component (such a download target could leave its folder).
+bool has_dot_component(std::string_view path);
+
+}  // namespace vrlq::ssh

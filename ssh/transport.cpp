@@ -1,0 +1,508 @@
+// The SSH transport: connecting, the host-key check, logging in, the session channel, the
+// latency probe. Every libssh call runs on the connection's owner thread.
+#include "ssh/transport.h"
+
+#include "core/proxy.h"
+
+#include "core/diagnostic.h"
+#include "core/runtime.h"
+#include "ssh/channel_bridge.h"
+#include "ssh/connection.h"
+#include "ssh/forward.h"
+#include "ssh/jump_hosts.h"
+#include "ssh/key_login.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <limits>
+
+namespace vrlq {
+
+namespace {
+
+using namespace std::chrono_literals;
+using ssh::Connection;
+using ssh::Negotiated;
+using ssh::NoticeColour;
+
+constexpr auto kProbeInterval = 10s;
+// Rounds of keyboard-interactive questions a server may ask before we give up on it.
+constexpr int kMaxInteractiveRounds = 32;
+
+SessionError auth_error(const std::string& text) { return SessionError(SessionError::Kind::Auth, text); }
+
+constexpr const char* kChangedKeyNotice =
+    "[ssh] the server's host key differs from the stored one \u2014 no password or answer is sent to it";
+
+// While the transport opens, the pump has not started and the session's queue takes every event
+// at once, so the connect sequence hands events over without waiting.
+void post_event(const EventSender& events, SessionEvent ev) { (void)events.try_send(ev); }
+
+void post_notice(const EventSender& events, NoticeColour colour, const std::string& text) {
+    post_event(events, event::Output{ssh::notice_bytes(colour, text)});
+}
+
+// ---- reaching the server --------------------------------------------------------------------
+
+// One address of the wanted family, as the first the resolver gives.
+asio::awaitable<asio::ip::tcp::endpoint> resolve_target(Runtime& rt, const std::string& host, std::uint16_t port,
+                                                       const std::string& family) {
+    auto lookup = [host, port]() {
+        asio::io_context ctx;
+        asio::ip::tcp::resolver r(ctx);
+        return r.resolve(host, std::to_string(port));
+    };
+    asio::ip::tcp::resolver::results_type results;
+    try {
+        results = co_await run_blocking(rt, std::move(lookup));
+    } catch (const std::system_error& e) {
+        throw SessionError::connect(host + ": " + e.code().message());
+    }
+    for (const auto& r : results) {
+        auto ep = r.endpoint();
+        if (family == "ipv4" && !ep.address().is_v4()) continue;
+        if (family == "ipv6" && !ep.address().is_v6()) continue;
+        co_return ep;
+    }
+    if (family == "ipv4") throw SessionError::connect(host + " has no IPv4 address");
+    if (family == "ipv6") throw SessionError::connect(host + " has no IPv6 address");
+    throw SessionError::connect(host + " did not resolve");
+}
+
+// A connected TCP socket to the server, within the connect time-out. The one place that decides
+// how the server is reached.
+// Through the session's proxy when it applies to this host, within the connect time-out.
+asio::awaitable<asio::ip::tcp::socket> reach_through_proxy(const LaunchSpec& l, SecretSource* credentials) {
+    std::optional<asio::ip::tcp::socket> sock;
+    try {
+        sock = co_await proxy_connect_within(std::chrono::seconds(std::min<std::uint64_t>(l.connect_timeout_secs, 1u << 30)),
+                                             credentials, l.host, l.proxy, l.port);
+    } catch (const ProxyError& e) {
+        throw SessionError::connect(l.host + ":" + std::to_string(l.port) + ": " + e.what());
+    }
+    if (!sock)
+        throw SessionError::connect("the proxy " + l.proxy.host + ":" + std::to_string(l.proxy.port) +
+                                    " did not answer within " + std::to_string(l.connect_timeout_secs) + "s");
+    co_return std::move(*sock);
+}
+
+asio::awaitable<asio::ip::tcp::socket> reach_server(Runtime& rt, const LaunchSpec& l, SecretSource* credentials) {
+    using namespace asio::experimental::awaitable_operators;
+    if (l.proxy.applies_to(l.host)) co_return co_await reach_through_proxy(l, credentials);
+    auto ep = co_await resolve_target(rt, l.host, l.port, l.address_family);
+    asio::ip::tcp::socket sock(rt.executor());
+    // Never throws: a refused connect must end the wait at once, not after the time-out.
+    auto connect = [&]() -> asio::awaitable<std::error_code> {
+        std::error_code ec;
+        co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
+    };
+    std::error_code ec;
+    if (l.connect_timeout_secs == 0) {
+        ec = co_await connect();
+    } else {
+        asio::steady_timer timer(rt.executor());
+        timer.expires_after(std::chrono::seconds(std::min<std::uint64_t>(l.connect_timeout_secs, 1u << 30)));
+        auto done = co_await race_on_strand(connect() || timer.async_wait(asio::use_awaitable));
+        if (done.index() == 1)
+            throw SessionError::connect(l.host + ":" + std::to_string(l.port) + " did not answer within " +
+                                        std::to_string(l.connect_timeout_secs) + "s");
+        ec = std::get<0>(done);
+    }
+    if (ec) throw SessionError::connect(l.host + ": " + ec.message());
+    co_return sock;
+}
+
+// ---- the connection, on its owner thread ------------------------------------------------------
+
+// ---- the host key ------------------------------------------------------------------------------
+
+// Judges the key the server showed against known_hosts, asking the user about an unknown or
+// changed one, before anything of the user is sent. True when checking is off and the key differs
+// from the stored one: no password may go to that server. Throws when the key is not accepted.
+asio::awaitable<bool> check_host_key(const SshContext& ctx, const EventSender& events, const std::string& host,
+                                     std::uint16_t port, const Negotiated& n, bool strict) {
+    if (n.certificate) {
+        post_notice(events, NoticeColour::Red,
+                             "[ssh] the server offered a certificate, and this client has no trusted authorities to "
+                             "check it against");
+        throw SessionError::connect("the server offered a certificate host key");
+    }
+    ssh::KnownHostKey id{host, port, n.key_type};
+    auto stored = ctx.known_hosts->find(id);
+    if (!strict) {
+        post_notice(events, NoticeColour::Yellow, "[ssh] host key NOT verified \u2014 " + n.key_type + " " + n.fingerprint);
+        co_return stored && *stored != n.key_text;
+    }
+    if (!stored || *stored != n.key_text) {
+        HostKeyPrompt prompt{host, port, n.key_type, n.fingerprint, stored.has_value()};
+        post_event(events, event::HostKey{prompt});
+        HostKeyPrompt asked = prompt;
+        std::string key_text = n.key_text;
+        auto answer = co_await ctx.verifier->confirm_host_key(std::move(asked), std::move(key_text));
+        if (!answer.accepted) throw SessionError(SessionError::Kind::HostKey, "the server's key was not accepted");
+        if (answer.store_failure)
+            post_notice(events, NoticeColour::Yellow, "[ssh] the host key was accepted but not stored \u2014 " + *answer.store_failure);
+    }
+    co_return false;
+}
+
+// ---- the session backend ----------------------------------------------------------------------
+
+class SshSession final : public SessionBackend {
+public:
+    SshSession(std::vector<std::shared_ptr<Connection>> hops, std::shared_ptr<Connection> c,
+               std::shared_ptr<ConnectionStateCell> state, EventSender events)
+        : hops_(std::move(hops)), c_(std::move(c)), state_(std::move(state)), events_(std::move(events)) {}
+
+    asio::awaitable<void> write(std::vector<std::uint8_t> data) override {
+        if (state_->ended()) throw SessionError::closed();
+        auto c = c_;
+        auto job = [c = c.get(), d = std::move(data)]() mutable { c->queue_input(std::move(d)); };
+        co_await c->owner->run(std::move(job));
+    }
+
+    asio::awaitable<void> resize(std::uint16_t cols, std::uint16_t rows) override {
+        if (state_->ended()) throw SessionError::closed();
+        auto c = c_;
+        auto job = [c = c.get(), cols, rows] { c->resize(cols, rows); };
+        co_await c->owner->run(std::move(job));
+    }
+
+    asio::awaitable<void> close() override {
+        bool report = state_->advance(ConnectionState::ClosedClean);
+        auto c = c_;
+        auto job = [c = c.get()] { c->close_channel(); };
+        try {
+            co_await c->owner->run(std::move(job));
+        } catch (const Error&) {
+        }
+        if (report) {
+            SessionEvent end = event::Closed{"closed", std::nullopt, true};
+            co_await events_.send_async(std::move(end));
+        }
+    }
+
+    ConnectionState state() override { return state_->load(); }
+
+    const std::shared_ptr<Connection>& connection() const { return c_; }
+
+private:
+    // The jump hosts' connections carry the target's: they go after it (members end in reverse).
+    std::vector<std::shared_ptr<Connection>> hops_;
+    std::shared_ptr<Connection> c_;
+    std::shared_ptr<ConnectionStateCell> state_;
+    EventSender events_;
+};
+
+// ---- the latency probe ------------------------------------------------------------------------
+
+// A keepalive every `interval`, the first at once; with `report`, each round trip becomes a
+// Latency event. Holds the connection only while a keepalive is on its way.
+asio::awaitable<void> run_keepalives(std::weak_ptr<Connection> weak, EventSender events,
+                                     std::chrono::steady_clock::duration interval, bool report) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        {
+            auto c = weak.lock();
+            if (!c) co_return;
+            auto start = std::chrono::steady_clock::now();
+            bool alive = false;
+            try {
+                auto job = [c = c.get()] { return c->keepalive(); };
+                alive = co_await c->owner->run(std::move(job));
+            } catch (const Error&) {
+                co_return;
+            }
+            auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+            if (report) {
+                SessionEvent ev = event::Latency{static_cast<std::uint64_t>(took.count())};
+                if (!co_await events.send_async(std::move(ev))) co_return;
+            }
+            if (!alive) co_return;
+        }
+        next += interval;
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// ---- logging in -------------------------------------------------------------------------------
+
+std::string method_name(AuthMethod::Kind k) {
+    switch (k) {
+        case AuthMethod::Kind::Agent: return "Agent";
+        case AuthMethod::Kind::KeyboardInteractive: return "KeyboardInteractive";
+        case AuthMethod::Kind::Password: return "Password";
+        case AuthMethod::Kind::PrivateKey: return "PrivateKey";
+    }
+    return "";
+}
+
+asio::awaitable<bool> authenticate_password(Connection& c, const std::string& user, CredentialSource& creds,
+                                            const std::string& ref) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string asked = ref;
+        auto pw = co_await creds.secret(std::move(asked));
+        if (!pw) throw auth_error("no secret for " + ref);
+        auto job = [&c, user, p = std::move(*pw)]() mutable {
+            auto r = c.password(user, p);
+            std::fill(p.begin(), p.end(), '\0');
+            return r;
+        };
+        auto result = co_await c.owner->run(std::move(job));
+        bool ok = result == Connection::AuthResult::Accepted;
+        std::string reported = ref;
+        auto after = co_await creds.report(std::move(reported), ok ? SecretVerdict::Accepted : SecretVerdict::Refused);
+        if (ok) co_return true;
+        if (after != AfterRefusal::AskUser) co_return false;
+    }
+    co_return false;
+}
+
+asio::awaitable<bool> authenticate_interactive(Connection& c, const std::string& user, CredentialSource& creds) {
+    std::optional<std::vector<std::string>> answers;
+    for (int rounds = 0;; ++rounds) {
+        auto job = [&c, user, answers] { return c.kbdint(user, answers); };
+        auto reply = co_await c.owner->run(std::move(job));
+        if (!reply.info) co_return reply.result == Connection::AuthResult::Accepted;
+        if (rounds == kMaxInteractiveRounds) throw auth_error("the server kept asking questions without ever deciding");
+        answers.emplace();
+        for (auto& q : reply.prompts) {
+            auto a = co_await creds.ask(std::move(q));
+            if (!a) throw auth_error("cancelled");
+            answers->push_back(std::move(*a));
+        }
+    }
+}
+
+// Tries the methods in order until one is accepted; throws the last one's error, or
+// "server rejected credentials".
+asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, CredentialSource& creds, bool key_changed,
+                             const EventSender& events) {
+    using K = AuthMethod::Kind;
+    std::vector<AuthMethod> methods;
+    if (l.ssh_options.try_agent_first && l.auth.kind != K::Agent) methods.push_back({K::Agent, {}, {}, {}});
+    if (l.ssh_options.prefer_keyboard_interactive && l.auth.kind != K::KeyboardInteractive)
+        methods.push_back({K::KeyboardInteractive, {}, {}, {}});
+    methods.push_back(l.auth);
+    bool warned = false;
+    for (std::size_t i = 0; i < methods.size(); ++i) {
+        const auto& m = methods[i];
+        bool last = i + 1 == methods.size();
+        try {
+            bool accepted = false;
+            if (key_changed && (m.kind == K::Password || m.kind == K::KeyboardInteractive)) {
+                if (!warned) post_notice(events, NoticeColour::Red, kChangedKeyNotice);
+                warned = true;
+                throw auth_error("the host key has changed, so no password is sent to this server");
+            }
+            switch (m.kind) {
+                case K::Password: accepted = co_await authenticate_password(c, l.user, creds, m.secret_ref); break;
+                case K::KeyboardInteractive: accepted = co_await authenticate_interactive(c, l.user, creds); break;
+                case K::Agent: accepted = co_await ssh::log_in_with_agent(c, l.user); break;
+                case K::PrivateKey: accepted = co_await ssh::log_in_with_key_file(c, l.user, creds, m); break;
+            }
+            if (i == 0 && l.ssh_options.banner_display) {
+                auto job = [&c] { return c.banner(); };
+                if (auto b = co_await c.owner->run(std::move(job))) post_event(events, event::Banner{*b});
+            }
+            if (accepted) co_return;
+        } catch (const SessionError& e) {
+            if (last) throw;
+            print_diagnostic(method_name(m.kind) + " auth unavailable: " + e.what());
+        }
+    }
+    throw auth_error("server rejected credentials");
+}
+
+// ---- jump hosts -------------------------------------------------------------------------------
+
+// A host as a resolver or a server's direct-tcpip takes it: an IPv6 address without its brackets.
+std::string bare_host(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+asio::awaitable<int> tunnel_through(Connection& via, const std::string& host, std::uint16_t port) {
+    // Each hop carries one tunnel: it starts serving when the tunnel through it opens.
+    auto job = [c = &via, host = bare_host(host), port] {
+        c->start_serving();
+        return ssh::open_bridged_tunnel(*c, host, port);
+    };
+    co_return co_await via.owner->run(std::move(job));
+}
+
+// The first hop's socket: through the proxy when it applies to the hop, else directly.
+asio::awaitable<int> reach_first_hop(const TransportOpen& open, const JumpHost& hop) {
+    const LaunchSpec& l = open.launch;
+    try {
+        auto sock = co_await proxy_connect(open.ssh->credentials.get(), bare_host(hop.host), l.proxy, hop.port);
+        int nodelay = l.tcp_nodelay ? 1 : 0, keepalive = 1;
+        ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+        if (l.tcp_keepalives) ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof keepalive);
+        co_return sock.release();
+    } catch (const ProxyError& e) {
+        throw SessionError::connect("jump " + hop.host + ": " + e.what());
+    }
+}
+
+struct Chain {
+    std::vector<std::shared_ptr<Connection>> hops;  // in hop order, each carrying the next
+    int target_fd = -1;                              // reaches the target through the last hop
+};
+
+// Logs in to every hop in turn, each reached through the one before, and opens the way from the
+// last to the target. Each hop's key is checked like the target's; hops log in with a password.
+asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, const std::vector<JumpHost>& hops,
+                                          const ssh::ClientConfig& config) {
+    const LaunchSpec& l = open.launch;
+    const SshContext& ctx = *open.ssh;
+    const EventSender& events = open.events;
+    Chain chain;
+    for (std::size_t i = 0; i < hops.size(); ++i) {
+        const JumpHost& hop = hops[i];
+        const std::string number = std::to_string(i + 1);
+        post_notice(events, NoticeColour::Grey, "[jump] " + hop.host + ":" + std::to_string(hop.port));
+        auto hop_failed = [&](const SessionError& e) { return SessionError::connect("jump " + hop.host + ": " + e.text()); };
+        int fd = -1;
+        if (i == 0) {
+            fd = co_await reach_first_hop(open, hop);
+        } else {
+            try {
+                fd = co_await tunnel_through(*chain.hops.back(), hop.host, hop.port);
+            } catch (const SessionError& e) {
+                throw hop_failed(e);
+            }
+        }
+        auto conn = std::make_shared<Connection>(events, std::make_shared<ConnectionStateCell>(ConnectionState::Connecting));
+        LaunchSpec hop_launch = l;
+        hop_launch.host = hop.host;
+        hop_launch.port = hop.port;
+        hop_launch.user = hop.user;
+        bool key_changed = false;
+        try {
+            auto handshake = [c = conn.get(), fd, &hop_launch, &config] { return c->handshake(fd, hop_launch, config); };
+            Negotiated n = co_await conn->owner->run(std::move(handshake));
+            key_changed = co_await check_host_key(ctx, events, hop.host, hop.port, n, l.ssh_options.strict_host_key_checking);
+            post_event(events, n.crypto);
+        } catch (const SessionError& e) {
+            throw hop_failed(e);
+        }
+        if (key_changed) {
+            post_notice(events, NoticeColour::Red, kChangedKeyNotice);
+            throw auth_error("jump host " + hop.host + " (hop " + number + ") has changed its host key, so no password is sent to it");
+        }
+        bool accepted = co_await authenticate_password(*conn, hop.user, *ctx.credentials, hop.auth.secret_ref);
+        if (l.ssh_options.banner_display) {
+            auto job = [c = conn.get()] { return c->banner(); };
+            if (auto b = co_await conn->owner->run(std::move(job))) post_event(events, event::Banner{*b});
+        }
+        if (!accepted) throw auth_error("jump host " + hop.host + " (hop " + number + ") rejected the credentials");
+        chain.hops.push_back(std::move(conn));
+    }
+    try {
+        chain.target_fd = co_await tunnel_through(*chain.hops.back(), l.host, l.port);
+    } catch (const SessionError& e) {
+        throw SessionError::connect("reaching " + l.host + " through the chain: " + e.text());
+    }
+    co_return chain;
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen& open) {
+    const LaunchSpec& l = open.launch;
+    if (!open.ssh) throw SessionError::connect("SSH sessions need the session opener's credentials");
+    const SshContext& ctx = *open.ssh;
+    const EventSender& events = open.events;
+
+    post_event(events, event::Connecting{});
+    auto [config, unknown] = ssh::build_client_config(l);
+    for (const auto& u : unknown) post_notice(events, NoticeColour::Yellow, ssh::unknown_algorithm_notice(u));
+    auto jumps = ssh::parse_jump_hosts(open.settings.jump_hosts.value_or(""), l.user);
+    for (const auto& e : jumps.errors) print_diagnostic(ssh::fmt_jump_host_error(e));
+
+    // Declared before the target's connection, which runs inside them: they go after it.
+    std::vector<std::shared_ptr<Connection>> hops;
+    int fd = -1;
+    if (!jumps.hops.empty()) {
+        auto chain = co_await connect_jump_chain(open, jumps.hops, config);
+        hops = std::move(chain.hops);
+        fd = chain.target_fd;
+    } else {
+        auto sock = co_await reach_server(open.runtime, l, ctx.credentials.get());
+        int nodelay = l.tcp_nodelay ? 1 : 0;
+        ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+        if (l.tcp_keepalives) {
+            int on = 1;
+            if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+                print_diagnostic(std::string("TCP keepalives unavailable: ") + std::strerror(errno));
+        }
+        fd = sock.release();
+    }
+
+    auto state = std::make_shared<ConnectionStateCell>(ConnectionState::Connecting);
+    auto conn = std::make_shared<Connection>(events, state);
+    auto handshake = [c = conn.get(), fd, &l, cfg = config] { return c->handshake(fd, l, cfg); };
+    Negotiated n;
+    try {
+        n = co_await conn->owner->run(std::move(handshake));
+    } catch (const SessionError& e) {
+        if (hops.empty()) throw;
+        throw SessionError::connect(l.host + ": " + e.text());
+    }
+
+    bool key_changed_unverified = co_await check_host_key(ctx, events, l.host, l.port, n, l.ssh_options.strict_host_key_checking);
+    post_event(events, n.crypto);
+
+    post_event(events, event::Authenticating{});
+    state->advance(ConnectionState::Authenticating);
+    co_await log_in(*conn, l, *ctx.credentials, key_changed_unverified, events);
+
+    // Forwards end with the connection: they are its channel users.
+    ssh::ForwardStarter forwards(open.runtime, *conn, events);
+    co_await forwards.attach();
+    co_await forwards.request_remote_forwards(l.forwards);
+
+    // The probe reports the round trip at once and then every 10 s; keepalives of their own only
+    // when the interval asked for is shorter.
+    asio::co_spawn(open.runtime.executor(), run_keepalives(conn, events, kProbeInterval, true), asio::detached);
+    if (config.keepalive_secs > 0 && std::chrono::seconds(config.keepalive_secs) < kProbeInterval)
+        asio::co_spawn(open.runtime.executor(),
+                       run_keepalives(conn, events, std::chrono::seconds(config.keepalive_secs), false), asio::detached);
+
+    co_await forwards.start_local_forwards(l.forwards);
+    if (l.ssh_options.allow_agent_forwarding) co_await forwards.enable_agent();
+    if (l.ssh_options.x11_forwarding) co_await forwards.prepare_x11(l.ssh_options.x11_display);
+
+    auto modes = ssh::parse_terminal_modes(l.ssh_options.terminal_modes);
+    auto request_x11 = [&forwards](ssh_channel ch) { forwards.request_x11(ch); };
+    auto channel = [c = conn.get(), &l, request_x11] { return c->open_channel(l, request_x11); };
+    auto diagnostics = co_await conn->owner->run(std::move(channel));
+    for (const auto& d : diagnostics) print_diagnostic(d);
+    for (const auto& item : modes.unrecognised) post_notice(events, NoticeColour::Yellow, ssh::unknown_mode_notice(item));
+
+    post_event(events, event::Opened{l.cols, l.rows});
+    state->advance(ConnectionState::Open);
+    auto serve = [c = conn.get()] { c->start_serving(); };
+    co_await conn->owner->run(std::move(serve));
+    co_return std::make_shared<SshSession>(std::move(hops), conn, state, events);
+}
+
+std::shared_ptr<ssh::Connection> ssh_connection_of(const std::shared_ptr<SessionBackend>& session) {
+    auto ssh = std::dynamic_pointer_cast<SshSession>(session);
+    return ssh ? ssh->connection() : nullptr;
+}
+
+}  // namespace vrlq
