@@ -1,6 +1,5 @@
 // The prompt broker: questions to the user, their nonces and the answers that come back.
 #include "app/prompt_broker.h"
-#include "core/json_read.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
@@ -46,36 +45,6 @@ Json prompt_json(const Prompt& p, const std::string& nonce) {
         },
         p);
     return j;
-}
-
-PromptResponse PromptResponse::read(const Json& v) {
-    if (!v.is_object()) throw_invalid_type(v, "internally tagged enum PromptResponse");
-    auto kind = v.find("kind");
-    if (kind == v.end()) throw ReadError("missing field `kind`");
-    std::string word = read_string(*kind);
-    PromptResponse r;
-    auto need = [&](const char* key) -> const Json& {
-        auto it = v.find(key);
-        if (it == v.end()) throw ReadError(std::string("missing field `") + key + "`");
-        return *it;
-    };
-    if (word == "accept_host_key") {
-        r.kind = Kind::AcceptHostKey;
-        r.store = read_bool(need("store"));
-    } else if (word == "reject_host_key") {
-        r.kind = Kind::RejectHostKey;
-    } else if (word == "text") {
-        r.kind = Kind::Text;
-        r.value = read_string(need("value"));
-        auto rem = v.find("remember");
-        r.remember = rem != v.end() && !rem->is_null() && read_bool(*rem);
-    } else if (word == "cancel") {
-        r.kind = Kind::Cancel;
-    } else {
-        throw ReadError("unknown variant `" + word +
-                        "`, expected one of `accept_host_key`, `reject_host_key`, `text`, `cancel`");
-    }
-    return r;
 }
 
 struct PromptBroker::Slot {

@@ -4,7 +4,7 @@
 // to the page as the event `prompt`, and waits for the page's `prompt_respond`.
 #include "core/async_mutex.h"
 #include "core/json.h"
-#include "proto/session.h"
+#include "proto/prompts.h"
 
 #include <atomic>
 #include <functional>
@@ -13,34 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace vrlq {
-
-struct InteractivePrompt {
-    std::string name, instructions, prompt;
-    bool echo = false;
-};
-
-namespace prompt {
-struct HostKey { HostKeyPrompt prompt; };
-struct Password { std::string username, host; };
-struct Passphrase { std::string key_path; };
-struct Interactive { InteractivePrompt prompt; };
-}  // namespace prompt
-using Prompt = std::variant<prompt::HostKey, prompt::Password, prompt::Passphrase, prompt::Interactive>;
 
 // {"kind", "nonce", …fields of the question}
 Json prompt_json(const Prompt& p, const std::string& nonce);
 Json host_key_prompt_json(const HostKeyPrompt& p);
-
-struct PromptResponse {
-    enum class Kind { AcceptHostKey, RejectHostKey, Text, Cancel } kind = Kind::Cancel;
-    bool store = false;     // AcceptHostKey
-    std::string value;      // Text
-    bool remember = false;  // Text
-    static PromptResponse read(const Json& v);  // throws ReadError
-};
 
 class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
 public:

@@ -1,6 +1,6 @@
 #pragma once
 // The vault's commands and the credential source of SSH logins.
-#include "app/credential_source.h"
+#include "proto/prompts.h"
 #include "app/bridge/dispatcher.h"
 #include "app/inventory_db.h"
 #include "app/secret_asker.h"
@@ -17,7 +17,7 @@ namespace vrlq {
 // vault_status, vault_create, vault_unlock, vault_lock, vault_list, vault_forget, vault_rekey.
 void register_vault_commands(CommandTable& t);
 
-// The credential source of one SSH session (see credential_source.h for how a login calls it):
+// The credential source of one SSH session (see proto/prompts.h for how a login calls it):
 // a secret comes from the unlocked vault, else from the user through the session's asker. An
 // answer is written to the vault once the server has accepted it, when the user ticked "Save to
 // the vault", the session was opened with `remember` on, or it replaces a stored secret that the

@@ -1,7 +1,7 @@
 #pragma once
 // Where a connection gets the secret named by a reference ("ask:password:alice@db1", …): the
 // vault, or the user through a prompt. The proxy client needs only this; SSH logins use the
-// fuller CredentialSource (app/credential_source.h), which is one of these.
+// fuller CredentialSource (proto/prompts.h), which is one of these.
 #include <asio/awaitable.hpp>
 
 #include <optional>

@@ -2,7 +2,7 @@
 // One SSH connection and every libssh object of it, touched only on its owner thread: the
 // handshake, the login steps, the terminal channel, and whatever else is served over the same
 // connection (forwards, file transfer, remote commands) as channel users.
-#include "app/credential_source.h"
+#include "proto/prompts.h"
 #include "core/owner_thread.h"
 #include "proto/session.h"
 #include "ssh/algorithms.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The known host keys of one session, read from the user's known_hosts file when the session
 // opens, and the question to the user about a key that is new or has changed.
-#include "app/prompt_broker.h"
+#include "proto/prompts.h"
 
 #include <cstdint>
 #include <filesystem>

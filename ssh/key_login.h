@@ -2,7 +2,7 @@
 // The two key-based login methods of an SSH connection: the keys of the running SSH agent, and
 // a private key file (with its OpenSSH certificate when one lies beside it). Both run on the
 // connect task; libssh work goes to the connection's owner thread. Failures are Auth errors.
-#include "app/credential_source.h"
+#include "proto/prompts.h"
 #include "proto/launch.h"
 
 #include <asio/awaitable.hpp>

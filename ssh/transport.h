@@ -2,7 +2,7 @@
 // SSH as one transport of the session contract (proto/transport.h). Each connection has its own
 // owner thread that alone touches its libssh objects; the connect sequence and the backend run
 // on the runtime and hand libssh work to that thread.
-#include "app/credential_source.h"
+#include "proto/prompts.h"
 #include "proto/transport.h"
 #include "ssh/hostkey.h"
 

@@ -1,7 +1,7 @@
 // What runs beside the terminal of an open SSH session, against a real OpenSSH server on loopback:
 // one command (what it prints, its exit status, the bound on what is kept) and a channel bridged
 // to a local socket (each direction ends on its own).
-#include "app/credential_source.h"
+#include "proto/prompts.h"
 #include "ssh/channel_bridge.h"
 #include "ssh/connection.h"
 #include "ssh/exec_capture.h"

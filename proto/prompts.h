@@ -1,4 +1,8 @@
 #pragma once
+// What a transport may ask the user while it connects, and the answers: the kinds of question
+// (host key, password, passphrase, keyboard-interactive), the page's response and its reading, and
+// the credential source with its verdicts. The prompt broker (app/prompt_broker.h) asks them.
+//
 // Where an SSH login gets its secrets: passwords, key passphrases, keyboard-interactive answers.
 // The SSH client never reads the vault or talks to the user itself; the session opener hands it
 // one shared CredentialSource per session (the target, its jump hosts and its proxy share it).
@@ -21,15 +25,38 @@
 //
 // Secret references: "ask:password:" + user@host, "ask:passphrase:" + key path, and for a proxy
 // "ask:password:" + user@host:port + " (proxy)". Any other form yields nothing, with no question.
-#include "app/prompt_broker.h"
+#include "core/json.h"
 #include "core/secret_source.h"
+#include "proto/session.h"
 
 #include <asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace vrlq {
+
+struct InteractivePrompt {
+    std::string name, instructions, prompt;
+    bool echo = false;
+};
+
+namespace prompt {
+struct HostKey { HostKeyPrompt prompt; };
+struct Password { std::string username, host; };
+struct Passphrase { std::string key_path; };
+struct Interactive { InteractivePrompt prompt; };
+}  // namespace prompt
+using Prompt = std::variant<prompt::HostKey, prompt::Password, prompt::Passphrase, prompt::Interactive>;
+
+struct PromptResponse {
+    enum class Kind { AcceptHostKey, RejectHostKey, Text, Cancel } kind = Kind::Cancel;
+    bool store = false;     // AcceptHostKey
+    std::string value;      // Text
+    bool remember = false;  // Text
+    static PromptResponse read(const Json& v);  // throws ReadError
+};
 
 enum class SecretVerdict { Accepted, Refused };
 enum class AfterRefusal { GiveUp, AskUser };
