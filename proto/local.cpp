@@ -83,33 +83,33 @@ void reap(pid_t pid) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
-// The processes of the session `sid` that have not ended, read from /proc.
-std::vector<pid_t> session_members(pid_t sid) {
+// Whether `pid` still runs in the process group `pgrp` and would end on a hang-up: a process
+// that ignores SIGHUP (nohup) chose to outlive its terminal and is left alone.
+bool hang_up_would_end(pid_t pid, pid_t pgrp) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    bool in_group = false, running = false, ignores = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("State:")) running = line.find('Z') == std::string::npos;
+        else if (line.starts_with("NSpgid:")) in_group = std::strtol(line.c_str() + 7, nullptr, 10) == pgrp;
+        else if (line.starts_with("SigIgn:")) ignores = (std::strtoull(line.c_str() + 7, nullptr, 16) >> (SIGHUP - 1)) & 1;
+    }
+    return in_group && running && !ignores;
+}
+
+// The processes of the group `pgrp` that a hang-up would still end, read from /proc.
+std::vector<pid_t> group_members_left(pid_t pgrp) {
     std::vector<pid_t> out;
+    if (pgrp <= 0) return out;
     DIR* proc = opendir("/proc");
     if (!proc) return out;
     while (dirent* e = readdir(proc)) {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0) continue;
-        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        // "pid (name) state ppid pgrp session …"; the name may hold spaces and parentheses.
-        auto close_paren = line.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        std::istringstream rest(line.substr(close_paren + 1));
-        char state = 0;
-        long ppid = 0, pgrp = 0, session = 0;
-        if (rest >> state >> ppid >> pgrp >> session && session == sid && state != 'Z')
+        if (*end == '\0' && pid > 0 && hang_up_would_end(static_cast<pid_t>(pid), pgrp))
             out.push_back(static_cast<pid_t>(pid));
     }
     closedir(proc);
     return out;
-}
-
-void signal_all(const std::vector<pid_t>& pids, int sig) {
-    for (pid_t p : pids) kill(p, sig);
 }
 
 // Tells the parent why the child could not become the shell, and ends the child.
@@ -173,26 +173,33 @@ public:
         co_return;
     }
 
-    // As closing a terminal does: every program of the shell's session is hung up, and what is
-    // still running after a short grace is killed. The shell is reaped.
+    // As a terminal window does when it closes: the shell and the job in the terminal's foreground
+    // are hung up (the shell passes the hang-up on to its own jobs), and after a short grace the
+    // shell, and a foreground job that is still there and did not choose to ignore the hang-up,
+    // are killed. What ignored the hang-up (nohup) or left the shell's jobs (disown, setsid) lives
+    // on, as it would after closing any Linux terminal. The shell is reaped.
     asio::awaitable<void> close() override {
         bool report = state_->advance(ConnectionState::ClosedClean);
         std::uint64_t one = 1;
         (void)!::write(stop_.get(), &one, sizeof one);  // ends a write that waits for room
         if (closing_.exchange(true)) co_return;
-        auto members = session_members(child_);
-        signal_all(members, SIGHUP);
-        signal_all(members, SIGCONT);  // a stopped job sees its hang-up only once it runs
+        pid_t foreground = tcgetpgrp(master_.get());  // gone once the shell has ended: read it first
+        if (foreground == child_) foreground = -1;    // the shell itself is at the prompt
+        for (int sig : {SIGHUP, SIGCONT}) {           // a stopped job sees its hang-up only once it runs
+            kill(child_, sig);
+            if (foreground > 0) killpg(foreground, sig);
+        }
         asio::steady_timer timer(rt_.executor());
         bool shell_reaped = false;
+        std::vector<pid_t> job_left;
         for (auto deadline = std::chrono::steady_clock::now() + kHangUpGrace;;) {
             if (!shell_reaped) shell_reaped = waitpid(child_, nullptr, WNOHANG) == child_;
-            members = session_members(child_);
-            if (members.empty() || std::chrono::steady_clock::now() >= deadline) break;
+            job_left = group_members_left(foreground);
+            if ((shell_reaped && job_left.empty()) || std::chrono::steady_clock::now() >= deadline) break;
             timer.expires_after(kHangUpPoll);
             co_await timer.async_wait(asio::use_awaitable);
         }
-        signal_all(members, SIGKILL);
+        for (pid_t p : job_left) kill(p, SIGKILL);
         if (!shell_reaped) {
             kill(child_, SIGKILL);
             auto job = [pid = child_] {

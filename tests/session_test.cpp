@@ -53,6 +53,14 @@ char process_state(pid_t pid) {
     return line[line.rfind(')') + 2];
 }
 
+// Whether the process ignores SIGHUP, as nohup makes it do.
+bool ignores_hang_up(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGHUP - 1)) & 1;
+    return false;
+}
+
 // Waits until a write to the terminal of `pid` (which never reads it) has reached its input.
 void wait_for_unread_input(pid_t pid) {
     int tty = open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
@@ -240,15 +248,41 @@ TEST(LocalShellSession, ClosingEndsAWriteThatTheProgramNeverReads) {
     EXPECT_EQ(bridge.finish(), 0);
 }
 
-TEST(LocalShellSession, ClosingHangsUpTheJobsTheShellStarted) {
+// Closing a tab hangs up its terminal as closing any Linux terminal does: the shell's jobs end
+// with it, while what chose to outlive the terminal (nohup, disown) runs on.
+TEST(LocalShellSession, ClosingHangsUpTheShellsJobsAndSparesWhatChoseToSurvive) {
     BridgeProcess bridge;
     ASSERT_EQ(bridge.call("session_open", open_args(local_spec("bash"), 1)), Json({{"ok", "s1"}}));
-    bridge.call("session_write", {{"id", "s1"}, {"data", "sleep 4242 & echo \"J\"\"OB=$!=\"\n"}});
-    pid_t job = printed_number(bridge, 1, "JOB");
+    bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"S\"\"HELL=$$=\"\n"
+                                                         "sleep 4242 & echo \"J\"\"OB=$!=\"\n"
+                                                         "nohup sleep 4243 >/dev/null 2>&1 & echo \"N\"\"OHUP=$!=\"\n"
+                                                         "sleep 4244 & disown; echo \"D\"\"ISOWNED=$!=\"\n"}});
+    pid_t shell = printed_number(bridge, 1, "SHELL"), job = printed_number(bridge, 1, "JOB");
+    pid_t survivors[] = {printed_number(bridge, 1, "NOHUP"), printed_number(bridge, 1, "DISOWNED")};
     ASSERT_NE(process_state(job), 0);
+    // $! is known before nohup has set the hang-up aside: close only once it has.
+    wait_until([&] { return ignores_hang_up(survivors[0]); }, "nohup to ignore the hang-up");
     EXPECT_EQ(bridge.call("session_close", {{"id", "s1"}}), Json({{"ok", nullptr}}));
     // Gone, or a zombie waiting for a parent that is not ours to reap it.
-    wait_until([&] { return process_state(job) == 0 || process_state(job) == 'Z'; }, "the job to end");
+    auto ended = [](pid_t pid) { return process_state(pid) == 0 || process_state(pid) == 'Z'; };
+    wait_until([&] { return ended(job) && ended(shell); }, "the shell and its job to end");
+    for (pid_t pid : survivors) {
+        EXPECT_FALSE(ended(pid)) << pid << " should have outlived the tab";
+        kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+// A program in the foreground that catches the hang-up and goes on is ended with the shell.
+TEST(LocalShellSession, ClosingEndsAForegroundJobThatCaughtTheHangUp) {
+    BridgeProcess bridge;
+    ASSERT_EQ(bridge.call("session_open", open_args(local_spec("bash"), 1)), Json({{"ok", "s1"}}));
+    bridge.call("session_write", {{"id", "s1"}, {"data", "bash -c 'trap \"echo caught\" HUP; "
+                                                         "echo \"F\"\"G=$$=\"; while :; do sleep 0.05; done'\n"}});
+    pid_t foreground = printed_number(bridge, 1, "FG");
+    EXPECT_EQ(bridge.call("session_close", {{"id", "s1"}}), Json({{"ok", nullptr}}));
+    wait_until([&] { return process_state(foreground) == 0 || process_state(foreground) == 'Z'; },
+               "the foreground job to end");
     EXPECT_EQ(bridge.finish(), 0);
 }
 
