@@ -2,6 +2,7 @@
 
 #include "core/async_mutex.h"
 #include "proto/descriptor_write.h"
+#include "proto/serial_speed.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -45,10 +46,11 @@ bool apply_serial_settings(termios& t, const SerialSettings& line) {
     const Speed* speed = nullptr;
     for (auto& s : kSpeeds)
         if (s.baud == line.baud) speed = &s;
-    if (!speed) return false;
     cfmakeraw(&t);
-    cfsetispeed(&t, speed->code);
-    cfsetospeed(&t, speed->code);
+    if (speed) {
+        cfsetispeed(&t, speed->code);
+        cfsetospeed(&t, speed->code);
+    }
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     t.c_cflag |= CLOCAL | CREAD;
     switch (line.data_bits) {
@@ -67,7 +69,7 @@ bool apply_serial_settings(termios& t, const SerialSettings& line) {
     t.c_cc[VSTOP] = 19;   // XOFF
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    return true;
+    return speed != nullptr;
 }
 
 namespace {
@@ -210,11 +212,13 @@ int open_serial_line(const std::string& port, const std::string& path, const Ser
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) fail(errno == EWOULDBLOCK ? EBUSY : errno);
     termios t{};
     if (tcgetattr(fd, &t) != 0) fail(errno);
-    if (!apply_serial_settings(t, line)) {
+    bool speed_set = apply_serial_settings(t, line);
+    if (line.baud == 0) {  // B0 is no speed: it hangs the line up
         ::close(fd);
         throw SessionError::connect(port + ": " + std::to_string(line.baud) + " bits per second is not a speed of this system");
     }
     if (tcsetattr(fd, TCSANOW, &t) != 0) fail(errno);
+    if (!speed_set && !set_any_line_speed(fd, line.baud)) fail(errno);
     set_modem_lines(fd, line);
     return fd;
 }

@@ -1,6 +1,8 @@
 // Serial sessions over a socat pseudo-terminal pair, through the real bridge host: the line as
 // the settings describe it, bytes both ways, the exclusive open, and a pair that dies.
 #include "proto/serial.h"
+#include "proto/serial_ports.h"
+#include "proto/serial_speed.h"
 #include "tests/support/bridge_process.h"
 #include "tests/support/peers.h"
 #include "tests/support/session_calls.h"
@@ -136,10 +138,73 @@ TEST(SerialSession, OpenFailuresNameThePort) {
     EXPECT_EQ(bridge.call("session_open", open_args(quick_spec("serial", "/dev/null", 0), 2)),
               Json({{"err", "connection failed: /dev/null: Inappropriate ioctl for device"}}));
     SocatPair pair(dir);
-    Json spec = saved_host_session(bridge, "serial", pair.a, 0, {{"serial_baud", 12345}});
+    Json spec = saved_host_session(bridge, "serial", pair.a, 0, {{"serial_baud", 0}});
     EXPECT_EQ(bridge.call("session_open", open_args(spec, 3)),
-              Json({{"err", "connection failed: " + pair.a + ": 12345 bits per second is not a speed of this system"}}));
+              Json({{"err", "connection failed: " + pair.a + ": 0 bits per second is not a speed of this system"}}));
     EXPECT_EQ(bridge.finish(), 0);
+}
+
+// Speeds with a B* constant and those without (ESP8266 boot logs at 74880, 3D printers at
+// 250000) are set as given, and bytes pass at each.
+TEST(SerialSession, OpensAtAnySpeedTheDriverTakes) {
+    TempDir dir;
+    SocatPair pair(dir);
+    BridgeProcess bridge;
+    int far = ::open(pair.b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(far, 0);
+    int n = 0;
+    for (std::uint32_t baud : {74880u, 250000u, 12345u, 9600u}) {
+        std::string id = "s" + std::to_string(++n);
+        Json spec = saved_host_session(bridge, "serial", pair.a, 0, {{"serial_baud", baud}});
+        ASSERT_EQ(bridge.call("session_open", open_args(spec, n)), Json({{"ok", id}})) << baud;
+        int look = ::open(pair.a.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(look, 0);
+        EXPECT_EQ(line_output_speed(look), baud);
+        ::close(look);
+        bridge.call("session_write", {{"id", id}, {"data", "at " + std::to_string(baud)}});
+        EXPECT_EQ(read_exact(far, 3 + std::to_string(baud).size()), "at " + std::to_string(baud));
+        EXPECT_EQ(bridge.call("session_close", {{"id", id}}), Json({{"ok", nullptr}}));
+    }
+    ::close(far);
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST(SerialPorts, SortByTrailingNumberThenName) {
+    struct Case {
+        std::string name;
+        std::uint64_t number;
+    };
+    for (auto& c : std::vector<Case>{{"COM2", 2},
+                                     {"COM10", 10},
+                                     {"COM007", 7},
+                                     {"ttyUSB0", 0},
+                                     {"SERIAL", 4294967295u},
+                                     {"COM4294967295", 4294967295u},
+                                     {"COM4294967296", 4294967295u},
+                                     {"COM00000000000012", 12}})
+        EXPECT_EQ(port_name_sort_key(c.name), std::make_pair(c.number, c.name));
+    std::vector<SerialPortEntry> ports;
+    for (auto name : {"COM10", "SERIAL", "COM2", "USB1", "COM1", "USB0", "ttyS10", "ttyS2"}) ports.push_back({name, name});
+    sort_serial_ports(ports);
+    std::vector<std::string> order;
+    for (auto& p : ports) order.push_back(p.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"USB0", "COM1", "USB1", "COM2", "ttyS2", "COM10", "ttyS10", "SERIAL"}));
+}
+
+TEST(SerialPorts, LabelsSayWhatIsKnownOfTheDevice) {
+    struct Case {
+        PortKind kind;
+        std::string product, maker, label;
+    };
+    for (auto& c : std::vector<Case>{
+             {PortKind::Usb, "USB Serial Device (COM3)", "Microsoft", "COM3 \u00b7 USB Serial Device (COM3) (Microsoft)"},
+             {PortKind::Usb, "USB Serial Device (COM3)", "", "COM3 \u00b7 USB Serial Device (COM3)"},
+             {PortKind::Usb, "", " FTDI\t", "COM3 \u00b7 FTDI"},
+             {PortKind::Usb, "  ", "\n", "COM3"},
+             {PortKind::Bluetooth, "", "", "COM3 \u00b7 Bluetooth"},
+             {PortKind::Other, "ignored", "ignored", "COM3"},
+         })
+        EXPECT_EQ(port_label("COM3", c.kind, c.product, c.maker), c.label);
 }
 
 TEST(SerialLine, SettingsWordsAndNumbers) {
