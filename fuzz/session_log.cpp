@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::string text = utf8_lossy(bytes);
-    std::optional<Json> line = parse_json(json_quote(text));
+    std::optional<Json> line = parse_json(json_string(text));
     VRLQ_FUZZ_CHECK(line && line->is_string() && line->get<std::string>() == text);
 
     std::string name = log_file_name(fuzz_text(bytes.data(), bytes.size()), 0);

@@ -36,9 +36,28 @@ std::string log_file_name(std::string_view name, std::uint64_t seconds) {
     return out + "-" + std::to_string(seconds) + ".log";
 }
 
+std::string json_string(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (b < 0x20) (out += "\\u00") += {kHex[b >> 4], kHex[b & 15]};
+                else out += c;
+        }
+    }
+    return out + '"';
+}
+
 std::string asciicast_header(std::uint16_t width, std::uint16_t height, std::uint64_t timestamp, std::string_view title) {
     return "{\"version\": 2, \"width\": " + std::to_string(width) + ", \"height\": " + std::to_string(height) +
-           ", \"timestamp\": " + std::to_string(timestamp) + ", \"title\": " + json_quote(title) +
+           ", \"timestamp\": " + std::to_string(timestamp) + ", \"title\": " + json_string(title) +
            ", \"env\": {\"TERM\": \"xterm-256color\"}}\n";
 }
 
@@ -140,7 +159,7 @@ std::optional<std::string> SessionLog::write(std::span<const std::uint8_t> chunk
                           static_cast<double>(elapsed.count() % 1000000000) / 1e9;
             char t[48];
             std::snprintf(t, sizeof t, "%.6f", secs);
-            err = write_all("[" + std::string(t) + ", \"o\", " + json_quote(utf8_lossy(chunk)) + "]\n");
+            err = write_all("[" + std::string(t) + ", \"o\", " + json_string(utf8_lossy(chunk)) + "]\n");
             if (err && start >= 0 && ::ftruncate(fd_, start) != 0) {
                 // The cut-short line stays; a player skips a line it cannot read.
             }

@@ -17,6 +17,9 @@ enum class LogMode { Printable, All, Asciicast };
 std::optional<LogMode> log_mode_from_word(std::string_view word);
 // "<name>-<seconds>.log" with every character but ASCII letters, digits, '.' and '-' as '_'.
 std::string log_file_name(std::string_view name, std::uint64_t seconds);
+// `text` as a JSON string literal as recordings write it: \" \\ \t \n \r, every other control
+// character as \u00xx (backspace is \u0008, not \b), everything else as it is.
+std::string json_string(std::string_view text);
 std::string asciicast_header(std::uint16_t width, std::uint16_t height, std::uint64_t timestamp, std::string_view title);
 
 // Drops escape sequences and control characters other than TAB, LF and CR; keeps its state

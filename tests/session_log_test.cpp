@@ -93,7 +93,8 @@ TEST(SessionLog, NamesAndJsonText) {
     EXPECT_EQ(log_file_name("fe80::1", 7), "fe80__1-7.log");
     EXPECT_EQ(log_file_name("wsl:Ubuntu", 0), "wsl_Ubuntu-0.log");
     EXPECT_EQ(log_file_name("h\xc3\xa9.x-y", 5), "h_.x-y-5.log");
-    EXPECT_EQ(json_quote("a\"\\\t\n\r\x1b\x08\x7f\xc3\xa9"), "\"a\\\"\\\\\\t\\n\\r\\u001b\\b\x7f\xc3\xa9\"");
+    EXPECT_EQ(json_string("a\"\\\t\n\r\x1b\x08\x0c\x01\x1f\x7f\xc3\xa9"),
+              "\"a\\\"\\\\\\t\\n\\r\\u001b\\u0008\\u000c\\u0001\\u001f\x7f\xc3\xa9\"");
     EXPECT_EQ(log_mode_from_word("Printable"), std::nullopt);
     EXPECT_EQ(log_mode_from_word("ssh-packets"), std::nullopt);
     EXPECT_EQ(log_mode_from_word("recording"), LogMode::Asciicast);
@@ -150,7 +151,7 @@ TEST(SessionLog, RecordingReplacesInvalidUtf8LikeALossyDecoder) {
     std::getline(lines, line);  // the header
     for (auto& c : cases) {
         ASSERT_TRUE(std::getline(lines, line));
-        EXPECT_EQ(line.substr(line.find(", \"o\", ") + 7), json_quote(c.text) + "]") << json_quote(c.chunk);
+        EXPECT_EQ(line.substr(line.find(", \"o\", ") + 7), json_string(c.text) + "]") << json_string(c.chunk);
     }
 }
 

@@ -210,6 +210,23 @@ TEST(SavedHostSession, UsesTheHostAndItsSettingsAndLogsTheSession) {
     EXPECT_EQ(second.finish(), 0);
 }
 
+// A recording writes backspace and form feed as \u0008 and \u000c, as every other control
+// character but TAB, LF and CR.
+TEST(SavedHostSession, ARecordingWritesControlCharactersAsUnicodeEscapes) {
+    BridgeProcess bridge;
+    Json spec = saved_host_session(bridge, "local", "bash", 0, {{"log_mode", "asciicast"}});
+    ASSERT_EQ(bridge.call("session_open", open_args(spec, 1)), Json({{"ok", "s1"}}));
+    Json note = bridge.wait_event("session_note", [](const Json&) { return true; });
+    std::string path = note["state"].get<std::string>().substr(std::string("logging to ").size());
+    bridge.call("session_write", {{"id", "s1"}, {"data", "printf 'A\\010B\\014C\\033D\\n'; exit\n"}});
+    bridge.wait_event("session_state", state_of("s1", "closed_clean"));
+    bridge.call("session_close", {{"id", "s1"}});
+    EXPECT_EQ(bridge.finish(), 0);
+    std::ifstream in(path, std::ios::binary);
+    std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(recorded.find("A\\u0008B\\u000cC\\u001bD"), std::string::npos) << recorded;
+}
+
 TEST(LocalShellSession, ClosingASessionThePageFellBehindOnStillEndsItsOutput) {
     BridgeProcess bridge;
     ASSERT_EQ(bridge.call("session_open", open_args(local_spec("bash"), 1)), Json({{"ok", "s1"}}));
