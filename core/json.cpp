@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
 
 namespace vrlq {
 
@@ -98,6 +99,37 @@ bool json_nests_too_deep(std::string_view text) {
 std::optional<Json> parse_json(std::string_view text) {
     if (json_nests_too_deep(text)) return std::nullopt;
     Json v = Json::parse(repair_lone_surrogates(text), nullptr, /*allow_exceptions=*/false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+}
+
+std::optional<Json> parse_json(std::string_view text, std::optional<RepeatedKey>& repeated) {
+    if (json_nests_too_deep(text)) return std::nullopt;
+    struct Level {
+        bool is_object;
+        std::unordered_set<std::string> keys;  // of an object so far
+        std::string last;                      // the latest of them: the member now being read
+    };
+    std::vector<Level> open;
+    auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+        using E = Json::parse_event_t;
+        if (event == E::object_start || event == E::array_start) {
+            open.push_back({event == E::object_start, {}, {}});
+        } else if (event == E::object_end || event == E::array_end) {
+            open.pop_back();
+        } else if (event == E::key && !repeated) {
+            Level& here = open.back();
+            here.last = parsed.get<std::string>();
+            if (!here.keys.insert(here.last).second) {
+                repeated.emplace();
+                for (std::size_t i = 0; i + 1 < open.size(); ++i)
+                    repeated->path.push_back(open[i].is_object ? open[i].last : "[]");
+                repeated->key = here.last;
+            }
+        }
+        return true;
+    };
+    Json v = Json::parse(repair_lone_surrogates(text), watch, /*allow_exceptions=*/false);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // Parses one JSON text; nullopt (and no exception) when it is not JSON or nests deeper than
 // kMaxJsonDepth levels. A lone surrogate escape (as JavaScript writes "\ud800") reads as U+FFFD.
 std::optional<Json> parse_json(std::string_view text);
+// The first key that one object of a text gives twice: the member names that lead from the top to
+// that object ("[]" for an array element) and the key itself.
+struct RepeatedKey {
+    std::vector<std::string> path;
+    std::string key;
+};
+// parse_json that also finds the first key given twice in one object (the parsed value keeps the
+// last one). Readers of outside input refuse such a text rather than guess which value was meant.
+std::optional<Json> parse_json(std::string_view text, std::optional<RepeatedKey>& repeated);
 bool json_nests_too_deep(std::string_view text);
 
 // The JSON text of a value on one line, as the program writes JSON everywhere: members in order,

@@ -1,5 +1,6 @@
 #include "shell/dialog_plugin.h"
 
+#include "app/bridge/wire.h"
 #include "shell/main_thread.h"
 
 #include <gtk/gtk.h>
@@ -20,7 +21,7 @@ struct DialogOptions {
 };
 
 [[noreturn]] void bad_options(std::string_view command, std::string_view why) {
-    throw Error("invalid args `options` for command `" + std::string(command) + "`: " + std::string(why));
+    throw Error(wire::invalid_args("options", command, why));
 }
 
 DialogOptions read_options(std::string_view command, const Json& args) {

@@ -376,3 +376,35 @@ TEST(Snippets, ANewRowWaitsForAnotherCopysWriteBeforeChoosingItsPosition) {
         EXPECT_EQ(b.stored(std::string("SELECT group_concat(position) FROM ") + c.table + " WHERE name = 'mine'"), "2") << c.cmd;
     }
 }
+
+// A key given twice leaves which value was meant unknown: every command refuses it before its body
+// runs, naming the argument it is in and the key. The same key in different objects is no repeat.
+TEST(Drafts, AKeyGivenTwiceIsRefusedByEveryCommand) {
+    InventoryBridge b;
+    struct {
+        std::string args;  // as the page's JSON text would carry it
+        std::string cmd, error;
+    } cases[] = {
+        {R"({"draft": {"name": "a", "name": "b", "body": "x"}})", "snippet_add",
+         "invalid args `draft` for command `snippet_add`: duplicate field `name`"},
+        {R"({"id": null, "draft": {"name": "p", "commands": "ls", "targets": "h", "targets": "g"}})", "playbook_save",
+         "invalid args `draft` for command `playbook_save`: duplicate field `targets`"},
+        {R"({"id": null, "draft": {"name": "t", "pattern": "x", "action": "bell", "enabled": true, "enabled": false}})",
+         "trigger_save", "invalid args `draft` for command `trigger_save`: duplicate field `enabled`"},
+        {R"({"id": 1, "id": 2})", "snippet_delete", "invalid args `id` for command `snippet_delete`: duplicate field `id`"},
+        {R"({"body": "{x}", "values": {"x": "1", "x": "2"}})", "snippet_fill",
+         "invalid args `values` for command `snippet_fill`: duplicate field `x`"},
+        {R"({"draft": [{"a": 1, "a": 2}]})", "snippet_add", "invalid args `draft` for command `snippet_add`: duplicate field `a`"},
+    };
+    std::int64_t id = 1000;
+    for (const auto& c : cases) {
+        b.host.send_line(R"({"id": )" + std::to_string(++id) + R"(, "cmd": ")" + c.cmd + R"(", "args": )" + c.args + "}");
+        EXPECT_EQ(b.host.read_line(), Json({{"id", id}, {"err", c.error}})) << c.args;
+    }
+    EXPECT_EQ(b.ok("snippets_list"), Json::array());
+    EXPECT_EQ(b.ok("playbooks_list"), Json::array());
+    EXPECT_EQ(b.ok("triggers_list"), Json::array());
+
+    b.host.send_line(R"({"id": 1, "cmd": "snippet_add", "args": {"name": "x", "draft": {"name": "a", "body": "b"}}})");
+    EXPECT_EQ(b.host.read_line(), Json({{"id", 1}, {"ok", 1}}));
+}

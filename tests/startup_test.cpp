@@ -308,6 +308,9 @@ TEST(BridgeHost, AnswersEveryLineOnceUnderItsOwnIdAndEndsCleanlyAtEndOfInput) {
         {R"({"id": 4, "cmd": 5})", 4, not_a_call},
         {deep, 5, "the call nests deeper than 512 levels"},
         {R"({"id": 6, "cmd": "is_elevated", "args": {"x": tru}})", 6, "the call is not valid JSON"},
+        // Which command or arguments were meant cannot be told.
+        {R"({"id": 8, "cmd": "is_elevated", "cmd": "host_delete", "args": {"id": 1}})", 8, not_a_call},
+        {R"({"id": 9, "cmd": "host_delete", "args": {"id": 1}, "args": {"id": 2}})", 9, not_a_call},
         // A lone surrogate, as JavaScript writes one, reads as U+FFFD.
         {R"({"id": 7, "cmd": "host_delete", "args": {"id": "bad\ud800name\udc00"}})", 7,
          "invalid args `id` for command `host_delete`: invalid type: string \"bad\xef\xbf\xbdname\xef\xbf\xbd\", "

@@ -1,11 +1,13 @@
 #include "app/bridge/args.h"
 
+#include "app/bridge/wire.h"
+
 #include <charconv>
 
 namespace vrlq {
 
 void Args::fail(std::string_view key, const std::string& description) const {
-    throw Error("invalid args `" + std::string(key) + "` for command `" + call_.cmd + "`: " + description);
+    throw Error(wire::invalid_args(key, call_.cmd, description));
 }
 
 const Json* Args::raw(std::string_view key) const {

@@ -53,6 +53,10 @@ private:
 
 }  // namespace
 
+std::string invalid_args(std::string_view argument, std::string_view cmd, std::string_view reason) {
+    return "invalid args `" + std::string(argument) + "` for command `" + std::string(cmd) + "`: " + std::string(reason);
+}
+
 Json answer(const Json& id, Reply reply) {
     Json j = Json::object();
     j["id"] = id;
@@ -69,7 +73,8 @@ Json event(std::string_view name, Json payload) {
 
 IncomingCall read_call(std::string_view text) {
     IncomingCall call;
-    std::optional<Json> parsed = parse_json(text);
+    std::optional<RepeatedKey> repeated;
+    std::optional<Json> parsed = parse_json(text, repeated);
     if (!parsed) {
         CallHeadReader head;
         Json::sax_parse(text, &head, nlohmann::detail::input_format_t::json, /*strict=*/true);
@@ -94,6 +99,15 @@ IncomingCall read_call(std::string_view text) {
         return call;
     }
     call.cmd = cmd->get<std::string>();
+    if (repeated) {
+        // Which of the two values was meant cannot be told: refused as an argument that cannot be
+        // read, named by the argument it is in; a call whose own members repeat is no call.
+        bool in_args = !repeated->path.empty() && repeated->path[0] == "args";
+        if (!in_args) call.refusal = kNotACall;
+        else call.refusal = invalid_args(repeated->path.size() > 1 ? repeated->path[1] : repeated->key, call.cmd,
+                                         "duplicate field `" + repeated->key + "`");
+        return call;
+    }
     if (j.contains("bytes")) {
         call.bytes_body = true;  // a raw-bytes body, as a page could send
     } else if (auto args = j.find("args"); args != j.end() && !args->is_null()) {

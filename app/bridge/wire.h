@@ -23,6 +23,10 @@ inline constexpr std::string_view kDragDrop = "vrlq:drag-drop";  // files dragge
 inline constexpr std::string_view kEvents[] = {kSessionState, kSessionNote, kSessionCrypto, kSessionLatency,
                                                kHostKey,      kPrompt,      kSftpProgress,  kDragDrop};
 
+// The refusal of an argument that cannot be read: "invalid args `draft` for command `snippet_add`:
+// missing field `name`".
+std::string invalid_args(std::string_view argument, std::string_view cmd, std::string_view reason);
+
 // {"id": id, "ok": result} or {"id": id, "err": "sentence"}.
 Json answer(const Json& id, Reply reply);
 // {"event": name, "payload": payload}.
@@ -39,7 +43,8 @@ struct IncomingCall {
     std::optional<std::string> refusal;  // set when this is not a call that can run: the sentence to answer
 };
 
-// Never throws. When the text as a whole cannot be read, the key, id and command are still taken
+// Never throws. A key given twice in one object is refused: within `args` as that argument's
+// "duplicate field" (see invalid_args), elsewhere as no call. When the text as a whole cannot be read, the key, id and command are still taken
 // from what comes before the fault, so that the call can be answered under its own id.
 IncomingCall read_call(std::string_view text);
 
