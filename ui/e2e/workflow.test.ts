@@ -80,6 +80,10 @@ describe('workflow build', () => {
     const { page, bridge } = await start({ trigger_save: 7 });
     await nav(page, 'Triggers');
     const dialog = page.getByRole('dialog', { name: 'Triggers' });
+    await expect.poll(() => dialog.locator('.note').textContent(), poll).toBe(
+      'Patterns are matched one whole line at a time, after colour is stripped — so ERROR matches a line the server painted red. Changes take effect on the next session a tab opens.',
+    );
+    expect(await dialog.locator('.note code').textContent()).toBe('ERROR');
     await expect.poll(() => dialog.locator('.empty').textContent(), poll).toBe(
       'Nothing watched yet. A trigger notices something in the output and reacts — ring when a build finishes, colour every FATAL, or answer a prompt that always wants the same reply.',
     );

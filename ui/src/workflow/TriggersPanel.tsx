@@ -41,7 +41,8 @@ export function TriggersPanel({ onChanged }: { onChanged: () => void }) {
     <div className="panel triggers">
       <PanelHead title="Triggers" newLabel="New trigger" onNew={() => { setEditId(null); setDraft({ ...emptyTrigger }); }} />
       <p className="note">
-        Rules are read when a terminal opens; sessions already open keep the rules they started with.
+        Patterns are matched one whole line at a time, after colour is stripped — so <code>ERROR</code> matches a line
+        the server painted red. Changes take effect on the next session a tab opens.
       </p>
       {failure && <p className="failure">{failure}</p>}
       {draft && (
