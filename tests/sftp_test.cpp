@@ -143,6 +143,15 @@ bool pump_until(BridgeProcess& bridge, std::chrono::seconds limit, const std::fu
     return true;
 }
 
+// A server, a session on it through the bridge host, and a local folder for transfers.
+struct TransferRig {
+    SftpServer server;
+    Home home;
+    BridgeProcess bridge{{}, home.env()};
+    std::string id = server.open_session(bridge, 1);
+    TempDir local;
+};
+
 }  // namespace
 
 TEST(SftpSession, OneSubsystemServesEveryCommandAndTheServersRefusalsComeThrough) {
@@ -468,4 +477,68 @@ TEST(SftpTransfer, AServerKilledMidTransferKeepsThePartAndANewSessionContinuesIt
         EXPECT_FALSE(fs::exists(part + ".source"));
     }
     EXPECT_EQ(bridge.finish(), 0);
+}
+
+// A FIFO or a device would never end (or never start) a transfer, and the files panel runs one at
+// a time: they are refused at once with one sentence, and the next transfer runs.
+TEST(SftpTransfer, OnlyRegularFilesAreCopied) {
+    TransferRig rig;
+    auto& [server, home, bridge, id, local] = rig;
+    const std::string fifo = (local / "fifo").string(), remote_fifo = (server.remote / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(remote_fifo.c_str(), 0666), 0);
+    const std::string target = (server.remote / "x").string();
+    for (const std::string& source : {fifo, std::string("/dev/zero")})
+        EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", source}, {"remote", target}, {"transfer", "x"}}),
+                  Json({{"err", "could not read `" + source + "`: not a regular file"}}));
+    EXPECT_EQ(bridge.call("sftp_download", {{"id", id}, {"remote", remote_fifo}, {"local", (local / "y").string()}, {"transfer", "y"}}),
+              Json({{"err", "could not read `" + remote_fifo + "`: not a regular file"}}));
+    EXPECT_FALSE(fs::exists(target + ".part"));
+    EXPECT_FALSE(fs::exists(local / "y.part"));
+
+    std::ofstream(local / "plain") << "plain";
+    EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "plain").string()}, {"remote", target}, {"transfer", "x"}}),
+              Json({{"ok", 5}}));
+    EXPECT_EQ(read_file(target), "plain");
+}
+
+// Files of the user's named like a part or its note are never continued, emptied, replaced or
+// removed: the transfer stages under another name and leaves nothing of its own behind.
+TEST(SftpTransfer, FilesNamedLikeAPartOrItsNoteAreNeverTouched) {
+    TransferRig rig;
+    auto& [server, home, bridge, id, local] = rig;
+    const passwd* user = ::getpwnam(kUser);
+    ASSERT_NE(user, nullptr);
+    std::ofstream(local / "source") << "the new contents";
+    std::ofstream(server.remote / "source") << "the remote contents";
+
+    struct Case {
+        std::string suffix, kept;  // the user's file beside the target, and its contents
+    } cases[] = {{".part.source", "my notes on the report\n"}, {".part", "my draft"}, {".part.source", "size 3 mtime"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        for (bool upload : {true, false}) {
+            SCOPED_TRACE(c.suffix + (upload ? " upload" : " download"));
+            const fs::path dir = upload ? server.remote.path() : local.path();
+            const std::string name = "report" + std::to_string(++n) + ".txt", target = (dir / name).string();
+            const std::string users = target + c.suffix;
+            std::ofstream(users) << c.kept;
+            if (upload) {
+                ASSERT_EQ(::chown(users.c_str(), user->pw_uid, user->pw_gid), 0);
+            }
+            Json args = {{"id", id}, {"transfer", name}};
+            args[upload ? "local" : "remote"] = upload ? (local / "source").string() : (server.remote / "source").string();
+            args[upload ? "remote" : "local"] = target;
+            std::string expected = upload ? "the new contents" : "the remote contents";
+            EXPECT_EQ(bridge.call(upload ? "sftp_upload" : "sftp_download", args), Json({{"ok", expected.size()}}));
+            EXPECT_EQ(read_file(target), expected);
+            EXPECT_EQ(read_file(users), c.kept);
+            // Nothing of the transfer's own is left beside the target.
+            std::vector<std::string> left;
+            for (auto& e : fs::directory_iterator(dir))
+                if (e.path().filename().string().starts_with(name)) left.push_back(e.path().filename().string());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, (std::vector<std::string>{name, name + c.suffix}));
+        }
+    }
 }

@@ -80,8 +80,9 @@ inline constexpr std::uint32_t kOpenCreate = 0x8;
 inline constexpr std::uint32_t kOpenTruncate = 0x10;
 inline constexpr std::uint32_t kOpenExclusive = 0x20;
 
-// The file-type field of a mode and its two values that matter here.
+// The file-type field of a mode and its values that matter here.
 inline constexpr std::uint32_t kModeTypeMask = 0170000;
+inline constexpr std::uint32_t kModeRegular = 0100000;
 inline constexpr std::uint32_t kModeDirectory = 0040000;
 inline constexpr std::uint32_t kModeSymlink = 0120000;
 

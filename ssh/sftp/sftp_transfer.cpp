@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <fstream>
-#include <sstream>
 
 namespace vrlq::ssh {
 
@@ -18,6 +16,10 @@ using namespace sftp;
 
 constexpr const char* kPartSuffix = ".part";
 constexpr const char* kNoteSuffix = ".source";
+// How many staging names beside one target are tried: "<target>.part", "<target>.2.part", …
+constexpr int kStagingNames = 20;
+// A note is a single short line; anything longer is not one of ours.
+constexpr std::size_t kNoteMaxBytes = 4096;
 // Bytes of file data in flight at once: enough to keep a long round trip busy.
 constexpr std::uint64_t kBytesInFlight = 16 * 1024 * 1024;
 // The most bytes one job on the blocking pool reads from or writes to the local disk.
@@ -30,6 +32,95 @@ std::size_t requests_in_flight(std::uint32_t per_request) {
 // What a part was staged from: the source's size and modification time when the transfer began.
 std::string source_note(std::uint64_t size, std::uint64_t mtime) {
     return "size " + std::to_string(size) + " mtime " + std::to_string(mtime) + "\n";
+}
+
+// Whether `text` is a note this program writes ("size <n> mtime <n>\n"): a file of that name
+// holding anything else is the user's, and is never replaced or removed.
+bool is_our_note(std::string_view text) {
+    auto number = [&](std::string_view word) {
+        if (!text.starts_with(word)) return false;
+        text.remove_prefix(word.size());
+        std::size_t digits = 0;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        text.remove_prefix(digits);
+        return digits > 0;
+    };
+    return number("size ") && number(" mtime ") && text == "\n";
+}
+
+// The note of a part whose source is not known: it matches no source, so its part is never continued.
+const std::string kUnknownSource = "size 0 mtime 0\n";
+
+// What is found at a staging path, without following a link.
+struct Found {
+    enum Kind { Absent, RegularFile, Other } kind;
+    std::uint64_t size = 0;
+};
+
+enum class NoteWrite { Written, Exists, Failed };
+
+// The staging name chosen for a transfer, and its note.
+struct Staging {
+    std::string part, note;
+    std::uint64_t offset = 0;  // bytes of an earlier part that are kept
+    bool part_exists = false;  // an earlier part of ours is there, to be emptied unless continued
+};
+
+// The file operations that choosing a staging name needs, on one side (remote or local). Their
+// results are awaited into named values, never inside a condition: GCC 12 destroys the frame of a
+// coroutine awaited in `if (!co_await …)` twice.
+class StagingSide {
+public:
+    virtual ~StagingSide() = default;
+    virtual asio::awaitable<Found> look(std::string path) = 0;
+    // The text of a small regular file; none when it cannot be read.
+    virtual asio::awaitable<std::optional<std::string>> read_note(std::string path) = 0;
+    // Writes a new note, never over an existing file.
+    virtual asio::awaitable<NoteWrite> create_note(std::string path, std::string text) = 0;
+    // Replaces the text of a note recognised as ours.
+    virtual asio::awaitable<void> replace_note(std::string path, std::string text) = 0;
+    virtual asio::awaitable<void> remove(std::string path) = 0;
+};
+
+// Picks where a transfer of `source` (its note text) to `target` stages. A staging name is used
+// only when its note is ours or when neither the part nor the note exists: a file of the user's
+// named like a part or a note is never continued, emptied, replaced or removed; the transfer
+// stages under the next name instead. Our own part is continued when its note names this source
+// and it holds less than `total` bytes.
+asio::awaitable<Staging> choose_staging(StagingSide& side, std::string target, std::string source, std::uint64_t total) {
+    for (int n = 1; n <= kStagingNames; ++n) {
+        Staging s;
+        s.part = n == 1 ? target + kPartSuffix : target + "." + std::to_string(n) + kPartSuffix;
+        s.note = s.part + kNoteSuffix;
+        Found note = co_await side.look(s.note);
+        Found part = co_await side.look(s.part);
+        if (note.kind == Found::Absent) {
+            if (part.kind != Found::Absent) continue;  // a part without a note of ours is not ours
+            NoteWrite wrote = co_await side.create_note(s.note, source);
+            if (wrote == NoteWrite::Exists) continue;  // taken meanwhile
+            co_return s;  // a note that cannot be written only means the part cannot be continued
+        }
+        if (note.kind != Found::RegularFile || note.size > kNoteMaxBytes) continue;
+        std::optional<std::string> text = co_await side.read_note(s.note);
+        if (!text || !is_our_note(*text) || part.kind == Found::Other) continue;
+        s.part_exists = part.kind == Found::RegularFile;
+        if (s.part_exists && *text == source && part.size > 0 && part.size < total) {
+            s.offset = part.size;
+            co_return s;
+        }
+        if (*text != source) co_await side.replace_note(s.note, source);
+        co_return s;
+    }
+    throw SftpError("every staging name beside `" + target + "` is taken by another file — remove the old `" +
+                    target + kPartSuffix + "` files there");
+}
+
+// Removes the note once the part is in place, if it still is the one this transfer wrote.
+asio::awaitable<void> remove_own_note(StagingSide& side, std::string note, std::string source) {
+    Found found = co_await side.look(note);
+    if (found.kind != Found::RegularFile) co_return;
+    std::optional<std::string> text = co_await side.read_note(note);
+    if (text == source) co_await side.remove(note);
 }
 
 // One local file descriptor, closed with its last owner.
@@ -92,35 +183,6 @@ struct WriteLocal {
 
 // ---- remote side ----
 
-// A small remote file's text; none when it cannot be read.
-asio::awaitable<std::optional<std::string>> read_remote_note(SftpClient& c, std::string path) {
-    std::string h;
-    std::optional<std::string> text;
-    try {
-        h = co_await c.open_file(path, kOpenRead, "reading");
-        RequestBuilder read = [h](std::uint32_t id) { return encode_read(id, h, 0, 4096); };
-        auto reply = co_await c.request(std::move(read));
-        if (auto* d = std::get_if<Data>(&reply)) text = d->data;
-    } catch (const Error&) {
-    }
-    if (!h.empty()) c.close_file(h);
-    co_return text;
-}
-
-// Best effort: a note that cannot be written only means that the part will not be continued.
-asio::awaitable<void> write_remote_note(SftpClient& c, std::string path, std::string text) {
-    std::string h;
-    try {
-        h = co_await c.open_file(path, kOpenWrite | kOpenCreate | kOpenTruncate, "writing");
-        RequestBuilder write = [h, text](std::uint32_t id) {
-            return encode_write(id, h, 0, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-        };
-        co_await c.request(std::move(write));
-    } catch (const Error&) {
-    }
-    if (!h.empty()) c.close_file(h);
-}
-
 // A removal whose outcome does not matter.
 asio::awaitable<void> remove_quietly(SftpClient& c, std::string path) {
     RequestBuilder remove = [path](std::uint32_t id) { return encode_remove(id, path); };
@@ -130,71 +192,189 @@ asio::awaitable<void> remove_quietly(SftpClient& c, std::string path) {
     }
 }
 
-// ---- local side of a download ----
+class RemoteStaging final : public StagingSide {
+public:
+    explicit RemoteStaging(SftpClient& c) : c_(c) {}
 
-struct DownloadStart {
-    std::string part, note;
-    std::uint64_t total;
-    std::optional<std::string> source;  // the note this source would have; none when not known
-    std::shared_ptr<LocalFile> file;
-
-    // Opens the part (continued or new) and returns the bytes already in it.
-    std::uint64_t operator()() const {
-        std::uint64_t offset = 0;
-        struct stat st {};
-        if (source && total > 0 && ::stat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-            static_cast<std::uint64_t>(st.st_size) < total) {
-            std::ifstream in(note, std::ios::binary);
-            std::stringstream kept;
-            kept << in.rdbuf();
-            if (in && kept.str() == *source) offset = static_cast<std::uint64_t>(st.st_size);
+    asio::awaitable<Found> look(std::string path) override {
+        RequestBuilder lstat = [path](std::uint32_t id) { return encode_lstat(id, path); };
+        Reply reply;
+        try {
+            reply = co_await c_.request(std::move(lstat));
+        } catch (const RequestFailed&) {
+            co_return Found{Found::Other};
         }
-        if (offset > 0) {
-            file->fd = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (file->fd < 0) throw SftpError::read(part, os_error_text(errno));
-            return offset;
-        }
-        ::unlink(note.c_str());
-        file->fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (file->fd < 0) throw SftpError::read(part, os_error_text(errno));
-        if (source) write_note();
-        return 0;
+        if (auto* st = std::get_if<Status>(&reply); st && st->code == kNoSuchFile) co_return Found{Found::Absent};
+        auto* a = std::get_if<AttrsReply>(&reply);
+        if (!a || !a->attrs.permissions || (*a->attrs.permissions & kModeTypeMask) != kModeRegular)
+            co_return Found{Found::Other};
+        co_return Found{Found::RegularFile, a->attrs.size.value_or(0)};
     }
 
-    // Best effort, as for uploads.
-    void write_note() const {
-        int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        bool ok = ::write(fd, source->data(), source->size()) == static_cast<ssize_t>(source->size());
-        ::close(fd);
-        if (!ok) ::unlink(note.c_str());
+    asio::awaitable<std::optional<std::string>> read_note(std::string path) override {
+        std::string h;
+        std::optional<std::string> text;
+        try {
+            h = co_await c_.open_file(path, kOpenRead, "reading");
+            RequestBuilder read = [h](std::uint32_t id) { return encode_read(id, h, 0, kNoteMaxBytes); };
+            auto reply = co_await c_.request(std::move(read));
+            if (auto* d = std::get_if<Data>(&reply)) text = d->data;
+            else if (auto* st = std::get_if<Status>(&reply); st && st->code == kEof) text = "";
+        } catch (const Error&) {
+        }
+        if (!h.empty()) c_.close_file(h);
+        co_return text;
+    }
+
+    asio::awaitable<NoteWrite> create_note(std::string path, std::string text) override {
+        bool written = co_await write(path, text, kOpenExclusive);
+        if (written) co_return NoteWrite::Written;
+        // SFTP has no "already exists" status: look again.
+        Found found = co_await look(path);
+        co_return found.kind == Found::Absent ? NoteWrite::Failed : NoteWrite::Exists;
+    }
+
+    asio::awaitable<void> replace_note(std::string path, std::string text) override {
+        bool written = co_await write(path, text, kOpenTruncate);
+        if (!written) co_await remove(path);  // a stale note must not stay
+    }
+
+    asio::awaitable<void> remove(std::string path) override { co_await remove_quietly(c_, path); }
+
+private:
+    asio::awaitable<bool> write(std::string path, std::string text, std::uint32_t how) {
+        std::string h;
+        bool ok = false;
+        try {
+            h = co_await c_.open_file(path, kOpenWrite | kOpenCreate | how, "writing");
+            RequestBuilder write = [h, text](std::uint32_t id) {
+                return encode_write(id, h, 0, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+            };
+            auto reply = co_await c_.request(std::move(write));
+            auto* st = std::get_if<Status>(&reply);
+            ok = st && st->code == kOk;
+        } catch (const Error&) {
+        }
+        if (!h.empty()) c_.close_file(h);
+        if (!h.empty() && !ok) co_await remove(path);  // ours, but not a note: it must not stay
+        co_return ok;
+    }
+
+    SftpClient& c_;
+};
+
+// ---- local side of a download ----
+
+// The local side of a download's staging, each operation a job on the blocking pool.
+class LocalStaging final : public StagingSide {
+public:
+    explicit LocalStaging(Runtime& rt) : rt_(rt) {}
+
+    asio::awaitable<Found> look(std::string path) override {
+        auto job = [path] {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) return Found{errno == ENOENT ? Found::Absent : Found::Other};
+            if (!S_ISREG(st.st_mode)) return Found{Found::Other};
+            return Found{Found::RegularFile, static_cast<std::uint64_t>(st.st_size)};
+        };
+        co_return co_await run_blocking(rt_, std::move(job));
+    }
+
+    asio::awaitable<std::optional<std::string>> read_note(std::string path) override {
+        auto job = [path]() -> std::optional<std::string> {
+            LocalFile f;
+            f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+            if (f.fd < 0) return std::nullopt;
+            std::string text(kNoteMaxBytes + 1, '\0');
+            ssize_t n = ::read(f.fd, text.data(), text.size());
+            if (n < 0) return std::nullopt;
+            text.resize(static_cast<std::size_t>(n));
+            return text;
+        };
+        co_return co_await run_blocking(rt_, std::move(job));
+    }
+
+    asio::awaitable<NoteWrite> create_note(std::string path, std::string text) override {
+        auto job = [path, text] {
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) return errno == EEXIST ? NoteWrite::Exists : NoteWrite::Failed;
+            return write_note(fd, path, text) ? NoteWrite::Written : NoteWrite::Failed;
+        };
+        co_return co_await run_blocking(rt_, std::move(job));
+    }
+
+    asio::awaitable<void> replace_note(std::string path, std::string text) override {
+        auto job = [path, text] {
+            int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) ::unlink(path.c_str());  // a stale note must not stay
+            else write_note(fd, path, text);
+            return true;
+        };
+        co_await run_blocking(rt_, std::move(job));
+    }
+
+    asio::awaitable<void> remove(std::string path) override {
+        auto job = [path] { return ::unlink(path.c_str()) == 0; };
+        co_await run_blocking(rt_, std::move(job));
+    }
+
+private:
+    // Writes and closes `fd`; a note that could not be written whole is removed.
+    static bool write_note(int fd, const std::string& path, const std::string& text) {
+        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ok = ::close(fd) == 0 && ok;
+        if (!ok) ::unlink(path.c_str());
+        return ok;
+    }
+
+    Runtime& rt_;
+};
+
+// Opens the local part chosen for a download: appended to when continued, emptied when it is an
+// earlier part of ours, else created (never over a file that appeared meanwhile).
+struct OpenLocalPart {
+    std::shared_ptr<LocalFile> file;
+    Staging staging;
+    bool operator()() const {
+        int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+        if (staging.offset > 0) flags |= O_APPEND;
+        else if (staging.part_exists) flags |= O_TRUNC;
+        else flags |= O_CREAT | O_EXCL;
+        file->fd = ::open(staging.part.c_str(), flags, 0600);
+        if (file->fd < 0) throw SftpError::read(staging.part, os_error_text(errno));
+        return true;
     }
 };
 
 // Flushes the part to disk and renames it onto the target.
 struct DownloadFinish {
     std::shared_ptr<LocalFile> file;
-    std::string part, note, local;
+    std::string part, local;
     bool operator()() const {
         if (::fsync(file->fd) != 0) throw SftpError::read(part, os_error_text(errno));
         int fd = std::exchange(file->fd, -1);
         if (::close(fd) != 0) throw SftpError::read(part, os_error_text(errno));
         if (::rename(part.c_str(), local.c_str()) != 0) throw SftpError::read(local, os_error_text(errno));
-        ::unlink(note.c_str());
         return true;
     }
 };
+
+// A device, FIFO or socket would never end (or never start): only regular files are copied.
+SftpError not_a_file(const std::string& path, bool is_dir) {
+    return SftpError::read(path, is_dir ? os_error_text(EISDIR) : "not a regular file");
+}
 
 struct OpenSource {
     std::shared_ptr<LocalFile> file;
     std::string path;
     // The source's note (size and modification time in nanoseconds) and its size.
     std::pair<std::string, std::uint64_t> operator()() const {
-        file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that a FIFO cannot hold the transfer waiting for a writer.
+        file->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (file->fd < 0) throw SftpError::read(path, os_error_text(errno));
         struct stat st {};
         if (::fstat(file->fd, &st) != 0) throw SftpError::read(path, os_error_text(errno));
-        if (S_ISDIR(st.st_mode)) throw SftpError::read(path, os_error_text(EISDIR));
+        if (!S_ISREG(st.st_mode)) throw not_a_file(path, S_ISDIR(st.st_mode));
         auto size = static_cast<std::uint64_t>(st.st_size);
         auto mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
         return {source_note(size, mtime), size};
@@ -223,25 +403,17 @@ bool has_dot_component(std::string_view path) {
 
 asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string local, std::string remote,
                                       TransferProgress& progress) {
-    const std::string part = remote + kPartSuffix, note = part + kNoteSuffix;
     auto file = std::make_shared<LocalFile>();
     OpenSource open_source{file, local};
     auto [source, total] = co_await run_blocking(rt, std::move(open_source));
 
-    std::uint64_t offset = 0;
-    auto staged = co_await c.stat(part);
-    if (staged && staged->size && *staged->size > 0 && *staged->size < total &&
-        co_await read_remote_note(c, note) == source)
-        offset = *staged->size;
-
+    RemoteStaging side(c);
+    const Staging staging = co_await choose_staging(side, remote, source, total);
+    const std::string& part = staging.part;
+    const std::uint64_t offset = staging.offset;
     std::string handle;
-    if (offset > 0) {
-        handle = co_await c.open_file(part, kOpenWrite | kOpenCreate, "reopening");
-    } else {
-        co_await remove_quietly(c, note);
-        handle = co_await c.open_file(part, kOpenWrite | kOpenCreate | kOpenTruncate, "creating");
-        co_await write_remote_note(c, note, source);
-    }
+    if (offset > 0) handle = co_await c.open_file(part, kOpenWrite | kOpenCreate, "reopening");
+    else handle = co_await c.open_file(part, kOpenWrite | kOpenCreate | (staging.part_exists ? kOpenTruncate : kOpenExclusive), "creating");
 
     std::uint64_t done = offset;
     std::optional<SftpError> failed;
@@ -298,7 +470,7 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
     constexpr std::string_view finishing = "finishing the upload of";
     RequestBuilder rename = [part, remote](std::uint32_t id) { return encode_rename(id, part, remote); };
     SftpClient::expect_ok(finishing, remote, co_await c.call(finishing, remote, std::move(rename)));
-    co_await remove_quietly(c, note);
+    co_await remove_own_note(side, staging.note, source);
     co_return done;
 }
 
@@ -306,19 +478,27 @@ asio::awaitable<std::uint64_t> download(SftpClient& c, Runtime& rt, std::string 
                                         TransferProgress& progress) {
     if (has_dot_component(local))
         throw SftpError("the download target `" + local + "` has a \".\" or \"..\" component");
-    const std::string part = local + kPartSuffix, note = part + kNoteSuffix;
     auto attrs = co_await c.stat(remote);
+    if (attrs && attrs->permissions) {
+        std::uint32_t type = *attrs->permissions & kModeTypeMask;
+        if (type != kModeRegular) throw not_a_file(remote, type == kModeDirectory);
+    }
     std::uint64_t total = attrs && attrs->size ? *attrs->size : 0;
-    std::optional<std::string> source;
+    std::string source = kUnknownSource;
     if (attrs && attrs->size && attrs->atime_mtime) source = source_note(*attrs->size, attrs->atime_mtime->second);
 
     std::string handle = co_await c.open_file(remote, kOpenRead, "opening");
     auto file = std::make_shared<LocalFile>();
+    LocalStaging side(rt);
     std::uint64_t done = 0;
     std::optional<SftpError> failed;
+    std::optional<Staging> staging;
     try {
-        DownloadStart start{part, note, total, source, file};
-        done = co_await run_blocking(rt, std::move(start));
+        staging = co_await choose_staging(side, local, source, total);
+        const std::string& part = staging->part;
+        OpenLocalPart open_part{file, *staging};
+        co_await run_blocking(rt, std::move(open_part));
+        done = staging->offset;
         const std::uint32_t chunk = c.read_length();
         const std::size_t most = requests_in_flight(chunk);
         struct Read {
@@ -378,13 +558,14 @@ asio::awaitable<std::uint64_t> download(SftpClient& c, Runtime& rt, std::string 
                 progress.report(done, std::max(total, done));
             }
         }
-        DownloadFinish finish{file, part, note, local};
+        DownloadFinish finish{file, part, local};
         co_await run_blocking(rt, std::move(finish));
     } catch (const SftpError& e) {
         failed = e;
     }
     c.close_file(handle);
     if (failed) throw *failed;
+    co_await remove_own_note(side, staging->note, source);
     co_return done;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
-// Uploads and downloads of one file over a session's SFTP client. Bytes go to the target's name
-// with ".part" appended, and a rename puts the part in place once every byte is there. A part left
-// by a failed transfer is continued only while the source is unchanged: a small note beside it
-// ("<target>.part.source") records the source's size and modification time at the start.
+// Uploads and downloads of one regular file over a session's SFTP client. Bytes go to the target's
+// name with ".part" appended, and a rename puts the part in place once every byte is there. A small
+// note beside the part ("<target>.part.source", one line "size <n> mtime <n>") records the source's
+// size and modification time at the start; a part left by a failed transfer is continued only
+// while its note names the same source. A part or note of that name that is not ours (no note, or
+// a note with other contents) is never continued, emptied, replaced or removed: the transfer
+// stages under the next free name instead ("<target>.2.part", "<target>.3.part", …).
 #include "core/runtime.h"
 #include "ssh/sftp/sftp.h"
 
