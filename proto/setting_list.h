@@ -259,7 +259,8 @@
       "Legal notices are often served this way.", \
       ()) \
     X(terminal_modes, OptionalText, kNoText, "Connection/SSH/TTY", "Terminal mode overrides", \
-      "Comma-separated `MODE=value` pairs sent when the PTY is allocated.", \
+      "Comma-separated `MODE=value` pairs for the PTY. Not sent by this build (its SSH library cannot send " \
+      "terminal modes): unknown items are still reported, and the server's own defaults apply.", \
       ()) \
     X(x11_forwarding, Bool, false, "Connection/SSH/X11", "Enable X11 forwarding", \
       "Needs an X server running locally.", \

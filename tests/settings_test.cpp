@@ -208,6 +208,14 @@ TEST(Settings, SchemaListsEverySettingWithTheBuiltInDefaults) {
     EXPECT_EQ(rows.back().dump(),
               R"({"key":"serial_flow_control","category":"Connection/Serial","label":"Flow control","help":"",)"
               R"("kind":"text","choices":["none","xon-xoff","rts-cts","dsr-dtr"],"planned":false})");
+    // What the user reads must not promise what this build cannot do.
+    for (const Json& row : rows) {
+        if (row["key"] == "terminal_modes") {
+            EXPECT_EQ(row["help"], "Comma-separated `MODE=value` pairs for the PTY. Not sent by this build (its SSH library "
+                                   "cannot send terminal modes): unknown items are still reported, and the server's own "
+                                   "defaults apply.");
+        }
+    }
     std::vector<std::string> with_choices;
     std::map<std::string, int> kinds;
     for (const Json& row : rows) {
