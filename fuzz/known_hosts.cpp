@@ -23,14 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text(fuzz_text(data, size));
     ssh::KnownHosts read_only("/nonexistent/known_hosts");
     read_only.read(text);
-    (void)read_only.find({"example.org", 22, "ssh-ed25519"});
+    (void)read_only.judge("example.org", 22, "AAAAC3NzaC1lZDI1NTE5AAAAIDhYhR1nXuf/GPXu/sQVDJ7hTJZ29PstCCxJzt7bG9/c");
+    (void)read_only.key_types_for("Example.org", 2222);
 
     const ssh::KnownHostKey key{"example.org", 2222, "ssh-ed25519"};
-    const std::string key_text = "AAAAC3NzaC1lZDI1NTE5AAAAIFuzzedKeyTextForTheStoredLine";
+    const std::string key_text = "AAAAC3NzaC1lZDI1NTE5AAAAIDhYhR1nXuf/GPXu/sQVDJ7hTJZ29PstCCxJzt7bG9/c";
     std::string written = ssh::known_hosts_with(text, key, key_text);
     ssh::KnownHosts after("/nonexistent/known_hosts");
     after.read(written);
-    VRLQ_FUZZ_CHECK(after.find(key) == key_text);
+    // Known, unless an @revoked line of the fuzzed text names this very key.
+    auto verdict = after.judge(key.host, key.port, key_text).kind;
+    VRLQ_FUZZ_CHECK(verdict == ssh::HostKeyVerdict::Kind::Known || verdict == ssh::HostKeyVerdict::Kind::Revoked);
 
     // The old lines come first and in order, less only lines naming this host and key type;
     // the stored line is last.

@@ -1,5 +1,6 @@
 #include "ssh/algorithms.h"
 
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -158,6 +159,32 @@ ResolvedList resolve_preference_list(std::string_view text, const std::vector<Al
     return out;
 }
 
+std::vector<std::string> host_keys_preferring(const std::vector<std::string>& configured,
+                                              const std::vector<std::string>& stored_types) {
+    if (configured.empty() || stored_types.empty()) return configured;
+    std::vector<std::string> wanted;  // the algorithms of the stored types
+    for (const auto& type : stored_types) {
+        if (type == "ssh-rsa") {
+            for (const char* a : {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"})
+                if (a != type || std::find(configured.begin(), configured.end(), a) != configured.end()) wanted.emplace_back(a);
+            continue;
+        }
+        bool negotiable = std::any_of(host_key_aliases().begin(), host_key_aliases().end(),
+                                      [&](const AliasRow& r) { return r.name == type; });
+        if (negotiable) wanted.push_back(type);
+    }
+    std::vector<std::string> out;
+    auto add = [&out](const std::string& a) {
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    };
+    // Stored types in the configured order first, then stored types the list lacks, then the rest.
+    for (const auto& a : configured)
+        if (std::find(wanted.begin(), wanted.end(), a) != wanted.end()) add(a);
+    for (const auto& a : wanted) add(a);
+    for (const auto& a : configured) add(a);
+    return out;
+}
+
 std::uint32_t rekey_time_secs(std::uint32_t minutes) {
     std::uint64_t secs = std::uint64_t(minutes) * 60;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(secs, kLibsshMaxRekeySecs));
@@ -218,7 +245,6 @@ std::string unknown_mode_notice(const std::string& item) {
 
 std::vector<std::uint8_t> notice_bytes(NoticeColour colour, std::string_view text) {
     std::string s = "\r\n\x1b[" + std::to_string(static_cast<int>(colour)) + "m";
-    s.append(text);
     s += "\x1b[0m\r\n";
     return {s.begin(), s.end()};
 }

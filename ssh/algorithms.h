@@ -48,6 +48,12 @@ const std::vector<AliasRow>& host_key_aliases();
 // The unknown words come in the order cipher, key exchange, host key, each as written.
 std::pair<ClientConfig, std::vector<UnknownAlgorithm>> build_client_config(const LaunchSpec& launch);
 
+// `configured` host-key algorithms reordered so those of `stored_types` (key types as known_hosts
+// names them) come first; a stored type the list lacks is put in front too when this client can
+// negotiate it (RSA keys by their SHA-2 signature algorithms). An empty list stays libssh's default.
+std::vector<std::string> host_keys_preferring(const std::vector<std::string>& configured,
+                                              const std::vector<std::string>& stored_types);
+
 // Rekey time in seconds, clamped to what libssh accepts (it counts milliseconds in 32 bits).
 std::uint32_t rekey_time_secs(std::uint32_t minutes);
 // "[ssh] unknown {kind} `{word}` in the settings — ignored"

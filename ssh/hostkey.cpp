@@ -1,13 +1,19 @@
 #include "ssh/hostkey.h"
 
+#include "core/json.h"
 #include "core/user_paths.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -36,21 +42,58 @@ std::vector<std::string_view> fields(std::string_view line) {
     return out;
 }
 
-// One host pattern of a line: "[host]:port" or a bare host on port 22.
-std::pair<std::string, std::uint16_t> read_pattern(std::string_view p) {
-    if (!p.empty() && p[0] == '[') {
-        auto close = p.find("]:", 1);
-        if (close != std::string_view::npos) {
-            std::string host(p.substr(1, close - 1));
-            auto digits = p.substr(close + 2);
-            if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-            std::uint16_t port = 0;
-            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-            bool ok = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
-            return {host, ok ? port : std::uint16_t(22)};
+// OpenSSH's name of a server in known_hosts: the host for port 22, else "[host]:port"; ASCII
+// letters in lower case (ssh lowers the name it is given before looking it up).
+std::string lookup_name(const std::string& host, std::uint16_t port) {
+    std::string name = host_pattern(host, port);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+// A glob with * and ? only, as OpenSSH's match_pattern (brackets are plain characters).
+bool glob_matches(std::string_view text, std::string_view pattern) {
+    std::size_t t = 0, p = 0, star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++t;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
         }
     }
-    return {std::string(p), 22};
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// "|1|salt|hash" compared with HMAC-SHA1 keyed with the salt over the name.
+bool hashed_name_matches(std::string_view field, const std::string& name) {
+    field.remove_prefix(3);
+    auto bar = field.find('|');
+    if (bar == std::string_view::npos) return false;
+    auto salt = base64_decode(field.substr(0, bar));
+    auto hash = base64_decode(field.substr(bar + 1));
+    if (!salt || !hash || hash->size() != SHA_DIGEST_LENGTH) return false;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()), reinterpret_cast<const unsigned char*>(name.data()),
+              name.size(), digest, &len))
+        return false;
+    return len == hash->size() && CRYPTO_memcmp(digest, hash->data(), len) == 0;
+}
+
+// The key type written inside a key blob, empty when the text is not base64 of a blob.
+std::string blob_key_type(std::string_view key_text) {
+    auto blob = base64_decode(key_text);
+    if (!blob || blob->size() < 4) return {};
+    std::size_t n = (std::size_t((*blob)[0]) << 24) | (std::size_t((*blob)[1]) << 16) | (std::size_t((*blob)[2]) << 8) | (*blob)[3];
+    if (n > blob->size() - 4) return {};
+    return std::string(blob->begin() + 4, blob->begin() + 4 + static_cast<std::ptrdiff_t>(n));
 }
 
 std::optional<std::string> read_file(const fs::path& path, std::string* error = nullptr) {
@@ -117,29 +160,81 @@ std::string host_pattern(const std::string& host, std::uint16_t port) {
     return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
 }
 
+bool host_field_matches(std::string_view field, const std::string& host, std::uint16_t port) {
+    const std::string name = lookup_name(host, port);
+    if (field.starts_with("|1|")) return hashed_name_matches(field, name);
+    bool matched = false;
+    for (std::size_t start = 0;;) {
+        auto comma = field.find(',', start);
+        std::string pattern(field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        bool negated = !pattern.empty() && pattern[0] == '!';
+        if (negated) pattern.erase(0, 1);
+        for (auto& c : pattern) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (glob_matches(name, pattern)) {
+            if (negated) return false;  // a negated pattern overrules every other
+            matched = true;
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return matched;
+}
+
 void KnownHosts::read(std::string_view text) {
     std::unique_lock lk(mu_);
+    std::size_t number = 0;
     for (auto line : lines_of(text)) {
+        ++number;
         auto f = fields(line);
-        if (f.empty() || f[0][0] == '#' || f.size() < 3) continue;
-        std::string_view hosts = f[0];
-        std::size_t start = 0;
-        for (;;) {
-            auto comma = hosts.find(',', start);
-            auto piece = hosts.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-            auto [host, port] = read_pattern(piece);
-            entries_[{host, port, std::string(f[1])}] = std::string(f[2]);
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
+        if (f.empty() || f[0][0] == '#') continue;
+        Entry e;
+        e.line = number;
+        if (f[0][0] == '@') {
+            if (f[0] == "@revoked") e.marker = Entry::Marker::Revoked;
+            else if (f[0] == "@cert-authority") e.marker = Entry::Marker::CertAuthority;
+            else continue;  // a marker OpenSSH does not know: the line is skipped, as it does
+            f.erase(f.begin());
         }
+        if (f.size() < 3) continue;
+        // A line whose key does not read as a key of its stated type is skipped, as OpenSSH does.
+        if (blob_key_type(f[2]) != f[1]) continue;
+        e.hosts = f[0];
+        e.key_type = f[1];
+        e.key_text = f[2];
+        entries_.push_back(std::move(e));
     }
 }
 
-std::optional<std::string> KnownHosts::find(const KnownHostKey& k) const {
+template <class Visit>
+void KnownHosts::for_host(const std::string& host, std::uint16_t port, Visit visit) const {
     std::shared_lock lk(mu_);
-    auto it = entries_.find(k);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
+    for (const auto& e : entries_)
+        if (host_field_matches(e.hosts, host, port)) visit(e);
+}
+
+HostKeyVerdict KnownHosts::judge(const std::string& host, std::uint16_t port, const std::string& key_text) const {
+    bool known = false, other_keys = false;
+    std::optional<std::size_t> revoked;
+    for_host(host, port, [&](const Entry& e) {
+        if (e.marker == Entry::Marker::Revoked) {
+            if (e.key_text == key_text && !revoked) revoked = e.line;
+        } else if (e.marker == Entry::Marker::None) {
+            (e.key_text == key_text ? known : other_keys) = true;
+        }
+    });
+    using K = HostKeyVerdict::Kind;
+    if (revoked) return {K::Revoked, *revoked};
+    if (known) return {K::Known};
+    return {other_keys ? K::Changed : K::New};
+}
+
+std::vector<std::string> KnownHosts::key_types_for(const std::string& host, std::uint16_t port) const {
+    std::vector<std::string> types;
+    for_host(host, port, [&](const Entry& e) {
+        if (e.marker == Entry::Marker::None && std::find(types.begin(), types.end(), e.key_type) == types.end())
+            types.push_back(e.key_type);
+    });
+    return types;
 }
 
 std::string known_hosts_with(const std::optional<std::string>& existing, const KnownHostKey& k, const std::string& key_text) {
@@ -163,7 +258,7 @@ std::string known_hosts_with(const std::optional<std::string>& existing, const K
 std::optional<std::string> KnownHosts::store(const KnownHostKey& k, const std::string& key_text) {
     {
         std::unique_lock lk(mu_);
-        entries_[k] = key_text;
+        entries_.push_back({Entry::Marker::None, host_pattern(k.host, k.port), k.key_type, key_text, 0});
     }
     std::error_code ec;
     create_private_directories(path_.parent_path(), ec);

@@ -1,16 +1,19 @@
 #pragma once
 // The known host keys of one session, read from the user's known_hosts file when the session
-// opens, and the question to the user about a key that is new or has changed.
+// opens, and the question to the user about a key that is new or has changed. Lines are matched
+// as OpenSSH matches them: hashed names (|1|salt|hash), comma lists with negation and the
+// wildcards * and ?, ASCII case ignored; @revoked keys are refused and @cert-authority lines are
+// never a host's own key.
 #include "proto/prompts.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace vrlq::ssh {
 
@@ -21,13 +24,29 @@ struct KnownHostKey {
     auto operator<=>(const KnownHostKey&) const = default;
 };
 
+// What the file says about the key a server showed.
+struct HostKeyVerdict {
+    enum class Kind {
+        Known,    // a line for this host holds this key
+        New,      // no line names this host with a key of its own
+        Changed,  // lines name this host, none with this key (whatever their key type)
+        Revoked,  // an @revoked line for this host holds this key
+    };
+    Kind kind = Kind::New;
+    std::size_t line = 0;  // Revoked: the line's number in the file (from 1)
+    bool operator==(const HostKeyVerdict&) const = default;
+};
+
 class KnownHosts {
 public:
     explicit KnownHosts(std::filesystem::path path) : path_(std::move(path)) {}
     const std::filesystem::path& path() const { return path_; }
 
-    // The stored key text (base64 of the key blob) for a host, port and key type.
-    std::optional<std::string> find(const KnownHostKey& k) const;
+    // Judges `key_text` (base64 of the key blob) for a server reached as `host` on `port`.
+    HostKeyVerdict judge(const std::string& host, std::uint16_t port, const std::string& key_text) const;
+    // The key types stored for a host (no duplicates, in the file's order), so the key exchange
+    // can ask for one of them first.
+    std::vector<std::string> key_types_for(const std::string& host, std::uint16_t port) const;
     // Keeps the key for the rest of the session, and adds it to the file: the file is read again
     // as it is now, every line that is not the one being replaced stays byte for byte, and the
     // result goes through a temporary file and a rename. None on success, else why it failed.
@@ -37,10 +56,24 @@ public:
     void read(std::string_view text);
 
 private:
+    struct Entry {
+        enum class Marker { None, Revoked, CertAuthority } marker = Marker::None;
+        std::string hosts;  // the host field as written: a pattern list or one hashed name
+        std::string key_type, key_text;
+        std::size_t line = 0;  // 0 for keys stored during this session
+    };
+    // Calls `visit` for every entry whose host field matches the server's name.
+    template <class Visit> void for_host(const std::string& host, std::uint16_t port, Visit visit) const;
+
     std::filesystem::path path_;
     mutable std::shared_mutex mu_;  // never held across file work or a wait
-    std::map<KnownHostKey, std::string> entries_;
+    std::vector<Entry> entries_;
 };
+
+// Whether a known_hosts host field names the server reached as `host` on `port`, as OpenSSH
+// decides it: a hashed name compares HMAC-SHA1 digests, a pattern list matches when one pattern
+// does and no negated one does.
+bool host_field_matches(std::string_view field, const std::string& host, std::uint16_t port);
 
 // Reads the file once; a missing or unreadable file gives an empty store with that path.
 std::shared_ptr<KnownHosts> load_known_hosts(const std::filesystem::path& path);

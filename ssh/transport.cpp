@@ -50,6 +50,24 @@ void post_notice(const EventSender& events, NoticeColour colour, const std::stri
     post_event(events, event::Output{ssh::notice_bytes(colour, text)});
 }
 
+// A server whose key differs from the stored one may be someone else's: it gets nothing of the
+// user's beyond a key login. Each forward the session asked for is left out, and said so once.
+LaunchSpec without_forwards_for_changed_key(const LaunchSpec& l, const EventSender& events) {
+    LaunchSpec safe = l;
+    auto skipped = [&](const std::string& what) {
+        post_notice(events, NoticeColour::Red, "[ssh] " + what + " skipped \u2014 the server's host key has changed");
+    };
+    if (l.ssh_options.allow_agent_forwarding) skipped("agent forwarding");
+    if (l.ssh_options.x11_forwarding) skipped("X11 forwarding");
+    if (l.forwards.remote_forwards.find_first_not_of(" \t\r\n,") != std::string::npos) skipped("remote forwards");
+    if (l.forwards.local_forwards.find_first_not_of(" \t\r\n,") != std::string::npos) skipped("local forwards");
+    if (l.forwards.dynamic_forward_port != 0) skipped("the dynamic (SOCKS) forward");
+    safe.ssh_options.allow_agent_forwarding = false;
+    safe.ssh_options.x11_forwarding = false;
+    safe.forwards = {};
+    return safe;
+}
+
 // ---- reaching the server --------------------------------------------------------------------
 
 // One address of the wanted family, as the first the resolver gives.
@@ -128,24 +146,29 @@ asio::awaitable<asio::ip::tcp::socket> reach_server(Runtime& rt, const LaunchSpe
 // ---- the host key ------------------------------------------------------------------------------
 
 // Judges the key the server showed against known_hosts, asking the user about an unknown or
-// changed one, before anything of the user is sent. True when checking is off and the key differs
-// from the stored one: no password may go to that server. Throws when the key is not accepted.
+// changed one, before anything of the user is sent. A revoked key is refused whatever the setting.
+// True when checking is off and the host has stored keys but not this one: the connection may be
+// someone else's. Throws when the key is not accepted.
 asio::awaitable<bool> check_host_key(const SshContext& ctx, const EventSender& events, const std::string& host,
                                      std::uint16_t port, const Negotiated& n, bool strict) {
+    using Verdict = ssh::HostKeyVerdict::Kind;
     if (n.certificate) {
         post_notice(events, NoticeColour::Red,
                              "[ssh] the server offered a certificate, and this client has no trusted authorities to "
                              "check it against");
         throw SessionError::connect("the server offered a certificate host key");
     }
-    ssh::KnownHostKey id{host, port, n.key_type};
-    auto stored = ctx.known_hosts->find(id);
+    auto verdict = ctx.known_hosts->judge(host, port, n.key_text);
+    if (verdict.kind == Verdict::Revoked)
+        throw SessionError(SessionError::Kind::HostKey, "the server's " + n.key_type + " key " + n.fingerprint +
+                                                            " is marked @revoked in " + ctx.known_hosts->path().string() +
+                                                            " line " + std::to_string(verdict.line));
     if (!strict) {
         post_notice(events, NoticeColour::Yellow, "[ssh] host key NOT verified \u2014 " + n.key_type + " " + n.fingerprint);
-        co_return stored && *stored != n.key_text;
+        co_return verdict.kind == Verdict::Changed;
     }
-    if (!stored || *stored != n.key_text) {
-        HostKeyPrompt prompt{host, port, n.key_type, n.fingerprint, stored.has_value()};
+    if (verdict.kind != Verdict::Known) {
+        HostKeyPrompt prompt{host, port, n.key_type, n.fingerprint, verdict.kind == Verdict::Changed};
         post_event(events, event::HostKey{prompt});
         HostKeyPrompt asked = prompt;
         std::string key_text = n.key_text;
@@ -155,6 +178,15 @@ asio::awaitable<bool> check_host_key(const SshContext& ctx, const EventSender& e
             post_notice(events, NoticeColour::Yellow, "[ssh] the host key was accepted but not stored \u2014 " + *answer.store_failure);
     }
     co_return false;
+}
+
+// The configured host-key algorithms with those of the key types stored for this server first,
+// as OpenSSH orders them: a server known by one key type is asked for that one.
+ssh::ClientConfig config_for(const ssh::ClientConfig& config, const SshContext& ctx, const std::string& host,
+                             std::uint16_t port) {
+    ssh::ClientConfig c = config;
+    c.host_keys = ssh::host_keys_preferring(config.host_keys, ctx.known_hosts->key_types_for(host, port));
+    return c;
 }
 
 // ---- the session backend ----------------------------------------------------------------------
@@ -298,17 +330,13 @@ asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, CredentialSourc
     if (l.ssh_options.prefer_keyboard_interactive && l.auth.kind != K::KeyboardInteractive)
         methods.push_back({K::KeyboardInteractive, {}, {}, {}});
     methods.push_back(l.auth);
-    bool warned = false;
     for (std::size_t i = 0; i < methods.size(); ++i) {
         const auto& m = methods[i];
         bool last = i + 1 == methods.size();
         try {
             bool accepted = false;
-            if (key_changed && (m.kind == K::Password || m.kind == K::KeyboardInteractive)) {
-                if (!warned) post_notice(events, NoticeColour::Red, kChangedKeyNotice);
-                warned = true;
+            if (key_changed && (m.kind == K::Password || m.kind == K::KeyboardInteractive))
                 throw auth_error("the host key has changed, so no password is sent to this server");
-            }
             switch (m.kind) {
                 case K::Password: accepted = co_await authenticate_password(c, l.user, creds, m.secret_ref); break;
                 case K::KeyboardInteractive: accepted = co_await authenticate_interactive(c, l.user, creds); break;
@@ -394,7 +422,9 @@ asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, const std::
         hop_launch.user = hop.user;
         bool key_changed = false;
         try {
-            auto handshake = [c = conn.get(), fd, &hop_launch, &config] { return c->handshake(fd, hop_launch, config); };
+            auto handshake = [c = conn.get(), fd, &hop_launch, cfg = config_for(config, ctx, hop.host, hop.port)] {
+                return c->handshake(fd, hop_launch, cfg);
+            };
             Negotiated n = co_await conn->owner->run(std::move(handshake));
             key_changed = co_await check_host_key(ctx, events, hop.host, hop.port, n, l.ssh_options.strict_host_key_checking);
             post_event(events, n.crypto);
@@ -456,7 +486,7 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
 
     auto state = std::make_shared<ConnectionStateCell>(ConnectionState::Connecting);
     auto conn = std::make_shared<Connection>(events, state);
-    auto handshake = [c = conn.get(), fd, &l, cfg = config] { return c->handshake(fd, l, cfg); };
+    auto handshake = [c = conn.get(), fd, &l, cfg = config_for(config, ctx, l.host, l.port)] { return c->handshake(fd, l, cfg); };
     Negotiated n;
     try {
         n = co_await conn->owner->run(std::move(handshake));
@@ -467,6 +497,10 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
 
     bool key_changed_unverified = co_await check_host_key(ctx, events, l.host, l.port, n, l.ssh_options.strict_host_key_checking);
     post_event(events, n.crypto);
+    if (key_changed_unverified) post_notice(events, NoticeColour::Red, kChangedKeyNotice);
+    // What runs once logged in: everything the session asked for, or nothing that reaches the
+    // user's machine when the key changed.
+    const LaunchSpec granted = key_changed_unverified ? without_forwards_for_changed_key(l, events) : l;
 
     post_event(events, event::Authenticating{});
     state->advance(ConnectionState::Authenticating);
@@ -475,7 +509,7 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     // Forwards end with the connection: they are its channel users.
     ssh::ForwardStarter forwards(open.runtime, *conn, events);
     co_await forwards.attach();
-    co_await forwards.request_remote_forwards(l.forwards);
+    co_await forwards.request_remote_forwards(granted.forwards);
 
     // The probe reports the round trip at once and then every 10 s; keepalives of their own only
     // when the interval asked for is shorter.
@@ -484,13 +518,13 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
         asio::co_spawn(open.runtime.executor(),
                        run_keepalives(conn, events, std::chrono::seconds(config.keepalive_secs), false), asio::detached);
 
-    co_await forwards.start_local_forwards(l.forwards);
-    if (l.ssh_options.allow_agent_forwarding) co_await forwards.enable_agent();
-    if (l.ssh_options.x11_forwarding) co_await forwards.prepare_x11(l.ssh_options.x11_display);
+    co_await forwards.start_local_forwards(granted.forwards);
+    if (granted.ssh_options.allow_agent_forwarding) co_await forwards.enable_agent();
+    if (granted.ssh_options.x11_forwarding) co_await forwards.prepare_x11(granted.ssh_options.x11_display);
 
     auto modes = ssh::parse_terminal_modes(l.ssh_options.terminal_modes);
     auto request_x11 = [&forwards](ssh_channel ch) { forwards.request_x11(ch); };
-    auto channel = [c = conn.get(), &l, request_x11] { return c->open_channel(l, request_x11); };
+    auto channel = [c = conn.get(), &granted, request_x11] { return c->open_channel(granted, request_x11); };
     auto diagnostics = co_await conn->owner->run(std::move(channel));
     for (const auto& d : diagnostics) print_diagnostic(d);
     for (const auto& item : modes.unrecognised) post_notice(events, NoticeColour::Yellow, ssh::unknown_mode_notice(item));

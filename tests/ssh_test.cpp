@@ -459,14 +459,6 @@ TEST(KnownHostsFile, StoringAKeyKeepsEveryOtherLineAndReplacesOnlyItsOwn) {
                      "[srv]:2222 ssh-ed25519 NEW\n");
     EXPECT_EQ(ssh::known_hosts_with(std::nullopt, {"srv", 22, "ssh-rsa"}, "K").substr(0, 24), "# Written by Vorlantique");
 
-    ssh::KnownHosts k("unused");
-    k.read("[srv]:2222 ssh-ed25519 A\n[srv]:x ssh-ed25519 B\n[srv ssh-ed25519 C\nsrv ssh-ed25519 D\n a,b ssh-rsa E\n");
-    EXPECT_EQ(k.find({"srv", 2222, "ssh-ed25519"}), "A");
-    EXPECT_EQ(k.find({"srv", 22, "ssh-ed25519"}), "D");  // the later line wins
-    EXPECT_EQ(k.find({"[srv", 22, "ssh-ed25519"}), "C");
-    EXPECT_EQ(k.find({"b", 22, "ssh-rsa"}), "E");
-    EXPECT_FALSE(k.find({"SRV", 22, "ssh-ed25519"}));
-
     TempDir dir;
     ssh::KnownHosts file(dir / "sub/known_hosts");
     EXPECT_EQ(file.store({"h", 22, "ssh-ed25519"}, "KEY"), std::nullopt);
@@ -474,8 +466,82 @@ TEST(KnownHostsFile, StoringAKeyKeepsEveryOtherLineAndReplacesOnlyItsOwn) {
     EXPECT_EQ(file.store({"g", 22, "ssh-ed25519"}, "KEY2"), std::nullopt);
     std::string text = read_file(dir / "sub/known_hosts");
     EXPECT_NE(text.find("h ssh-ed25519 KEY\nadded by ssh meanwhile\ng ssh-ed25519 KEY2\n"), std::string::npos) << text;
+
     std::filesystem::permissions(dir / "sub", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     if (geteuid() != 0) {
         EXPECT_TRUE(file.store({"i", 22, "ssh-ed25519"}, "KEY3").has_value());
     }
+}
+
+// Two ed25519 keys and an ECDSA key, as the key text of known_hosts lines.
+constexpr const char* kKeyA = "AAAAC3NzaC1lZDI1NTE5AAAAIDhYhR1nXuf/GPXu/sQVDJ7hTJZ29PstCCxJzt7bG9/c";
+constexpr const char* kKeyB = "AAAAC3NzaC1lZDI1NTE5AAAAIKGUD+Jxf/ONOhzse6Z/bZSol9rm3K5t6Vols04pgNq0";
+constexpr const char* kKeyE =
+    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBIQiimD+ybu/9QX//C9OMGOCdk2yS1KakP48UX/i8gTWQrROagSm6eZhAjmUI5APHYwJ5Ucdiay5WVxBROT9p/0=";
+
+TEST(KnownHostsFile, LinesMatchAsOpenSshMatchesThem) {
+    using K = ssh::HostKeyVerdict::Kind;
+    const std::string a = kKeyA, b = kKeyB;
+    ssh::KnownHosts k("/unused/known_hosts");
+    k.read("srv,!bad*,*.example.org ssh-ed25519 " + a + "\n"  // 1
+           "[srv]:2222 ssh-ed25519 " + b + " comment\r\n"    // 2
+           "@cert-authority ca.example ssh-ed25519 " + a + "\n"  // 3
+           "@revoked gone ssh-ed25519 " + a + "\n"               // 4
+           "gone ssh-ed25519 " + a + "\n"                        // 5
+           "other ecdsa-sha2-nistp256 " + kKeyE + "\n"           // 6
+           "[srv]:x ssh-ed25519 " + b + "\n"                     // 7: never a port
+           "broken ssh-ed25519 " + a.substr(0, 16) + "\n"        // 8: no key: skipped
+           "mislabelled ssh-rsa " + a + "\n"                     // 9: skipped
+           "@future srv ssh-ed25519 " + b + "\n");               // 10: unknown marker: skipped
+    struct Case {
+        std::string host;
+        std::uint16_t port;
+        std::string key;
+        ssh::HostKeyVerdict verdict;
+    } cases[] = {
+        {"srv", 22, a, {K::Known}},
+        {"SRV", 22, a, {K::Known}},  // OpenSSH ignores ASCII case
+        {"srv", 22, b, {K::Changed}},
+        {"srv", 2222, b, {K::Known}},
+        {"srv", 2222, a, {K::Changed}},
+        {"srv", 2223, a, {K::New}},
+        {"web.example.org", 22, a, {K::Known}},
+        {"bad.example.org", 22, a, {K::New}},  // the negated pattern overrules the wildcard
+        {"ca.example", 22, a, {K::New}},       // a CA's key is not the host's own
+        {"gone", 22, a, {K::Revoked, 4}},      // revoked though also listed as known
+        {"other", 22, a, {K::Changed}},        // stored keys of another type only
+        {"[srv]:x", 22, b, {K::Known}},
+        {"broken", 22, a, {K::New}},
+        {"mislabelled", 22, a, {K::New}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(k.judge(c.host, c.port, c.key), c.verdict) << c.host << ":" << c.port;
+    EXPECT_EQ(k.key_types_for("other", 22), std::vector<std::string>{"ecdsa-sha2-nistp256"});
+    EXPECT_EQ(k.key_types_for("srv", 22), std::vector<std::string>{"ssh-ed25519"});
+
+    // Names hashed by OpenSSH's own ssh-keygen.
+    TempDir dir;
+    write_file(dir / "known_hosts", "[127.0.0.1]:2222 ssh-ed25519 " + a + "\nplain.example ssh-ed25519 " + b + "\n");
+    ASSERT_EQ(run("ssh-keygen -q -H -f " + (dir / "known_hosts").string()).status, 0);
+    std::string hashed = read_file(dir / "known_hosts");
+    ASSERT_EQ(hashed.find("127.0.0.1"), std::string::npos) << hashed;
+    auto h = ssh::load_known_hosts(dir / "known_hosts");
+    EXPECT_EQ(h->judge("127.0.0.1", 2222, a), ssh::HostKeyVerdict{K::Known});
+    EXPECT_EQ(h->judge("127.0.0.1", 2222, b), ssh::HostKeyVerdict{K::Changed});
+    EXPECT_EQ(h->judge("127.0.0.1", 22, a), ssh::HostKeyVerdict{K::New});
+    EXPECT_EQ(h->judge("Plain.Example", 22, b), ssh::HostKeyVerdict{K::Known});
+}
+
+TEST(KnownHostsFile, TheKeyExchangeAsksForStoredKeyTypesFirst) {
+    const std::vector<std::string> configured = {"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-512"};
+    struct Case {
+        std::vector<std::string> stored, order;
+    } cases[] = {
+        {{}, configured},
+        {{"ecdsa-sha2-nistp256"}, {"ecdsa-sha2-nistp256", "ssh-ed25519", "rsa-sha2-512"}},
+        {{"ssh-rsa"}, {"rsa-sha2-512", "rsa-sha2-256", "ssh-ed25519", "ecdsa-sha2-nistp256"}},
+        {{"ecdsa-sha2-nistp384", "sk-ssh-ed25519@openssh.com"},
+         {"ecdsa-sha2-nistp384", "ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-512"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ssh::host_keys_preferring(configured, c.stored), c.order);
+    EXPECT_TRUE(ssh::host_keys_preferring({}, {"ssh-ed25519"}).empty());  // libssh's own default stays
 }

@@ -1,0 +1,252 @@
+// Trusting a server as OpenSSH users expect: known_hosts files written by OpenSSH's own tools
+// (plain, hashed, revoked, CA lines, keys of another type) judged against a real sshd, with what
+// reaches the server read from its own log, and OpenSSH's client asked for its verdict too.
+#include "tests/support/bridge_process.h"
+#include "tests/support/login_sshd.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <optional>
+#include <thread>
+
+using namespace vrlq;
+using namespace vrlq::test;
+
+namespace {
+
+// Password and keyboard-interactive logins, with a log that shows every login request.
+constexpr const char* kBothLogins = "UsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes\n";
+
+// The known_hosts line OpenSSH's ssh-keyscan writes for `server`, naming it as the server on
+// `port` (to make a line with another server's key).
+std::string keyscan_line(const LoginSshd& server, const std::string& type, std::uint16_t port) {
+    auto scanned = run("ssh-keyscan -t " + type + " -p " + std::to_string(server.port) + " 127.0.0.1");
+    std::istringstream lines(scanned.out);
+    std::string line;
+    while (std::getline(lines, line) && line.starts_with("#")) {
+    }  // its comments (on standard error) come first
+    std::string name = "[127.0.0.1]:" + std::to_string(server.port);
+    EXPECT_EQ(line.rfind(name, 0), 0u) << scanned.out;
+    return "[127.0.0.1]:" + std::to_string(port) + line.substr(std::min(name.size(), line.size())) + "\n";
+}
+
+// Whether OpenSSH's client, checking strictly against `known_hosts`, lets the key through.
+bool openssh_accepts(const std::filesystem::path& known_hosts, std::uint16_t port) {
+    std::string out = run("ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
+                          known_hosts.string() + " -o GlobalKnownHostsFile=/dev/null -o PreferredAuthentications=none" +
+                          " -p " + std::to_string(port) + " " + kUser + "@127.0.0.1 true").out;
+    bool refused = out.find("Host key verification failed") != std::string::npos ||
+                   out.find("REVOKED HOST KEY") != std::string::npos;
+    EXPECT_TRUE(refused || out.find("Permission denied") != std::string::npos) << out;
+    return !refused;
+}
+
+// sshd's log once it has seen our connection end.
+std::string log_after_our_connection(const LoginSshd& sshd) {
+    auto ours_ended = [](const std::string& log) {
+        auto ours = log.find("remote software version libssh");
+        if (ours == std::string::npos) return false;
+        for (const char* end : {"Connection closed by", "Disconnected from", "Connection reset by", "Received disconnect"})
+            if (log.find(end, ours) != std::string::npos) return true;
+        return false;
+    };
+    std::string log;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); !ours_ended(log = read_file(sshd.log()));) {
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return log;
+}
+
+struct Outcome {
+    std::optional<bool> changed;  // the host-key question's flag, when one was asked
+    Json answer;                  // session_open's answer
+};
+
+// Opens a saved host, answering a host-key question with a refusal and secret questions with the
+// password; closes the session when it opened.
+Outcome open_saved(BridgeProcess& bridge, const Json& host_id, int channel) {
+    Outcome out;
+    auto id = bridge.send("session_open", open_args({{"hostId", host_id}, {"host", "x"}, {"port", 1}, {"username", "u"},
+                                                     {"cols", 80}, {"rows", 24}}, channel));
+    while (!bridge.answered(id)) {
+        std::vector<Json> prompts;
+        std::erase_if(bridge.events(), [&](const Json& e) {
+            if (e["event"] != "prompt") return false;
+            prompts.push_back(e["payload"]);
+            return true;
+        });
+        for (auto& p : prompts) {
+            if (p["kind"] == "host_key") out.changed = p["prompt"]["changed"].get<bool>();
+            Json response = p["kind"] == "host_key" ? Json{{"kind", "reject_host_key"}} : password_answer(kPassword);
+            bridge.call("prompt_respond", answer(p["nonce"], response));
+        }
+        if (prompts.empty() && !bridge.answered(id)) bridge.pump();
+    }
+    out.answer = bridge.wait_answer(id);
+    if (out.answer.contains("ok")) bridge.call("session_close", {{"id", out.answer["ok"]}});
+    return out;
+}
+
+Json saved_host(BridgeProcess& bridge, std::uint16_t port, const std::map<std::string, Json>& settings) {
+    Json added = bridge.call("host_add", {{"draft", {{"label", "trust"}, {"hostname", "127.0.0.1"}, {"port", port},
+                                                     {"protocol", "ssh"}, {"username", kUser}}}});
+    EXPECT_TRUE(added.contains("ok")) << added.dump();
+    for (const auto& [key, value] : settings)
+        EXPECT_EQ(bridge.call("settings_write", {{"scope", {{"kind", "host"}, {"id", added["ok"]}}}, {"key", key},
+                                                 {"value", value}}),
+                  Json({{"ok", nullptr}}))
+            << key;
+    return added["ok"];
+}
+
+}  // namespace
+
+TEST(HostTrust, KnownHostsWrittenByOpenSshAreJudgedAsOpenSshJudgesThem) {
+    LoginSshd other_ed25519, other_ecdsa("ecdsa");  // only their keys are used
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    std::filesystem::create_directories(home.dir / ".ssh");
+
+    enum class Seen { Nothing, Secret };
+    const std::string changed_text = "authentication failed: the host key has changed, so no password is sent to this server";
+    const std::string rejected_text = "host key rejected: the server's key was not accepted";
+    struct Row {
+        std::string fixture;
+        std::function<std::string(const LoginSshd&)> write;  // the known_hosts text for the server
+        bool hash;                                           // then hashed with ssh-keygen -H
+        // With strict checking on, then off: the question's changed flag, what reached the
+        // server, and the open's answer ("ok" or the start of its error).
+        std::optional<bool> changed_strict;
+        Seen seen_strict, seen_lax;
+        std::string end_strict, end_lax;
+    };
+    auto same = [](const LoginSshd& s) { return keyscan_line(s, "ed25519", s.port); };
+    auto other = [&](const LoginSshd& s) { return keyscan_line(other_ed25519, "ed25519", s.port); };
+    const Row rows[] = {
+        {"plain same key", same, false, std::nullopt, Seen::Secret, Seen::Secret, "ok", "ok"},
+        {"plain other key", other, false, true, Seen::Nothing, Seen::Nothing, rejected_text, changed_text},
+        {"hashed same key", same, true, std::nullopt, Seen::Secret, Seen::Secret, "ok", "ok"},
+        {"hashed other key", other, true, true, Seen::Nothing, Seen::Nothing, rejected_text, changed_text},
+        {"other key type", [&](const LoginSshd& s) { return keyscan_line(other_ecdsa, "ecdsa", s.port); }, false, true,
+         Seen::Nothing, Seen::Nothing, rejected_text, changed_text},
+        {"@revoked same key", [&](const LoginSshd& s) { return "@revoked " + same(s); }, false, std::nullopt,
+         Seen::Nothing, Seen::Nothing, "host key rejected: the server's ssh-ed25519 key",
+         "host key rejected: the server's ssh-ed25519 key"},
+        {"@cert-authority only", [&](const LoginSshd& s) { return "@cert-authority " + same(s); }, false, false,
+         Seen::Nothing, Seen::Secret, rejected_text, "ok"},
+    };
+    int channel = 0;
+    for (const auto& row : rows) {
+        for (bool strict : {true, false}) {
+            SCOPED_TRACE(row.fixture + (strict ? ", strict checking" : ", no strict checking"));
+            LoginSshd sshd("ed25519", kBothLogins, "LogLevel DEBUG1\n");
+            write_file(home.known_hosts(), row.write(sshd));
+            if (row.hash) {
+                ASSERT_EQ(run("ssh-keygen -q -H -f " + home.known_hosts().string()).status, 0);
+            }
+            Json host = saved_host(bridge, sshd.port, {{"strict_host_key_checking", strict},
+                                                       {"prefer_keyboard_interactive", true}});
+            Outcome got = open_saved(bridge, host, ++channel);
+            EXPECT_EQ(got.changed, strict ? row.changed_strict : std::nullopt);
+            const std::string& end = strict ? row.end_strict : row.end_lax;
+            if (end == "ok") {
+                EXPECT_TRUE(got.answer.contains("ok")) << got.answer.dump();
+            } else {
+                EXPECT_EQ(got.answer.value("err", "").rfind(end, 0), 0u) << got.answer.dump();
+            }
+            if (row.fixture.starts_with("@revoked")) {
+                EXPECT_NE(got.answer.dump().find("is marked @revoked in " + home.known_hosts().string() + " line 1"),
+                          std::string::npos) << got.answer.dump();
+            }
+
+            std::string log = log_after_our_connection(sshd);
+            Seen seen = log.find("Accepted keyboard-interactive") != std::string::npos ||
+                                log.find("Accepted password") != std::string::npos
+                            ? Seen::Secret
+                            : Seen::Nothing;
+            EXPECT_EQ(seen, strict ? row.seen_strict : row.seen_lax) << log;
+            if (seen == Seen::Nothing) {
+                EXPECT_EQ(log.find("userauth-request"), std::string::npos) << log;
+            }
+            // OpenSSH's client agrees with every verdict made with strict checking on.
+            if (strict) {
+                EXPECT_EQ(openssh_accepts(home.known_hosts(), sshd.port), end == "ok") << read_file(home.known_hosts());
+            }
+        }
+    }
+}
+
+// A server known by its ECDSA key that also has an Ed25519 key is asked for the ECDSA one.
+TEST(HostTrust, TheKeyExchangeAsksForTheStoredKeyType) {
+    TempDir keys;
+    ASSERT_EQ(run("ssh-keygen -q -t ecdsa -N '' -f " + (keys / "host_ecdsa").string()).status, 0);
+    LoginSshd sshd("ed25519", kPasswordLogin, "HostKey " + (keys / "host_ecdsa").string() + "\n");
+    Home home;
+    std::filesystem::create_directories(home.dir / ".ssh");
+    write_file(home.known_hosts(), keyscan_line(sshd, "ecdsa", sshd.port));
+    BridgeProcess bridge({}, home.env());
+    Json host = saved_host(bridge, sshd.port, {});
+    Outcome got = open_saved(bridge, host, 1);
+    EXPECT_EQ(got.changed, std::nullopt);
+    EXPECT_TRUE(got.answer.contains("ok")) << got.answer.dump();
+}
+
+// With strict checking off and a changed key, a key login still logs in, but nothing of the
+// user's machine is offered to that server: no agent, no X11, no listener; the tab says why.
+TEST(HostTrust, AChangedKeyGetsNoAgentNoX11AndNoForwards) {
+    TempDir a;
+    auto sock = (a / "agent.sock").string();
+    Child agent({program_path("ssh-agent"), "-D", "-a", sock}, a / "agent.log");
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !std::filesystem::exists(sock) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto key = (a / "id_ed25519").string();
+    ASSERT_EQ(run("ssh-keygen -q -t ed25519 -N '' -C offered-key -f " + key).status, 0);
+    // sshd reads the authorized keys as the test user.
+    std::filesystem::permissions(a.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+    ASSERT_EQ(run("SSH_AUTH_SOCK=" + sock + " ssh-add -q " + key).status, 0);
+    std::filesystem::copy_file(key + ".pub", a / "authorized_keys");
+    LoginSshd sshd("ed25519",
+                   "UsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+                   "AuthorizedKeysFile " + (a / "authorized_keys").string() + "\n",
+                   "X11Forwarding yes\nX11UseLocalhost yes\nXAuthLocation /usr/bin/xauth\n");
+    LoginSshd other;  // only its key is used
+    Home home;
+    std::filesystem::create_directories(home.dir / ".ssh");
+    write_file(home.known_hosts(), keyscan_line(other, "ed25519", sshd.port));
+
+    auto env = home.env();
+    env["SSH_AUTH_SOCK"] = sock;
+    BridgeProcess bridge({}, env);
+    std::uint16_t local = free_port();
+    Json host = saved_host(bridge, sshd.port,
+                           {{"strict_host_key_checking", false}, {"auth_method", "agent"},
+                            {"allow_agent_forwarding", true}, {"x11_forwarding", true}, {"x11_display", ":0"},
+                            {"local_forwards", std::to_string(local) + ":127.0.0.1:" + std::to_string(sshd.port)}});
+    auto id = bridge.send("session_open", open_args({{"hostId", host}, {"host", "x"}, {"port", 1}, {"username", "u"},
+                                                     {"cols", 80}, {"rows", 24}}, 2));
+    Json opened = bridge.wait_answer(id);
+    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+    const Json session = opened["ok"];
+    // (Quotes split the words, so only the command's output holds them whole, not its echo.)
+    bridge.call("session_write",
+                {{"id", session}, {"data", "ssh-add -l >/dev/null 2>&1; echo \"AG\"\"ENT=$? DIS\"\"PLAY=[$DISPLAY]E\"\"ND\"\n"}});
+    std::string seen = wait_for_text(bridge, 2, "]END");
+    EXPECT_NE(seen.find("AGENT=2 DISPLAY=[]END"), std::string::npos) << seen;
+    EXPECT_FALSE(wait_for_port("127.0.0.1", local, std::chrono::milliseconds(0)));
+    for (const char* what : {"agent forwarding", "X11 forwarding", "local forwards"}) {
+        std::string line = std::string("\x1b[31m[ssh] ") + what + " skipped \u2014 the server's host key has changed\x1b[0m";
+        auto at = seen.find(line);
+        EXPECT_NE(at, std::string::npos) << what << ": " << seen;
+        EXPECT_EQ(seen.find(line, at + 1), std::string::npos) << what << " said twice: " << seen;
+    }
+    EXPECT_NE(seen.find("differs from the stored one"), std::string::npos) << seen;
+    bridge.call("session_close", {{"id", session}});
+}
