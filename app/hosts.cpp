@@ -3,6 +3,7 @@
 #include "app/inventory_commands.h"
 #include "app/inventory_db.h"
 #include "app/paths.h"
+#include "core/host_name.h"
 #include "core/text.h"
 #include "core/user_paths.h"
 #include "store/import.h"
@@ -101,9 +102,16 @@ asio::awaitable<Json> tree_load(Args& a) {
     co_return reply;
 }
 
+// An SSH host's name is written to known_hosts: it must name that one server there.
+void check_host_name(const store::HostDraft& d) {
+    if (d.protocol != "ssh") return;
+    if (auto problem = known_hosts_name_problem(d.hostname)) throw Error(*problem);
+}
+
 asio::awaitable<Json> host_add(Args& a) {
     auto db = a.db();
     auto draft = a.record<store::HostDraft>("draft");
+    check_host_name(draft);
     auto guard = co_await db->lock.lock();
     co_return store::insert_host(db->conn, draft, Profile{});
 }
@@ -112,6 +120,7 @@ asio::awaitable<Json> host_update(Args& a) {
     auto db = a.db();
     auto id = a.integer("id");
     auto draft = a.record<store::HostDraft>("draft");
+    check_host_name(draft);
     auto guard = co_await db->lock.lock();
     store::update_host(db->conn, id, draft);
     co_return nullptr;

@@ -1,5 +1,6 @@
 #include "ssh/hostkey.h"
 
+#include "core/host_name.h"
 #include "core/json.h"
 #include "core/user_paths.h"
 
@@ -256,26 +257,36 @@ std::string known_hosts_with(const std::optional<std::string>& existing, const K
 }
 
 std::optional<std::string> KnownHosts::store(const KnownHostKey& k, const std::string& key_text) {
+    if (auto problem = known_hosts_name_problem(k.host)) return *problem;
     {
         std::unique_lock lk(mu_);
         entries_.push_back({Entry::Marker::None, host_pattern(k.host, k.port), k.key_type, key_text, 0});
     }
     std::error_code ec;
-    create_private_directories(path_.parent_path(), ec);
-    if (ec) return "cannot create " + path_.parent_path().string() + ": " + ec.message();
+    fs::path file = path_;
+    // A symlinked file (dotfile managers make them) is written through to where it points, so
+    // the link stays and the temporary file is made beside the real one.
+    for (int hops = 0; fs::is_symlink(file, ec); ++hops) {
+        if (hops == 40) return "cannot follow the links at " + path_.string() + ": too many levels";
+        fs::path to = fs::read_symlink(file, ec);
+        if (ec) return "cannot read the link " + file.string() + ": " + ec.message();
+        file = to.is_absolute() ? to : file.parent_path() / to;
+    }
+    create_private_directories(file.parent_path(), ec);
+    if (ec) return "cannot create " + file.parent_path().string() + ": " + ec.message();
     struct stat st {};
     mode_t mode = 0600;
     std::optional<std::string> existing;
-    if (::stat(path_.c_str(), &st) == 0) {
+    if (::stat(file.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
         std::string err;
-        existing = read_file(path_, &err);
-        if (!existing) return "cannot read " + path_.string() + ": " + err;  // never overwrite what we could not read
+        existing = read_file(file, &err);
+        if (!existing) return "cannot read " + file.string() + ": " + err;  // never overwrite what we could not read
     } else if (errno != ENOENT) {
-        return "cannot read " + path_.string() + ": " + error_text(errno);
+        return "cannot read " + file.string() + ": " + error_text(errno);
     }
-    auto failure = replace_file(path_, known_hosts_with(existing, k, key_text), mode);
-    if (failure) return "cannot write " + path_.string() + ": " + *failure;
+    auto failure = replace_file(file, known_hosts_with(existing, k, key_text), mode);
+    if (failure) return "cannot write " + file.string() + ": " + *failure;
     return std::nullopt;
 }
 

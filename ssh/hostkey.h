@@ -49,7 +49,9 @@ public:
     std::vector<std::string> key_types_for(const std::string& host, std::uint16_t port) const;
     // Keeps the key for the rest of the session, and adds it to the file: the file is read again
     // as it is now, every line that is not the one being replaced stays byte for byte, and the
-    // result goes through a temporary file and a rename. None on success, else why it failed.
+    // result goes through a temporary file and a rename (beside the link's target when the file is
+    // a symlink). A host name known_hosts would read as a pattern is never written. None on
+    // success, else why it failed.
     std::optional<std::string> store(const KnownHostKey& k, const std::string& key_text);
 
     // Reads the entries of file text (used when the session opens).

@@ -1,5 +1,6 @@
 #include "store/import.h"
 
+#include "core/host_name.h"
 #include "core/text.h"
 #include "store/inventory.h"
 
@@ -23,6 +24,8 @@ Json ImportReport::to_json() const {
     j["missing"] = missing;
     j["added"] = added;
     j["skipped"] = skipped;
+    j["left_out"] = Json::array();
+    for (const auto& l : left_out) j["left_out"].push_back(Json{{"entry", l.entry}, {"reason", l.reason}});
     return j;
 }
 
@@ -32,13 +35,17 @@ std::int64_t find_or_create_import_group(Database& db, std::string_view name) {
     return insert_group(db, std::nullopt, name, Profile{});
 }
 
-std::pair<std::int64_t, std::int64_t> merge_imported_hosts(Database& db, const std::vector<ImportedHost>& hosts,
-                                                           std::int64_t group_id) {
+void merge_imported_hosts(Database& db, const std::vector<ImportedHost>& hosts, std::int64_t group_id,
+                          ImportReport& report) {
     // What is stored before this import; hosts of the import itself are not compared.
     std::set<std::tuple<std::string, std::uint16_t, std::string>> stored;
     for (HostRow& h : list_hosts(db)) stored.emplace(std::move(h.hostname), h.port, std::move(h.username));
     std::int64_t added = 0, skipped = 0;
     for (const ImportedHost& h : hosts) {
+        if (auto problem = known_hosts_name_problem(h.hostname)) {
+            report.left_out.push_back({h.label, *problem});
+            continue;
+        }
         if (stored.count({h.hostname, h.port, h.username})) {
             ++skipped;
             continue;
@@ -52,14 +59,15 @@ std::pair<std::int64_t, std::int64_t> merge_imported_hosts(Database& db, const s
         insert_host(db, d, Profile{});
         ++added;
     }
-    return {added, skipped};
+    report.added = added;
+    report.skipped = skipped;
 }
 
 void store_imported_hosts(Database& db, std::string_view group_name, const std::vector<ImportedHost>& hosts,
                           ImportReport& report) {
     immediate_transaction(db, [&] {
         std::int64_t group = find_or_create_import_group(db, group_name);
-        std::tie(report.added, report.skipped) = merge_imported_hosts(db, hosts, group);
+        merge_imported_hosts(db, hosts, group, report);
     });
 }
 

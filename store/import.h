@@ -27,20 +27,26 @@ struct ImportReport {
     bool missing = false;  // the source does not exist: nothing was read or changed
     std::int64_t added = 0;
     std::int64_t skipped = 0;
+    struct LeftOut {
+        std::string entry;   // the entry's label as the source names it
+        std::string reason;  // a sentence
+    };
+    std::vector<LeftOut> left_out;  // entries that could not become hosts, and why
 
-    Json to_json() const;  // {"path", "missing", "added", "skipped"} in that order
+    Json to_json() const;  // {"path", "missing", "added", "skipped", "left_out": [{"entry", "reason"}]}
 };
 
 // The first group of that name (byte for byte, at any depth), else a new top-level group.
 std::int64_t find_or_create_import_group(Database& db, std::string_view name);
 
 // Inserts every host unless a stored host (any group, any protocol) has the same hostname, port
-// and username; hosts of one import are not compared with each other. Returns (added, skipped).
-std::pair<std::int64_t, std::int64_t> merge_imported_hosts(Database& db, const std::vector<ImportedHost>& hosts,
-                                                           std::int64_t group_id);
+// and username; hosts of one import are not compared with each other. A host whose name cannot
+// stand in known_hosts is left out, with the reason. Fills report.added, skipped and left_out.
+void merge_imported_hosts(Database& db, const std::vector<ImportedHost>& hosts, std::int64_t group_id,
+                          ImportReport& report);
 
 // The group lookup and the merge as one immediate transaction: a failure part-way adds nothing.
-// Fills report.added and report.skipped.
+// Fills report.added, skipped and left_out.
 void store_imported_hosts(Database& db, std::string_view group_name, const std::vector<ImportedHost>& hosts,
                           ImportReport& report);
 

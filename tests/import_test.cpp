@@ -58,7 +58,7 @@ std::vector<std::string> hosts_added(InventoryBridge& b) {
 }
 
 Json report(const std::string& path, bool missing, int added, int skipped) {
-    return Json{{"path", path}, {"missing", missing}, {"added", added}, {"skipped", skipped}};
+    return Json{{"path", path}, {"missing", missing}, {"added", added}, {"skipped", skipped}, {"left_out", Json::array()}};
 }
 
 }  // namespace
@@ -112,7 +112,8 @@ TEST(PuttyImport, SessionFilesAsPuttyWritesThemAndAsTheyGoWrong) {
         {"h-telnet", "Protocol=telnet\nHostName=db7\nPortNumber=23\n", "h-telnet db7  23"},
         {"i-case", "hostname=first\nHOSTNAME=second\nusername=u\n", "i-case first u 22"},
         {"j-crlf", "HostName=db8\r\nUserName=crlf\r\nPortNumber=2022\r\n", "j-crlf db8 crlf 2022"},
-        {"k-binary%FF", "HostName=db\xff\x01\nno equals sign here\n", "k-binary\xEF\xBF\xBD db\xEF\xBF\xBD\x01  22"},
+        // A control character in the name could never name one server in known_hosts: left out, with the reason.
+        {"k-binary%FF", "HostName=db\xff\x01\nno equals sign here\n", nullptr},
         {"l-long", std::string(300000, 'x') + "=y\nHostName=db9\n", "l-long db9  22"},
         {"m-empty", "HostName=\nUserName=nobody\n", nullptr},
         {"n-no-host", "UserName=nobody\n", nullptr},
@@ -133,6 +134,10 @@ TEST(PuttyImport, SessionFilesAsPuttyWritesThemAndAsTheyGoWrong) {
     Json r = b->ok("putty_import");
     EXPECT_EQ(r["added"], expected.size());
     EXPECT_EQ(hosts_added(*b), expected);  // in file-name order
+    EXPECT_EQ(r["left_out"], Json::array({{{"entry", "k-binary\xEF\xBF\xBD"},
+                                           {"reason", "the host name holds white space or a control character, which would "
+                                                      "match other servers in known_hosts \u2014 use the server's own name "
+                                                      "or address"}}}));
 }
 
 TEST(PuttyImport, StoredHostsOfAnyKindAndNestedGroupsAreReused) {
@@ -278,6 +283,33 @@ TEST(SshConfigImport, LinesAsTheReaderTakesThem) {
         for (const std::string& e : c.hosts) expected.push_back(e + " ssh SSH config");
         EXPECT_EQ(hosts_added(*b), expected) << c.name;
     }
+}
+
+// A name that known_hosts would read as several servers (or any) never becomes a host: both
+// importers leave it out and say why, and the host dialog's commands refuse it.
+TEST(SshConfigImport, NamesThatWouldMatchOtherServersAreLeftOutWithTheReason) {
+    const std::string tail = ", which would match other servers in known_hosts \u2014 use the server's own name or address";
+    ImportHome h;
+    h.write(".ssh/config", "Host bank\n  HostName decoy,bank\nHost star\n  HostName *\nHost fine\n  HostName good.example\n"
+                           "Host v6\n  HostName [::1]\n");
+    h.write(".putty/sessions/trap", "HostName=bank?\n");
+    auto b = h.bridge();
+    Json r = b->ok("ssh_config_import");
+    EXPECT_EQ(r["added"], 2);
+    EXPECT_EQ(r["left_out"], Json::array({{{"entry", "bank"}, {"reason", "the host name `decoy,bank` holds `,`" + tail}},
+                                          {{"entry", "star"}, {"reason", "the host name `*` holds `*`" + tail}}}));
+    Json p = b->ok("putty_import");
+    EXPECT_EQ(p["left_out"], Json::array({{{"entry", "trap"}, {"reason", "the host name `bank?` holds `?`" + tail}}}));
+    EXPECT_EQ(hosts_added(*b), (std::vector<std::string>{"fine good.example  22 ssh SSH config", "v6 [::1]  22 ssh SSH config"}));
+
+    for (const char* name : {"decoy,bank", "*", "a b", "[x]", "h\x1b[2J"}) {
+        Json draft = {{"label", "l"}, {"hostname", name}, {"port", 22}, {"protocol", "ssh"}, {"username", ""}};
+        EXPECT_NE(b->err("host_add", {{"draft", draft}}).find("which would match other servers in known_hosts"),
+                  std::string::npos) << name;
+        EXPECT_NE(b->err("host_update", {{"id", 1}, {"draft", draft}}).find("which would match other servers"),
+                  std::string::npos) << name;
+    }
+    EXPECT_EQ(hosts_added(*b).size(), 2u);
 }
 
 TEST(SshConfigImport, IncludesInOrderOnceEachAndNoDeeperThanEightLevels) {

@@ -466,6 +466,20 @@ TEST(KnownHostsFile, StoringAKeyKeepsEveryOtherLineAndReplacesOnlyItsOwn) {
     EXPECT_EQ(file.store({"g", 22, "ssh-ed25519"}, "KEY2"), std::nullopt);
     std::string text = read_file(dir / "sub/known_hosts");
     EXPECT_NE(text.find("h ssh-ed25519 KEY\nadded by ssh meanwhile\ng ssh-ed25519 KEY2\n"), std::string::npos) << text;
+    // A symlinked file stays a link, and its target gains the entry.
+    std::filesystem::create_directories(dir / "dotfiles");
+    write_file(dir / "dotfiles/known_hosts", "kept line\n");
+    std::filesystem::create_directories(dir / "home/.ssh");
+    std::filesystem::create_symlink("../../dotfiles/known_hosts", dir / "home/.ssh/known_hosts");
+    ssh::KnownHosts linked(dir / "home/.ssh/known_hosts");
+    EXPECT_EQ(linked.store({"bank.example", 22, "ssh-ed25519"}, "KEY"), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "home/.ssh/known_hosts"));
+    EXPECT_EQ(read_file(dir / "dotfiles/known_hosts"), "kept line\nbank.example ssh-ed25519 KEY\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "dotfiles"), {}), 1);  // no temporary file left
+    // A name known_hosts would read as a pattern is never written.
+    for (const char* name : {"decoy,bank", "*", "[x]:22"})
+        EXPECT_NE(linked.store({name, 22, "ssh-ed25519"}, "KEY"), std::nullopt) << name;
+    EXPECT_EQ(read_file(dir / "dotfiles/known_hosts"), "kept line\nbank.example ssh-ed25519 KEY\n");
 
     std::filesystem::permissions(dir / "sub", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     if (geteuid() != 0) {

@@ -41,6 +41,8 @@ export interface ImportReport {
   missing: boolean;
   added: number;
   skipped: number;
+  /** Entries that could not become hosts, each with the reason. */
+  left_out: { entry: string; reason: string }[];
 }
 
 export interface HostAuth {

@@ -128,11 +128,14 @@ describe('HostTree', () => {
   });
 
   it.each([
-    [{ path: '/home/u/.ssh/config', missing: false, added: 1, skipped: 0 }, 'Import finished',
+    [{ path: '/home/u/.ssh/config', missing: false, added: 1, skipped: 0, left_out: [] }, 'Import finished',
       'Read /home/u/.ssh/config. 1 host added. Nothing existing was changed, so this can be run again after editing the file.'],
-    [{ path: '/home/u/.ssh/config', missing: false, added: 3, skipped: 2 }, 'Import finished',
+    [{ path: '/home/u/.ssh/config', missing: false, added: 3, skipped: 2, left_out: [] }, 'Import finished',
       'Read /home/u/.ssh/config. 3 hosts added, 2 already in the tree and left alone. Nothing existing was changed, so this can be run again after editing the file.'],
-    [{ path: '~/.ssh/config', missing: true, added: 0, skipped: 0 }, 'Nothing to import',
+    [{ path: '/home/u/.ssh/config', missing: false, added: 0, skipped: 0, left_out: [{ entry: 'bank', reason: 'the host name `decoy,bank` holds `,`' }] },
+      'Import finished',
+      'Read /home/u/.ssh/config. 0 hosts added. Nothing existing was changed, so this can be run again after editing the file.bank left out: the host name `decoy,bank` holds `,`'],
+    [{ path: '~/.ssh/config', missing: true, added: 0, skipped: 0, left_out: [] }, 'Nothing to import',
       'The browser can read neither files nor the registry, so there is nothing to import here. Run the desktop app for ~/.ssh/config and PuTTY\'s saved sessions.'],
   ])('reports an import: %o', async (report, title, body) => {
     seed();

@@ -74,6 +74,12 @@ function importBody(report: ImportReport): ReactNode {
         </>
       )}
       . Nothing existing was changed, so this can be run again after editing the file.
+      {report.left_out.map((l, i) => (
+        <span key={i} className="leftout">
+          <br />
+          <code>{l.entry}</code> left out: {l.reason}
+        </span>
+      ))}
     </>
   );
 }

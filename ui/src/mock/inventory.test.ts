@@ -109,8 +109,8 @@ describe('InventoryMock host tree', () => {
   });
 
   it('answers the desktop-only operations with empty results', async () => {
-    expect(await inv.importSshConfig()).toEqual({ path: '~/.ssh/config', missing: true, added: 0, skipped: 0 });
-    expect(await inv.importPutty()).toEqual({ path: 'the PuTTY registry', missing: true, added: 0, skipped: 0 });
+    expect(await inv.importSshConfig()).toEqual({ path: '~/.ssh/config', missing: true, added: 0, skipped: 0, left_out: [] });
+    expect(await inv.importPutty()).toEqual({ path: 'the PuTTY registry', missing: true, added: 0, skipped: 0, left_out: [] });
     expect([await inv.localShells(), await inv.isElevated(), await inv.defaultKeyDir(), await inv.pickKeyFile()])
       .toEqual([[], false, '', null]);
   });

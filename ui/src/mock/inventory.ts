@@ -183,11 +183,11 @@ export class InventoryMock implements InventoryApi {
   }
 
   async importSshConfig(): Promise<ImportReport> {
-    return { path: '~/.ssh/config', missing: true, added: 0, skipped: 0 };
+    return { path: '~/.ssh/config', missing: true, added: 0, skipped: 0, left_out: [] };
   }
 
   async importPutty(): Promise<ImportReport> {
-    return { path: 'the PuTTY registry', missing: true, added: 0, skipped: 0 };
+    return { path: 'the PuTTY registry', missing: true, added: 0, skipped: 0, left_out: [] };
   }
 
   async hostAuth(id: number): Promise<HostAuth> {
