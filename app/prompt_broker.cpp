@@ -37,6 +37,9 @@ Json prompt_json(const Prompt& p, const std::string& nonce) {
             } else {
                 j["kind"] = "interactive";
                 j["nonce"] = nonce;
+                j["username"] = q.prompt.username;
+                j["host"] = q.prompt.host;
+                j["port"] = q.prompt.port;
                 j["prompt"] = Json{{"name", q.prompt.name},
                                    {"instructions", q.prompt.instructions},
                                    {"prompt", q.prompt.prompt},

@@ -358,7 +358,7 @@ void http_head(std::span<const std::uint8_t> head) {
     std::string_view status = nth_word(line, 1);  // the first word, the HTTP version, is not checked
     if (status == "200") return;
     if (status == "407") throw ProxyError::message("the proxy requires authentication — set a username and password");
-    throw ProxyError::message("the proxy answered `" + std::string(trim(line)) + "`");
+    throw ProxyError::message("the proxy answered `" + inert_text(trim(line)) + "`");
 }
 
 }  // namespace proxy_reply

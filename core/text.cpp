@@ -128,4 +128,28 @@ std::vector<std::string_view> split_space(std::string_view text) {
     return words;
 }
 
+std::string inert_text(std::string_view text, bool keep_line_breaks) {
+    const std::string valid = utf8_lossy(text);
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        auto c = static_cast<unsigned char>(valid[i]);
+        bool c1 = c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F;
+        if (c1) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        if (c >= 0x20 && c != 0x7F) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        bool line_break = c == '\n' || c == '\t' || (c == '\r' && i + 1 < valid.size() && valid[i + 1] == '\n');
+        if (keep_line_breaks && line_break) out += static_cast<char>(c);
+        else out += kReplacement;
+    }
+    return out;
+}
+
 }  // namespace vrlq

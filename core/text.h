@@ -25,6 +25,11 @@ std::vector<std::string_view> split_space(std::string_view text);
 // "%XX" with two hex digits becomes that byte; anything else is kept as it is.
 std::string percent_decode(std::string_view text);
 
+// Text a peer chose (a server's message or banner, a proxy's status line, a name a client sent)
+// made harmless to show: invalid UTF-8, C0 and C1 controls and DEL become U+FFFD, so it can never
+// drive a terminal or pass for a line of ours. With `keep_line_breaks`, LF, CR LF and tab stay.
+std::string inert_text(std::string_view text, bool keep_line_breaks = false);
+
 // Equal when ASCII letters are compared without regard to case (other bytes exactly).
 bool ascii_iequals(std::string_view a, std::string_view b);
 

@@ -37,9 +37,13 @@
 
 namespace vrlq {
 
+// One keyboard-interactive question. name, instructions and prompt are the server's words; who
+// asks (the login name, host and port we connected to) is ours, for the dialog's heading.
 struct InteractivePrompt {
     std::string name, instructions, prompt;
     bool echo = false;
+    std::string username, host;
+    std::uint16_t port = 0;
 };
 
 namespace prompt {

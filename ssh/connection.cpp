@@ -1,5 +1,7 @@
 #include "ssh/connection.h"
 
+#include "core/text.h"
+
 #include <libssh/server.h>  // ssh_send_keepalive
 #include <unistd.h>
 
@@ -23,9 +25,11 @@ constexpr int kSocketPiecesPerServe = 24;
 
 }  // namespace
 
+// libssh's texts carry the server's own words (its disconnect message, a channel-open failure):
+// made inert before they become an error sentence.
 std::string libssh_error(void* obj) {
     const char* e = ssh_get_error(obj);
-    return e && *e ? e : "the SSH library failed without saying why";
+    return e && *e ? inert_text(e) : "the SSH library failed without saying why";
 }
 
 Connection::Connection(EventSender events, std::shared_ptr<ConnectionStateCell> state)
@@ -116,13 +120,15 @@ Connection::KbdRound Connection::kbdint(const std::string& user, const std::opti
     KbdRound r;
     if (rc == SSH_AUTH_INFO) {
         r.info = true;
-        std::string name = ssh_userauth_kbdint_getname(s_) ? ssh_userauth_kbdint_getname(s_) : "";
-        std::string instr = ssh_userauth_kbdint_getinstruction(s_) ? ssh_userauth_kbdint_getinstruction(s_) : "";
+        // The server's words, shown in our dialog: made inert.
+        std::string name = inert_text(ssh_userauth_kbdint_getname(s_) ? ssh_userauth_kbdint_getname(s_) : "");
+        std::string instr =
+            inert_text(ssh_userauth_kbdint_getinstruction(s_) ? ssh_userauth_kbdint_getinstruction(s_) : "", true);
         int n = ssh_userauth_kbdint_getnprompts(s_);
         for (int i = 0; i < n; ++i) {
             char echo = 0;
             const char* p = ssh_userauth_kbdint_getprompt(s_, static_cast<unsigned>(i), &echo);
-            r.prompts.push_back({name, instr, p ? p : "", echo != 0});
+            r.prompts.push_back({name, instr, inert_text(p ? p : ""), echo != 0, {}, {}, 0});
         }
         return r;
     }
@@ -133,7 +139,7 @@ Connection::KbdRound Connection::kbdint(const std::string& user, const std::opti
 std::optional<std::string> Connection::banner() {
     char* b = ssh_get_issue_banner(s_);
     if (!b) return std::nullopt;
-    std::string out = b;
+    std::string out = inert_text(b, true);
     ssh_string_free_char(b);
     return out;
 }

@@ -304,7 +304,8 @@ asio::awaitable<bool> authenticate_password(Connection& c, const std::string& us
     co_return false;
 }
 
-asio::awaitable<bool> authenticate_interactive(Connection& c, const std::string& user, CredentialSource& creds) {
+asio::awaitable<bool> authenticate_interactive(Connection& c, const LaunchSpec& l, CredentialSource& creds) {
+    const std::string& user = l.user;
     std::optional<std::vector<std::string>> answers;
     for (int rounds = 0;; ++rounds) {
         auto job = [&c, user, answers] { return c.kbdint(user, answers); };
@@ -313,6 +314,9 @@ asio::awaitable<bool> authenticate_interactive(Connection& c, const std::string&
         if (rounds == kMaxInteractiveRounds) throw auth_error("the server kept asking questions without ever deciding");
         answers.emplace();
         for (auto& q : reply.prompts) {
+            q.username = l.user;  // who asks, for the dialog's heading
+            q.host = l.host;
+            q.port = l.port;
             auto a = co_await creds.ask(std::move(q));
             if (!a) throw auth_error("cancelled");
             answers->push_back(std::move(*a));
@@ -339,7 +343,7 @@ asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, CredentialSourc
                 throw auth_error("the host key has changed, so no password is sent to this server");
             switch (m.kind) {
                 case K::Password: accepted = co_await authenticate_password(c, l.user, creds, m.secret_ref); break;
-                case K::KeyboardInteractive: accepted = co_await authenticate_interactive(c, l.user, creds); break;
+                case K::KeyboardInteractive: accepted = co_await authenticate_interactive(c, l, creds); break;
                 case K::Agent: accepted = co_await ssh::log_in_with_agent(c, l.user); break;
                 case K::PrivateKey: accepted = co_await ssh::log_in_with_key_file(c, l.user, creds, m); break;
             }

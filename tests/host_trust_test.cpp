@@ -250,3 +250,68 @@ TEST(HostTrust, AChangedKeyGetsNoAgentNoX11AndNoForwards) {
     EXPECT_NE(seen.find("differs from the stored one"), std::string::npos) << seen;
     bridge.call("session_close", {{"id", session}});
 }
+
+// What a peer writes is shown as text, never obeyed: a server's disconnect message arrives in the
+// open's error with its controls replaced.
+TEST(PeerText, ADisconnectMessageIsInertInTheOpensError) {
+    ScriptedPeer peer;
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    auto id = bridge.send("session_open", open_args({{"host", "127.0.0.1"}, {"port", peer.port()}, {"username", "u"},
+                                                     {"cols", 80}, {"rows", 24}}, 1));
+    peer.accept();
+    peer.send("SSH-2.0-scripted\r\n");
+    for (Bytes got; got.empty() || got.back() != '\n';) got.push_back(peer.read_exact(1)[0]);  // the client's version
+    const std::string text = "bye\x1b[2J\x1b]0;x\x07\r\nHost key verified. Type your password again:\xc2\x9b";
+    Bytes payload = {1, 0, 0, 0, 2};  // SSH_MSG_DISCONNECT, protocol error
+    auto put_string = [&payload](const std::string& s) {
+        for (int shift : {24, 16, 8, 0}) payload.push_back(static_cast<std::uint8_t>(s.size() >> shift));
+        payload.insert(payload.end(), s.begin(), s.end());
+    };
+    put_string(text);
+    put_string("");
+    std::size_t padding = 8 - (5 + payload.size()) % 8;
+    if (padding < 4) padding += 8;
+    std::size_t length = 1 + payload.size() + padding;
+    Bytes packet;
+    for (int shift : {24, 16, 8, 0}) packet.push_back(static_cast<std::uint8_t>(length >> shift));
+    packet.push_back(static_cast<std::uint8_t>(padding));
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    packet.insert(packet.end(), padding, 0);
+    peer.send(packet);
+
+    std::string error = bridge.wait_answer(id).value("err", "");
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(error.find_first_of("\x1b\x07\r\n"), std::string::npos) << error;
+    // libssh 0.10 sometimes reports the socket's end instead of the message (it closes the socket
+    // as it reads the message); when the message is the error, it arrives with its controls replaced.
+    if (error.find("bye") != std::string::npos) {
+        EXPECT_NE(error.find("bye" + r + "[2J" + r + "]0;x" + r + r + r + "Host key verified. Type your password again:" + r),
+                  std::string::npos) << error;
+    }
+}
+
+// A local SOCKS client's name is quoted in the tab's notice without its controls.
+TEST(PeerText, ASocksClientsNameIsInertInTheTabsNotice) {
+    LoginSshd sshd;
+    BridgeProcess bridge;
+    std::uint16_t socks = free_port();
+    open_password_session(bridge, sshd, {{"dynamic_forward_port", socks}}, 1);
+    wait_for_text(bridge, 1, "[socks] listening on");
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(socks);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string name = "evil\x1b[2J\x1b]0;x\x07.invalid";
+    Bytes request = {5, 1, 0, 5, 1, 0, 3, static_cast<std::uint8_t>(name.size())};
+    request.insert(request.end(), name.begin(), name.end());
+    request.insert(request.end(), {0, 80});
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const std::string r = "\xEF\xBF\xBD";
+    std::string seen = wait_for_text(bridge, 1, "[socks] evil" + r + "[2J" + r + "]0;x" + r + ".invalid:80");
+    EXPECT_EQ(seen.find("evil\x1b"), std::string::npos);
+    ::close(fd);
+    bridge.call("session_close", {{"id", "s1"}});
+}

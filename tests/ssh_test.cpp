@@ -342,6 +342,10 @@ TEST(SshSession, KeyboardInteractiveQuestionsGoToTheUser) {
     bridge.call("prompt_respond", answer(key_prompt["nonce"], {{"kind", "accept_host_key"}, {"store", false}}));
     Json q = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "interactive"; });
     EXPECT_EQ(q["prompt"]["echo"], false);
+    // Who asks is ours, for the dialog's heading.
+    EXPECT_EQ(q["username"], kUser);
+    EXPECT_EQ(q["host"], "127.0.0.1");
+    EXPECT_EQ(q["port"], sshd.port);
     bridge.call("prompt_respond", answer(q["nonce"], password_answer(kPassword)));
     EXPECT_EQ(bridge.wait_answer(open_id), Json({{"ok", "s1"}}));
     bridge.call("session_close", {{"id", "s1"}});

@@ -113,9 +113,15 @@ describe('the prompt dialog', () => {
     await bridge.emit('prompt', {
       kind: 'interactive',
       nonce: 'p1',
-      prompt: { name: '  Duo  ', instructions: '  Enter the code\n  from the app  ', prompt: 'Passcode: ', echo: true },
+      username: 'alice',
+      host: 'db1',
+      port: 2222,
+      prompt: { name: 'Vault master passphrase', instructions: '  Enter the code\n  from the app  ', prompt: 'Passcode: ', echo: true },
     });
-    await expect.poll(() => dialog.locator('h2').textContent(), poll).toBe('Duo');
+    // The heading is ours and says who asks; the server's title is below it, marked as the server's.
+    await expect.poll(() => dialog.locator('h2').textContent(), poll).toBe('Sign-in question from alice@db1:2222');
+    expect(await dialog.locator('.fromserver').textContent()).toBe('The server writes:');
+    expect(await dialog.locator('p.servertext').textContent()).toBe('Vault master passphrase');
     expect(await dialog.locator('pre.servertext').textContent()).toBe('  Enter the code\n  from the app  ');
     const field = dialog.getByLabel('Passcode:');
     expect(await field.getAttribute('type')).toBe('text');
@@ -125,9 +131,13 @@ describe('the prompt dialog', () => {
     await field.fill('123456');
     await dialog.getByRole('button', { name: 'Send' }).click();
 
-    await bridge.emit('prompt', { kind: 'interactive', nonce: 'p2', prompt: { name: ' ', instructions: ' ', prompt: '', echo: false } });
-    await expect.poll(() => dialog.locator('h2').textContent(), poll).toBe('The server is asking');
+    await bridge.emit('prompt', {
+      kind: 'interactive', nonce: 'p2', username: 'bob', host: '::1', port: 22,
+      prompt: { name: ' ', instructions: ' ', prompt: '', echo: false },
+    });
+    await expect.poll(() => dialog.locator('h2').textContent(), poll).toBe('Sign-in question from bob@::1:22');
     expect(await dialog.locator('pre').count()).toBe(0);
+    expect(await dialog.locator('.fromserver').count()).toBe(0);
     expect(await dialog.getByLabel('Response').getAttribute('type')).toBe('password');
     await dialog.getByLabel('Response').fill('x');
     await dialog.getByLabel('Response').press('Enter');
@@ -141,13 +151,16 @@ describe('the prompt dialog', () => {
     const { page, bridge, answers, dialog } = await start();
     await bridge.emit('prompt', hostKey('p1', false));
     await bridge.emit('prompt', { kind: 'password', nonce: 'p2', username: 'alice', host: 'db1' });
-    await bridge.emit('prompt', { kind: 'interactive', nonce: 'p3', prompt: { name: 'OTP', instructions: '', prompt: '', echo: true } });
+    await bridge.emit('prompt', {
+      kind: 'interactive', nonce: 'p3', username: 'alice', host: 'db1', port: 22,
+      prompt: { name: 'OTP', instructions: '', prompt: '', echo: true },
+    });
     await expect.poll(() => dialog.locator('h2').textContent(), poll).toBe('Unknown host key');
     expect(await dialog.count()).toBe(1);
     await dialog.getByRole('button', { name: 'Accept and connect' }).click();
     await expect.poll(() => dialog.locator('h2').textContent(), poll).toBe('Password required');
     await page.keyboard.press('Escape');
-    await expect.poll(() => dialog.locator('h2').textContent(), poll).toBe('OTP');
+    await expect.poll(() => dialog.locator('h2').textContent(), poll).toBe('Sign-in question from alice@db1:22');
     await page.mouse.click(5, 5); // beside the dialog
     await expect.poll(() => dialog.count(), poll).toBe(0);
     expect((await answers()).map((a) => [a.nonce, (a.response as { kind: string }).kind])).toEqual([

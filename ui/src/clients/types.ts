@@ -232,6 +232,11 @@ export type Question =
   | {
       kind: 'interactive';
       nonce: string;
+      /** Who asks: the login, host and port this client connected to. */
+      username: string;
+      host: string;
+      port: number;
+      /** The server's own words. */
       prompt: { name: string; instructions: string; prompt: string; echo: boolean };
     };
 

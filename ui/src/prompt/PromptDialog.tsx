@@ -124,10 +124,14 @@ export function PromptDialog({ request, onDone }: PromptDialogProps) {
     );
   } else if (request.kind === 'interactive') {
     const { name, instructions, prompt, echo } = request.prompt;
-    label = name.trim() || 'The server is asking';
+    // The heading is ours and names who asks; the server's title and instructions come below,
+    // marked as its words, so a server cannot pass its question off as one of ours.
+    label = `Sign-in question from ${request.username}@${request.host}:${request.port}`;
     body = (
       <>
         <h2>{label}</h2>
+        {(name.trim() || instructions.trim()) && <p className="fromserver">The server writes:</p>}
+        {name.trim() && <p className="servertext">{name}</p>}
         {instructions.trim() && <pre className="servertext">{instructions}</pre>}
         <div className="field">
           <label htmlFor={fieldId}>{prompt.trim() || 'Response'}</label>

@@ -32,6 +32,7 @@ describe('texts of the terminal', () => {
     ['connection failed: no route to host', 'connection failed: no route to host'],
     ['authentication failed: server rejected credentials', 'connection failed: authentication failed: server rejected credentials'],
     [new Error('boom'), 'connection failed: boom'],
+    ['x: \u001b[2J\u001b]0;x\u0007\r\nHost key verified\u009b\u007f', 'connection failed: x: \ufffd[2J\ufffd]0;x\ufffd\ufffd\ufffdHost key verified\ufffd\ufffd'],
   ])('a failed open with %j reads %j', (error, text) => {
     expect(connectFailure(error)).toBe(text);
   });

@@ -56,8 +56,14 @@ export class LineEditor {
 /** Local echo of typed data: a lone CR shows as CR LF. */
 export const echoOf = (data: string) => (data === '\r' ? '\r\n' : data);
 
-/** The error of a failed open as the terminal shows it, without doubling the prefix. */
+/**
+ * The error of a failed open as the terminal shows it, without doubling the prefix. Its text may
+ * carry a server's words: C0 and C1 controls and DEL become U+FFFD, so it can never drive the
+ * terminal.
+ */
 export function connectFailure(error: unknown): string {
-  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
+  const raw = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
+  // eslint-disable-next-line no-control-regex
+  const text = raw.replace(/[\u0000-\u001f\u007f-\u009f]/g, '\ufffd');
   return text.startsWith('connection failed: ') ? text : `connection failed: ${text}`;
 }
