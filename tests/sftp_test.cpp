@@ -249,6 +249,20 @@ TEST(SftpSession, AStoppedServerFailsTheRequestAfterTenSecondsWhileTheTerminalEc
     ::kill(sftp_servers[0], SIGCONT);
 }
 
+// A server that never ends a listing: the listing stops at its bound with a plain error, and the
+// session goes on.
+TEST(SftpSession, AListingThatNeverEndsStopsAtItsBound) {
+    SftpServer server(std::string("Subsystem sftp ") + VRLQ_ENDLESS_SFTP + "\n");
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    std::string id = server.open_session(bridge, 1);
+    EXPECT_EQ(bridge.call("sftp_list", {{"id", id}, {"path", "/"}}),
+              Json({{"err", "listing failed for `/`: the server sent more than 1000000 names or 256 MiB of them "
+                            "\u2014 the listing was stopped"}}));
+    bridge.call("session_write", {{"id", id}, {"data", "echo ST\"\"ILL-HERE\n"}});
+    wait_for_text(bridge, 1, "STILL-HERE");
+}
+
 TEST(SftpTransfer, FilesRoundTripByteForByteWithProgress) {
     SftpServer server;
     Home home;

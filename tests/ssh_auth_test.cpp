@@ -157,8 +157,21 @@ TEST(PpkDecode, DamageAndHostileCostsAreRefused) {
         auto start = at + header.size() + 2;
         return text.replace(start, text.find('\n', start) - start, value);
     };
-    EXPECT_EQ(error_of(replace_value(encrypted, "Argon2-Memory", "4294967295"), "pw"), "the `Argon2-Memory` header is malformed");
-    EXPECT_EQ(error_of(replace_value(encrypted, "Argon2-Passes", "100000"), "pw"), "the `Argon2-Passes` header is malformed");
+    // A cost far beyond what PuTTY writes is refused from the headers alone, before any derivation.
+    auto costly = [&](const std::string& memory, const std::string& passes) {
+        return replace_value(replace_value(encrypted, "Argon2-Memory", memory), "Argon2-Passes", passes);
+    };
+    const std::string tail = ", far beyond what PuTTY writes \u2014 at most 1 GiB for one pass in all is taken";
+    EXPECT_EQ(error_of(costly("1048576", "1000"), "pw"),
+              "the key file asks Argon2 for `Argon2-Memory` 1048576 KiB over `Argon2-Passes` 1000" + tail);
+    EXPECT_EQ(error_of(costly("4294967295", "1"), "pw"),
+              "the key file asks Argon2 for `Argon2-Memory` 4294967295 KiB over `Argon2-Passes` 1" + tail);
+    EXPECT_EQ(error_of(costly("8192", "100000"), "pw"),
+              "the key file asks Argon2 for `Argon2-Memory` 8192 KiB over `Argon2-Passes` 100000" + tail);
+    // The header check (which derives nothing) refuses it, so no passphrase is even asked for.
+    EXPECT_THROW(ssh::check_ppk_headers(costly("1048576", "1000")), ssh::PpkError);
+    // At the bound itself the file is read (a wrong passphrase is the answer, quickly, at 1 MiB).
+    EXPECT_EQ(error_of(costly("1024", "2"), "wrong").find("Argon2"), std::string::npos);
     EXPECT_EQ(error_of(replace_value(encrypted, "Argon2-Memory", "lots"), "pw"), "the `Argon2-Memory` header is malformed");
     EXPECT_EQ(error_of(replace_value(encrypted, "Key-Derivation", "scrypt"), "pw"), "the `Key-Derivation` header is malformed");
 

@@ -26,6 +26,12 @@ PpkError PpkError::bad_header(std::string_view name) {
     return {Kind::BadHeader, "the `" + std::string(name) + "` header is malformed"};
 }
 
+PpkError PpkError::too_costly(std::uint32_t memory_kib, std::uint32_t passes) {
+    return {Kind::TooCostly, "the key file asks Argon2 for `Argon2-Memory` " + std::to_string(memory_kib) +
+                                 " KiB over `Argon2-Passes` " + std::to_string(passes) +
+                                 ", far beyond what PuTTY writes \u2014 at most 1 GiB for one pass in all is taken"};
+}
+
 OpensshKeyText::~OpensshKeyText() { OPENSSL_cleanse(pem_.data(), pem_.size()); }
 
 namespace {
@@ -277,9 +283,12 @@ bool is_ppk_text(std::string_view text) {
 PpkHeaders check_ppk_headers(std::string_view text) {
     std::optional<std::uint32_t> version;
     std::optional<std::string_view> encryption;
+    std::optional<std::uint32_t> memory, passes;
     for (auto line : split_lines(text)) {
         auto h = header_of(line);
         if (!h) continue;
+        if (h->name == "Argon2-Memory") memory = parse_u32(h->value);
+        else if (h->name == "Argon2-Passes") passes = parse_u32(h->value);
         if (h->name.starts_with(kVersionPrefix)) {
             auto v = parse_u32(h->name.substr(kVersionPrefix.size()));
             if (!v) throw PpkError::bad_header(kVersionHeader);
@@ -291,6 +300,9 @@ PpkHeaders check_ppk_headers(std::string_view text) {
     if (!version) throw PpkError::not_ppk();
     if (*version != 2 && *version != 3) throw PpkError::version(*version);
     if (!encryption) throw PpkError::missing_header("Encryption");
+    // Refused before any derivation, and before the passphrase is asked for.
+    if (memory && passes && std::uint64_t(*memory) * *passes > kMaxArgon2MemoryPassesKib)
+        throw PpkError::too_costly(*memory, *passes);
     return {*version, *encryption != "none"};
 }
 

@@ -16,12 +16,13 @@ namespace vrlq::ssh {
 // A problem in a PuTTY key file's headers, with its one sentence (what()).
 class PpkError : public Error {
 public:
-    enum class Kind { NotPpk, Version, MissingHeader, BadHeader };
+    enum class Kind { NotPpk, Version, MissingHeader, BadHeader, TooCostly };
 
     static PpkError not_ppk();
     static PpkError version(std::uint32_t version);
     static PpkError missing_header(std::string_view name);
     static PpkError bad_header(std::string_view name);
+    static PpkError too_costly(std::uint32_t memory_kib, std::uint32_t passes);
 
     Kind kind() const { return kind_; }
 
@@ -46,7 +47,11 @@ struct PpkHeaders {
     bool encrypted = true;  // false only for "Encryption: none"
 };
 
-// The header rules over every line (LF or CR LF). Throws PpkError.
+// Argon2 memory times passes a file may ask for in all, in KiB: 1 GiB for one pass. PuTTY writes
+// 8 MiB over a few dozen passes; a file asking for more could hold the login for half an hour.
+inline constexpr std::uint64_t kMaxArgon2MemoryPassesKib = 1024 * 1024;
+
+// The header rules over every line (LF or CR LF), the Argon2 cost included. Throws PpkError.
 PpkHeaders check_ppk_headers(std::string_view text);
 
 // An OpenSSH private key text, wiped when dropped.
