@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -42,6 +43,7 @@ int escape_at(std::string_view text, std::size_t at) {
 // lone escape; the JSON reader refuses those. Each becomes U+FFFD, as a UTF-8 decoder would read it.
 std::string repair_lone_surrogates(std::string_view text) {
     std::string out;
+    out.reserve(text.size());  // a repair keeps the length: one buffer, no copies left by growing
     std::size_t copied = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -98,7 +100,10 @@ bool json_nests_too_deep(std::string_view text) {
 
 std::optional<Json> parse_json(std::string_view text) {
     if (json_nests_too_deep(text)) return std::nullopt;
-    Json v = Json::parse(repair_lone_surrogates(text), nullptr, /*allow_exceptions=*/false);
+    std::string readable = repair_lone_surrogates(text);
+    Json v = Json::parse(readable, nullptr, /*allow_exceptions=*/false);
+    // The text may be a call that carries a secret: the copy is not left behind in memory.
+    OPENSSL_cleanse(readable.data(), readable.size());
     if (v.is_discarded()) return std::nullopt;
     return v;
 }

@@ -19,6 +19,7 @@
 #include "shell/outbox.h"
 
 #include <gtk/gtk.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
@@ -444,6 +445,7 @@ private:
         if (jsc_value_is_string(value)) {
             char* text = jsc_value_to_string(value);
             verdict = admit_call(text, key_, in);
+            OPENSSL_cleanse(text, std::strlen(text));  // calls carry secrets: no copy of their text stays
             g_free(text);
         }
         if (verdict == Admission::WrongKey) {

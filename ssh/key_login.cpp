@@ -2,6 +2,7 @@
 
 #include "core/diagnostic.h"
 #include "ssh/auth/agent_client.h"
+#include "ssh/algorithms.h"
 #include "ssh/connection.h"
 #include "ssh/auth/key_file.h"
 
@@ -49,13 +50,19 @@ asio::awaitable<bool> log_in_with_agent(Connection& c, const std::string& user) 
 }
 
 asio::awaitable<bool> log_in_with_key_file(Connection& c, const std::string& user, CredentialSource& creds,
-                                           const AuthMethod& method) {
+                                           const AuthMethod& method, const EventSender& events) {
     KeyFile file;
     try {
         auto read = [path = method.path] { return read_key_file(path); };
         file = co_await c.owner->run(std::move(read));
     } catch (const KeyFileError& e) {
         throw auth_error(e.what());
+    }
+    if (file.readable_by_others) {
+        SessionEvent notice = event::Output{notice_bytes(NoticeColour::Yellow, "[ssh] other users can read the key file " +
+                                                                                   method.path + " \u2014 run `chmod 600 " +
+                                                                                   method.path + "` (OpenSSH refuses such keys)")};
+        (void)events.try_send(notice);
     }
 
     // Only an unencrypted .ppk says so up front; every other file gets its passphrase question

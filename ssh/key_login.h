@@ -16,8 +16,9 @@ class Connection;
 // Accepted, or an error (an agent that is missing, empty or whose keys are all refused).
 asio::awaitable<bool> log_in_with_agent(Connection& c, const std::string& user);
 
-// Accepted, refused by the server, or an error (an unreadable key file, a wrong passphrase).
+// Accepted, refused by the server, or an error (an unreadable key file, a wrong passphrase). A key
+// file other users can read gets a notice in the tab through `events`.
 asio::awaitable<bool> log_in_with_key_file(Connection& c, const std::string& user, CredentialSource& creds,
-                                           const AuthMethod& method);
+                                           const AuthMethod& method, const EventSender& events);
 
 }  // namespace vrlq::ssh

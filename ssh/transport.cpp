@@ -345,7 +345,7 @@ asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, CredentialSourc
                 case K::Password: accepted = co_await authenticate_password(c, l.user, creds, m.secret_ref); break;
                 case K::KeyboardInteractive: accepted = co_await authenticate_interactive(c, l, creds); break;
                 case K::Agent: accepted = co_await ssh::log_in_with_agent(c, l.user); break;
-                case K::PrivateKey: accepted = co_await ssh::log_in_with_key_file(c, l.user, creds, m); break;
+                case K::PrivateKey: accepted = co_await ssh::log_in_with_key_file(c, l.user, creds, m, events); break;
             }
             if (i == 0 && l.ssh_options.banner_display) {
                 auto job = [&c] { return c.banner(); };

@@ -502,6 +502,35 @@ TEST(KeyLogin, EveryFormatLogsInAndAWrongPassphraseFailsOnce) {
     EXPECT_EQ(left.find(mine), std::string::npos) << left;
 }
 
+// A key file other users can read is still used (OpenSSH would refuse it), with a notice in the tab
+// that says how to mend it; a private one gets no notice.
+TEST(KeyLogin, AKeyFileOthersCanReadGetsANoticeNamingChmod) {
+    KeyServer server;
+    TempDir keys;
+    auto key = make_key(keys.path(), "ed25519", "openssh", false);
+    server.authorize(key.public_line);
+    KeyClient client(server);
+    auto& b = *client.bridge;
+    const std::string path = key.path.string();
+    const std::string notice = "\x1b[33m[ssh] other users can read the key file " + path + " \u2014 run `chmod 600 " +
+                               path + "` (OpenSSH refuses such keys)\x1b[0m";
+    for (auto mode : {0644, 0600}) {
+        ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+        int channel = client.next_channel++;
+        auto id = b.send("session_open", Json{{"spec", server.spec("key", path)}, {"channel", "__CHANNEL__:" + std::to_string(channel)}});
+        Json q = b.wait_event("prompt", [](const Json& p) { return p["kind"] == "passphrase"; });
+        b.call("prompt_respond", {{"nonce", q["nonce"]}, {"response", {{"kind", "cancel"}}}});
+        Json opened = b.wait_answer(id);
+        ASSERT_TRUE(opened.contains("ok")) << opened;
+        // The shell's prompt comes after the connect's notices.
+        b.call("session_write", {{"id", opened["ok"]}, {"data", "echo MA\"\"RK\n"}});
+        std::string seen;
+        while ((seen = b.channel(channel)).find("MARK") == std::string::npos) b.wait_channel_bytes(channel, seen.size() + 1);
+        EXPECT_EQ(seen.find(notice) != std::string::npos, mode == 0644) << seen;
+        b.call("session_close", {{"id", opened["ok"]}});
+    }
+}
+
 // A passphrase kept in the vault opens the key without a question; when the file changes under it,
 // the user is asked once and the new answer replaces the kept one.
 TEST(KeyLogin, AKeptPassphraseIsUsedAndReplacedWhenTheKeyChanges) {

@@ -13,10 +13,16 @@
 #include "app/sessions.h"
 #include "app/bridge/wire.h"
 
+#include <openssl/crypto.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <optional>
+#include <vector>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -75,6 +81,59 @@ private:
     long n_ = 0;
 };
 
+// Standard input a line at a time, in one buffer of ours that is wiped as lines are taken: calls
+// carry secrets (the vault's passphrase, passwords, key passphrases), and no copy of their text
+// may stay behind in memory. (std::getline would leave copies in the stream's buffer and in every
+// buffer a growing line outgrew.)
+class WipedLines {
+public:
+    ~WipedLines() { OPENSSL_cleanse(buf_.data(), buf_.size()); }
+    // The next line without its LF, valid until the next call (which wipes it); none at the end.
+    std::optional<std::string_view> next() {
+        OPENSSL_cleanse(buf_.data() + start_, taken_);
+        start_ += taken_;
+        taken_ = 0;
+        for (std::size_t scanned = start_;;) {
+            auto* nl = static_cast<char*>(std::memchr(buf_.data() + scanned, '\n', end_ - scanned));
+            if (nl || (at_end_ && start_ < end_)) {
+                std::size_t len = (nl ? nl - buf_.data() : end_) - start_;
+                taken_ = nl ? len + 1 : len;
+                return std::string_view(buf_.data() + start_, len);
+            }
+            if (at_end_) return std::nullopt;
+            scanned = end_;
+            if (end_ == buf_.size()) scanned -= make_room();
+            ssize_t n = ::read(STDIN_FILENO, buf_.data() + end_, buf_.size() - end_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) at_end_ = true;
+            else end_ += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    // Moves the unread part to the front, or into a buffer twice as large; what is left behind is
+    // wiped. Returns how far the unread part moved back.
+    std::size_t make_room() {
+        std::size_t moved = start_, unread = end_ - start_;
+        if (start_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + start_, unread);
+            OPENSSL_cleanse(buf_.data() + unread, start_);
+        } else {
+            std::vector<char> bigger(buf_.size() * 2);
+            std::memcpy(bigger.data(), buf_.data(), unread);
+            OPENSSL_cleanse(buf_.data(), buf_.size());
+            buf_.swap(bigger);
+        }
+        start_ = 0;
+        end_ = unread;
+        return moved;
+    }
+
+    std::vector<char> buf_ = std::vector<char>(1 << 16);
+    std::size_t start_ = 0, end_ = 0, taken_ = 0;
+    bool at_end_ = false;
+};
+
 }  // namespace
 
 int main() {
@@ -89,10 +148,10 @@ int main() {
     router.add_plugin("dialog", [](std::string_view, vrlq::Call call) { call.respond(vrlq::Reply::success(nullptr)); });
 
     InFlight in_flight;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        vrlq::wire::IncomingCall in = vrlq::wire::read_call(line);
+    WipedLines lines;
+    while (auto line = lines.next()) {
+        if (line->find_first_not_of(" \t\r") == std::string_view::npos) continue;
+        vrlq::wire::IncomingCall in = vrlq::wire::read_call(*line);
         Json id = in.id.value_or(Json());
         if (in.refusal) {
             host.write_line(vrlq::wire::answer(id, vrlq::Reply::failure(*in.refusal)));

@@ -159,7 +159,10 @@ KeyFile read_key_file(const std::string& path) {
     } catch (const Error& e) {
         throw KeyFileError::unusable(path, e.what());
     }
-    return key_file_from_text(path, std::move(text));
+    KeyFile f = key_file_from_text(path, std::move(text));
+    struct stat st {};
+    f.readable_by_others = ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    return f;
 }
 
 KeyFile key_file_from_text(const std::string& path, std::string text) {

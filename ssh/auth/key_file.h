@@ -39,6 +39,8 @@ struct KeyFile {
     bool ppk = false;
     // False only for a .ppk that says "Encryption: none"; other formats are not looked into.
     bool may_need_passphrase = true;
+    // The file can be read by its group or by others (OpenSSH refuses such keys; we warn).
+    bool readable_by_others = false;
 };
 
 // Reads the file and applies the PuTTY header rules; refuses an OpenSSH file of a security key
