@@ -421,10 +421,12 @@ private:
                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
         g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, text, TRUE));
         g_bytes_unref(text);
+        // WebKit reads the arguments without taking them: the floating reference is ours to sink
+        // and release, or every batch stays allocated.
+        GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
         ++delivering_;
         webkit_web_view_call_async_javascript_function(
-            view_, body.c_str(), static_cast<gssize>(body.size()), g_variant_builder_end(&args), kBridgeWorld, nullptr,
-            nullptr,
+            view_, body.c_str(), static_cast<gssize>(body.size()), arguments, kBridgeWorld, nullptr, nullptr,
             [](GObject* view, GAsyncResult* result, gpointer self) {
                 GError* err = nullptr;
                 JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
@@ -435,6 +437,7 @@ private:
                 w->flush();
             },
             this);
+        g_variant_unref(arguments);
     }
 
     // One call of the page, as the bridge's privileged half sends it: {key, id, cmd, args} as JSON

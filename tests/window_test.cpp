@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -664,6 +665,78 @@ int run_tool(std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The program's own window with its own page on the real bridge, started as a user starts it
+// (under a temporary home), with the sidebar's first local shell opened in a tab.
+struct ShellTab {
+    Display display;
+    TempDir dir;
+    std::unique_ptr<Program> program;
+    ::Display* d = nullptr;
+    ::Window w = 0;
+
+    ~ShellTab() {
+        if (d) XCloseDisplay(d);
+    }
+
+    // Starts the program and opens the tab; false (with the failure added) where it could not.
+    bool open() {
+        if (!display) {
+            ADD_FAILURE() << "no display: run this test through xvfb-run";
+            return false;
+        }
+        program = std::make_unique<Program>(VRLQ_WINDOW_PATH, dir,
+                                            std::map<std::string, std::string>{{"HOME", dir.path().string()},
+                                                                               {"XDG_DATA_HOME", (dir / "data").string()},
+                                                                               {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                                                               {"SHELL", "/bin/bash"}});
+        w = display.wait_for_window(program->pid());
+        d = XOpenDisplay(nullptr);
+        if (w == 0 || !d) {
+            ADD_FAILURE() << "no window; " << program->err();
+            return false;
+        }
+        // Drawn: the page paints its frame in many colours, where a blank window has one.
+        if (!display.wait_until([&] { return screenshot(d, w).colours() > 50; })) {
+            ADD_FAILURE() << "the page never drew; " << program->err();
+            return false;
+        }
+        auto g = display.geometry(w);
+        auto click_first_shell = [&] {
+            run_tool({"xdotool", "mousemove", std::to_string(g.x + 80), std::to_string(g.y + 172), "click",
+                      "--repeat", "2", "--delay", "80", "1"});
+        };
+        // The sidebar lists the shells once the back end has answered: double-click until a shell runs.
+        bool opened = display.wait_until([&] {
+            if (any_named(descendants(program->pid()), "bash")) return true;
+            click_first_shell();
+            return display.wait_until_for(3s, [&] { return any_named(descendants(program->pid()), "bash"); });
+        });
+        if (!opened) ADD_FAILURE() << "no shell tab opened; " << program->err();
+        display.focus(w);
+        return opened;
+    }
+
+    // Types a command line into the tab until `done` holds: keys typed before the tab's terminal
+    // has the focus go nowhere, so the line is typed again (after clearing what reached it).
+    template <class Done>
+    bool run_until(const std::string& line, Done done) {
+        return display.wait_until([&] {
+            run_tool({"xdotool", "key", "ctrl+u"});
+            run_tool({"xdotool", "type", "--delay", "20", line});
+            run_tool({"xdotool", "key", "Return"});
+            return display.wait_until_for(10s, done);
+        });
+    }
+
+    // Types a command line once, into a tab that is known to take keys, and waits until `done` holds.
+    template <class Done>
+    bool run(const std::string& line, Done done) {
+        run_tool({"xdotool", "type", "--delay", "20", line});
+        run_tool({"xdotool", "key", "Return"});
+        return display.wait_until(done);
+    }
+};
+
 // The program's own page on the real bridge, as a user meets it: the page draws, a double-click on
 // the sidebar's first local shell opens a tab whose shell runs what is typed and whose output the
 // page draws (a bar in a colour nothing else on the page has); closing the window ends the program
@@ -674,66 +747,73 @@ TEST(Window, OpensALocalShellTabThroughTheRealBridgeAndLeavesNothingBehind) {
     // library's code, whose object-type check then stops the program on a fault that is not ours.
     GTEST_SKIP() << "JavaScriptCore trips the undefined-behaviour type check";
 #endif
-    Display display;
-    ASSERT_TRUE(display) << "no display: run this test through xvfb-run";
-    TempDir dir;
-    Program program(VRLQ_WINDOW_PATH, dir,
-                    {{"HOME", dir.path().string()},
-                     {"XDG_DATA_HOME", (dir / "data").string()},
-                     {"XDG_CONFIG_HOME", (dir / "config").string()},
-                     {"SHELL", "/bin/bash"}});
-    ::Window w = display.wait_for_window(program.pid());
-    ASSERT_NE(w, 0u) << program.err();
-    ::Display* d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
+    ShellTab tab;
+    ASSERT_TRUE(tab.open());
+    Program& program = *tab.program;
 
-    // Drawn: the page paints its frame in many colours, where a blank window has one.
-    ASSERT_TRUE(display.wait_until([&] { return screenshot(d, w).colours() > 50; })) << program.err();
-
-    auto g = display.geometry(w);
-    auto click_first_shell = [&] {
-        run_tool({"xdotool", "mousemove", std::to_string(g.x + 80), std::to_string(g.y + 172), "click",
-                  "--repeat", "2", "--delay", "80", "1"});
-    };
-    // The sidebar lists the shells once the back end has answered: double-click until a shell runs.
-    bool opened = display.wait_until([&] {
-        if (any_named(descendants(program.pid()), "bash")) return true;
-        click_first_shell();
-        return display.wait_until_for(3s, [&] { return any_named(descendants(program.pid()), "bash"); });
-    });
-    ASSERT_TRUE(opened) << program.err();
-
-    display.focus(w);
     // A bar of 60 magenta cells: wide and tall enough that no stray pixel counts. The escape's
     // semicolons are written as octal escapes, which printf expands: the keyboard need not have them.
     const std::string bar = "printf '\\033[48\\0732\\073255\\0730\\073255m%60s\\033[0m\\n' ''";
     Shot shown;
-    auto bar_shown = [&] {
-        shown = screenshot(d, w);
+    bool drawn = tab.run_until(bar, [&] {
+        shown = screenshot(tab.d, tab.w);
         return shown.count(255, 0, 255) > 60 * 6 * 10;
-    };
-    // Keys typed before the tab's terminal has the focus go nowhere: type the line again (after
-    // clearing what reached it) until the bar shows.
-    bool drawn = display.wait_until([&] {
-        run_tool({"xdotool", "key", "ctrl+u"});
-        run_tool({"xdotool", "type", "--delay", "20", bar});
-        run_tool({"xdotool", "key", "Return"});
-        return display.wait_until_for(10s, bar_shown);
     });
     if (const char* path = std::getenv("VRLQ_WINDOW_SHOT")) shown.save(path);
     EXPECT_TRUE(drawn) << "the shell's output never showed; " << program.err();
 
     auto children = descendants(program.pid());
     EXPECT_TRUE(any_named(children, "bash"));
-    XCloseDisplay(d);
-    display.close(w);
+    tab.display.close(tab.w);
     EXPECT_EQ(program.wait(), 0) << program.err();
-    EXPECT_TRUE(display.wait_until([&] {
+    EXPECT_TRUE(tab.display.wait_until([&] {
         for (auto& [p, name] : children)
             if (kill(p, 0) == 0 && read_file("/proc/" + std::to_string(p) + "/stat").find(") Z") == std::string::npos)
                 return false;
         return true;
     })) << "a child of the program outlived it";
+}
+
+// The main process's anonymous memory (its heap and thread stacks), in MiB.
+double anonymous_mib(pid_t pid) {
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("RssAnon:")) return std::atof(line.c_str() + 8) / 1024.0;
+    return 0;
+}
+
+// What the window hands to the page is released once the page has taken it: after floods of
+// output in a tab, the main process comes back to within a few MiB of its size before them (a
+// leak of every delivered batch grew it by more than the output's size each time).
+TEST(Window, FloodedTabLeavesTheMainProcessAtItsSizeBefore) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "JavaScriptCore trips the undefined-behaviour type check";
+#endif
+    constexpr std::size_t kFloodBytes = 30 << 20;
+    constexpr double kSlackMib = 8;
+    ShellTab tab;
+    {
+        std::ofstream out(tab.dir / "flood", std::ios::binary);
+        std::string line;
+        for (int i = 0; line.size() < (1u << 20); ++i)
+            line += "-rw-r--r--  1 user group 123456 Dec 14 14:28 \x1b[01;34mnotes-" + std::to_string(i) + ".txt\x1b[0m\r\n";
+        for (std::size_t at = 0; at < kFloodBytes; at += line.size()) out << line;
+    }
+    ASSERT_TRUE(tab.open());
+    const pid_t pid = tab.program->pid();
+    // The first output of a tab sets up what every later one reuses; the size before the floods is
+    // taken after it.
+    ASSERT_TRUE(tab.run_until("seq 200000 && touch ~/warm", [&] { return std::filesystem::exists(tab.dir / "warm"); }));
+    double before = anonymous_mib(pid);
+    for (int flood = 1; flood <= 3; ++flood) {
+        std::string mark = "flooded-" + std::to_string(flood);
+        ASSERT_TRUE(tab.run("cat ~/flood && touch ~/" + mark, [&] { return std::filesystem::exists(tab.dir / mark); }))
+            << tab.program->err();
+    }
+    double after = 0;
+    bool settled = tab.display.wait_until_for(60s, [&] { return (after = anonymous_mib(pid)) <= before + kSlackMib; });
+    EXPECT_TRUE(settled) << "main process " << before << " MiB before three floods of " << (kFloodBytes >> 20)
+                         << " MiB, " << after << " MiB after";
 }
 
 }  // namespace
