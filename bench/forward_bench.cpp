@@ -1,8 +1,10 @@
 // Throughput of the SOCKS5 dynamic forward against OpenSSH's own `ssh -D` in the same run: each
 // round sends the same number of bytes through a SOCKS5 CONNECT to a local sink, half-closes, and
-// waits for the sink's end of stream; rounds alternate the two (min / median / max MB/s).
+// waits for the sink's end of stream; rounds alternate the two (min / median / max MB/s), and the
+// figure is the median of the ratios within each round, with their spread.
 // Both sshd servers are OpenSSH on loopback with their default ciphers.
 //   build/bench/forward_bench [MiB per round, default 64] [rounds, default 5]
+#include "bench/figure.h"
 #include "tests/support/login_sshd.h"
 #include "tests/support/peers.h"
 
@@ -129,15 +131,23 @@ int main(int argc, char** argv) {
     if (!wait_for_port("127.0.0.1", ours_port)) return 1;
 
     std::vector<double> ours, openssh;
+    bench::Rounds ratio;
     for (int i = 0; i < rounds; ++i) {
-        ours.push_back(round_through(ours_port, sink.port(), mib << 20));
-        openssh.push_back(round_through(reference_port, sink.port(), mib << 20));
+        try {
+            double a = round_through(ours_port, sink.port(), mib << 20);
+            double b = round_through(reference_port, sink.port(), mib << 20);
+            ours.push_back(a);
+            openssh.push_back(b);
+            ratio.add(a / b);
+        } catch (const std::exception& e) {
+            ratio.fail(e.what());
+        }
     }
-    summary("vorlantique dynamic forward", ours);
-    summary("OpenSSH ssh -D", openssh);
-    std::sort(ours.begin(), ours.end());
-    std::sort(openssh.begin(), openssh.end());
-    std::printf("ratio of medians: %.2f\n", ours[ours.size() / 2] / openssh[openssh.size() / 2]);
+    if (!ours.empty()) {
+        summary("vorlantique dynamic forward", ours);
+        summary("OpenSSH ssh -D", openssh);
+    }
+    bench::print_figure("SOCKS5 dynamic forward throughput, against ssh -D", ratio, "", ">= 0.95");
     bridge.call("session_close", {{"id", "s1"}});
     return 0;
 }

@@ -1,10 +1,11 @@
 // SFTP throughput of the back end (bridge host, sftp_upload / sftp_download on an open SSH session) beside
 // OpenSSH's own sftp client in batch mode, on the same loopback sshd with the same cipher in the same run:
 // a 512 MiB file up and down, directly and through a relay that delays each direction by about 10 ms
-// (a round trip of about 20 ms). Prints MB/s of both and their ratio (target ≥ 1.0 in all four), against
-// OpenSSH flushing each file to disk as the back end does (`put -f`, `get -f`) and without.
-// Runs as root (it starts sshd with a user of its own).
-//   node bench/sftp_bench.mjs [build/vrlq-bridge-host] [MiB, default 512]
+// (a round trip of about 20 ms). Rounds alternate the two clients; each figure is the median of the
+// ratios within each round (OpenSSH's time over ours) with their spread (target ≥ 1.0 in all four),
+// against OpenSSH flushing each file to disk as the back end does (`put -f`, `get -f`); OpenSSH
+// without the flush is printed beside it. Runs as root (it starts sshd with a user of its own).
+//   node bench/sftp_bench.mjs [build/vrlq-bridge-host] [MiB, default 512] [rounds, default 3]
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, closeSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { createConnection, createServer } from 'node:net';
@@ -15,6 +16,7 @@ import { createHash, randomFillSync } from 'node:crypto';
 
 const HOST = resolve(process.argv[2] ?? new URL('../build/vrlq-bridge-host', import.meta.url).pathname);
 const MIB = Number(process.argv[3] ?? 512);
+const ROUNDS = Number(process.argv[4] ?? 3);
 const USER = 'vrlqbench';
 const PASSWORD = 'Loopback-bench-16';
 const CIPHER = 'aes128-gcm@openssh.com';
@@ -150,34 +152,63 @@ function openssh(port, batch) {
   return new Promise((done, fail) => child.on('exit', (code) => (code === 0 ? done() : fail(new Error(`sftp failed (${code})`)))));
 }
 
+const median = (v) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+// One figure as a person and bench/run's summary read it (see bench/figure.h).
+function figure(name, ratios, target, why) {
+  if (ratios.length === 0) {
+    const text = `not measured: ${why || 'no round ran'}`;
+    console.log(`${name}: ${text}; target ${target}`);
+    console.log(`FIGURE\t${name}\t${text}\t\t\t${target}`);
+    return;
+  }
+  const [lo, hi] = [Math.min(...ratios), Math.max(...ratios)];
+  console.log(`${name}: ${median(ratios).toFixed(2)} (${lo.toFixed(2)} to ${hi.toFixed(2)}, ${ratios.length} rounds); target ${target}`);
+  console.log(`FIGURE\t${name}\t${median(ratios).toFixed(3)}\t${lo.toFixed(3)}\t${hi.toFixed(3)}\t${target}`);
+}
+
 async function measure(label, port) {
   const source = join(work, 'source.bin');
   const remote = join(remoteDir, `up-${port}.bin`);
   const back = join(work, `back-${port}.bin`);
   const { id, call } = await openBackend(port);
-
-  const oursUp = await timed(() => call('sftp_upload', { id, local: source, remote, transfer: 'bench' }));
-  const oursDown = await timed(() => call('sftp_download', { id, remote, local: back, transfer: 'bench' }));
-  if (digest(back) !== digest(source)) throw new Error('the back end copied different bytes');
-  rmSync(back);
-  rmSync(remote);
-  // The back end flushes every finished file to disk (the server's copy through fsync@openssh.com,
-  // a download with fsync) before it renames the part; OpenSSH's `-f` does the same, so that is the
-  // like-for-like figure. Without it, OpenSSH's timing ends while the file may still be in memory.
-  const theirs = {};
-  for (const flush of ['-f ', '']) {
-    theirs[`up${flush}`] = await timed(() => openssh(port, `put ${flush}${source} ${remote}\n`));
-    theirs[`down${flush}`] = await timed(() => openssh(port, `get ${flush}${remote} ${back}\n`));
-    rmSync(back);
-    rmSync(remote);
+  // Per direction: our times, OpenSSH's with the flush (-f) and without, in milliseconds.
+  const times = { up: { ours: [], f: [], plain: [] }, down: { ours: [], f: [], plain: [] } };
+  let failure = '';
+  try {
+    for (let round = 0; round < ROUNDS; round++) {
+      // The back end flushes every finished file to disk (the server's copy through
+      // fsync@openssh.com, a download with fsync) before it renames the part; OpenSSH's `-f` does
+      // the same, so that is the like-for-like figure. Without it, OpenSSH's timing ends while the
+      // file may still be in memory.
+      times.up.ours.push(await timed(() => call('sftp_upload', { id, local: source, remote, transfer: 'bench' })));
+      times.down.ours.push(await timed(() => call('sftp_download', { id, remote, local: back, transfer: 'bench' })));
+      if (digest(back) !== digest(source)) throw new Error('the back end copied different bytes');
+      rmSync(back);
+      rmSync(remote);
+      for (const [flush, key] of [['-f ', 'f'], ['', 'plain']]) {
+        times.up[key].push(await timed(() => openssh(port, `put ${flush}${source} ${remote}\n`)));
+        times.down[key].push(await timed(() => openssh(port, `get ${flush}${remote} ${back}\n`)));
+        rmSync(back);
+        rmSync(remote);
+      }
+    }
+  } catch (e) {
+    failure = `a round failed: ${e.message ?? e}`;
   }
-
-  for (const [what, ours, key] of [['upload', oursUp, 'up'], ['download', oursDown, 'down']]) {
-    console.log(
-      `${label} ${what} of ${MIB} MiB: ${mbps(ours).toFixed(1)} MB/s against OpenSSH sftp ${what === 'upload' ? 'put' : 'get'} -f ` +
-        `${mbps(theirs[`${key}-f `]).toFixed(1)} MB/s; ratio ${(theirs[`${key}-f `] / ours).toFixed(2)} (target >= 1.0); ` +
-        `OpenSSH without -f ${mbps(theirs[key]).toFixed(1)} MB/s, ratio ${(theirs[key] / ours).toFixed(2)}`,
-    );
+  for (const [what, key, verb] of [['upload', 'up', 'put'], ['download', 'down', 'get']]) {
+    const t = times[key];
+    const n = Math.min(t.ours.length, t.f.length);
+    if (n > 0)
+      console.log(
+        `${label} ${what} of ${MIB} MiB: ${mbps(median(t.ours)).toFixed(1)} MB/s against OpenSSH sftp ${verb} -f ` +
+          `${mbps(median(t.f)).toFixed(1)} MB/s; OpenSSH without -f ${mbps(median(t.plain)).toFixed(1)} MB/s`,
+      );
+    const ratios = t.f.slice(0, n).map((theirs, i) => theirs / t.ours[i]);
+    figure(`SFTP ${what} of ${MIB} MiB, ${label}, against sftp ${verb} -f`, ratios, '>= 1.0', failure);
   }
 }
 

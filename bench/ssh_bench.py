@@ -9,7 +9,8 @@ the host key already in known_hosts, the same key exchange and cipher):
      target ratio >= 0.9. Beside it, each client's CPU time, and OpenSSH's `ssh host cat` into a
      pipe with a terminal at the server only (-tt) and with none (-T): the server's terminal is
      what bounds every interactive session.
-Rounds alternate the clients; figures are medians. Needs root (it makes the login user, as the tests do).
+Rounds alternate the clients; figures are medians of the ratios within each round, with their
+spread, or "not measured: <why>" (the FIGURE lines are bench/run's summary). Needs root (it makes the login user, as the tests do).
   bench/ssh_bench.py [build/vrlq-bridge-host] [rounds, default 9] [MB, default 100]
 """
 import base64
@@ -258,6 +259,18 @@ def cat_into_pipe(argv, path, askpass, terminal):
     return count / (last - first) / 1e6
 
 
+def figure(name, ratios, target, why=""):
+    """One figure as a person and bench/run's summary read it (see bench/figure.h)."""
+    if not ratios:
+        text = f"not measured: {why or 'no round ran'}"
+        print(f"{name}: {text}; target {target}")
+        print(f"FIGURE\t{name}\t{text}\t\t\t{target}", flush=True)
+        return
+    mid = statistics.median(ratios)
+    print(f"{name}: {mid:.2f} ({min(ratios):.2f} to {max(ratios):.2f}, {len(ratios)} rounds); target {target}")
+    print(f"FIGURE\t{name}\t{mid:.3f}\t{min(ratios):.3f}\t{max(ratios):.3f}\t{target}", flush=True)
+
+
 def cat(client, path):
     """Runs `cat` in the client's open shell; returns MB/s up to the end mark and the client's CPU
     seconds per 100 MB."""
@@ -310,37 +323,44 @@ def main():
         theirs = statistics.median(theirs_open) * 1000
         print(f"algorithms: {crypto['kex']}, {crypto['cipher']}, {crypto['mac']}, host key {crypto['hostKey']} (both clients)")
         print(f"time to the first prompt byte: ours {ours:.1f} ms (min {min(ours_open) * 1000:.1f}, max {max(ours_open) * 1000:.1f}), "
-              f"OpenSSH ssh {theirs:.1f} ms (min {min(theirs_open) * 1000:.1f}, max {max(theirs_open) * 1000:.1f}); "
-              f"ratio {ours / theirs:.2f}   (target <= 1.05)")
+              f"OpenSSH ssh {theirs:.1f} ms (min {min(theirs_open) * 1000:.1f}, max {max(theirs_open) * 1000:.1f})")
+        figure("SSH time to the first prompt byte, against ssh", [a / b for a, b in zip(ours_open, theirs_open)], "<= 1.05")
 
         askpass = os.path.join(work, "askpass")
         with open(askpass, "w") as f:
             f.write(f"#!/bin/sh\necho '{PASSWORD}'\n")
         os.chmod(askpass, 0o700)
         ours, theirs, server_terminal, no_terminal = [], [], [], []
+        failure = ""
         host.open(sshd.port, 100)
         ssh.open()
-        for _ in range(max(3, ROUNDS // 3)):
-            ours.append(cat(host, big))
-            theirs.append(cat(ssh, big))
-            server_terminal.append((cat_into_pipe(ssh.argv, big, askpass, True), None))
-            no_terminal.append((cat_into_pipe(ssh.argv, big, askpass, False), None))
+        try:
+            for _ in range(max(3, ROUNDS // 3)):
+                ours.append(cat(host, big))
+                theirs.append(cat(ssh, big))
+                server_terminal.append((cat_into_pipe(ssh.argv, big, askpass, True), None))
+                no_terminal.append((cat_into_pipe(ssh.argv, big, askpass, False), None))
+        except Exception as e:  # a round that stalled: the rounds before it still count
+            failure = f"a round failed: {e}"
         host.close()
         ssh.close()
+        rounds = list(zip(ours, theirs))
         def rate(runs):
             mbps = [r for r, _ in runs]
-            return f"{statistics.median(mbps):.1f} MB/s (min {min(mbps):.1f}, max {max(mbps):.1f})"
+            return f"{statistics.median(mbps):.1f} MB/s (min {min(mbps):.1f}, max {max(mbps):.1f})" if mbps else "not measured"
 
         def cpu(runs):
-            return statistics.median(c for _, c in runs)
+            return statistics.median(c for _, c in runs) if runs else float("nan")
 
-        ours_mbps = statistics.median(r for r, _ in ours)
-        print(f"cat of {MEGABYTES} MB in the shell: ours {rate(ours)}, OpenSSH ssh in a terminal {rate(theirs)}; "
-              f"ratio {ours_mbps / statistics.median(r for r, _ in theirs):.2f}   (target >= 0.9)")
+        print(f"cat of {MEGABYTES} MB in the shell: ours {rate(ours)}, OpenSSH ssh in a terminal {rate(theirs)}")
+        figure(f"SSH cat of {MEGABYTES} MB in the shell, against ssh", [a[0] / b[0] for a, b in rounds], ">= 0.9", failure)
         print(f"  client CPU per 100 MB: ours (bridge host) {cpu(ours):.2f} s, OpenSSH ssh {cpu(theirs):.2f} s")
+        figure("SSH client CPU per 100 MB of cat, against ssh", [a[1] / b[1] for a, b in rounds], "<= 1.3", failure)
         for name, runs in (("with a terminal at the server only (ssh -tt host cat)", server_terminal),
                            ("with no terminal (ssh -T host cat)", no_terminal)):
-            print(f"  OpenSSH into a pipe {name}: {rate(runs)}; ours against it {ours_mbps / statistics.median(r for r, _ in runs):.2f}")
+            if ours and runs:
+                print(f"  OpenSSH into a pipe {name}: {rate(runs)}; ours against it "
+                      f"{statistics.median(r for r, _ in ours) / statistics.median(r for r, _ in runs):.2f}")
     finally:
         if host:
             host.stop()

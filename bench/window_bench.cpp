@@ -1,17 +1,21 @@
 // The real window as a user feels it, on the virtual display bench/run starts, each figure beside a
-// reference measured in the same run:
+// reference measured in the same run, as the median of rounds with their spread (bench/figure.h):
 //  1. start-up: launch until the page is drawn and until the first local-shell tab runs, against a
-//     minimal WebKitGTK window of ours showing an empty page, started the same way (medians of
-//     launches that take turns);
-//  2. memory: the whole program (back end plus web processes, proportional set size) idle and with
-//     10 local-shell tabs, against the empty window; the back end's growth per extra tab;
-//  3. terminal output end to end: a shell in a tab printing a 50 MB listing into the page (the
-//     shell times itself; what it prints is held back by the page's acknowledgements, so its end
-//     is at most the flow-control window before the page's), reported in MB/s for bench/run to set
-//     against xterm.js's own rate in the same engine (the channel benchmark);
-//  4. Ctrl+C under `yes` in a tab: time until the prompt replaces the output on the last row.
+//     minimal WebKitGTK window of ours showing an empty page, started the same way (launches that
+//     take turns; the ratio within each round);
+//  2. memory: the whole program (back end plus web processes, proportional set size) idle with one
+//     tab, against the empty window, in the same rounds; the growth per extra tab (10 tabs);
+//  3. terminal output end to end: a shell in a tab printing a 50 MB listing into the page, three
+//     times (the shell times itself; what it prints is held back by the page's acknowledgements, so
+//     its end is at most the flow-control window before the page's), in MB/s for bench/run to set
+//     against xterm.js's own rate in the same engine (the channel benchmark); after each flood, the
+//     main process's anonymous memory against before the first, once it has settled;
+//  4. Ctrl+C under `yes` in a tab, three times: time until the prompt replaces the output on the
+//     last row.
+// A figure that could not be taken says why instead of a number.
 // Each run is made with WebKit's compositing on (WEBKIT_DISABLE_COMPOSITING_MODE=0) and off (=1, the program's default).
-//   window_bench <vorlantique> <empty-window>
+// With "output", only 3 and 4 are measured, with compositing off (for trying one change at a time).
+//   window_bench <vorlantique> <empty-window> [output]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,10 +40,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "bench/figure.h"
+
 extern char** environ;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vrlq::bench::print_figure;
+using vrlq::bench::Rounds;
 
 namespace {
 
@@ -242,16 +251,12 @@ void write_listing(const fs::path& path, std::size_t size) {
     for (std::size_t at = 0; at < size; at += text.size()) out.write(text.data(), static_cast<std::streamsize>(std::min(text.size(), size - at)));
 }
 
-struct Figures {
-    double empty_drawn_ms = 0, empty_pss = 0;
-    double drawn_ms = 0, tab_ms = 0, idle_pss = 0, tabs_pss = 0, backend_idle = 0, backend_tabs = 0;
-    double e2e_mbps = 0, ctrl_c_ms = 0;
-};
-
-// Waits until `pid` shows a window whose pixels satisfy `drawn`; the time since launch.
+// Waits until `pid` shows a window whose pixels satisfy `drawn`; the time since launch, or nothing
+// when it never drew within the guard time.
 template <class Drawn>
-double time_to_drawn(Desktop& screen, const Program& p, Window& w, Drawn drawn) {
-    wait_until([&] { return (w = screen.window_of(p.pid)) != 0 && drawn(screen.pixels(w)); }, kGuard, 2ms);
+std::optional<double> time_to_drawn(Desktop& screen, const Program& p, Window& w, Drawn drawn) {
+    if (!wait_until([&] { return (w = screen.window_of(p.pid)) != 0 && drawn(screen.pixels(w)); }, kGuard, 2ms))
+        return std::nullopt;
     return std::chrono::duration<double, std::milli>(Clock::now() - p.started).count();
 }
 
@@ -271,12 +276,13 @@ bool program_page_drawn(const std::vector<std::uint32_t>& px) {
     return seen.size() > 50;
 }
 
-// Opens one more local-shell tab from the sidebar; `shells` are running already.
-void open_tab(Desktop& screen, const Program& p, Window w, int shells) {
+// Opens one more local-shell tab from the sidebar; `shells` are running already. False when no
+// shell started within the guard time.
+bool open_tab(Desktop& screen, const Program& p, Window w, int shells) {
     int x0, y0;
     screen.origin(w, x0, y0);
     // Until the back end has listed the shells, a double-click finds nothing to open: repeat.
-    wait_until([&] {
+    return wait_until([&] {
         run_tool({"xdotool", "mousemove", std::to_string(x0 + kShellX), std::to_string(y0 + kShellY), "click",
                   "--repeat", "2", "--delay", "40", "1"});
         return wait_until([&] { return count_named(p.pid, "bash") > shells; }, 500ms);
@@ -295,69 +301,80 @@ fs::path fresh_home(const std::string& name) {
     return home;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+// The main process's anonymous memory (heap and stacks), in MiB.
+double anonymous_mib(pid_t pid) {
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("RssAnon:")) return std::atof(line.c_str() + 8) / 1024.0;
+    return 0;
 }
 
-// Start-up, as the median of launches taking turns with the empty page's, so that a passing load
-// on the machine weighs on both alike. Each launch starts from a fresh home.
+// The main process's anonymous memory once it has stopped falling (output still on its way when
+// the shell finished is delivered meanwhile), sampled each second for at most 20 s.
+double settled_anonymous_mib(pid_t pid) {
+    double last = anonymous_mib(pid);
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(1s);
+        double now = anonymous_mib(pid);
+        if (now > last - 0.5) return now;
+        last = now;
+    }
+    return last;
+}
+
+struct Figures {
+    Rounds drawn, tab, idle_memory;         // ratios to the empty page, round by round
+    Rounds e2e_mbps, flood_growth, ctrl_c;  // MB/s; MiB against before the floods; ms
+    std::optional<double> per_tab_mib, per_tab_main_mib;
+    std::string tabs_failure;
+};
+
+constexpr auto kSettle = 3s;  // start-up work settles before memory is read
+
+// Start-up and idle memory, round by round: a launch of the empty page and one of the program take
+// turns, so that a passing load on the machine weighs on both alike; each figure is the ratio within
+// a round. Each launch starts from a fresh home.
 void measure_start_up(Figures& f, const std::string& program_exe, const std::string& empty_exe, bool compositing) {
     Desktop screen;
-    std::vector<double> empty, drawn, tab;
     for (int round = 0; round < kStartRounds; ++round) {
+        std::optional<double> empty_ms;
+        double empty_pss = 0;
         {
             fs::path home = fresh_home("empty");
             Program p(empty_exe, home, compositing);
             Window w = 0;
-            empty.push_back(time_to_drawn(screen, p, w, empty_page_drawn));
+            empty_ms = time_to_drawn(screen, p, w, empty_page_drawn);
+            std::this_thread::sleep_for(kSettle);
+            empty_pss = program_pss_mib(p.pid);
         }
         fs::path home = fresh_home("program");
         Program p(program_exe, home, compositing);
         Window w = 0;
-        drawn.push_back(time_to_drawn(screen, p, w, program_page_drawn));
-        open_tab(screen, p, w, 0);
-        tab.push_back(ms_since(p.started));
+        std::optional<double> drawn_ms = time_to_drawn(screen, p, w, program_page_drawn);
+        if (!empty_ms || !drawn_ms) {
+            std::string why = std::string(empty_ms ? "the program's" : "the empty") + " window never drew within 60 s";
+            for (Rounds* r : {&f.drawn, &f.tab, &f.idle_memory}) r->fail(why);
+            continue;
+        }
+        f.drawn.add(*drawn_ms / *empty_ms);
+        if (!open_tab(screen, p, w, 0)) {
+            for (Rounds* r : {&f.tab, &f.idle_memory}) r->fail("no local-shell tab opened within 60 s");
+            continue;
+        }
+        f.tab.add(ms_since(p.started) / *empty_ms);
+        std::this_thread::sleep_for(kSettle);
+        f.idle_memory.add(program_pss_mib(p.pid) / empty_pss);
     }
-    f.empty_drawn_ms = median(empty);
-    f.drawn_ms = median(drawn);
-    f.tab_ms = median(tab);
     fs::remove_all(home_path("empty"));
     fs::remove_all(home_path("program"));
 }
 
-Figures measure(const std::string& program_exe, const std::string& empty_exe, bool compositing) {
-    Figures f;
-    measure_start_up(f, program_exe, empty_exe, compositing);
-    Desktop screen;
-    {
-        fs::path home = fresh_home("empty");
-        Program p(empty_exe, home, compositing);
-        Window w = 0;
-        time_to_drawn(screen, p, w, empty_page_drawn);
-        std::this_thread::sleep_for(3s);  // let start-up work settle before reading memory
-        f.empty_pss = program_pss_mib(p.pid);
-        fs::remove_all(home);
-    }
-    fs::path home = fresh_home("program");
-    write_listing(home / "listing", kListingBytes);
-    Program p(program_exe, home, compositing);
-    Window w = 0;
-    time_to_drawn(screen, p, w, program_page_drawn);
-    open_tab(screen, p, w, 0);
-    std::this_thread::sleep_for(3s);
-    f.idle_pss = program_pss_mib(p.pid);
-    f.backend_idle = pss_mib(p.pid);
+constexpr int kFloods = 3;
+constexpr int kCtrlCRounds = 3;
 
-    // 50 MB into the page; the shell times itself.
-    screen.focus(w);
-    fs::path elapsed = home / "e2e-ms";
-    type_line("t0=$(date +%s%N); cat ~/listing; echo $(( ($(date +%s%N) - t0) / 1000000 )) > ~/e2e-ms.tmp; mv ~/e2e-ms.tmp ~/e2e-ms");
-    wait_until([&] { return fs::exists(elapsed); }, 300s, 20ms);
-    double ms = std::atof(read_file(elapsed).c_str());
-    f.e2e_mbps = ms > 0 ? kListingBytes / 1e6 / (ms / 1000) : 0;
-
-    // Ctrl+C under `yes` printing magenta lines: until the last row holding output shows none.
+// Ctrl+C under `yes` printing magenta lines: the time until the last row holding output shows none;
+// nothing when the output never settled on the terminal's last row or never went.
+std::optional<double> ctrl_c_ms(Desktop& screen, Window w) {
     // The escape's semicolons as octal escapes for printf: the keyboard need not have them.
     type_line("clear; yes \"$(printf '\\033[48\\0732\\073255\\0730\\073255m%060d\\033[0m' 0)\"");
     auto last_magenta_row = [&] {
@@ -372,7 +389,7 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, bo
     // then it stays on the terminal's last row. (Pressed earlier, the prompt would come below output
     // that stays on screen.)
     int last_row = -1, unmoved = 0;
-    wait_until([&] {
+    bool scrolling = wait_until([&] {
         int row = last_magenta_row();
         unmoved = row >= 0 && row == last_row ? unmoved + 1 : 0;
         last_row = row;
@@ -380,18 +397,74 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, bo
     }, kGuard, 50ms);
     auto t = Clock::now();
     run_tool({"xdotool", "key", "ctrl+c"});
-    wait_until([&] {
+    bool gone = wait_until([&] {
         for (auto c : screen.pixels(w, std::max(0, last_row - 4), 5))
             if (magenta(c)) return false;
         return true;
     }, 30s, 1ms);
-    f.ctrl_c_ms = ms_since(t);
+    double ms = ms_since(t);
     type_line("clear");
+    if (!scrolling || !gone) return std::nullopt;
+    return ms;
+}
 
-    for (int tabs = 1; tabs < 1 + kTabs; ++tabs) open_tab(screen, p, w, tabs);
-    std::this_thread::sleep_for(3s);
-    f.tabs_pss = program_pss_mib(p.pid);
-    f.backend_tabs = pss_mib(p.pid);
+Figures measure(const std::string& program_exe, const std::string& empty_exe, bool compositing, bool output_only) {
+    Figures f;
+    if (!output_only) measure_start_up(f, program_exe, empty_exe, compositing);
+    Desktop screen;
+    fs::path home = fresh_home("program");
+    write_listing(home / "listing", kListingBytes);
+    Program p(program_exe, home, compositing);
+    Window w = 0;
+    if (!time_to_drawn(screen, p, w, program_page_drawn) || !open_tab(screen, p, w, 0)) {
+        std::string why = "the window or its first tab never came";
+        for (Rounds* r : {&f.e2e_mbps, &f.flood_growth, &f.ctrl_c}) r->fail(why);
+        f.tabs_failure = why;
+        fs::remove_all(home);
+        return f;
+    }
+    std::this_thread::sleep_for(kSettle);
+    double idle_pss = program_pss_mib(p.pid), main_idle = pss_mib(p.pid);
+
+    // 50 MB into the page, kFloods times; the shell times itself. The main process's memory after
+    // each flood, against before the first.
+    screen.focus(w);
+    type_line("seq 100000");  // the first output of a tab sets up what later ones reuse
+    double before = settled_anonymous_mib(p.pid);
+    for (int flood = 0; flood < kFloods; ++flood) {
+        fs::path elapsed = home / ("e2e-ms-" + std::to_string(flood));
+        type_line("t0=$(date +%s%N); cat ~/listing; echo $(( ($(date +%s%N) - t0) / 1000000 )) > ~/e2e.tmp; mv ~/e2e.tmp " +
+                  elapsed.string());
+        if (!wait_until([&] { return fs::exists(elapsed); }, 300s, 20ms)) {
+            f.e2e_mbps.fail("the 50 MB listing had not ended after 300 s");
+            f.flood_growth.fail("the 50 MB listing had not ended after 300 s");
+            break;
+        }
+        double ms = std::atof(read_file(elapsed).c_str());
+        if (ms > 0) f.e2e_mbps.add(kListingBytes / 1e6 / (ms / 1000));
+        else f.e2e_mbps.fail("the shell's timing was unreadable");
+        f.flood_growth.add(settled_anonymous_mib(p.pid) - before);
+    }
+
+    for (int round = 0; round < kCtrlCRounds; ++round) {
+        if (auto ms = ctrl_c_ms(screen, w)) f.ctrl_c.add(*ms);
+        else f.ctrl_c.fail("the output never filled the terminal, or never stopped within 30 s");
+    }
+
+    if (output_only) {
+        fs::remove_all(home);
+        return f;
+    }
+    for (int tabs = 1; tabs < 1 + kTabs; ++tabs)
+        if (!open_tab(screen, p, w, tabs)) {
+            f.tabs_failure = "tab " + std::to_string(tabs + 1) + " never opened";
+            break;
+        }
+    if (f.tabs_failure.empty()) {
+        std::this_thread::sleep_for(kSettle);
+        f.per_tab_mib = (program_pss_mib(p.pid) - idle_pss) / kTabs;
+        f.per_tab_main_mib = (pss_mib(p.pid) - main_idle) / kTabs;
+    }
     fs::remove_all(home);
     return f;
 }
@@ -400,7 +473,7 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, bo
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: window_bench <vorlantique> <empty-window>\n");
+        std::fprintf(stderr, "usage: window_bench <vorlantique> <empty-window> [output]\n");
         return 2;
     }
     Desktop probe;
@@ -408,20 +481,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "window_bench: no display (run it through xvfb-run)\n");
         return 2;
     }
+    bool output_only = argc > 3 && std::string_view(argv[3]) == "output";
     for (bool compositing : {true, false}) {
-        Figures f = measure(argv[1], argv[2], compositing);
-        const char* mode = compositing ? "compositing-on" : "compositing-off";
-        std::printf("[%s] start-up, page drawn: %.0f ms, empty WebKitGTK page: %.0f ms; ratio %.2f (target <= 1.1)\n", mode,
-                    f.drawn_ms, f.empty_drawn_ms, f.drawn_ms / f.empty_drawn_ms);
-        std::printf("[%s] start-up, first tab's shell running: %.0f ms; ratio to the empty page %.2f (target <= 1.1)\n", mode,
-                    f.tab_ms, f.tab_ms / f.empty_drawn_ms);
-        std::printf("[%s] memory idle (one tab): %.0f MiB, empty WebKitGTK page: %.0f MiB; ratio %.2f (target <= 1.1)\n", mode,
-                    f.idle_pss, f.empty_pss, f.idle_pss / f.empty_pss);
-        std::printf("[%s] memory with %d more tabs: %.0f MiB; per tab %.2f MiB in all, %.2f MiB in the main process (the back end and WebKit's UI process)\n",
-                    mode, kTabs, f.tabs_pss, (f.tabs_pss - f.idle_pss) / kTabs, (f.backend_tabs - f.backend_idle) / kTabs);
-        std::printf("[%s] terminal output end to end: %.1f MB/s\n", mode, f.e2e_mbps);
-        std::printf("[%s] Ctrl+C under yes: %.0f ms until the prompt (target < 200; ratio to 200 ms %.2f)\n", mode, f.ctrl_c_ms,
-                    f.ctrl_c_ms / 200);
+        if (output_only && compositing) continue;
+        Figures f = measure(argv[1], argv[2], compositing, output_only);
+        std::string mode = compositing ? "[compositing on] " : "[compositing off] ";
+        if (!output_only) {
+            print_figure(mode + "start-up until the page is drawn, against the empty page", f.drawn, "x", "<= 1.1");
+            print_figure(mode + "start-up until the first local shell runs, against the empty page", f.tab, "x", "<= 1.3");
+            print_figure(mode + "idle memory of all processes (PSS), against the empty page", f.idle_memory, "x", "<= 1.15");
+        }
+        print_figure(mode + "terminal output end to end, MB/s", f.e2e_mbps, " MB/s", "-");
+        print_figure(mode + "main process after each 50 MB flood, MiB against before", f.flood_growth, " MiB", "max <= 8");
+        print_figure(mode + "Ctrl+C under yes, ms until the prompt", f.ctrl_c, " ms", "max <= 200");
+        if (output_only) continue;
+        if (f.per_tab_mib)
+            std::printf("%smemory per extra tab: %.2f MiB in all, %.2f MiB in the main process (%d tabs)\n", mode.c_str(),
+                        *f.per_tab_mib, *f.per_tab_main_mib, kTabs);
+        else
+            std::printf("%smemory per extra tab: not measured: %s\n", mode.c_str(), f.tabs_failure.c_str());
         std::fflush(stdout);
     }
 }

@@ -36,7 +36,12 @@ function xtermRate(chunks) {
   return new Promise((resolve) => {
     const start = performance.now();
     chunks.forEach((c, i) => {
-      term.write(c, i === chunks.length - 1 ? () => resolve(bytes / MB / ((performance.now() - start) / 1000)) : undefined);
+      const done = () => {
+        const rate = bytes / MB / ((performance.now() - start) / 1000);
+        term.dispose();
+        resolve(rate);
+      };
+      term.write(c, i === chunks.length - 1 ? done : undefined);
     });
   });
 }
@@ -47,8 +52,12 @@ async function main() {
   for (const chunk of [4 * 1024, 64 * 1024]) {
     const { mbps, kept } = await receive(TOTAL, chunk, 32 * MB);  // xterm.js drops writes past 50 MB queued
     r[`channel_${chunk / 1024}k_MBps`] = Math.round(mbps);
-    const xterm = await xtermRate(kept);
-    r[`xterm_${chunk / 1024}k_MBps`] = xterm === null ? null : Math.round(xterm);
+    // xterm.js's rate is the median of three runs, each in a terminal of its own.
+    const runs = [];
+    for (let i = 0; i < 3; i++) runs.push(await xtermRate(kept));
+    const xterm = runs[0] === null ? null : runs.sort((a, b) => a - b)[1];
+    r[`xterm_${chunk / 1024}k_MBps`] = xterm === null ? null : Math.round(xterm * 10) / 10;
+    r[`xterm_${chunk / 1024}k_runs`] = xterm === null ? null : runs.map((v) => Math.round(v * 10) / 10);
     r[`ratio_${chunk / 1024}k`] = xterm === null ? null : Math.round((mbps / xterm) * 10) / 10;
   }
   await ipc.invoke("test_report", { result: r });
