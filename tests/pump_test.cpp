@@ -249,3 +249,45 @@ TEST(Pump, WhatASessionHoldsIsBoundedInBytesAndTheProducerIsWokenWhenRoomReturns
     rig.flow->released.store(true);  // nobody acknowledges any more: let the pump drain
     rig.end();
 }
+
+// The window follows the rate at which the page acknowledges while it has output to draw: from the
+// floor for a page that has drawn nothing or draws slowly, up to what it draws in the budget, never
+// past the ceiling; idle time and spans nobody watched do not lower the rate.
+TEST(AckWindow, FollowsThePagesDrainRateBetweenTheFloorAndTheCeiling) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        double page_mb_per_s;
+        std::chrono::milliseconds idle_between;  // nothing in flight between two bursts
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {"nothing measured yet", 0, 0ms, kHoldBackBytes},
+        {"a slow page keeps the floor", 1, 0ms, kHoldBackBytes},
+        {"a page whose queue alone takes the budget keeps the floor", 10, 0ms, kHoldBackBytes},
+        {"a fast page: what it draws in the budget beside the queue", 20, 0ms, 3'000'000 - kSessionHeldBytes},
+        {"a very fast page: the ceiling", 200, 0ms, kMaxWindowBytes},
+        {"idle time between bursts does not count", 20, 2000ms, 3'000'000 - kSessionHeldBytes},
+    };
+    for (const Case& c : cases) {
+        AckWindow window;
+        auto now = AckWindow::Clock::time_point{};
+        std::uint64_t acknowledged = 0;
+        for (int burst = 0; burst < 2; ++burst) {
+            // The pump checks every 5 ms; the page acknowledges at its rate all along.
+            for (int tick = 0; tick <= 80 && c.page_mb_per_s > 0; ++tick) {
+                window.observe(now, 1 << 20, acknowledged);
+                now += 5ms;
+                acknowledged += static_cast<std::uint64_t>(c.page_mb_per_s * 1e6 * 0.005);
+            }
+            window.observe(now, 0, acknowledged);
+            now += c.idle_between;
+        }
+        EXPECT_NEAR(static_cast<double>(window.bytes()), static_cast<double>(c.expected), 0.02 * c.expected) << c.what;
+    }
+    // Checks far apart (the pump waited for its transport) measure nothing.
+    AckWindow window;
+    auto now = AckWindow::Clock::time_point{};
+    for (int i = 0; i < 10; ++i) window.observe(now += 200ms, 1 << 20, static_cast<std::uint64_t>(i) << 30);
+    EXPECT_EQ(window.bytes(), kHoldBackBytes);
+}

@@ -120,9 +120,12 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, std::share
     PumpSignal& signal = *flow->wake;
     Pump pump(host, id, flow, queue, channel, std::move(log));
     std::deque<SessionEvent> taken;  // events taken from the queue and not handled yet
+    AckWindow window;
     queue->attach();
     for (;;) {
-        if (!flow->released.load() && flow->in_flight.load() >= kHoldBackBytes) {
+        std::uint64_t in_flight = flow->in_flight.load();
+        window.observe(Clock::now(), in_flight, flow->acknowledged.load());
+        if (!flow->released.load() && in_flight >= window.bytes()) {
             // Held back: read nothing until the page acknowledges, but notice a transport that ended.
             if (taken.empty() && queue->ended()) {
                 pump.send_batch(false);

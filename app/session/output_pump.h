@@ -2,7 +2,9 @@
 // The output pump of one session: the only place where what a transport reports becomes
 // something the page sees. Events become page events; output goes to the session log and, in
 // batches, on the session's byte channel; while the page is behind in acknowledging, the pump
-// reads nothing, the session's queue fills to its byte bound and the transport waits.
+// reads nothing, the session's queue fills to its byte bound and the transport waits. How far the
+// page may be behind follows its drain rate (app/session/ack_window.h).
+#include "app/session/ack_window.h"
 #include "app/app.h"
 #include "app/host.h"
 #include "app/session/session_registry.h"
@@ -20,8 +22,6 @@ namespace vrlq {
 // A batch goes at once when it reaches this size, otherwise on the next tick.
 inline constexpr std::size_t kBatchBytes = 65536;
 inline constexpr std::chrono::milliseconds kFlushTick{8};
-// The acknowledgement window: with this much sent and not acknowledged, the pump holds back.
-inline constexpr std::uint64_t kHoldBackBytes = 524288;
 
 // Runs on flow->wake's strand until the transport ends.
 asio::awaitable<void> pump_session_output(Host& host, std::string id, std::shared_ptr<SessionFlow> flow,

@@ -16,11 +16,13 @@ struct SessionFlow {
     explicit SessionFlow(std::shared_ptr<PumpSignal> w) : wake(std::move(w)) {}
     std::shared_ptr<PumpSignal> wake;
     std::atomic<std::uint64_t> in_flight{0};
+    std::atomic<std::uint64_t> acknowledged{0};  // all the page has acknowledged: its drain rate
     // Set when the session is closed: nobody acknowledges any more, so the pump must not wait for it.
     std::atomic<bool> released{false};
 
     // The page drew `bytes`: lowers in_flight (never below 0) and wakes the pump.
     void acknowledge(std::uint64_t bytes) {
+        acknowledged.fetch_add(bytes);
         std::uint64_t cur = in_flight.load();
         while (!in_flight.compare_exchange_weak(cur, cur < bytes ? 0 : cur - bytes)) {}
         wake->notify();

@@ -1,0 +1,70 @@
+#pragma once
+// How much of a session's output may be on its way to the page before the pump holds back. A fixed
+// window leaves the pipe idle whenever the page draws faster than the window covers its round trip
+// (512 KiB against ~20 ms under load), so the window follows the page's measured drain rate, kept
+// under the Ctrl+C bound: after Ctrl+C the page still draws what is in flight and what the session's
+// queue holds (kSessionHeldBytes) before the prompt, and both together must drain within
+// kDrainBudget at the page's rate (150 ms, leaving the rest of the 200 ms a user notices to the key's
+// way there and the prompt's way back). Never less than kHoldBackBytes, never more than
+// kMaxWindowBytes.
+//
+// The rate is measured over spans in which the page had output to acknowledge all along (something
+// was in flight at every check), so idle time never counts; a span that went unobserved for long (the
+// pump was waiting for its transport) starts again. The owner (the pump) calls observe() at each check.
+#include "proto/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace vrlq {
+
+// The floor: what the page may always have in flight.
+inline constexpr std::uint64_t kHoldBackBytes = 524288;
+inline constexpr std::uint64_t kMaxWindowBytes = 4 << 20;
+inline constexpr std::chrono::milliseconds kDrainBudget{150};
+
+class AckWindow {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // At each check of the pump: the bytes in flight now and the total the page has acknowledged.
+    void observe(Clock::time_point now, std::uint64_t in_flight, std::uint64_t acknowledged) {
+        if (in_flight == 0) {
+            span_.reset();
+            return;
+        }
+        if (!span_ || now - span_->last > kLongestGap) {  // a new span, or one unobserved for too long
+            span_ = Span{now, now, acknowledged};
+            return;
+        }
+        span_->last = now;
+        auto elapsed = now - span_->since;
+        if (elapsed < kSpan) return;
+        double rate = static_cast<double>(acknowledged - span_->acknowledged) / std::chrono::duration<double>(elapsed).count();
+        rate_ = rate_ > 0 ? (rate_ + rate) / 2 : rate;
+        span_ = Span{now, now, acknowledged};
+    }
+
+    std::uint64_t bytes() const {
+        double within_budget = rate_ * std::chrono::duration<double>(kDrainBudget).count() - kSessionHeldBytes;
+        return std::clamp(static_cast<std::uint64_t>(std::max(0.0, within_budget)), kHoldBackBytes, kMaxWindowBytes);
+    }
+
+    // Bytes per second; 0 until a span has been measured.
+    double rate() const { return rate_; }
+
+private:
+    static constexpr auto kSpan = std::chrono::milliseconds(100);
+    static constexpr auto kLongestGap = std::chrono::milliseconds(50);
+
+    struct Span {
+        Clock::time_point since, last;
+        std::uint64_t acknowledged;
+    };
+    std::optional<Span> span_;
+    double rate_ = 0;
+};
+
+}  // namespace vrlq
