@@ -440,8 +440,9 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, bo
             f.flood_growth.fail("the 50 MB listing had not ended after 300 s");
             break;
         }
+        // A time beyond the wait cannot be right (a start mark lost in typing): not a figure.
         double ms = std::atof(read_file(elapsed).c_str());
-        if (ms > 0) f.e2e_mbps.add(kListingBytes / 1e6 / (ms / 1000));
+        if (ms > 0 && ms <= 300'000) f.e2e_mbps.add(kListingBytes / 1e6 / (ms / 1000));
         else f.e2e_mbps.fail("the shell's timing was unreadable");
         f.flood_growth.add(settled_anonymous_mib(p.pid) - before);
     }
