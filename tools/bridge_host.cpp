@@ -4,9 +4,10 @@
 //   out: {"id": 1, "ok": <result>} | {"id": 1, "err": "<text>"}
 //        {"channel": <n>, "data": "<base64>"}   {"event": "<name>", "payload": <json>}
 // A line that cannot run is answered with one sentence under its own id when the id can be read
-// ({"id": null, …} otherwise). End of input ends the host
-// once every call has been answered (calls still waiting after a grace period are ended by closing
-// the sessions) and the open sessions are closed.
+// ({"id": null, …} otherwise). Every line gets exactly one answer. End of input ends the host
+// within a few seconds: questions to the user are cancelled at once (nobody is left to answer
+// them), calls still waiting after a grace period are ended by closing the sessions, and what is
+// still unanswered after that is answered with a sentence.
 #include "app/app.h"
 #include "app/bridge/dispatcher.h"
 #include "app/bridge/router.h"
@@ -17,8 +18,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +29,8 @@ namespace {
 using vrlq::Json;
 
 constexpr std::chrono::milliseconds kEndOfInputGrace{5000};
+constexpr std::chrono::milliseconds kAfterCloseGrace{2000};
+constexpr const char* kEndedUnfinished = "the call had not finished when the input ended";
 
 class StdoutHost final : public vrlq::Host {
 public:
@@ -52,27 +57,47 @@ private:
     std::mutex mu_;
 };
 
-// Counts calls still waiting for their answer, so end of input can wait for them.
+// The calls still waiting for their answer, so that end of input can wait for them and answer
+// those that never finish. Whoever claims a call writes its one answer.
 class InFlight {
 public:
-    void add() { std::lock_guard lk(mu_); ++n_; }
-    void done() {
+    std::uint64_t add(Json id) {
         std::lock_guard lk(mu_);
-        if (--n_ == 0) cv_.notify_all();
+        pending_.emplace(++last_, std::move(id));
+        return last_;
     }
-    void wait_idle() {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return n_ == 0; });
+    // True when the call was still unanswered: the caller writes the answer, then calls written().
+    bool claim(std::uint64_t call) {
+        std::lock_guard lk(mu_);
+        if (pending_.erase(call) == 0) return false;
+        ++writing_;
+        return true;
+    }
+    void written() {
+        std::lock_guard lk(mu_);
+        --writing_;
+        cv_.notify_all();
     }
     void wait_idle_for(std::chrono::milliseconds limit) {
         std::unique_lock lk(mu_);
-        cv_.wait_for(lk, limit, [&] { return n_ == 0; });
+        cv_.wait_for(lk, limit, [&] { return pending_.empty() && writing_ == 0; });
+    }
+    // Claims every call still waiting; returns their ids.
+    std::vector<Json> claim_all() {
+        std::lock_guard lk(mu_);
+        std::vector<Json> ids;
+        for (auto& [_, id] : pending_) ids.push_back(std::move(id));
+        writing_ += ids.size();
+        pending_.clear();
+        return ids;
     }
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
-    long n_ = 0;
+    std::map<std::uint64_t, Json> pending_;
+    std::uint64_t last_ = 0;
+    std::size_t writing_ = 0;
 };
 
 }  // namespace
@@ -102,18 +127,25 @@ int main() {
         call.cmd = std::move(in.cmd);
         call.args = std::move(in.args);
         call.bytes_body = in.bytes_body;
-        in_flight.add();
-        call.respond = [&host, &in_flight, id](vrlq::Reply r) {
+        std::uint64_t key = in_flight.add(id);
+        call.respond = [&host, &in_flight, id, key](vrlq::Reply r) {
+            if (!in_flight.claim(key)) return;  // answered already at end of input
             host.write_line(vrlq::wire::answer(id, std::move(r)));
-            in_flight.done();
+            in_flight.written();
         };
         router.route(std::move(call));
     }
-    // Let the calls already sent finish; a write waiting on a program that never reads would wait
-    // for ever, so after a grace period the sessions are closed, which ends such writes.
+    // Let the calls already sent finish. Nobody can answer a question any more; a write waiting on
+    // a program that never reads would wait for ever, so after a grace period the sessions are
+    // closed, which ends such writes; what still waits after that is answered here.
+    vrlq::cancel_all_questions(app);
     in_flight.wait_idle_for(kEndOfInputGrace);
     vrlq::close_all_sessions(app);
-    in_flight.wait_idle();
+    in_flight.wait_idle_for(kAfterCloseGrace);
+    for (Json& id : in_flight.claim_all()) {
+        host.write_line(vrlq::wire::answer(id, vrlq::Reply::failure(kEndedUnfinished)));
+        in_flight.written();
+    }
     vrlq::close_all_sessions(app);  // a session whose open was still on its way
     std::fflush(stdout);
     std::_Exit(0);
