@@ -1,6 +1,8 @@
 // The bridge host's input as a whole, through the real host: every line gets exactly one answer,
 // mutated calls included, and end of input ends what is still pending (a login question nobody
-// can answer any more) so that the host exits within a few seconds.
+// can answer any more) so that the host exits within a few seconds, and a call line above the bound
+// is refused under its id.
+#include "app/bridge/wire.h"
 #include "tests/support/login_sshd.h"
 
 #include <gtest/gtest.h>
@@ -99,5 +101,23 @@ TEST(BridgeInput, EveryMutatedCallIsAnsweredExactlyOnce) {
     std::map<std::string, int> once;
     for (std::size_t n = 1; n <= kLines; ++n) once[std::to_string(n)] = 1;
     EXPECT_EQ(answers, once);
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST(BridgeInput, ACallAboveTheBoundIsRefusedUnderItsId) {
+    BridgeProcess bridge;
+    auto line_of = [](int id, std::size_t size) {
+        std::string head = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"snippet_placeholders\",\"args\":{\"body\":\"";
+        std::string tail = "\"}}";
+        return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+    };
+    bridge.send_line(line_of(1001, wire::kMaxCallBytes));
+    EXPECT_EQ(bridge.wait_answer(1001), Json({{"ok", Json::array()}}));
+    bridge.send_line(line_of(1002, wire::kMaxCallBytes + 1));
+    EXPECT_EQ(bridge.wait_answer(1002), Json({{"err", "the call is larger than 64 MiB"}}));
+    // One whose id comes only after its arguments is answered without one.
+    bridge.send_line("{\"cmd\":\"tree_load\",\"args\":{\"x\":\"" + std::string(wire::kMaxCallBytes, 'a') + "\"},\"id\":1003}");
+    EXPECT_EQ(bridge.read_line(), Json({{"id", nullptr}, {"err", "the call is larger than 64 MiB"}}));
+    EXPECT_TRUE(bridge.call("vault_status").contains("ok"));
     EXPECT_EQ(bridge.finish(), 0);
 }

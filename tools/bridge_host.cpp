@@ -4,7 +4,8 @@
 //   out: {"id": 1, "ok": <result>} | {"id": 1, "err": "<text>"}
 //        {"channel": <n>, "data": "<base64>"}   {"event": "<name>", "payload": <json>}
 // A line that cannot run is answered with one sentence under its own id when the id can be read
-// ({"id": null, …} otherwise). Every line gets exactly one answer. End of input ends the host
+// ({"id": null, …} otherwise); a line above the call bound is one of them, and of such a line
+// only the first wire::kMaxCallBytes + 1 bytes are kept. Every line gets exactly one answer. End of input ends the host
 // within a few seconds: questions to the user are cancelled at once (nobody is left to answer
 // them), calls still waiting after a grace period are ended by closing the sessions, and what is
 // still unanswered after that is answered with a sentence.
@@ -14,10 +15,12 @@
 #include "app/sessions.h"
 #include "app/bridge/wire.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -100,10 +103,52 @@ private:
     std::size_t writing_ = 0;
 };
 
+// Standard input, one line at a time, keeping at most `limit` bytes of each (the rest is read and
+// dropped): an endless line costs no more memory than the bound.
+class LineReader {
+public:
+    explicit LineReader(std::size_t limit) : limit_(limit) {}
+    // False at the end of input.
+    bool next(std::string& line) {
+        if (line.capacity() > kKeptCapacity) std::string().swap(line);  // not held after a large call
+        line.clear();
+        bool any = false;
+        for (;;) {
+            if (pos_ == end_) {
+                ssize_t n = ::read(STDIN_FILENO, buf_, sizeof buf_);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return any;
+                pos_ = 0;
+                end_ = static_cast<std::size_t>(n);
+            }
+            any = true;
+            const char* start = buf_ + pos_;
+            const char* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
+            std::size_t len = nl ? static_cast<std::size_t>(nl - start) : end_ - pos_;
+            if (std::size_t keep = std::min(len, limit_ - line.size()); keep > 0) {
+                // Grown by doubling, but never past the bound.
+                if (line.size() + keep > line.capacity())
+                    line.reserve(std::min(limit_, std::max(2 * line.capacity(), line.size() + keep)));
+                line.append(start, keep);
+            }
+            pos_ += len;
+            if (nl) {
+                ++pos_;
+                return true;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+    std::size_t limit_;
+    char buf_[1 << 16];
+    std::size_t pos_ = 0, end_ = 0;
+};
+
 }  // namespace
 
 int main() {
-    std::ios::sync_with_stdio(false);
     StdoutHost host;
     vrlq::Runtime runtime;
     vrlq::App app(host, runtime);
@@ -115,7 +160,8 @@ int main() {
 
     InFlight in_flight;
     std::string line;
-    while (std::getline(std::cin, line)) {
+    LineReader input(vrlq::wire::kMaxCallBytes + 1);
+    while (input.next(line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         vrlq::wire::IncomingCall in = vrlq::wire::read_call(line);
         Json id = in.id.value_or(Json());
