@@ -4,6 +4,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <vector>
+
 namespace vrlq {
 
 Json host_key_prompt_json(const HostKeyPrompt& p) {
@@ -63,6 +65,7 @@ asio::awaitable<std::optional<PromptResponse>> PromptBroker::ask(Prompt p) {
     auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor);
     {
         std::lock_guard lk(pending_mu_);
+        if (closed_) co_return PromptResponse{};  // a cancel
         pending_[nonce] = slot;
     }
     try {
@@ -89,6 +92,16 @@ asio::awaitable<std::optional<PromptResponse>> PromptBroker::wait_for_answer(std
         }
         co_await slot->signal->wait_until(PumpSignal::Clock::time_point::max());
     }
+}
+
+void PromptBroker::close() {
+    std::vector<std::string> waiting;
+    {
+        std::lock_guard lk(pending_mu_);
+        closed_ = true;
+        for (auto& [nonce, _] : pending_) waiting.push_back(nonce);
+    }
+    for (auto& nonce : waiting) respond(nonce, PromptResponse{});
 }
 
 bool PromptBroker::respond(const std::string& nonce, PromptResponse r) {

@@ -29,6 +29,9 @@ public:
     asio::awaitable<std::optional<PromptResponse>> ask(Prompt p);
     // Delivers an answer: true when an asker was still waiting for it.
     bool respond(const std::string& nonce, PromptResponse r);
+    // Nobody is left to answer (the program's input has ended): every waiting question is
+    // cancelled, and so is every later one, at once and without being shown.
+    void close();
 
 private:
     struct Slot;
@@ -36,6 +39,7 @@ private:
     Sink sink_;
     std::mutex pending_mu_;
     std::map<std::string, std::shared_ptr<Slot>> pending_;
+    bool closed_ = false;  // under pending_mu_
     std::atomic<std::uint64_t> next_{0};
 };
 

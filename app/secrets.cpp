@@ -1,10 +1,21 @@
 // The vault's commands and the credential source of SSH logins.
 #include "app/secrets.h"
+#include "core/diagnostic.h"
 #include "core/runtime.h"
 
 namespace vrlq {
 
 namespace {
+
+// Another running copy may have re-keyed the vault since this one was unlocked: a key that no
+// longer opens the stored verifier is dropped (the vault locks itself). Called with the `vault`
+// lock and then the `db` lock held. True when the key was dropped.
+bool drop_stale_key(VaultState& vault, store::Database& db) {
+    if (!vault.key || store::vault_key_current(db, *vault.key)) return false;
+    vault.clear();
+    print_diagnostic(store::kVaultChangedElsewhere);
+    return true;
+}
 
 asio::awaitable<Json> vault_status(Args& a) {
     auto db = a.db();
@@ -15,7 +26,11 @@ asio::awaitable<Json> vault_status(Args& a) {
         exists = store::vault_exists(db->conn);
     }
     {
-        auto guard = co_await vault->lock.lock();
+        auto guard = co_await vault->lock.lock();  // the vault before the database
+        if (vault->unlocked()) {
+            auto db_guard = co_await db->lock.lock();
+            drop_stale_key(*vault, db->conn);
+        }
         unlocked = vault->unlocked();
     }
     Json reply = Json::object();
@@ -105,7 +120,10 @@ asio::awaitable<std::optional<store::SecretText>> AuthPrompter::read_stored(std:
     auto vault_guard = co_await vault_->lock.lock();  // the vault before the database
     if (!vault_->key) co_return std::nullopt;
     auto db_guard = co_await db_->lock.lock();
-    co_return store::read_secret(db_->conn, *vault_->key, secret_ref);
+    auto value = store::read_secret(db_->conn, *vault_->key, secret_ref);
+    // A stored secret that does not open may be sealed under a key another copy has since made.
+    if (!value && store::secret_stored(db_->conn, secret_ref)) drop_stale_key(*vault_, db_->conn);
+    co_return value;
 }
 
 asio::awaitable<void> AuthPrompter::keep_in_vault(std::string secret_ref, std::string value) {
@@ -114,9 +132,14 @@ asio::awaitable<void> AuthPrompter::keep_in_vault(std::string secret_ref, std::s
     if (!vault_->key) co_return;  // locked meanwhile: the wish is not kept for later
     auto db_guard = co_await db_->lock.lock();
     try {
-        store::store_secret(db_->conn, *vault_->key, secret_ref, kept.str());
-    } catch (const Error&) {
-        // The login goes on; the secret will simply be asked for again next time.
+        store::store_secret_under_current_key(db_->conn, *vault_->key, secret_ref, kept.str());
+    } catch (const Error& e) {
+        // The login goes on; the secret will simply be asked for again next time. Under a key
+        // another copy has replaced, it is refused, and this copy locks its vault.
+        if (std::string_view(e.what()) == store::kVaultChangedElsewhere) {
+            vault_->clear();
+            print_diagnostic("`" + secret_ref + "` was not saved: " + store::kVaultChangedElsewhere);
+        }
     }
 }
 

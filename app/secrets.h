@@ -21,7 +21,10 @@ void register_vault_commands(CommandTable& t);
 // a secret comes from the unlocked vault, else from the user through the session's asker. An
 // answer is written to the vault once the server has accepted it, when the user ticked "Save to
 // the vault", the session was opened with `remember` on, or it replaces a stored secret that the
-// server refused; and only while the vault is unlocked at that moment.
+// server refused; and only while the vault is unlocked at that moment. Another running copy may
+// re-key the vault meanwhile: an answer is then refused (one line on standard error naming it)
+// rather than sealed under the replaced key, and this copy's vault locks itself, as it does when
+// a stored secret no longer opens for that reason.
 // The session opener builds one per SSH session:
 //   std::make_shared<AuthPrompter>(std::make_shared<SecretAsker>(broker), states.vault, states.db,
 //                                  spec.remember_secret.value_or(false))

@@ -155,6 +155,20 @@ void register_session_commands(CommandTable& t) {
     t.add_sync("serial_ports", serial_ports);
 }
 
+void cancel_all_questions(App& app) {
+    auto slot = app.states().prompts;
+    auto done = asio::co_spawn(
+        app.runtime().executor(),
+        [slot]() -> asio::awaitable<void> {
+            auto g = co_await slot->lock.lock();
+            // No session has asked yet: a broker that shows nothing, closed before any does.
+            if (!slot->broker) slot->broker = std::make_shared<PromptBroker>([](const Json&) {});
+            slot->broker->close();
+        },
+        asio::use_future);
+    done.wait();
+}
+
 void close_all_sessions(App& app) {
     auto reg = app.states().sessions;
     auto files = app.states().files;

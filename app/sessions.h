@@ -14,5 +14,8 @@ namespace vrlq {
 void register_session_commands(CommandTable& t);
 // Closes every registered session and waits for the closes to finish (at exit).
 void close_all_sessions(App& app);
+// No answer to a question can come any more (the bridge host's input has ended): every question
+// waiting for the user, and every later one, is cancelled, so the opens waiting on them end.
+void cancel_all_questions(App& app);
 
 }  // namespace vrlq

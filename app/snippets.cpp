@@ -70,10 +70,12 @@ Json names_json(const std::vector<std::string>& names) {
 
 Json snippet_placeholders(Args& a) { return names_json(store::placeholder_names(a.text("body"))); }
 
-Json snippet_fill(Args& a) {
+// Runs on the runtime, not on the thread that delivered the call (the window's, in the program):
+// a fill of up to 16 MiB must not hold the window.
+asio::awaitable<Json> snippet_fill(Args& a) {
     auto body = a.text("body");
     auto values = a.text_map("values");
-    return store::fill_placeholders(body, values);
+    co_return store::fill_placeholders(body, values);
 }
 
 asio::awaitable<Json> snippet_apply_variables(Args& a) {
@@ -206,7 +208,7 @@ void register_snippet_commands(CommandTable& t) {
     t.add_async("snippet_delete", snippet_delete);
     t.add_async("snippet_move", snippet_move);
     t.add_sync("snippet_placeholders", snippet_placeholders);
-    t.add_sync("snippet_fill", snippet_fill);
+    t.add_async("snippet_fill", snippet_fill);
     t.add_async("snippet_apply_variables", snippet_apply_variables);
     t.add_async("variables_list", variables_list);
     t.add_async("variable_set", variable_set);

@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { createHash, randomFillSync } from 'node:crypto';
+import { freePort, waitForPort } from './loopback.mjs';
 
 const HOST = resolve(process.argv[2] ?? new URL('../build/vrlq-bridge-host', import.meta.url).pathname);
 const MIB = Number(process.argv[3] ?? 512);
@@ -29,24 +30,6 @@ const cleanups = [];
 const sh = (cmd) => execFileSync('sh', ['-c', cmd], { stdio: ['ignore', 'pipe', 'inherit'] }).toString();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const digest = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
-
-const freePort = () =>
-  new Promise((done) => {
-    const probe = createServer().listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => done(port));
-    });
-  });
-async function waitForPort(port) {
-  for (let i = 0; i < 200; i++) {
-    const ok = await new Promise((done) => {
-      const c = createConnection({ host: '127.0.0.1', port }, () => (c.destroy(), done(true))).on('error', () => done(false));
-    });
-    if (ok) return;
-    await sleep(50);
-  }
-  throw new Error(`nothing listens on ${port}`);
-}
 
 // sshd with a password user (for the back end) whose key OpenSSH's sftp uses, one cipher only.
 async function startSshd() {

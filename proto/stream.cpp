@@ -179,9 +179,12 @@ private:
     EventSender events_;
 };
 
-// Directly or through the proxy; a failure names the target.
+// Directly or through the proxy; a failure names the target. Through a proxy the connect time-out
+// bounds the open (a proxy may accept and never answer); a direct connect lasts as long as the
+// system's connection attempts.
 asio::awaitable<tcp::socket> connect_stream(const LaunchSpec& l) {
     try {
+        if (l.proxy.applies_to(l.host)) co_return co_await reach_through_proxy(l, nullptr);
         co_return co_await proxy_connect(nullptr, l.host, l.proxy, l.port);
     } catch (const ProxyError& e) {
         throw SessionError::connect(l.host + ":" + std::to_string(l.port) + ": " + e.what());

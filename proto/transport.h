@@ -34,6 +34,12 @@ struct TransportOpen {
     const SshContext* ssh = nullptr;
 };
 
+// The session's TCP connection through its proxy (for a host the proxy applies to), bounded by
+// the connect time-out over the connection and the whole proxy handshake (none when zero): a
+// proxy that accepts and never answers ends the open, naming the proxy. A proxy failure is thrown
+// as the proxy client's ProxyError, for the transport to word. `credentials` may be null.
+asio::awaitable<asio::ip::tcp::socket> reach_through_proxy(const LaunchSpec& l, SecretSource* credentials);
+
 using OpenTransport = asio::awaitable<std::shared_ptr<SessionBackend>> (*)(TransportOpen& open);
 
 // One line of the transport list. A protocol whose transport is not built yet has no open

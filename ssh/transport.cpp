@@ -97,26 +97,17 @@ asio::awaitable<asio::ip::tcp::endpoint> resolve_target(Runtime& rt, const std::
 
 // A connected TCP socket to the server, within the connect time-out. The one place that decides
 // how the server is reached.
-// Through the session's proxy when it applies to this host, within the connect time-out. A proxy
-// failure is the proxy client's own sentence (Telnet and raw sessions put the target before it).
-// A proxy that never answers is named itself rather than the target: it is the one that is silent.
-asio::awaitable<asio::ip::tcp::socket> reach_through_proxy(const LaunchSpec& l, SecretSource* credentials) {
-    std::optional<asio::ip::tcp::socket> sock;
-    try {
-        sock = co_await proxy_connect_within(std::chrono::seconds(std::min<std::uint64_t>(l.connect_timeout_secs, 1u << 30)),
-                                             credentials, l.host, l.proxy, l.port);
-    } catch (const ProxyError& e) {
-        throw SessionError::connect(e.what());
-    }
-    if (!sock)
-        throw SessionError::connect("the proxy " + l.proxy.host + ":" + std::to_string(l.proxy.port) +
-                                    " did not answer within " + std::to_string(l.connect_timeout_secs) + "s");
-    co_return std::move(*sock);
-}
-
 asio::awaitable<asio::ip::tcp::socket> reach_server(Runtime& rt, const LaunchSpec& l, SecretSource* credentials) {
     using namespace asio::experimental::awaitable_operators;
-    if (l.proxy.applies_to(l.host)) co_return co_await reach_through_proxy(l, credentials);
+    // Through the session's proxy: a proxy failure is the proxy client's own sentence (Telnet and
+    // raw sessions put the target before it).
+    if (l.proxy.applies_to(l.host)) {
+        try {
+            co_return co_await reach_through_proxy(l, credentials);
+        } catch (const ProxyError& e) {
+            throw SessionError::connect(e.what());
+        }
+    }
     auto ep = co_await resolve_target(rt, l.host, l.port, l.address_family);
     asio::ip::tcp::socket sock(rt.executor());
     // Never throws: a refused connect must end the wait at once, not after the time-out.

@@ -149,9 +149,19 @@ std::vector<std::string> placeholder_names(std::string_view text) {
 }
 
 std::string fill_placeholders(std::string_view text, const std::map<std::string, std::string>& values) {
+    const std::vector<Placeholder> found = find_placeholders(text);
+    std::size_t size = text.size();
+    for (const Placeholder& p : found) {
+        auto it = values.find(p.name);
+        if (it == values.end()) continue;
+        size = size - (p.end - p.start) + it->second.size();
+        if (size > kMaxFilledBytes)
+            throw Error("the filled snippet would be larger than 16 MiB — use shorter variables or fewer placeholders");
+    }
     std::string out;
+    out.reserve(size);
     std::size_t cursor = 0;
-    for (const Placeholder& p : find_placeholders(text)) {
+    for (const Placeholder& p : found) {
         out.append(text.substr(cursor, p.start - cursor));
         auto it = values.find(p.name);
         if (it != values.end()) out += it->second;

@@ -58,7 +58,9 @@ std::vector<Placeholder> find_placeholders(std::string_view text);
 // The names of the placeholders, each once, in order of first appearance.
 std::vector<std::string> placeholder_names(std::string_view text);
 // Replaces each placeholder whose name is in `values`; others stay as written. Values are not
-// scanned again.
+// scanned again. A result longer than kMaxFilledBytes is refused before any of it is built (a
+// large value used many times would otherwise take the machine's memory).
+inline constexpr std::size_t kMaxFilledBytes = std::size_t{16} << 20;
 std::string fill_placeholders(std::string_view text, const std::map<std::string, std::string>& values);
 // The bare name of "{site_name}", " site_name ", "{{x}}"; throws the name rule's sentence.
 std::string normalize_variable_name(std::string_view raw);

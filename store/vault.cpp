@@ -161,6 +161,12 @@ std::optional<SecretText> read_secret(Database& db, const VaultKey& key, const s
     }
 }
 
+bool secret_stored(Database& db, const std::string& secret_ref) {
+    auto st = db.prepare("SELECT 1 FROM vault_secret WHERE secret_ref = ?1");
+    st.bind(1, secret_ref);
+    return st.step();
+}
+
 std::vector<StoredSecret> list_secrets(Database& db) {
     auto st = db.prepare("SELECT secret_ref, updated_at FROM vault_secret ORDER BY secret_ref");
     std::vector<StoredSecret> out;
@@ -209,6 +215,24 @@ void store_secret(Database& db, const VaultKey& key, const std::string& secret_r
     st.run();
 }
 
+bool vault_key_current(Database& db, const VaultKey& key) {
+    auto st = db.prepare("SELECT verifier, verifier_iv FROM vault_meta WHERE id = 1");
+    if (!st.step()) return false;
+    try {
+        return open_secret(key, st.blob(1), st.blob(0)).str() == kVerifierLabel;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+void store_secret_under_current_key(Database& db, const VaultKey& key, const std::string& secret_ref,
+                                    std::string_view value) {
+    immediate_transaction(db, [&] {
+        if (!vault_key_current(db, key)) throw Error(kVaultChangedElsewhere);
+        store_secret(db, key, secret_ref, value);
+    });
+}
+
 bool forget_secret(Database& db, const std::string& secret_ref) {
     auto st = db.prepare("DELETE FROM vault_secret WHERE secret_ref = ?1");
     st.bind(1, secret_ref);
@@ -218,10 +242,13 @@ bool forget_secret(Database& db, const std::string& secret_ref) {
 
 std::size_t rekey_vault(Database& db, std::string_view old_master, std::string_view new_master) {
     if (new_master.empty()) throw Error(kEmptyMaster);
+    // The two key derivations take most of the time: they run before the write lock is taken, so
+    // another running copy storing a secret waits only for the rewrite.
+    VaultKey old_key = unlock_vault(db, old_master);
+    std::string salt = random_bytes(kVaultSaltBytes);
+    VaultKey new_key = derive_vault_key(new_master, salt);
     return immediate_transaction(db, [&] {
-        VaultKey old_key = unlock_vault(db, old_master);
-        std::string salt = random_bytes(kVaultSaltBytes);
-        VaultKey new_key = derive_vault_key(new_master, salt);
+        if (!vault_key_current(db, old_key)) throw Error(kVaultChangedElsewhere);  // re-keyed meanwhile
         std::vector<StoredSecret> listed = list_secrets(db);
         std::vector<SecretText> plain;
         plain.reserve(listed.size());

@@ -108,6 +108,8 @@ VaultKey unlock_vault(Database& db, std::string_view passphrase);
 // The stored secret, or none when there is none, it does not open under the key or is not
 // UTF-8, or the database fails.
 std::optional<SecretText> read_secret(Database& db, const VaultKey& key, const std::string& secret_ref);
+// Whether a row is stored for the reference (opened or not).
+bool secret_stored(Database& db, const std::string& secret_ref);
 struct StoredSecret {
     std::string secret_ref;
     std::int64_t updated_at;
@@ -119,17 +121,29 @@ std::vector<StoredSecret> list_secrets(Database& db);
 inline constexpr const char* kVaultExists = "a vault already exists";
 inline constexpr const char* kEmptyMaster = "the master passphrase cannot be empty";
 inline constexpr const char* kWrongPassphrase = "wrong passphrase";
+inline constexpr const char* kVaultChangedElsewhere =
+    "the vault's passphrase was changed by another copy of the program — unlock it again";
+
+// Whether `key` still opens the stored verifier: false once another running copy has re-keyed the
+// vault (or there is no vault). One AES-GCM open, no key derivation.
+bool vault_key_current(Database& db, const VaultKey& key);
 
 // Creates the vault and returns its key. Refuses an existing vault, then an empty passphrase.
 VaultKey create_vault(Database& db, std::string_view master);
 // Stores or replaces one secret, stamped with the current time.
 void store_secret(Database& db, const VaultKey& key, const std::string& secret_ref, std::string_view value);
+// store_secret for a key held since an unlock: checked against the verifier and written in one
+// transaction under the write lock, so a re-key by another copy lands wholly before or after it.
+// A key the vault no longer opens with is refused with kVaultChangedElsewhere, never written.
+void store_secret_under_current_key(Database& db, const VaultKey& key, const std::string& secret_ref,
+                                    std::string_view value);
 // True when a row was deleted.
 bool forget_secret(Database& db, const std::string& secret_ref);
 // Changes the master passphrase: a new salt and verifier, every secret sealed again under the new
-// key (updated_at kept), all in one transaction that holds the write lock from the first read,
-// so a secret stored meanwhile by another running copy cannot be left under the old key. On any
-// failure nothing is changed. Returns the number of secrets.
+// key (updated_at kept), all in one transaction that holds the write lock from the first read of
+// the secrets, so a secret stored meanwhile by another running copy cannot be left under the old
+// key. The keys are derived before that; a vault re-keyed by another copy in between is refused
+// with kVaultChangedElsewhere. On any failure nothing is changed. Returns the number of secrets.
 std::size_t rekey_vault(Database& db, std::string_view old_master, std::string_view new_master);
 
 // Seconds since 1970 for updated_at; 0 for a clock set before 1970.

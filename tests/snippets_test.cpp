@@ -162,6 +162,23 @@ TEST(Snippets, PlaceholdersFillAndApplyVariables) {
     EXPECT_EQ(b.ok("snippet_apply_variables", {{"body", "plain"}}), "plain");
 }
 
+// A fill whose result would pass 16 MiB is refused before it is built: a large value used many
+// times would otherwise take the machine's memory.
+TEST(Snippets, AFillLargerThanItsBoundIsRefusedBeforeItIsBuilt) {
+    InventoryBridge b;
+    const std::string mib(std::size_t{1} << 20, 'v');
+    std::string sixteen, thousand;
+    for (int i = 0; i < 16; ++i) sixteen += "{v}";
+    for (int i = 0; i < 1000; ++i) thousand += "{v} ";
+    const char* refused = "the filled snippet would be larger than 16 MiB — use shorter variables or fewer placeholders";
+    EXPECT_EQ(b.ok("snippet_fill", {{"body", sixteen}, {"values", {{"v", mib}}}}).get<std::string>().size(),
+              std::size_t{16} << 20);
+    EXPECT_EQ(b.err("snippet_fill", {{"body", sixteen + "!"}, {"values", {{"v", mib}}}}), refused);
+    b.ok("variable_set", {{"name", "v"}, {"value", mib}});
+    EXPECT_EQ(b.err("snippet_apply_variables", {{"body", thousand}}), refused);
+    EXPECT_EQ(b.ok("snippet_apply_variables", {{"body", "{v}"}}), mib);
+}
+
 TEST(Snippets, VariableNamesAndCommands) {
     InventoryBridge b;
     const std::string rule = "` cannot be a variable name — use letters, digits, underscores and hyphens, as in {site_name}";

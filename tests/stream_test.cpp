@@ -164,6 +164,26 @@ TEST(RawSession, FailuresNameTheTarget) {
     EXPECT_EQ(bridge.finish(), 0);
 }
 
+// A proxy that accepts and never answers: Telnet and raw opens end at the connect time-out, naming
+// the proxy, and let go of the proxy connection.
+TEST(RawSession, AProxyThatNeverAnswersEndsAtTheConnectTimeOut) {
+    BridgeProcess bridge;
+    int channel = 0;
+    for (const char* protocol : {"telnet", "raw"}) {
+        ScriptedPeer proxy;
+        Json spec = saved_host_session(bridge, protocol, kLoopbackByName, 23,
+                                       {{"proxy_type", "http"}, {"proxy_host", "127.0.0.1"},
+                                        {"proxy_port", proxy.port()}, {"connect_timeout_secs", 1}});
+        EXPECT_EQ(bridge.call("session_open", open_args(spec, ++channel)),
+                  Json({{"err", "connection failed: the proxy 127.0.0.1:" + std::to_string(proxy.port()) +
+                                    " did not answer within 1s"}}))
+            << protocol;
+        proxy.accept();
+        EXPECT_NE(proxy.read_to_end(), Bytes{}) << protocol << ": the request came, then the connection was closed";
+    }
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
 // A one-client console port must be free again after the tab closes, even when the far end
 // never closes its side.
 TEST(RawSession, ClosingReleasesTheSocketWhenTheFarEndStaysOpen) {

@@ -4,10 +4,13 @@
 #include "store/schema.h"
 #include "store/vault.h"
 #include "tests/support/inventory_bridge.h"
+#include "tests/support/login_sshd.h"
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
 using namespace vrlq;
@@ -303,4 +306,66 @@ TEST(VaultCommands, AKilledRekeyLeavesTheOldVaultWhole) {
     EXPECT_EQ(again.call("vault_unlock", {{"master", "old"}}), (Json{{"ok", nullptr}}));
     EXPECT_EQ(again.call("vault_rekey", {{"old", "old"}, {"new", "new"}}), (Json{{"ok", 3}}));
     EXPECT_EQ(independent_reading(db_path, "new")["secrets"], kThree);
+}
+
+// Two running copies on one data folder: copy A changes the passphrase while copy B goes on
+// remembering key passphrases through logins. Every passphrase B stored opens with the new
+// passphrase, and every one it could not store was refused with the sentence; B locks itself on
+// the refusal and goes on once unlocked with the new passphrase.
+TEST(VaultCommands, ARekeyByAnotherCopyLeavesNoSecretUnderTheOldKey) {
+    test::LoginSshd sshd("ed25519", "UsePAM no\nPubkeyAuthentication yes\nPasswordAuthentication no\n");
+    test::Home home;
+    home.trust(sshd.port, sshd);
+    TempDir data;
+    constexpr int kLogins = 100;
+    // One key file copied to many paths: each path is a secret reference of its own. The server
+    // knows no key, so each login ends refused, after the passphrase has opened the key.
+    ASSERT_EQ(test::run("ssh-keygen -q -t ed25519 -a 1 -N kp -f " + (data / "key0").string()).status, 0);
+    for (int i = 1; i < kLogins; ++i) std::filesystem::copy_file(data / "key0", data / ("key" + std::to_string(i)));
+    const std::string log = (data / "b.err").string();
+    test::BridgeProcess a(data.path().string(), home.env());
+    test::BridgeProcess b(data.path().string(), home.env(), {}, log);
+    ASSERT_EQ(a.call("vault_create", {{"master", "old"}}), (Json{{"ok", nullptr}}));
+    ASSERT_EQ(b.call("vault_unlock", {{"master", "old"}}), (Json{{"ok", nullptr}}));
+
+    const std::string sentence = store::kVaultChangedElsewhere;
+    auto refusals = [&] {
+        std::set<std::string> refs;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (line.ends_with("` was not saved: " + sentence)) refs.insert(line.substr(line.find('`') + 1, line.rfind('`') - line.find('`') - 1));
+        return refs;
+    };
+    std::int64_t rekey = 0;
+    std::size_t refused_so_far = 0;
+    for (int i = 0; i < kLogins; ++i) {
+        if (i == 30) rekey = a.send("vault_rekey", {{"old", "old"}, {"new", "new"}});
+        if (i == 60) {
+            EXPECT_TRUE(a.wait_answer(rekey).contains("ok"));  // the logins after it store with the old key
+        }
+        Json spec = test::spec_for(sshd);
+        spec["auth"] = "key";
+        spec["key_path"] = (data / ("key" + std::to_string(i))).string();
+        spec["remember_secret"] = true;
+        test::open_answering(b, spec, i + 1, "kp");
+        if (auto n = refusals().size(); n > refused_so_far) {
+            refused_so_far = n;
+            EXPECT_EQ(b.call("vault_status"), (Json{{"ok", {{"exists", true}, {"unlocked", false}}}}));
+            EXPECT_EQ(b.call("vault_unlock", {{"master", "new"}}), (Json{{"ok", nullptr}}));
+        }
+    }
+    EXPECT_EQ(b.finish(), 0);
+    EXPECT_EQ(a.finish(), 0);
+
+    std::set<std::string> refused = refusals();
+    EXPECT_FALSE(refused.empty());
+    Json reading = independent_reading((data / "com.qarn.vorlantique" / "inventory.db").string(), "new");
+    for (int i = 0; i < kLogins; ++i) {
+        std::string ref = "ask:passphrase:" + (data / ("key" + std::to_string(i))).string();
+        bool stored = reading["secrets"].contains(ref);
+        EXPECT_NE(stored, refused.contains(ref)) << ref;
+        if (stored) {
+            EXPECT_EQ(reading["secrets"][ref], "kp") << ref;
+        }
+    }
 }

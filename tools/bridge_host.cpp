@@ -4,9 +4,11 @@
 //   out: {"id": 1, "ok": <result>} | {"id": 1, "err": "<text>"}
 //        {"channel": <n>, "data": "<base64>"}   {"event": "<name>", "payload": <json>}
 // A line that cannot run is answered with one sentence under its own id when the id can be read
-// ({"id": null, …} otherwise). End of input ends the host
-// once every call has been answered (calls still waiting after a grace period are ended by closing
-// the sessions) and the open sessions are closed.
+// ({"id": null, …} otherwise); a line above the call bound is one of them, and of such a line
+// only the first wire::kMaxCallBytes + 1 bytes are kept. Every line gets exactly one answer. End of input ends the host
+// within a few seconds: questions to the user are cancelled at once (nobody is left to answer
+// them), calls still waiting after a grace period are ended by closing the sessions, and what is
+// still unanswered after that is answered with a sentence.
 #include "app/app.h"
 #include "app/bridge/dispatcher.h"
 #include "app/bridge/router.h"
@@ -15,16 +17,18 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <optional>
-#include <vector>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +36,8 @@ namespace {
 using vrlq::Json;
 
 constexpr std::chrono::milliseconds kEndOfInputGrace{5000};
+constexpr std::chrono::milliseconds kAfterCloseGrace{2000};
+constexpr const char* kEndedUnfinished = "the call had not finished when the input ended";
 
 class StdoutHost final : public vrlq::Host {
 public:
@@ -58,27 +64,47 @@ private:
     std::mutex mu_;
 };
 
-// Counts calls still waiting for their answer, so end of input can wait for them.
+// The calls still waiting for their answer, so that end of input can wait for them and answer
+// those that never finish. Whoever claims a call writes its one answer.
 class InFlight {
 public:
-    void add() { std::lock_guard lk(mu_); ++n_; }
-    void done() {
+    std::uint64_t add(Json id) {
         std::lock_guard lk(mu_);
-        if (--n_ == 0) cv_.notify_all();
+        pending_.emplace(++last_, std::move(id));
+        return last_;
     }
-    void wait_idle() {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return n_ == 0; });
+    // True when the call was still unanswered: the caller writes the answer, then calls written().
+    bool claim(std::uint64_t call) {
+        std::lock_guard lk(mu_);
+        if (pending_.erase(call) == 0) return false;
+        ++writing_;
+        return true;
+    }
+    void written() {
+        std::lock_guard lk(mu_);
+        --writing_;
+        cv_.notify_all();
     }
     void wait_idle_for(std::chrono::milliseconds limit) {
         std::unique_lock lk(mu_);
-        cv_.wait_for(lk, limit, [&] { return n_ == 0; });
+        cv_.wait_for(lk, limit, [&] { return pending_.empty() && writing_ == 0; });
+    }
+    // Claims every call still waiting; returns their ids.
+    std::vector<Json> claim_all() {
+        std::lock_guard lk(mu_);
+        std::vector<Json> ids;
+        for (auto& [_, id] : pending_) ids.push_back(std::move(id));
+        writing_ += ids.size();
+        pending_.clear();
+        return ids;
     }
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
-    long n_ = 0;
+    std::map<std::uint64_t, Json> pending_;
+    std::uint64_t last_ = 0;
+    std::size_t writing_ = 0;
 };
 
 // Standard input a line at a time, in one buffer of ours that is wiped as lines are taken: calls
@@ -87,20 +113,40 @@ private:
 // buffer a growing line outgrew.)
 class WipedLines {
 public:
+    // A line longer than `limit` bytes is cut to its first `limit` bytes; the rest is read and
+    // dropped, so an endless line costs no more memory than about twice the bound.
+    explicit WipedLines(std::size_t limit) : limit_(limit) {}
     ~WipedLines() { OPENSSL_cleanse(buf_.data(), buf_.size()); }
     // The next line without its LF, valid until the next call (which wipes it); none at the end.
     std::optional<std::string_view> next() {
         OPENSSL_cleanse(buf_.data() + start_, taken_);
         start_ += taken_;
         taken_ = 0;
+        if (buf_.size() > kInitialSize && end_ - start_ <= kInitialSize) shrink();  // after a large call
+        bool cut = false;
         for (std::size_t scanned = start_;;) {
             auto* nl = static_cast<char*>(std::memchr(buf_.data() + scanned, '\n', end_ - scanned));
+            if (cut && (nl || at_end_)) {
+                // Drop what lies between the kept part and the line's end.
+                std::size_t kept_end = start_ + limit_;
+                std::size_t after = nl ? static_cast<std::size_t>(nl - buf_.data()) + 1 : end_;
+                OPENSSL_cleanse(buf_.data() + kept_end, after - kept_end);
+                std::memmove(buf_.data() + kept_end, buf_.data() + after, end_ - after);
+                end_ -= after - kept_end;
+                taken_ = limit_;
+                return std::string_view(buf_.data() + start_, limit_);
+            }
             if (nl || (at_end_ && start_ < end_)) {
                 std::size_t len = (nl ? nl - buf_.data() : end_) - start_;
                 taken_ = nl ? len + 1 : len;
                 return std::string_view(buf_.data() + start_, len);
             }
             if (at_end_) return std::nullopt;
+            if (end_ - start_ > limit_) {  // no end within the bound: keep the bound, drop the rest
+                cut = true;
+                OPENSSL_cleanse(buf_.data() + start_ + limit_, end_ - start_ - limit_);
+                end_ = start_ + limit_;
+            }
             scanned = end_;
             if (end_ == buf_.size()) scanned -= make_room();
             ssize_t n = ::read(STDIN_FILENO, buf_.data() + end_, buf_.size() - end_);
@@ -111,6 +157,8 @@ public:
     }
 
 private:
+    static constexpr std::size_t kInitialSize = std::size_t{1} << 16;
+
     // Moves the unread part to the front, or into a buffer twice as large; what is left behind is
     // wiped. Returns how far the unread part moved back.
     std::size_t make_room() {
@@ -129,7 +177,19 @@ private:
         return moved;
     }
 
-    std::vector<char> buf_ = std::vector<char>(1 << 16);
+    // Gives back the memory a large call took, keeping what is still unread.
+    void shrink() {
+        std::vector<char> small(kInitialSize);
+        std::size_t unread = end_ - start_;
+        std::memcpy(small.data(), buf_.data() + start_, unread);
+        OPENSSL_cleanse(buf_.data(), buf_.size());
+        buf_.swap(small);
+        start_ = 0;
+        end_ = unread;
+    }
+
+    std::size_t limit_;
+    std::vector<char> buf_ = std::vector<char>(kInitialSize);
     std::size_t start_ = 0, end_ = 0, taken_ = 0;
     bool at_end_ = false;
 };
@@ -137,7 +197,6 @@ private:
 }  // namespace
 
 int main() {
-    std::ios::sync_with_stdio(false);
     StdoutHost host;
     vrlq::Runtime runtime;
     vrlq::App app(host, runtime);
@@ -148,7 +207,7 @@ int main() {
     router.add_plugin("dialog", [](std::string_view, vrlq::Call call) { call.respond(vrlq::Reply::success(nullptr)); });
 
     InFlight in_flight;
-    WipedLines lines;
+    WipedLines lines(vrlq::wire::kMaxCallBytes + 1);  // one byte past the bound: read_call refuses it
     while (auto line = lines.next()) {
         if (line->find_first_not_of(" \t\r") == std::string_view::npos) continue;
         vrlq::wire::IncomingCall in = vrlq::wire::read_call(*line);
@@ -161,18 +220,25 @@ int main() {
         call.cmd = std::move(in.cmd);
         call.args = std::move(in.args);
         call.bytes_body = in.bytes_body;
-        in_flight.add();
-        call.respond = [&host, &in_flight, id](vrlq::Reply r) {
+        std::uint64_t key = in_flight.add(id);
+        call.respond = [&host, &in_flight, id, key](vrlq::Reply r) {
+            if (!in_flight.claim(key)) return;  // answered already at end of input
             host.write_line(vrlq::wire::answer(id, std::move(r)));
-            in_flight.done();
+            in_flight.written();
         };
         router.route(std::move(call));
     }
-    // Let the calls already sent finish; a write waiting on a program that never reads would wait
-    // for ever, so after a grace period the sessions are closed, which ends such writes.
+    // Let the calls already sent finish. Nobody can answer a question any more; a write waiting on
+    // a program that never reads would wait for ever, so after a grace period the sessions are
+    // closed, which ends such writes; what still waits after that is answered here.
+    vrlq::cancel_all_questions(app);
     in_flight.wait_idle_for(kEndOfInputGrace);
     vrlq::close_all_sessions(app);
-    in_flight.wait_idle();
+    in_flight.wait_idle_for(kAfterCloseGrace);
+    for (Json& id : in_flight.claim_all()) {
+        host.write_line(vrlq::wire::answer(id, vrlq::Reply::failure(kEndedUnfinished)));
+        in_flight.written();
+    }
     vrlq::close_all_sessions(app);  // a session whose open was still on its way
     std::fflush(stdout);
     std::_Exit(0);

@@ -73,19 +73,25 @@ Json event(std::string_view name, Json payload) {
 
 IncomingCall read_call(std::string_view text) {
     IncomingCall call;
-    std::optional<RepeatedKey> repeated;
-    std::optional<Json> parsed = parse_json(text, repeated);
-    if (!parsed) {
+    // The key, id and command from what comes before the first fault (or the bound).
+    auto refuse = [&call](std::string_view readable, std::string refusal) {
         CallHeadReader head;
-        Json::sax_parse(text, &head, nlohmann::detail::input_format_t::json, /*strict=*/true);
+        Json::sax_parse(readable, &head, nlohmann::detail::input_format_t::json, /*strict=*/true);
         call.key = std::move(head.key_text);
         call.id = std::move(head.id_value);
         call.cmd = head.cmd_text.value_or("");
-        call.refusal = json_nests_too_deep(text)
-                           ? "the call nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"
-                           : "the call is not valid JSON";
+        call.refusal = std::move(refusal);
         return call;
-    }
+    };
+    if (text.size() > kMaxCallBytes)
+        return refuse(text.substr(0, kCallHeadBytes), "the call is larger than " +
+                                                         std::to_string(kMaxCallBytes >> 20) + " MiB");
+    std::optional<RepeatedKey> repeated;
+    std::optional<Json> parsed = parse_json(text, repeated);
+    if (!parsed)
+        return refuse(text, json_nests_too_deep(text)
+                                ? "the call nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"
+                                : "the call is not valid JSON");
     if (!parsed->is_object()) {
         call.refusal = kNotACall;
         return call;

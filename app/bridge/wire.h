@@ -43,9 +43,16 @@ struct IncomingCall {
     std::optional<std::string> refusal;  // set when this is not a call that can run: the sentence to answer
 };
 
+// The largest call line read: a longer one is refused without being parsed, under its id when
+// that stands in the first kCallHeadBytes (the page and the window's bridge send the key, id and
+// command first). A reader may keep just kMaxCallBytes + 1 bytes of a longer line.
+inline constexpr std::size_t kMaxCallBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kCallHeadBytes = std::size_t{64} << 10;
+
 // Never throws. A key given twice in one object is refused: within `args` as that argument's
-// "duplicate field" (see invalid_args), elsewhere as no call. When the text as a whole cannot be read, the key, id and command are still taken
-// from what comes before the fault, so that the call can be answered under its own id.
+// "duplicate field" (see invalid_args), elsewhere as no call. When the text as a whole cannot be
+// read, the key, id and command are still taken from what comes before the fault, so that the
+// call can be answered under its own id.
 IncomingCall read_call(std::string_view text);
 
 }  // namespace vrlq::wire

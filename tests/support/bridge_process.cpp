@@ -144,6 +144,20 @@ const std::string& BridgeProcess::wait_channel_bytes(std::uint32_t channel, std:
     return channels_[channel];
 }
 
+std::vector<Json> BridgeProcess::end_input() {
+    close(in_);
+    in_ = -1;
+    std::vector<Json> lines;
+    for (;;) {
+        try {
+            lines.push_back(read_line());
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()) == "bridge host ended its output" && buffer_.empty()) return lines;
+            throw;
+        }
+    }
+}
+
 int BridgeProcess::finish() {
     close(in_);
     in_ = -1;

@@ -65,6 +65,9 @@ public:
 
     // Closes standard input and returns the exit status.
     int finish();
+    // Closes standard input and reads every line the host writes until it ends its output (within
+    // `timeout`), the lines read earlier but not yet taken included; then finish() gives the status.
+    std::vector<Json> end_input();
     const std::string& data_home() const { return data_home_; }
     pid_t pid() const { return pid_; }
 
