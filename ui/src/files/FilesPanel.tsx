@@ -249,7 +249,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
     if (alive.current) void load('remote', remote.path);
   };
 
-  useEscape(
+  const escapeRef = useEscape(
     useCallback(() => {
       if (!conflict) onClose();
     }, [conflict, onClose]),
@@ -276,7 +276,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
   const failed = queue.filter((i) => i.state === 'failed').length;
 
   return (
-    <div className="scrim" onMouseDown={onClose}>
+    <div ref={escapeRef} className="scrim" onMouseDown={onClose}>
       <div className="settings filesbox" role="dialog" aria-modal="true" aria-label="Files" onMouseDown={(e) => e.stopPropagation()}>
         <div className="sethead">
           <div>
