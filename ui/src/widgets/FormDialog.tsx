@@ -1,6 +1,6 @@
 import type { FormEvent, ReactNode } from 'react';
 import type { GroupRow } from '../clients/types';
-import { useEscape } from '../widgets/useEscape';
+import { useEscape } from './useEscape';
 
 export interface FormDialogProps {
   title: string;
