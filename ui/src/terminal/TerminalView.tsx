@@ -9,7 +9,7 @@ import { BlockSelection } from './blockSelection';
 import { readCopiedText, type Selection } from './clipboard';
 import { BellLimiter, connectFailure, echoOf, LineEditor } from './input';
 import { keyAction } from './keys';
-import { lookOptions, pasteLines, startupSequences, terminalTheme } from './look';
+import { lookOptions, pasteLines, startupSequences, terminalTheme, withOpacity } from './look';
 import { filterModes, OutputFilter } from './outputFilter';
 import type { TerminalViewProps } from './props';
 import './terminal.css';
@@ -332,7 +332,12 @@ export function TerminalView(props: TerminalViewProps) {
       className="termhost"
       dir="ltr"
       data-scrollbar={look?.scrollbarVisible === false ? 'off' : 'on'}
-      style={{ fontVariantLigatures: look?.ligatures ? 'normal' : 'none' }}
+      style={{
+        fontVariantLigatures: look?.ligatures ? 'normal' : 'none',
+        // The emulator's own background stays transparent (the stage shows through); a chosen
+        // background colour is painted behind it, across the whole pane.
+        backgroundColor: look?.backgroundColor ? withOpacity(look.backgroundColor, look.backgroundOpacity ?? 1) : undefined,
+      }}
     />
   );
 }

@@ -310,18 +310,24 @@ export function SnippetEditor({ snippet, onCancel, onSaved }: { snippet: Snippet
     <div ref={escapeRef} className="scrim" onMouseDown={(e) => { e.stopPropagation(); onCancel(); }}>
       <div className="dlg wide" role="dialog" aria-modal="true" aria-label={snippet ? 'Edit snippet' : 'New snippet'} onMouseDown={(e) => e.stopPropagation()}>
         <h2>{snippet ? 'Edit snippet' : 'New snippet'}</h2>
-        <label>
-          Name
-          <input autoFocus value={name} onChange={(e) => setName(e.target.value)} />
-        </label>
-        <label>
-          Command
-          <textarea className="snipedit" rows={5} value={body} onChange={(e) => setBody(e.target.value)} />
-        </label>
-        <label>
-          Note
-          <input placeholder="What it does, for when the name is not enough" value={description} onChange={(e) => setDescription(e.target.value)} />
-        </label>
+        <div className="field">
+          <label htmlFor="snip-name">Name</label>
+          <input id="snip-name" className="pw" autoFocus value={name} onChange={(e) => setName(e.target.value)} />
+        </div>
+        <div className="field">
+          <label htmlFor="snip-body">Command</label>
+          <textarea id="snip-body" className="pw mono snipedit" rows={5} value={body} onChange={(e) => setBody(e.target.value)} />
+        </div>
+        <div className="field">
+          <label htmlFor="snip-note">Note</label>
+          <input
+            id="snip-note"
+            className="pw"
+            placeholder="What it does, for when the name is not enough"
+            value={description}
+            onChange={(e) => setDescription(e.target.value)}
+          />
+        </div>
         {names.length > 0 ? (
           <p className="note">
             Uses: <b>{braced(names)}</b> — give them values under Variables, or be asked when it runs.
