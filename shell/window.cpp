@@ -55,6 +55,8 @@ constexpr std::string_view kHandshakeEvent = "vrlq-bridge-handshake";
 constexpr std::size_t kMaxBatch = 4 << 20;
 constexpr int kBatchesInFlight = 2;
 constexpr std::size_t kContextStack = 8 << 20;
+// The window's icon in the sizes desktops ask for: title bar, task bar, switcher, launcher.
+constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
 constexpr const char* kDroppedKeyLine = "dropped a call without the right invocation key";
 constexpr const char* kMalformedLine = "dropped a malformed call";
@@ -63,8 +65,8 @@ constexpr const char* kMalformedLine = "dropped a malformed call";
 struct Context {
     std::string bridge_script;        // the page's half, in the page's world
     std::string bridge_world_script;  // the privileged half, in kBridgeWorld
-    std::vector<std::uint8_t> window_icon;  // 16 x 16 RGBA
-    std::vector<std::uint8_t> tray_icon;    // 32 x 32 RGBA
+    std::vector<std::vector<std::uint8_t>> window_icons;  // RGBA, one per size of kWindowIconSizes
+    std::vector<std::uint8_t> tray_icon;                  // 32 x 32 RGBA
 };
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
@@ -80,7 +82,7 @@ Context build_context(const std::string& key) {
     replace_all(c.bridge_world_script, "__VRLQ_HANDSHAKE__", json_quote(kHandshakeEvent));
     replace_all(c.bridge_world_script, "__VRLQ_DELIVER_NAME__", json_quote(kDeliverFunction));
     replace_all(c.bridge_world_script, "__VRLQ_KEY__", json_quote(key));
-    c.window_icon = emblem_rgba(16);
+    for (int size : kWindowIconSizes) c.window_icons.push_back(emblem_rgba(size));
     c.tray_icon = emblem_rgba(32);
     return c;
 }
@@ -289,10 +291,12 @@ private:
         gtk_window_set_geometry_hints(window_, nullptr, &min, GDK_HINT_MIN_SIZE);
         if (config::kWindowCentered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
         gtk_window_set_resizable(window_, TRUE);
-        GdkPixbuf* icon = pixbuf_from_rgba(ctx.window_icon, 16);
-        gtk_window_set_icon(window_, icon);
-        gtk_window_set_default_icon(icon);
-        g_object_unref(icon);
+        GList* icons = nullptr;
+        for (std::size_t i = 0; i < ctx.window_icons.size(); ++i)
+            icons = g_list_append(icons, pixbuf_from_rgba(ctx.window_icons[i], kWindowIconSizes[i]));
+        gtk_window_set_icon_list(window_, icons);
+        gtk_window_set_default_icon_list(icons);
+        g_list_free_full(icons, g_object_unref);
         g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
         g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                              gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);

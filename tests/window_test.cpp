@@ -183,6 +183,22 @@ public:
         return h;
     }
 
+    // The sizes of the window's icon (_NET_WM_ICON: width, height, pixels, … for each size).
+    std::vector<long> icon_sizes(::Window w) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<long> sizes;
+        if (XGetWindowProperty(d_, w, XInternAtom(d_, "_NET_WM_ICON", False), 0, 1 << 20, False, XA_CARDINAL, &type,
+                               &format, &count, &after, &data) == Success && data) {
+            auto* v = reinterpret_cast<unsigned long*>(data);
+            for (unsigned long at = 0; at + 1 < count; at += 2 + v[at] * v[at + 1]) sizes.push_back(static_cast<long>(v[at]));
+        }
+        if (data) XFree(data);
+        return sizes;
+    }
+
     bool urgent(::Window w) {
         XWMHints* h = XGetWMHints(d_, w);
         bool on = h && (h->flags & XUrgencyHint);
@@ -405,6 +421,7 @@ TEST(Window, OpensCentredAtItsSizeAndEndsWithStatusZeroWhenClosed) {
     EXPECT_EQ(g.y, (g.screen_height - 760) / 2);
     auto hints = display.size_hints(w);
     EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(display.icon_sizes(w), (std::vector<long>{16, 24, 32, 48, 64, 128, 256}));
     EXPECT_EQ(hints.min_width, 720);
     EXPECT_EQ(hints.min_height, 420);
     EXPECT_TRUE(std::filesystem::exists(dir / "data/com.qarn.vorlantique/inventory.db"));
