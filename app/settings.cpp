@@ -6,7 +6,6 @@
 #include "core/json_read.h"
 #include "store/inventory.h"
 
-#include <charconv>
 
 namespace vrlq {
 
@@ -136,16 +135,6 @@ std::string camel_case(std::string_view key) {
     return out;
 }
 
-// A float as the page shows it: the shortest decimal of the 32-bit value (1.2, not 1.2000000476837158).
-// Read back with from_chars, which, unlike strtod, ignores the user's locale that the window runs in.
-Json shortest_float(const Json& widened) {
-    if (!widened.is_number_float()) return widened;  // null for a non-finite value
-    std::string text = shortest_float_text(static_cast<float>(widened.get<double>()));
-    double shortest = 0;
-    std::from_chars(text.data(), text.data() + text.size(), shortest);
-    return shortest;
-}
-
 asio::awaitable<Json> appearance_get(Args& a) {
     auto db = a.db();
     auto scope = a.record<Scope>("scope");
@@ -154,8 +143,7 @@ asio::awaitable<Json> appearance_get(Args& a) {
     Json look = Json::object();
     for (std::string_view key : kAppearanceKeys) {
         std::size_t index = *match_profile_key(key);
-        Json value = resolved_value_json(r, index);
-        look[camel_case(key)] = kSettingKinds[index] == SettingKind::F32 ? shortest_float(value) : std::move(value);
+        look[camel_case(key)] = resolved_value_json(r, index);
     }
     co_return look;
 }

@@ -1,10 +1,25 @@
 #include "core/json_read.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
 namespace vrlq {
+
+namespace {
+
+// A float as an error names it: as the wire writes it ("80.0"), or in its shortest scientific form
+// where that is long ("1e+300", not three hundred digits).
+std::string short_float_text(double d) {
+    std::string text = format_float(d);
+    if (text.size() <= 24) return text;
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    return ec == std::errc() ? std::string(buf, end) : text;
+}
+
+}  // namespace
 
 std::string describe_unexpected(const Json& v) {
     switch (v.type()) {
@@ -12,7 +27,7 @@ std::string describe_unexpected(const Json& v) {
         case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
         case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
         case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case Json::value_t::number_float: return "floating point `" + format_float(v.get<double>()) + "`";
+        case Json::value_t::number_float: return "floating point `" + short_float_text(v.get<double>()) + "`";
         case Json::value_t::string: return "string " + json_quote(v.get_ref<const std::string&>());
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";

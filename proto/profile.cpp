@@ -66,7 +66,15 @@ std::string_view expected_name(SettingKind k) {
     return "a value";
 }
 
-Json float_json(float f) { return std::isfinite(f) ? Json(static_cast<double>(f)) : Json(); }
+// A float as the page reads it: the double nearest its shortest decimal (1.35, not the widened
+// 1.350000023841858), so that a value reads back as it was typed; null when not finite.
+Json float_json(float f) {
+    if (!std::isfinite(f)) return Json();
+    std::string text = shortest_float_text(f);
+    double shortest = 0;
+    std::from_chars(text.data(), text.data() + text.size(), shortest);  // the C locale's reading
+    return shortest;
+}
 
 Json value_json(bool v) { return v; }
 Json value_json(const std::string& v) { return v; }

@@ -20,7 +20,7 @@ packages=(
   # tests: a real SSH server and OpenSSH's own client and key tools
   openssh-server openssh-client
   # a look at the real window (scripts/window-shot.sh): keys and clicks, a screenshot
-  xdotool imagemagick
+  xdotool xclip imagemagick
   # tests: an SSH server and client on loopback, ssh-keygen
   openssh-server openssh-client
   # tests: PuTTY's own reader of saved sessions (plink) and key files of every format (puttygen,

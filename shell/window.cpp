@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "shell/bridge_script.h"
 #include "shell/call_gate.h"
+#include "shell/clipboard_plugin.h"
 #include "shell/dialog_plugin.h"
 #include "shell/emblem.h"
 #include "shell/file_drop.h"
@@ -55,6 +56,8 @@ constexpr std::string_view kHandshakeEvent = "vrlq-bridge-handshake";
 constexpr std::size_t kMaxBatch = 4 << 20;
 constexpr int kBatchesInFlight = 2;
 constexpr std::size_t kContextStack = 8 << 20;
+// The window's icon in the sizes desktops ask for: title bar, task bar, switcher, launcher.
+constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
 constexpr const char* kDroppedKeyLine = "dropped a call without the right invocation key";
 constexpr const char* kMalformedLine = "dropped a malformed call";
@@ -63,8 +66,8 @@ constexpr const char* kMalformedLine = "dropped a malformed call";
 struct Context {
     std::string bridge_script;        // the page's half, in the page's world
     std::string bridge_world_script;  // the privileged half, in kBridgeWorld
-    std::vector<std::uint8_t> window_icon;  // 16 x 16 RGBA
-    std::vector<std::uint8_t> tray_icon;    // 32 x 32 RGBA
+    std::vector<std::vector<std::uint8_t>> window_icons;  // RGBA, one per size of kWindowIconSizes
+    std::vector<std::uint8_t> tray_icon;                  // 32 x 32 RGBA
 };
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
@@ -80,7 +83,7 @@ Context build_context(const std::string& key) {
     replace_all(c.bridge_world_script, "__VRLQ_HANDSHAKE__", json_quote(kHandshakeEvent));
     replace_all(c.bridge_world_script, "__VRLQ_DELIVER_NAME__", json_quote(kDeliverFunction));
     replace_all(c.bridge_world_script, "__VRLQ_KEY__", json_quote(key));
-    c.window_icon = emblem_rgba(16);
+    for (int size : kWindowIconSizes) c.window_icons.push_back(emblem_rgba(size));
     c.tray_icon = emblem_rgba(32);
     return c;
 }
@@ -183,6 +186,7 @@ public:
         add_tray_icon(ctx);
         create_window(ctx);
         add_dialog_plugin(router_, window_);
+        add_clipboard_plugin(router_);
     }
 
     [[noreturn]] void finish() {
@@ -288,10 +292,12 @@ private:
         gtk_window_set_geometry_hints(window_, nullptr, &min, GDK_HINT_MIN_SIZE);
         if (config::kWindowCentered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
         gtk_window_set_resizable(window_, TRUE);
-        GdkPixbuf* icon = pixbuf_from_rgba(ctx.window_icon, 16);
-        gtk_window_set_icon(window_, icon);
-        gtk_window_set_default_icon(icon);
-        g_object_unref(icon);
+        GList* icons = nullptr;
+        for (std::size_t i = 0; i < ctx.window_icons.size(); ++i)
+            icons = g_list_append(icons, pixbuf_from_rgba(ctx.window_icons[i], kWindowIconSizes[i]));
+        gtk_window_set_icon_list(window_, icons);
+        gtk_window_set_default_icon_list(icons);
+        g_list_free_full(icons, g_object_unref);
         g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
         g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                              gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
@@ -323,17 +329,24 @@ private:
         g_object_unref(ucm);
 
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        // WebKit's own menu (Back, Forward, Stop, Reload) never shows: the page has menus of its own,
+        // and a reload would empty the window.
+        g_signal_connect(view_, "context-menu",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                        gpointer) -> gboolean { return TRUE; }),
+                         nullptr);
         g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
         g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
                              if (e == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(self)->new_page();
                          }),
                          this);
         g_signal_connect(view_, "web-process-terminated",
-                         G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+                         G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer self) {
                              print_diagnostic("the page's process ended; reloading");
+                             static_cast<Window*>(self)->reloading_ = true;
                              webkit_web_view_reload(v);
                          }),
-                         nullptr);
+                         this);
         watch_file_drops(view_, [this](Json payload) { emit(wire::kDragDrop, std::move(payload)); });
 
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -341,22 +354,28 @@ private:
         gtk_widget_show_all(GTK_WIDGET(window_));
     }
 
-    // Only our own origin stays in the window; a link the user follows out of it opens in the
+    // Only our own page stays in the window, loaded once: a reload, back or forward would empty it
+    // (only a crashed page is loaded again); a link the user follows out of it opens in the
     // system's browser, and no new window is ever created.
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                                      gpointer self) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* w = static_cast<Window*>(self);
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(uri)) {
+        auto how = webkit_navigation_action_get_navigation_type(action);
+        bool leaves_page = w->generation_ > 0 && !w->reloading_ &&
+                           (how == WEBKIT_NAVIGATION_TYPE_RELOAD || how == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
+                            how == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(uri) && !leaves_page) {
             webkit_policy_decision_use(d);
             return TRUE;
         }
         webkit_policy_decision_ignore(d);
         if (webkit_navigation_action_is_user_gesture(action) && is_external_link(uri)) {
             GError* err = nullptr;
-            if (!gtk_show_uri_on_window(static_cast<Window*>(self)->window_, uri, GDK_CURRENT_TIME, &err)) {
+            if (!gtk_show_uri_on_window(w->window_, uri, GDK_CURRENT_TIME, &err)) {
                 print_diagnostic(std::string("could not open a link: ") + err->message);
                 g_error_free(err);
             }
@@ -387,6 +406,10 @@ private:
             umask(*user_umask_);
             user_umask_.reset();
         }
+        // A page after the first (the page's process crashed): what the old page opened has no tab
+        // left to reach it, so it closes, as closing its tabs would have closed it.
+        if (generation_ > 0) close_all_sessions(app_);
+        reloading_ = false;
         ++generation_;
         outbox_.take(SIZE_MAX);
     }
@@ -492,6 +515,7 @@ private:
     WebKitWebView* view_ = nullptr;
     GtkStatusIcon* tray_ = nullptr;
     int delivering_ = 0;  // batches on their way to the page
+    bool reloading_ = false;  // the page's process ended and the page is loaded again
     int exit_code_ = 0;
 };
 

@@ -94,7 +94,7 @@ TEST(ProfileText, RefusesWhatIsNotALayer) {
 TEST(ProfileMap, HoldsSetKeysInByteOrderAndComesBack) {
     Profile p = parse_profile(R"({"theme":"T","auth_method":"key","font_size":1.2,"tab_color":"","serial_baud":9600})");
     Json map = profile_to_json_map(p);
-    EXPECT_EQ(map.dump(), R"({"auth_method":"key","font_size":1.2000000476837158,"serial_baud":9600,"tab_color":"","theme":"T"})");
+    EXPECT_EQ(map.dump(), R"({"auth_method":"key","font_size":1.2,"serial_baud":9600,"tab_color":"","theme":"T"})");
     EXPECT_EQ(profile_from_json_map(map), p);
     EXPECT_EQ(list_set_keys(p), (std::vector<std::string>{"auth_method", "font_size", "serial_baud", "tab_color", "theme"}));
 
@@ -144,7 +144,7 @@ TEST(Resolution, LastLayerThatSetsAKeyDecidesValueAndOrigin) {
     EXPECT_EQ(names[at - 1], "log_mode");
     EXPECT_EQ(names[at + 1], "paste_on_right_click");
     EXPECT_EQ(j["font_size"].dump(), "null");  // the global layer's infinity
-    EXPECT_EQ(j["line_height"].dump(), "1.2000000476837158");
+    EXPECT_EQ(j["line_height"].dump(), "1.2");
     EXPECT_EQ(j["key_file"], nullptr);
     EXPECT_EQ(j["origins"].size(), 95u);
     EXPECT_EQ(j["origins"]["theme"], "global");

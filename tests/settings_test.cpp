@@ -97,9 +97,8 @@ TEST(Settings, WriteRefusesWithItsThreeTextsAndWritesNothing) {
 
     // A float too large for 32 bits is refused rather than stored as infinity (which would come
     // back as no value at all).
-    std::string huge = b.err("settings_write", write_args(global(), "font_size", 1e300));
-    EXPECT_TRUE(huge.starts_with("`font_size` does not accept that value: invalid value: floating point `1000")) << huge;
-    EXPECT_TRUE(huge.ends_with("`, expected f32")) << huge;
+    EXPECT_EQ(b.err("settings_write", write_args(global(), "font_size", 1e300)),
+              "`font_size` does not accept that value: invalid value: floating point `1e+300`, expected f32");
 
     EXPECT_EQ(count_rows(b.open_db(), "app_setting"), 0);
     EXPECT_EQ(b.err("settings_read", {{"scope", group(7)}}), "Query returned no rows");
@@ -127,6 +126,11 @@ TEST(Settings, LayersAreStoredExactlyAndReadBackWithTheirOrigins) {
     EXPECT_EQ(members, (std::vector<std::string>{"resolved", "origins", "own"}));
     EXPECT_EQ(r["own"], Json::parse(R"(["auth_method","font_size","line_height","scrollback_lines","term_type","theme"])"));
     EXPECT_EQ(r["resolved"]["font_size"].dump(), "12.0");
+    // Floats read back as they were typed, not as the 32-bit value widened (1.350000023841858).
+    b.ok("settings_write", write_args(global(), "line_height", 1.35));
+    EXPECT_EQ(b.ok("settings_read", {{"scope", global()}})["resolved"]["line_height"].dump(), "1.35");
+    EXPECT_EQ(b.ok("appearance_get", {{"scope", global()}})["lineHeight"].dump(), "1.35");
+    b.ok("settings_write", write_args(global(), "line_height", 1.2));
     EXPECT_EQ(r["resolved"]["cursor_style"], "block");
     EXPECT_EQ(r["origins"]["cursor_style"], "default");
     EXPECT_EQ(r["origins"]["scrollback_lines"], "global");  // set to the default's value, still global
@@ -232,7 +236,7 @@ TEST(Settings, SchemaListsEverySettingWithTheBuiltInDefaults) {
 
     const Json& defaults = schema["defaults"];
     EXPECT_EQ(defaults.size(), 96u);
-    EXPECT_EQ(defaults["line_height"].dump(), "1.2000000476837158");
+    EXPECT_EQ(defaults["line_height"].dump(), "1.2");
     EXPECT_EQ(defaults["kex_preference"], "curve25519,ecdh,dh-group-exchange,dh-group14");
     EXPECT_EQ(defaults["key_file"], nullptr);
     for (auto& [k, origin] : defaults["origins"].items()) EXPECT_EQ(origin, "default") << k;

@@ -599,6 +599,16 @@ TEST(KeyLogin, AMissingAgentTriedFirstIsOneLineAndThePasswordFollows) {
 }
 
 // A certificate beside the key is used (and said so); one that cannot be read is passed over.
+// "~/" at the start of a key path is the home folder, as in OpenSSH's tools.
+TEST(KeyLogin, AKeyPathFromTheHomeFolderLogsIn) {
+    KeyServer server;
+    KeyClient client(server);
+    auto key = make_key(client.home / ".ssh", "ed25519", "ppk3", false);  // a plain .ppk asks nothing
+    server.authorize(key.public_line);
+    Json opened = client.open(server.spec("key", "~/.ssh/" + key.path.filename().string()));
+    EXPECT_TRUE(opened.contains("ok")) << opened;
+}
+
 TEST(KeyLogin, ACertificateBesideTheKeyLogsIn) {
     KeyServer server;
     TempDir keys;

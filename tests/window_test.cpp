@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -180,6 +181,22 @@ public:
         long supplied = 0;
         XGetWMNormalHints(d_, w, &h, &supplied);
         return h;
+    }
+
+    // The sizes of the window's icon (_NET_WM_ICON: width, height, pixels, … for each size).
+    std::vector<long> icon_sizes(::Window w) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<long> sizes;
+        if (XGetWindowProperty(d_, w, XInternAtom(d_, "_NET_WM_ICON", False), 0, 1 << 20, False, XA_CARDINAL, &type,
+                               &format, &count, &after, &data) == Success && data) {
+            auto* v = reinterpret_cast<unsigned long*>(data);
+            for (unsigned long at = 0; at + 1 < count; at += 2 + v[at] * v[at + 1]) sizes.push_back(static_cast<long>(v[at]));
+        }
+        if (data) XFree(data);
+        return sizes;
     }
 
     bool urgent(::Window w) {
@@ -404,6 +421,7 @@ TEST(Window, OpensCentredAtItsSizeAndEndsWithStatusZeroWhenClosed) {
     EXPECT_EQ(g.y, (g.screen_height - 760) / 2);
     auto hints = display.size_hints(w);
     EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(display.icon_sizes(w), (std::vector<long>{16, 24, 32, 48, 64, 128, 256}));
     EXPECT_EQ(hints.min_width, 720);
     EXPECT_EQ(hints.min_height, 420);
     EXPECT_TRUE(std::filesystem::exists(dir / "data/com.qarn.vorlantique/inventory.db"));
@@ -665,6 +683,31 @@ int run_tool(std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A double-click on the sidebar's first local shell, repeated until a shell runs under the program
+// (the sidebar lists the shells once the back end has answered).
+bool open_first_shell(Display& display, Program& program, ::Window w) {
+    auto g = display.geometry(w);
+    return display.wait_until([&] {
+        if (any_named(descendants(program.pid()), "bash")) return true;
+        run_tool({"xdotool", "mousemove", std::to_string(g.x + 80), std::to_string(g.y + 172), "click", "--repeat",
+                  "2", "--delay", "80", "1"});
+        return display.wait_until_for(3s, [&] { return any_named(descendants(program.pid()), "bash"); });
+    });
+}
+
+// A user whose home is `dir` and whose shell is bash.
+std::map<std::string, std::string> shell_user_env(const TempDir& dir) {
+    return {{"HOME", dir.path().string()},
+            {"XDG_DATA_HOME", (dir / "data").string()},
+            {"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"SHELL", "/bin/bash"}};
+}
+
+// The page is drawn (in many colours, where a blank window has one) and its first local shell runs.
+bool page_drawn_with_shell(Display& display, Program& program, ::Display* d, ::Window w) {
+    return display.wait_until([&] { return screenshot(d, w).colours() > 50; }) && open_first_shell(display, program, w);
+}
+
 // The program's own window with its own page on the real bridge, started as a user starts it
 // (under a temporary home), with the sidebar's first local shell opened in a tab.
 struct ShellTab {
@@ -684,11 +727,7 @@ struct ShellTab {
             ADD_FAILURE() << "no display: run this test through xvfb-run";
             return false;
         }
-        program = std::make_unique<Program>(VRLQ_WINDOW_PATH, dir,
-                                            std::map<std::string, std::string>{{"HOME", dir.path().string()},
-                                                                               {"XDG_DATA_HOME", (dir / "data").string()},
-                                                                               {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                                                               {"SHELL", "/bin/bash"}});
+        program = std::make_unique<Program>(VRLQ_WINDOW_PATH, dir, shell_user_env(dir));
         w = display.wait_for_window(program->pid());
         d = XOpenDisplay(nullptr);
         if (w == 0 || !d) {
@@ -700,17 +739,7 @@ struct ShellTab {
             ADD_FAILURE() << "the page never drew; " << program->err();
             return false;
         }
-        auto g = display.geometry(w);
-        auto click_first_shell = [&] {
-            run_tool({"xdotool", "mousemove", std::to_string(g.x + 80), std::to_string(g.y + 172), "click",
-                      "--repeat", "2", "--delay", "80", "1"});
-        };
-        // The sidebar lists the shells once the back end has answered: double-click until a shell runs.
-        bool opened = display.wait_until([&] {
-            if (any_named(descendants(program->pid()), "bash")) return true;
-            click_first_shell();
-            return display.wait_until_for(3s, [&] { return any_named(descendants(program->pid()), "bash"); });
-        });
+        bool opened = open_first_shell(display, *program, w);
         if (!opened) ADD_FAILURE() << "no shell tab opened; " << program->err();
         display.focus(w);
         return opened;
@@ -814,6 +843,195 @@ TEST(Window, FloodedTabLeavesTheMainProcessAtItsSizeBefore) {
     bool settled = tab.display.wait_until_for(60s, [&] { return (after = anonymous_mib(pid)) <= before + kSlackMib; });
     EXPECT_TRUE(settled) << "main process " << before << " MiB before three floods of " << (kFloodBytes >> 20)
                          << " MiB, " << after << " MiB after";
+}
+
+// A program the test leaves running on the display (xclip holding a selection); killed with it.
+class Background {
+public:
+    explicit Background(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Another program (xclip) owns `selection` ("clipboard" or "primary") with `text`, once this returns.
+std::unique_ptr<Background> copy_elsewhere(::Display* d, const TempDir& dir, const std::string& selection,
+                                           const std::string& text) {
+    static int n = 0;
+    auto file = dir / ("copied-" + std::to_string(++n));
+    std::ofstream(file, std::ios::binary) << text;
+    Atom atom = XInternAtom(d, selection == "primary" ? "PRIMARY" : "CLIPBOARD", False);
+    ::Window before = XGetSelectionOwner(d, atom);
+    auto xclip = std::make_unique<Background>(
+        std::vector<std::string>{"xclip", "-quiet", "-selection", selection, "-i", file.string()});
+    auto until = std::chrono::steady_clock::now() + kGuard;
+    while (XGetSelectionOwner(d, atom) == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    return xclip;
+}
+
+// How many file descriptors of `pid` lead to a pseudo terminal's master side.
+int open_terminals(pid_t pid) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(e.path(), ec).string() == "/dev/ptmx";
+    }
+    return n;
+}
+
+int shown_windows(::Display* d) {
+    ::Window root_ret, parent, *children = nullptr;
+    unsigned count = 0;
+    int shown = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes a;
+            shown += XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable;
+        }
+        if (children) XFree(children);
+    }
+    return shown;
+}
+
+// Text copied in other programs pastes into a local shell's tab with Ctrl+V, Shift+Insert and a
+// right-click, and the primary selection with a middle-click; a paste of several lines waits for
+// the page's question. WebKit's own menu never shows, and when the page's process dies the
+// reloaded page starts clean: the old page's shell is closed, and a new one opens.
+TEST(Window, PastesWhatOtherProgramsCopiedAndARestartedPageLeavesNoSessionBehind) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "JavaScriptCore trips the undefined-behaviour type check";
+#endif
+    Display display;
+    ASSERT_TRUE(display) << "no display: run this test through xvfb-run";
+    TempDir dir;
+    const auto home = dir.path();
+    Program program(VRLQ_WINDOW_PATH, dir, shell_user_env(dir));
+    ::Window w = display.wait_for_window(program.pid());
+    ASSERT_NE(w, 0u) << program.err();
+    ::Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(page_drawn_with_shell(display, program, d, w)) << program.err();
+    display.focus(w);
+    auto g = display.geometry(w);
+    auto exists = [&](const char* name) { return std::filesystem::exists(home / name); };
+    auto key = [](const std::string& k) { run_tool({"xdotool", "key", k}); };
+    auto type_line = [&](const std::string& line) {
+        run_tool({"xdotool", "type", "--delay", "15", line});
+        key("Return");
+    };
+    // Keys typed before the terminal has the focus go nowhere: type until the shell answers.
+    ASSERT_TRUE(display.wait_until([&] {
+        key("ctrl+u");
+        type_line("touch ~/ready");
+        return display.wait_until_for(5s, [&] { return exists("ready"); });
+    })) << program.err();
+
+    // A megabyte on one line, read by `head` with the terminal raw: every byte arrives, in time.
+    std::string big;
+    for (std::size_t i = 0; big.size() < (1u << 20); ++i) big += "line-" + std::to_string(i) + ":abcdefghijklmnopqrstuvwxyz|";
+    big.resize(1u << 20);
+    type_line("stty raw -echo; head -c 1048576 > ~/pasted; stty sane; touch ~/pasted-done");
+    ASSERT_TRUE(display.wait_until([&] { return any_named(descendants(program.pid()), "head"); }));
+    {
+        auto held = copy_elsewhere(d, dir, "clipboard", big);
+        auto start = std::chrono::steady_clock::now();
+        key("ctrl+v");
+        ASSERT_TRUE(display.wait_until([&] { return exists("pasted-done"); })) << program.err();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::printf("a paste of 1 MiB from another program reached the shell in %lld ms\n", static_cast<long long>(ms.count()));
+        EXPECT_TRUE(read_file(home / "pasted") == big) << "the pasted megabyte differs";
+    }
+
+    // Several lines wait for the question: Escape drops them, Tab Tab Enter (to "Paste") sends them.
+    auto question_shown = [&](std::size_t before) { return screenshot(d, w).count(255, 103, 0) > before + 1000; };
+    {
+        auto held = copy_elsewhere(d, dir, "clipboard", "touch ~/multi-1\ntouch ~/multi-2\n");
+        std::size_t orange = screenshot(d, w).count(255, 103, 0);
+        key("ctrl+v");
+        ASSERT_TRUE(display.wait_until([&] { return question_shown(orange); })) << "no paste question";
+        EXPECT_FALSE(exists("multi-1"));
+        key("Escape");
+        ASSERT_TRUE(display.wait_until([&] { return !question_shown(orange); }));
+        type_line("touch ~/after-cancel");
+        ASSERT_TRUE(display.wait_until([&] { return exists("after-cancel"); }));
+        EXPECT_FALSE(exists("multi-1"));
+        key("ctrl+v");
+        ASSERT_TRUE(display.wait_until([&] { return question_shown(orange); }));
+        key("Tab");
+        key("Tab");
+        key("Return");
+        // bash takes a bracketed paste into its line and runs it on the next Enter.
+        EXPECT_TRUE(display.wait_until_for(20s, [&] {
+            key("Return");
+            return display.wait_until_for(1s, [&] { return exists("multi-1") && exists("multi-2"); });
+        }));
+    }
+
+    // Shift+Insert, a right-click on the terminal, and a middle-click (the primary selection).
+    const std::string term_x = std::to_string(g.x + 700), term_y = std::to_string(g.y + 400);
+    struct Way {
+        const char* selection;
+        const char* file;
+        std::function<void()> paste;
+    };
+    const Way ways[] = {
+        {"clipboard", "shift-insert", [&] { key("shift+Insert"); }},
+        {"clipboard", "right-click", [&] { run_tool({"xdotool", "mousemove", term_x, term_y, "click", "3"}); }},
+        {"primary", "middle-click", [&] { run_tool({"xdotool", "mousemove", term_x, term_y, "click", "2"}); }},
+    };
+    for (const Way& way : ways) {
+        auto held = copy_elsewhere(d, dir, way.selection, std::string("touch ~/") + way.file);
+        way.paste();
+        display.wait_until_for(10s, [&] {
+            key("Return");
+            return display.wait_until_for(1s, [&] { return exists(way.file); });
+        });
+        EXPECT_TRUE(exists(way.file)) << way.file << " did not paste";
+    }
+
+    // A right-click outside the terminal (on the sidebar) opens no menu of WebKit's.
+    int windows = shown_windows(d);
+    run_tool({"xdotool", "mousemove", std::to_string(g.x + 80), std::to_string(g.y + 400), "click", "3"});
+    EXPECT_FALSE(display.wait_until_for(2s, [&] { return shown_windows(d) != windows; })) << "a menu opened";
+    key("Escape");
+
+    // The page's process dies: the shell its tab ran is closed with its terminal, and the new page
+    // opens a new one.
+    auto children = descendants(program.pid());
+    auto shells = [&] {
+        int n = 0;
+        for (auto& [p, name] : descendants(program.pid())) n += name == "bash";
+        return n;
+    };
+    ASSERT_TRUE(any_named(children, "bash"));
+    EXPECT_GT(open_terminals(program.pid()), 0);
+    pid_t web = 0;
+    for (auto& [p, name] : children)
+        if (name.starts_with("WebKitWebProces")) web = p;
+    ASSERT_NE(web, 0);
+    kill(web, SIGKILL);
+    EXPECT_TRUE(display.wait_until([&] { return shells() == 0 && open_terminals(program.pid()) == 0; }))
+        << "the old page's shells still run: " << shells() << " shells, " << open_terminals(program.pid()) << " terminals";
+    EXPECT_TRUE(open_first_shell(display, program, w)) << "the new page opens no shell; " << program.err();
+    EXPECT_GT(open_terminals(program.pid()), 0);
+
+    XCloseDisplay(d);
+    display.close(w);
+    EXPECT_EQ(program.wait(), 0) << program.err();
 }
 
 }  // namespace

@@ -9,10 +9,12 @@ namespace vrlq::acl {
 namespace {
 
 // Granted: the default sets of the core plugins, two window commands that change the window,
-// and the dialog plugin's open and save (not message: the page has dialogs of its own).
+// the dialog plugin's open and save (not message: the page has dialogs of its own), and the
+// clipboard plugin's read_text (the terminal's paste).
 // Nothing of the file-system plugin: no part of the program serves or calls it.
 constexpr std::string_view kApp[] = {"bundle_type", "identifier", "name", "register_listener",
                                      "remove_listener", "shell_version", "supports_multiple_windows", "version"};
+constexpr std::string_view kClipboard[] = {"read_text"};
 constexpr std::string_view kDialog[] = {"open", "save"};
 constexpr std::string_view kEvent[] = {"emit", "emit_to", "listen", "unlisten"};
 constexpr std::string_view kImage[] = {"from_bytes", "from_path", "new", "rgba", "size"};
@@ -44,7 +46,7 @@ template <std::size_t N>
 constexpr Plugin plugin(std::string_view name, const std::string_view (&cmds)[N]) {
     return {name, cmds, N};
 }
-constexpr Plugin kPlugins[] = {plugin("app", kApp),       plugin("dialog", kDialog),   plugin("event", kEvent),
+constexpr Plugin kPlugins[] = {plugin("app", kApp),       plugin("clipboard", kClipboard), plugin("dialog", kDialog),   plugin("event", kEvent),
                                plugin("image", kImage),   plugin("menu", kMenu),       plugin("path", kPath),
                                plugin("resources", kResources), plugin("tray", kTray), plugin("webview", kWebview),
                                plugin("window", kWindow)};

@@ -20,6 +20,13 @@ constexpr std::uint32_t kMaxPort = 65535;
 constexpr std::uint32_t kMaxDataBits = 8;
 constexpr std::uint32_t kMaxStopBits = 2;
 
+// "~/" at the start of a key path is the home folder, as in every OpenSSH tool.
+std::string expand_home(const std::string& path) {
+    if (!path.starts_with("~/")) return path;
+    auto home = home_dir();
+    return home ? (*home / path.substr(2)).string() : path;
+}
+
 AuthMethod auth_method(const std::string& word, const std::optional<std::string>& key_path, const std::string& user,
                        const std::string& host) {
     AuthMethod m;
@@ -30,8 +37,8 @@ AuthMethod auth_method(const std::string& word, const std::optional<std::string>
     } else if (word == "key") {
         if (!key_path || key_path->empty()) throw Error("key authentication is selected but no key file is set");
         m.kind = AuthMethod::Kind::PrivateKey;
-        m.path = *key_path;
-        m.passphrase_ref = "ask:passphrase:" + *key_path;
+        m.path = expand_home(*key_path);
+        m.passphrase_ref = "ask:passphrase:" + m.path;
     } else {
         m.kind = AuthMethod::Kind::Password;
         m.secret_ref = "ask:password:" + user + "@" + host;

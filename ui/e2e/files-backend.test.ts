@@ -2,7 +2,7 @@
 // loopback, started here with its own host key, a password user and the sftp subsystem.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
@@ -26,7 +26,7 @@ afterAll(async () => {
   sshd?.kill();
   rmSync(home, { recursive: true, force: true });
   rmSync(serverDir, { recursive: true, force: true });
-  for (const name of ['down.bin', 'up.bin', 'huge.bin']) rmSync(join(REMOTE_HOME, `${tag}-${name}`), { force: true });
+  for (const name of ['down.bin', 'up.bin', 'huge.bin', 'dir']) rmSync(join(REMOTE_HOME, `${tag}-${name}`), { recursive: true, force: true });
 });
 
 const poll = { timeout: 30_000 };
@@ -119,11 +119,38 @@ describe('the files panel on the real back end', () => {
     await row(page, 'remote', `${tag}-huge.bin`).click();
     await page.click('button[title="Download the selected files"]');
     await expect.poll(async () => (await queueStates(page)).join(), poll).toMatch(/^\d+%$/);
-    await page.locator('.stage .xterm-helper-textarea').first().focus();
-    await page.keyboard.type('echo files-$((6*7))');
-    await page.keyboard.press('Enter');
+    // The panel holds the keyboard, so the line goes to the session as a panel's write does (the
+    // only session of this back end is s1).
+    await page.evaluate(() => window.__VRLQ_IPC__!.invoke('session_write', { id: 's1', data: 'echo files-$((6*7))\r' }));
     await expect.poll(async () => (await rows(page)).includes('files-42'), poll).toBe(true);
     await expect.poll(() => queueStates(page), poll).toEqual(['done']);
     expect(sha256(join(home, `${tag}-huge.bin`))).toBe(sha256(huge));
+
+    // New folder asks for the name in a dialog of the page; a name that is taken is said there.
+    const folder = `${tag}-dir`;
+    const newFolder = async (name: string) => {
+      await page.click('button[title="New folder"]');
+      const ask = page.getByRole('dialog', { name: 'New folder' });
+      await ask.getByLabel('Name').fill(name);
+      await ask.getByRole('button', { name: 'Create' }).click();
+      return ask;
+    };
+    const ask = await newFolder(folder);
+    await expect.poll(() => ask.count(), poll).toBe(0);
+    await row(page, 'remote', folder).waitFor();
+    expect(statSync(join(REMOTE_HOME, folder)).isDirectory()).toBe(true);
+    const again = await newFolder(folder);
+    await expect.poll(() => again.locator('.warn').count(), poll).toBe(1);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => again.count()).toBe(0);
+    expect(await page.getByRole('dialog', { name: 'Files' }).count()).toBe(1);
+
+    // Delete removes the selected folder and file from the server.
+    await row(page, 'remote', folder).click();
+    await row(page, 'remote', `${tag}-up.bin`).click({ modifiers: ['Control'] });
+    await page.click('button[title="Delete the selected items"]');
+    await expect.poll(() => row(page, 'remote', folder).count(), poll).toBe(0);
+    expect(existsSync(join(REMOTE_HOME, folder))).toBe(false);
+    expect(existsSync(join(REMOTE_HOME, `${tag}-up.bin`))).toBe(false);
   });
 });

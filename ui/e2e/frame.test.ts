@@ -283,5 +283,19 @@ describe('the frame in Arabic', () => {
     expect(await page.locator('.vaultbtn').textContent()).toBe('الخزنة مقفلة');
     await page.dblclick('.shells .host');
     await expect.poll(() => status(page)).toMatch(/^جارٍ الاتصال…/);
+    // The + menu opens into the sidebar, not off its edge.
+    await page.locator('.plus').click();
+    const aside = (await page.locator('aside').boundingBox())!;
+    const menu = (await page.locator('.menu').boundingBox())!;
+    expect(menu.x).toBeGreaterThanOrEqual(aside.x);
+    expect(menu.x + menu.width).toBeLessThanOrEqual(aside.x + aside.width);
+    // Sizes, addresses and titles keep their own direction: 134×39 is not shown as 39×134.
+    const isolated = await page.evaluate(() =>
+      ['footer .size', 'footer .addr', '.tab .tablabel'].map((sel) => {
+        const style = getComputedStyle(document.querySelector(sel)!);
+        return [style.unicodeBidi, sel.includes('tablabel') ? 'auto' : style.direction];
+      }),
+    );
+    expect(isolated).toEqual([['isolate', 'ltr'], ['isolate', 'ltr'], ['plaintext', 'auto']]);
   });
 });

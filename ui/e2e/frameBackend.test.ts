@@ -23,6 +23,33 @@ async function start() {
   return page;
 }
 
+// Every row and column the terminal is fitted to is on screen: at every font size and in every split
+// layout, the emulator's drawn screen lies inside its host's padding and inside its pane.
+/** For every shown terminal: how far its drawn screen reaches past the room it was given (px). */
+function overflows(page: Page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll<HTMLElement>('.termhost')]
+      .filter((host) => host.getClientRects().length > 0 && host.offsetParent !== null)
+      .map((host) => {
+        const style = getComputedStyle(host);
+        const box = host.getBoundingClientRect();
+        const pane = host.closest('.pane')!.getBoundingClientRect();
+        const screen = host.querySelector('.xterm-screen')!.getBoundingClientRect();
+        const room = {
+          right: Math.min(box.right - parseFloat(style.paddingRight), pane.right),
+          bottom: Math.min(box.bottom - parseFloat(style.paddingBottom), pane.bottom),
+        };
+        return { right: Math.max(0, screen.right - room.right), bottom: Math.max(0, screen.bottom - room.bottom), rows: host.querySelectorAll('.xterm-rows > div').length };
+      }),
+  );
+}
+
+async function openShell(page: Page) {
+  const before = await page.locator('.tab').count();
+  await page.locator('.shells .host').first().dblclick();
+  await expect.poll(() => page.locator('.tab').count(), poll).toBe(before + 1);
+}
+
 describe('the frame on the real back end', () => {
   it('opens a local shell from the sidebar, describes it in the status bar, and closes its tab when it exits', { timeout: 60_000 }, async () => {
     const page = await start();
@@ -58,5 +85,39 @@ describe('the frame on the real back end', () => {
     expect(await screenText(page)).toContain('connection failed: ');
     expect(await page.locator('.tab .tablabel').allTextContents()).toEqual(['127.0.0.1']);
     expect(await page.locator('footer .addr').textContent()).toBe('root@127.0.0.1:1');
+  });
+
+  it('never draws a row or column outside its pane, at any font size or split layout', { timeout: 120_000 }, async () => {
+    const page = await start();
+    await page.setViewportSize({ width: 1180, height: 760 });
+    await openShell(page);
+
+    // The size is written to the global layer, then the appearance popup's Font (switched between
+    // two faces) saves and loads the look again, as a user's change does.
+    for (const [i, size] of [8, 9, 12, 13, 16, 18, 20, 24, 28, 32].entries()) {
+      await page.evaluate(
+        (size) => window.__VRLQ_IPC__!.invoke('settings_write', { scope: { kind: 'global' }, key: 'font_size', value: size }),
+        size,
+      );
+      await page.locator('.tab').first().click({ button: 'right' });
+      const font = page.getByRole('dialog').getByLabel('Font');
+      await expect.poll(() => font.isEnabled(), poll).toBe(true);
+      const faces = await font.locator('option').evaluateAll((options) => options.map((o) => (o as HTMLOptionElement).value));
+      await font.selectOption(faces[i % 2 ? 0 : faces.length - 1]);
+      await expect.poll(() => page.getByRole('dialog').getByLabel('Size').inputValue(), poll).toBe(String(size));
+      await page.keyboard.press('Escape');
+      await expect.poll(async () => (await overflows(page))[0]?.bottom ?? -1, poll).toBe(0);
+      expect(await overflows(page), `font size ${size}`).toEqual([{ right: 0, bottom: 0, rows: expect.any(Number) }]);
+    }
+
+    await openShell(page);
+    await openShell(page);
+    await page.getByTitle('Show all 3 tabs at once').click();
+    for (const layout of ['Tile as a grid', 'Side by side', 'Stacked']) {
+      await page.getByTitle(layout).click();
+      await expect.poll(async () => (await overflows(page)).length, poll).toBe(3);
+      await expect.poll(async () => (await overflows(page)).every((o) => o.right === 0 && o.bottom === 0), poll).toBe(true);
+    }
+    expect(t.problems).toEqual([]);
   });
 });

@@ -64,6 +64,26 @@ describe('the prompt dialog', () => {
       { nonce: 'p3', response: { kind: 'cancel' } },
       { nonce: 'p4', response: { kind: 'cancel' } },
     ]);
+
+    // Between queued questions the box keeps what the user left it at; a new dialog starts ticked.
+    await bridge.emit('prompt', hostKey('p5', false));
+    await bridge.emit('prompt', hostKey('p6', false));
+    const box = dialog.getByLabel('Remember this host so it is not asked again');
+    await box.uncheck();
+    await dialog.getByRole('button', { name: 'Accept and connect' }).click();
+    await expect.poll(answers, poll).toHaveLength(5);
+    expect(await box.isChecked()).toBe(false);
+    await dialog.getByRole('button', { name: 'Accept and connect' }).click();
+    await expect.poll(() => dialog.count(), poll).toBe(0);
+    await bridge.emit('prompt', hostKey('p7', false));
+    await expect.poll(() => box.isChecked(), poll).toBe(true);
+    await dialog.getByRole('button', { name: 'Accept and connect' }).click();
+    await expect.poll(answers, poll).toHaveLength(7);
+    expect((await answers()).slice(4)).toEqual([
+      { nonce: 'p5', response: { kind: 'accept_host_key', store: false } },
+      { nonce: 'p6', response: { kind: 'accept_host_key', store: false } },
+      { nonce: 'p7', response: { kind: 'accept_host_key', store: true } },
+    ]);
   });
 
   it('asks for a password, offering the vault only while it is unlocked', async () => {

@@ -36,7 +36,8 @@ describe('the terminal against a fake bridge', () => {
     await expect.poll(() => acks(bridge), poll).toEqual([{ id: 's1', bytes: 1 }]);
     await bridge.push(1, 'x'.repeat(99) + '\n', 700);
     await expect.poll(() => acks(bridge), poll).toEqual([{ id: 's1', bytes: 1 }, { id: 's1', bytes: 70000 }]);
-    await bridge.push(1, 'hello from the shell\r\n');
+    // From the first column: the lines above end where the terminal's width puts them.
+    await bridge.push(1, '\r\nhello from the shell\r\n');
     await expect.poll(() => screenText(page), poll).toContain('hello from the shell');
     expect(t.problems).toEqual([]);
   });

@@ -88,4 +88,36 @@ describe('on the real back end', () => {
     expect(await dialog(page).locator('.publine').textContent()).toBe(line);
     expect(t.problems).toEqual([]);
   });
+  it('keeps the keyboard in the dialog on top', async () => {
+    const page = await t.newPage();
+    backend = await attachBackend(page);
+    await page.goto(t.url);
+    await page.click('.vaultbtn');
+    await expect.poll(() => title(page)).toBe('Create the vault');
+    const focusInDialog = () => page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'));
+    // Tab and Shift+Tab go round the dialog's own controls and never reach the sidebar behind it.
+    for (const key of [...Array(12).fill('Tab'), ...Array(12).fill('Shift+Tab')]) {
+      await page.keyboard.press(key);
+      expect(await focusInDialog()).toBe(true);
+    }
+    // A key aimed at the sidebar (its focus taken by a script) opens nothing over the dialog.
+    await page.evaluate(() => (document.querySelector('.navitem') as HTMLElement).focus());
+    await page.keyboard.press('Enter');
+    expect(await dialog(page).count()).toBe(1);
+    expect(await title(page)).toBe('Create the vault');
+    expect(await focusInDialog()).toBe(true);
+    // Escape closes the top dialog only: the settings dialog lies above the key dialog.
+    await page.keyboard.press('Escape');
+    await expect.poll(() => dialog(page).count()).toBe(0);
+    await page.getByRole('button', { name: 'Keys and identities' }).click();
+    await expect.poll(() => title(page)).toBe('New key pair');
+    // The settings open from the header, which the key dialog's backdrop covers: a script presses it.
+    await page.evaluate(() => (document.querySelector('button[aria-label="Settings"]') as HTMLElement).click());
+    await expect.poll(() => dialog(page).count()).toBe(2);
+    expect(await dialog(page).last().getAttribute('aria-label')).toBe('Settings');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => dialog(page).count()).toBe(1);
+    expect(await title(page)).toBe('New key pair');
+    expect(t.problems).toEqual([]);
+  });
 });

@@ -74,6 +74,23 @@ describe('workflow build', () => {
     await expect.poll(() => dialog.locator('.empty').textContent(), poll).toBe(
       'No variables yet. A snippet reading bench --site {site_name} will use whatever site_name is set to here.',
     );
+    // A line of text with its code chips inline, not one line per chip.
+    const chips = await dialog.locator('.empty code').evaluateAll((codes) => codes.map((c) => Math.round(c.getBoundingClientRect().top)));
+    expect(new Set(chips).size).toBe(1);
+
+    // The editor's fields stand one under another, each under its label.
+    await dialog.getByRole('button', { name: 'Saved snippets' }).click();
+    await dialog.getByRole('button', { name: '+ New snippet' }).click();
+    const editor = page.getByRole('dialog', { name: 'New snippet' });
+    const tops = await Promise.all(
+      ['Name', 'Command', 'Note'].map(async (label) => [
+        (await editor.locator(`label:text-is("${label}")`).boundingBox())!.y,
+        (await editor.getByLabel(label).boundingBox())!.y,
+      ]),
+    );
+    const flat = tops.flat();
+    expect(flat).toEqual([...flat].sort((a, b) => a - b));
+    expect(new Set(flat).size).toBe(6);
   });
 
   it('blocks Save on a pattern that does not compile, and saves a good one', async () => {

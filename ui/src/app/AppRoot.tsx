@@ -381,7 +381,7 @@ export function AppRoot() {
         vaultUnlocked={vaultUnlocked}
         onVault={() => openPanel('vault')}
       />
-      {prompts.length > 0 && <PromptDialog key={prompts[0].nonce} request={prompts[0]} onDone={() => setPrompts((q) => q.slice(1))} />}
+      {prompts.length > 0 && <PromptDialog request={prompts[0]} onDone={() => setPrompts((q) => q.slice(1))} />}
       {paste && (
         <PasteDialog
           text={paste.text}

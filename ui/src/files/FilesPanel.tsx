@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { filesClient } from '../backend';
 import type { DirListing, FileEntry } from '../clients/types';
 import { failureText } from '../widgets/failure';
+import { FormDialog } from '../widgets/FormDialog';
 import { useEscape } from '../widgets/useEscape';
 import { FilePane } from './FilePane';
 import {
@@ -220,17 +221,25 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
   const sortBy = (side: Side, key: SortKey) =>
     setViews((v) => ({ ...v, [side]: { key, descending: v[side].key === key ? !v[side].descending : false } }));
 
-  const newFolder = async () => {
+  // The name of a new remote folder is asked in a dialog of the page (the window answers no
+  // window.prompt); a failure stays in the dialog so the name can be changed.
+  const [folderName, setFolderName] = useState<{ name: string; error: string | null; saving: boolean } | null>(null);
+  const createFolder = async () => {
     const remote = listingsRef.current.remote;
-    if (!remote) return;
-    const name = window.prompt('Name for the new folder')?.trim();
-    if (!name) return;
+    const name = folderName?.name.trim() ?? '';
+    if (!remote || !folderName) return;
+    if (!name) {
+      setFolderName({ ...folderName, error: 'Give the folder a name.' });
+      return;
+    }
+    setFolderName({ ...folderName, saving: true, error: null });
     try {
       await filesClient.mkdir(sessionId, joinRemotePath(remote.path, name));
       addEntry('info', `Created ${name}`);
+      setFolderName(null);
       void load('remote', remote.path);
     } catch (e) {
-      addEntry('error', failureText(e));
+      setFolderName({ name: folderName.name, saving: false, error: failureText(e) });
     }
   };
 
@@ -249,7 +258,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
     if (alive.current) void load('remote', remote.path);
   };
 
-  useEscape(
+  const escapeRef = useEscape(
     useCallback(() => {
       if (!conflict) onClose();
     }, [conflict, onClose]),
@@ -276,7 +285,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
   const failed = queue.filter((i) => i.state === 'failed').length;
 
   return (
-    <div className="scrim" onMouseDown={onClose}>
+    <div ref={escapeRef} className="scrim" onMouseDown={onClose}>
       <div className="settings filesbox" role="dialog" aria-modal="true" aria-label="Files" onMouseDown={(e) => e.stopPropagation()}>
         <div className="sethead">
           <div>
@@ -307,7 +316,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
             outsideDrag,
             actions: (
               <>
-                <button type="button" title="New folder" onClick={() => void newFolder()}>
+                <button type="button" title="New folder" disabled={!listings.remote} onClick={() => setFolderName({ name: '', error: null, saving: false })}>
                   +
                 </button>
                 <button type="button" title="Delete the selected items" disabled={selection.remote.length === 0} onClick={() => void deleteSelected()}>
@@ -346,6 +355,27 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
           </label>
           <span className="r">Folders are not transferred or deleted recursively — SFTP offers no way to preview what would go.</span>
         </div>
+        {folderName && (
+          <FormDialog
+            title="New folder"
+            submitLabel="Create"
+            saving={folderName.saving}
+            error={folderName.error}
+            onSubmit={() => void createFolder()}
+            onCancel={() => setFolderName(null)}
+          >
+            <div className="field">
+              <label htmlFor="fp-folder">Name</label>
+              <input
+                id="fp-folder"
+                className="pw"
+                autoFocus
+                value={folderName.name}
+                onChange={(e) => setFolderName({ ...folderName, name: e.target.value })}
+              />
+            </div>
+          </FormDialog>
+        )}
       </div>
       {conflict && <ConflictDialog name={conflict.name} onAnswer={conflict.answer} />}
     </div>

@@ -69,10 +69,10 @@ export type HelpTopicKey = keyof typeof helpTopics;
 
 /** One help topic in a modal box; Escape, "Got it" or a press on the backdrop closes it. */
 export function HelpDialog({ topic, onClose }: { topic: HelpTopicKey; onClose: () => void }) {
-  useEscape(onClose);
+  const escapeRef = useEscape(onClose);
   const { title, body } = helpTopics[topic];
   return (
-    <div className="scrim" onMouseDown={onClose}>
+    <div ref={escapeRef} className="scrim" onMouseDown={onClose}>
       <div className="dlg wide help" role="dialog" aria-modal="true" aria-label={title} onMouseDown={(e) => e.stopPropagation()}>
         <h2>{title}</h2>
         {body}

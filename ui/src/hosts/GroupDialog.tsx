@@ -2,7 +2,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { settingsClient } from '../backend';
 import type { GroupRow, SettingsView } from '../clients/types';
 import { failureText } from '../widgets/failure';
-import { FormDialog, GroupField } from './FormDialog';
+import { FormDialog, GroupField } from '../widgets/FormDialog';
 import { groupAccents, groupAndDescendants } from './lists';
 
 /** The accent and banner of a group's own settings layer; null where the group inherits. */

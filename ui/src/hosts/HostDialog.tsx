@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { browserMode, inventoryClient } from '../backend';
 import type { GroupRow, HostAuth, HostDraft, HostRow } from '../clients/types';
 import { failureText } from '../widgets/failure';
-import { FormDialog, GroupField } from './FormDialog';
+import { FormDialog, GroupField } from '../widgets/FormDialog';
 import { authMethods, PORT_ERROR, parsePort, portAfterSwitch, portlessProtocols, protocols } from './lists';
 
 export interface HostDialogProps {

@@ -63,7 +63,7 @@ export function PromptDialog({ request, onDone }: PromptDialogProps) {
     [request, onDone],
   );
   const cancel = useCallback(() => void answer(CANCEL), [answer]);
-  useEscape(cancel);
+  const escapeRef = useEscape(cancel);
 
   const sendText = () => {
     if (!value) return;
@@ -200,7 +200,7 @@ export function PromptDialog({ request, onDone }: PromptDialogProps) {
   }
 
   return (
-    <div className="scrim" onMouseDown={cancel}>
+    <div ref={escapeRef} className="scrim" onMouseDown={cancel}>
       <div
         ref={box}
         tabIndex={-1}

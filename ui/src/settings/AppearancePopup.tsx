@@ -71,9 +71,8 @@ export function AppearancePopup({ scope, title, at, onApplied, onClose }: Appear
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [pos, setPos] = useState(at);
-  const panel = useRef<HTMLDivElement>(null);
   const timer = useRef<ReturnType<typeof setTimeout>>();
-  useEscape(onClose);
+  const panel = useEscape(onClose);
 
   const scopeKey = JSON.stringify(scope);
   const fetchLook = useCallback(() => settingsClient.appearance(JSON.parse(scopeKey) as Scope), [scopeKey]);

@@ -68,7 +68,7 @@ export function SettingsDialog({ scope, scopeLabel, onClose }: SettingsDialogPro
 
   const closeConfirm = useCallback(() => setConfirm(false), []);
   // Escape closes the confirmation first, then the dialog.
-  useEscape(confirm ? closeConfirm : onClose);
+  const escapeRef = useEscape(confirm ? closeConfirm : onClose);
 
   const categories = useMemo(() => [...new Set((schema?.settings ?? []).map((s) => topCategory(s.category)))], [schema]);
   const sections = useMemo(() => pickSettings(schema?.settings ?? [], search, category), [schema, search, category]);
@@ -87,7 +87,7 @@ export function SettingsDialog({ scope, scopeLabel, onClose }: SettingsDialogPro
   };
 
   return (
-    <div className="scrim" onMouseDown={onClose}>
+    <div ref={escapeRef} className="scrim" onMouseDown={onClose}>
       <div className="settings" role="dialog" aria-modal="true" aria-label="Settings" onMouseDown={(e) => e.stopPropagation()}>
         <div className="sethead">
           <div>

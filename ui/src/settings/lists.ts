@@ -48,6 +48,12 @@ export const fontCandidates = [
   'DejaVu Sans Mono', 'Liberation Mono', 'Courier New', 'Lucida Console', 'MS Gothic',
 ];
 
+/** The monospace families Linux desktops commonly install, offered beside the candidates when present. */
+export const linuxFontCandidates = [
+  'Noto Sans Mono', 'Ubuntu Mono', 'Fira Mono', 'Roboto Mono', 'Inconsolata', 'Droid Sans Mono', 'Terminus',
+  'Nimbus Mono PS', 'FreeMono',
+];
+
 export const fontProbeText = 'mmmmmmmmmmlliiiiiiWWWW@#0Oo';
 
 export const fontSizes = [9, 10, 11, 12, 13, 14, 16, 18, 20, 22, 24];

@@ -12,11 +12,11 @@ export interface PasteDialogProps {
 
 /** Asks before a paste of more than one line. */
 export function PasteDialog({ text, lines, onAnswer }: PasteDialogProps) {
-  useEscape(() => onAnswer(false));
+  const escapeRef = useEscape(() => onAnswer(false));
   const preview = text.length > PASTE_PREVIEW_CHARS ? `${text.slice(0, PASTE_PREVIEW_CHARS)}\n…` : text;
   const title = `Paste ${lines} lines?`;
   return (
-    <div className="scrim" onMouseDown={() => onAnswer(false)}>
+    <div ref={escapeRef} className="scrim" onMouseDown={() => onAnswer(false)}>
       <div className="dlg" role="dialog" aria-modal="true" aria-label={title} onMouseDown={(e) => e.stopPropagation()}>
         <h2>{title}</h2>
         <p>Every line but the last ends in a newline, so they will run as commands as soon as they arrive.</p>

@@ -6,9 +6,10 @@ import '@xterm/xterm/css/xterm.css';
 import { useEffect, useRef } from 'react';
 import { sessionClient } from '../backend';
 import { BlockSelection } from './blockSelection';
+import { readCopiedText, type Selection } from './clipboard';
 import { BellLimiter, connectFailure, echoOf, LineEditor } from './input';
 import { keyAction } from './keys';
-import { lookOptions, pasteLines, startupSequences, terminalTheme } from './look';
+import { lookOptions, pasteLines, startupSequences, terminalTheme, withOpacity } from './look';
 import { filterModes, OutputFilter } from './outputFilter';
 import type { TerminalViewProps } from './props';
 import './terminal.css';
@@ -165,14 +166,9 @@ export function TerminalView(props: TerminalViewProps) {
     };
     disposables.push(term.onData(input));
 
-    const paste = async () => {
+    const paste = async (from: Selection = 'clipboard') => {
       if (!live.id) return;
-      let text: string;
-      try {
-        text = await navigator.clipboard.readText();
-      } catch {
-        return;
-      }
+      const text = await readCopiedText(from);
       if (!text || live.disposed) return;
       const lines = pasteLines(text);
       const confirm = latest.current.confirmPaste;
@@ -217,6 +213,15 @@ export function TerminalView(props: TerminalViewProps) {
       void paste();
     };
     host.addEventListener('contextmenu', onContextMenu);
+    // A middle-click pastes the primary selection, through the same confirmation; the engine's own
+    // middle-click paste into the emulator's text field would skip it.
+    const onMiddleButton = (e: MouseEvent) => {
+      if (e.button !== 1) return;
+      e.preventDefault();
+      if (e.type === 'mousedown') void paste('primary');
+    };
+    host.addEventListener('mousedown', onMiddleButton);
+    host.addEventListener('mouseup', onMiddleButton);
     const block = new BlockSelection(host, term, () => look()?.rectSelectModifier, copy);
 
     // ---- bell and title -----------------------------------------------------------------------
@@ -286,6 +291,8 @@ export function TerminalView(props: TerminalViewProps) {
       triggers.hook?.dispose();
       observer.disconnect();
       host.removeEventListener('contextmenu', onContextMenu);
+      host.removeEventListener('mousedown', onMiddleButton);
+      host.removeEventListener('mouseup', onMiddleButton);
       block.dispose();
       disposables.forEach((d) => d.dispose());
       if (live.id) void sessionClient.close(live.id).catch(() => {});
@@ -325,7 +332,12 @@ export function TerminalView(props: TerminalViewProps) {
       className="termhost"
       dir="ltr"
       data-scrollbar={look?.scrollbarVisible === false ? 'off' : 'on'}
-      style={{ fontVariantLigatures: look?.ligatures ? 'normal' : 'none' }}
+      style={{
+        fontVariantLigatures: look?.ligatures ? 'normal' : 'none',
+        // The emulator's own background stays transparent (the stage shows through); a chosen
+        // background colour is painted behind it, across the whole pane.
+        backgroundColor: look?.backgroundColor ? withOpacity(look.backgroundColor, look.backgroundOpacity ?? 1) : undefined,
+      }}
     />
   );
 }

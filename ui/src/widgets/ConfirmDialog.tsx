@@ -16,7 +16,7 @@ export interface ConfirmDialogProps {
 export function ConfirmDialog({ title, body, confirmLabel, onConfirm, onCancel }: ConfirmDialogProps) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  useEscape(onCancel);
+  const escapeRef = useEscape(onCancel);
 
   const confirm = async () => {
     setBusy(true);
@@ -30,7 +30,7 @@ export function ConfirmDialog({ title, body, confirmLabel, onConfirm, onCancel }
   };
 
   return (
-    <div className="scrim" onMouseDown={onCancel}>
+    <div ref={escapeRef} className="scrim" onMouseDown={onCancel}>
       <div className="dlg" role="dialog" aria-modal="true" aria-label={title} onMouseDown={(e) => e.stopPropagation()}>
         <h2>{title}</h2>
         <p>{body}</p>

@@ -5,9 +5,9 @@ import { useEscape } from './useEscape';
 
 /** A plain modal: backdrop press and Escape dismiss, presses inside the box stay inside. */
 export function Modal({ label, onDismiss, className = 'dlg', children }: { label: string; onDismiss: () => void; className?: string; children: ReactNode }) {
-  useEscape(onDismiss);
+  const escapeRef = useEscape(onDismiss);
   return (
-    <div className="scrim" onMouseDown={onDismiss}>
+    <div ref={escapeRef} className="scrim" onMouseDown={onDismiss}>
       <div className={className} role="dialog" aria-modal="true" aria-label={label} onMouseDown={(e) => e.stopPropagation()}>
         {children}
       </div>

@@ -1,15 +1,27 @@
-import { useEffect } from 'react';
+import { useEffect, useRef, type RefObject } from 'react';
+import { topDialog } from './keyboardTrap';
+
+const OWNER = 'data-escape';
 
 /**
- * Calls `onEscape` when Escape is pressed anywhere in the window, while the caller is shown. It listens
- * in the capture phase: a focused terminal stops the keys it handles from going further.
+ * Calls `onEscape` when Escape is pressed anywhere in the window, while the caller is shown and the
+ * dialog on top is its own: the element the returned ref is given to is the nearest Escape owner
+ * around it (a dialog inside with no handler of its own, such as a confirmation, counts as its
+ * owner's). It listens in the capture phase: a focused terminal stops the keys it handles from going
+ * further.
  */
-export function useEscape(onEscape: () => void): void {
+export function useEscape<T extends HTMLElement = HTMLDivElement>(onEscape: () => void): RefObject<T> {
+  const own = useRef<T>(null);
   useEffect(() => {
+    own.current?.setAttribute(OWNER, '');
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onEscape();
+      if (e.key !== 'Escape') return;
+      const top = topDialog();
+      if (own.current && top && top.closest(`[${OWNER}]`) !== own.current) return;
+      onEscape();
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
   }, [onEscape]);
+  return own;
 }

@@ -19,7 +19,7 @@ export function SnippetsPanel({ canRun, onRun, onClose }: { canRun: boolean; onR
   const [notice, setNoticeText] = useState<string | null>(null);
   const [replaced, setReplaced] = useState<Record<number, string>>({});
   const noticeTimer = useRef<ReturnType<typeof setTimeout>>();
-  useEscape(onClose);
+  const escapeRef = useEscape(onClose);
 
   const showNotice = (text: string) => {
     clearTimeout(noticeTimer.current);
@@ -93,7 +93,7 @@ export function SnippetsPanel({ canRun, onRun, onClose }: { canRun: boolean; onR
   };
 
   return (
-    <div className="scrim" onMouseDown={onClose}>
+    <div ref={escapeRef} className="scrim" onMouseDown={onClose}>
       <div className="settings snips" role="dialog" aria-modal="true" aria-label="Snippets" onMouseDown={(e) => e.stopPropagation()}>
         <div className="sethead">
           <div>
@@ -293,6 +293,8 @@ export function SnippetEditor({ snippet, onCancel, onSaved }: { snippet: Snippet
     );
   }, [body]);
 
+  const escapeRef = useEscape(onCancel);
+
   const save = async () => {
     const draft = { name, body, description };
     try {
@@ -305,21 +307,27 @@ export function SnippetEditor({ snippet, onCancel, onSaved }: { snippet: Snippet
   };
 
   return (
-    <div className="scrim" onMouseDown={(e) => { e.stopPropagation(); onCancel(); }}>
+    <div ref={escapeRef} className="scrim" onMouseDown={(e) => { e.stopPropagation(); onCancel(); }}>
       <div className="dlg wide" role="dialog" aria-modal="true" aria-label={snippet ? 'Edit snippet' : 'New snippet'} onMouseDown={(e) => e.stopPropagation()}>
         <h2>{snippet ? 'Edit snippet' : 'New snippet'}</h2>
-        <label>
-          Name
-          <input autoFocus value={name} onChange={(e) => setName(e.target.value)} />
-        </label>
-        <label>
-          Command
-          <textarea className="snipedit" rows={5} value={body} onChange={(e) => setBody(e.target.value)} />
-        </label>
-        <label>
-          Note
-          <input placeholder="What it does, for when the name is not enough" value={description} onChange={(e) => setDescription(e.target.value)} />
-        </label>
+        <div className="field">
+          <label htmlFor="snip-name">Name</label>
+          <input id="snip-name" className="pw" autoFocus value={name} onChange={(e) => setName(e.target.value)} />
+        </div>
+        <div className="field">
+          <label htmlFor="snip-body">Command</label>
+          <textarea id="snip-body" className="pw mono snipedit" rows={5} value={body} onChange={(e) => setBody(e.target.value)} />
+        </div>
+        <div className="field">
+          <label htmlFor="snip-note">Note</label>
+          <input
+            id="snip-note"
+            className="pw"
+            placeholder="What it does, for when the name is not enough"
+            value={description}
+            onChange={(e) => setDescription(e.target.value)}
+          />
+        </div>
         {names.length > 0 ? (
           <p className="note">
             Uses: <b>{braced(names)}</b> — give them values under Variables, or be asked when it runs.

@@ -1,6 +1,6 @@
 import type { FormEvent, ReactNode } from 'react';
 import type { GroupRow } from '../clients/types';
-import { useEscape } from '../widgets/useEscape';
+import { useEscape } from './useEscape';
 
 export interface FormDialogProps {
   title: string;
@@ -17,13 +17,13 @@ export interface FormDialogProps {
  * own checks run in `onSubmit`; the error text stands above the buttons.
  */
 export function FormDialog({ title, submitLabel, saving, error, onSubmit, onCancel, children }: FormDialogProps) {
-  useEscape(onCancel);
+  const escapeRef = useEscape(onCancel);
   const submit = (e: FormEvent) => {
     e.preventDefault();
     onSubmit();
   };
   return (
-    <div className="scrim" onMouseDown={onCancel}>
+    <div ref={escapeRef} className="scrim" onMouseDown={onCancel}>
       <form className="dlg" role="dialog" aria-modal="true" aria-label={title} onMouseDown={(e) => e.stopPropagation()} onSubmit={submit} noValidate>
         <h2>{title}</h2>
         {children}
