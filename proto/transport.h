@@ -36,7 +36,7 @@ struct TransportOpen {
     // The host-key verifier, credential source and known hosts of an SSH session; none otherwise.
     const SshContext* ssh = nullptr;
     // Cancelled when the page closes the session while it opens.
-    std::shared_ptr<OpenAttempt> attempt;
+    std::shared_ptr<OpenAttempt> attempt = nullptr;  // none: the open cannot be cancelled
 };
 
 using OpenTransport = asio::awaitable<std::shared_ptr<SessionBackend>> (*)(TransportOpen& open);
