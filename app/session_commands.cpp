@@ -100,6 +100,8 @@ asio::awaitable<void> close_session(SessionRegistry& reg, FileHandles& files, co
             backend = std::move(it->second);
             reg.handles.erase(it);
             reg.closed_at[id] = arrival;
+        } else if (auto opening = reg.opening.find(id); opening != reg.opening.end()) {
+            opening->second->cancel();  // its open answers the failure
         }
     }
     // Closed outside the lock: a close that hangs must not stop the other sessions.
@@ -179,6 +181,7 @@ void close_all_sessions(App& app) {
             {
                 auto g = co_await reg->handles_lock.lock();
                 for (auto& [id, _] : reg->handles) ids.push_back(id);
+                for (auto& [id, attempt] : reg->opening) attempt->cancel();
             }
             for (auto& id : ids) {
                 try {

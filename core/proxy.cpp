@@ -26,8 +26,14 @@ namespace {
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 
-// The first probe after two idle minutes; the interval is the system's own.
+// TCP keepalives: the first probe after two idle minutes, then one every 10 s; after six
+// unanswered probes (or data unacknowledged as long) the kernel ends the connection, so a dead
+// link is noticed within about three minutes instead of the kernel's 2 h 11 min (or ~15 min of
+// retransmissions).
 constexpr int kKeepaliveIdleSeconds = 120;
+constexpr int kKeepaliveIntervalSeconds = 10;
+constexpr int kKeepaliveProbes = 6;
+constexpr unsigned kUnacknowledgedLimitMs = (kKeepaliveIdleSeconds + kKeepaliveIntervalSeconds * kKeepaliveProbes) * 1000u;
 // The HTTP reply head is read byte by byte (so that no byte of the tunnel is taken) up to this size.
 constexpr std::size_t kHttpHeadLimit = 8192;
 constexpr std::size_t kSocks5FieldLimit = 255;
@@ -470,15 +476,21 @@ std::string proxy_basic_credentials(std::string_view user, std::string_view pass
     return out;
 }
 
-std::error_code set_tcp_keepalive(tcp::socket& socket, bool enabled) {
+std::error_code set_tcp_keepalive(int fd, bool enabled) {
     if (!enabled) return {};
-    asio::error_code ec;
-    socket.set_option(asio::socket_base::keep_alive(true), ec);
-    if (ec) return ec;
-    int idle = kKeepaliveIdleSeconds;
-    if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0)
+    int on = 1, idle = kKeepaliveIdleSeconds, interval = kKeepaliveIntervalSeconds, probes = kKeepaliveProbes;
+    unsigned unacknowledged = kUnacknowledgedLimitMs;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged) != 0)
         return {errno, std::generic_category()};
     return {};
+}
+
+std::error_code set_tcp_keepalive(tcp::socket& socket, bool enabled) {
+    return set_tcp_keepalive(socket.native_handle(), enabled);
 }
 
 }  // namespace vrlq

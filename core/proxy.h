@@ -97,8 +97,10 @@ asio::awaitable<std::optional<asio::ip::tcp::socket>> proxy_connect_within(std::
 // Base64 (RFC 4648, padded) of "user:password", for HTTP Basic authorisation.
 std::string proxy_basic_credentials(std::string_view user, std::string_view password);
 
-// Switches TCP keepalives on (first probe after two idle minutes) when `enabled`.
+// Switches TCP keepalives on when `enabled`, for every transport alike: the first probe after two
+// idle minutes, and a link that stops answering ends within about three minutes.
 // Returns the error of the step that failed.
+std::error_code set_tcp_keepalive(int fd, bool enabled);
 std::error_code set_tcp_keepalive(asio::ip::tcp::socket& socket, bool enabled);
 
 }  // namespace vrlq

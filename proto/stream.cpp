@@ -90,7 +90,8 @@ asio::awaitable<void> read_stream(std::shared_ptr<StreamConnection> c, EventSend
             break;
         }
         if (ec) {
-            reason = ec.message();
+            // TCP keepalives (or data never acknowledged) gave up on the far end.
+            reason = ec == asio::error::timed_out ? "the connection was lost: the far end stopped answering" : ec.message();
             break;
         }
         std::span<const std::uint8_t> chunk(buf.data(), n);

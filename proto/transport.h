@@ -12,8 +12,11 @@
 //    the pump when the last copy is gone;
 //  - returns the backend, or throws SessionError (the opener replies its text and registers
 //    nothing); a failed open releases everything it created (descriptors, processes, threads);
-//  - never blocks a runtime worker: blocking work goes to the runtime's blocking pool.
+//  - never blocks a runtime worker: blocking work goes to the runtime's blocking pool;
+//  - may be cancelled at any wait (the tab was closed): asio's cancellation reaches its waits on
+//    the runtime, and a wait elsewhere registers a hook with `attempt` that ends it.
 #include "core/runtime.h"
+#include "proto/open_attempt.h"
 #include "proto/launch.h"
 #include "proto/profile.h"
 #include "proto/session.h"
@@ -32,6 +35,8 @@ struct TransportOpen {
     EventSender events;
     // The host-key verifier, credential source and known hosts of an SSH session; none otherwise.
     const SshContext* ssh = nullptr;
+    // Cancelled when the page closes the session while it opens.
+    std::shared_ptr<OpenAttempt> attempt = nullptr;  // none: the open cannot be cancelled
 };
 
 // The session's TCP connection through its proxy (for a host the proxy applies to), bounded by

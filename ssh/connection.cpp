@@ -3,6 +3,7 @@
 #include "core/text.h"
 
 #include <libssh/server.h>  // ssh_send_keepalive
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +13,6 @@ namespace vrlq::ssh {
 
 namespace {
 
-// libssh's wait bound for the blocking steps of connecting and logging in.
-constexpr long kHandshakeTimeoutSecs = 60;
-// How long a keepalive may wait for its answer before the probe gives up on it.
-constexpr long kKeepaliveTimeoutSecs = 10;
 // What one channel write takes at most, and one read of channel output.
 constexpr std::size_t kWriteChunk = 8192;
 constexpr std::size_t kReadChunk = 65536;
@@ -23,7 +20,25 @@ constexpr std::size_t kReadChunk = 65536;
 // and up to twice more while it looks for terminal output).
 constexpr int kSocketPiecesPerServe = 24;
 
+// The signature algorithm the server's host key is used with, as OpenSSH's client reports it. libssh
+// does not say: it takes the first name of the client's list that the server offers, and every
+// server that speaks RFC 8332 (OpenSSH since 7.2) offers both SHA-2 names for an RSA key.
+std::string host_key_algorithm(ssh_session s, const std::string& key_type, const std::vector<std::string>& preference) {
+    if (key_type != "ssh-rsa") return key_type;
+    int openssh = ssh_get_openssh_version(s);
+    if (openssh != 0 && openssh < SSH_VERSION_INT(7, 2, 0)) return key_type;
+    // libssh's own list, when none is set, prefers rsa-sha2-512.
+    for (const auto& name : preference)
+        if (name == "rsa-sha2-512" || name == "rsa-sha2-256" || name == "ssh-rsa") return name;
+    return "rsa-sha2-512";
+}
+
 }  // namespace
+
+std::string handshake_timed_out(const std::string& host, std::uint16_t port) {
+    return host + ":" + std::to_string(port) + ": the server did not finish the SSH handshake within " +
+           std::to_string(kHandshakeTimeoutSecs) + " s";
+}
 
 // libssh's texts carry the server's own words (its disconnect message, a channel-open failure):
 // made inert before they become an error sentence.
@@ -76,7 +91,13 @@ Negotiated Connection::handshake(int fd, const LaunchSpec& l, const ClientConfig
     std::uint64_t rekey_data = c.rekey_data_bytes;
     ssh_options_set(s_, SSH_OPTIONS_REKEY_TIME, &rekey_time);
     ssh_options_set(s_, SSH_OPTIONS_REKEY_DATA, &rekey_data);
-    if (ssh_connect(s_) != SSH_OK) throw SessionError::connect(libssh_error(s_));
+    if (ssh_connect(s_) != SSH_OK) {
+        // libssh names the host it was given, and it was given a socket instead.
+        std::string what = libssh_error(s_);
+        if (what.starts_with("Timeout")) throw SessionError::connect(handshake_timed_out(l.host, l.port));
+        if (auto at = what.find("(null)"); at != std::string::npos) what.replace(at, 6, l.host + ":" + std::to_string(l.port));
+        throw SessionError::connect(what);
+    }
 
     Negotiated n;
     ssh_key key = nullptr;
@@ -101,7 +122,7 @@ Negotiated Connection::handshake(int fd, const LaunchSpec& l, const ClientConfig
     auto text = [](const char* p) { return std::string(p ? p : ""); };
     std::string mac_out = text(ssh_get_hmac_out(s_)), mac_in = text(ssh_get_hmac_in(s_));
     n.crypto = {text(ssh_get_kex_algo(s_)), text(ssh_get_cipher_out(s_)),
-                mac_out == mac_in ? mac_out : mac_out + " / " + mac_in, n.key_type};
+                mac_out == mac_in ? mac_out : mac_out + " / " + mac_in, host_key_algorithm(s_, n.key_type, c.host_keys)};
     return n;
 }
 
@@ -145,9 +166,10 @@ std::optional<std::string> Connection::banner() {
 }
 
 // Owner thread: the session channel with its requests, then output starts flowing.
-std::vector<std::string> Connection::open_channel(const LaunchSpec& l,
-                                                  const std::function<void(ssh_channel)>& before_start) {
-    std::vector<std::string> diagnostics;
+Connection::OpenedChannel Connection::open_channel(const LaunchSpec& l,
+                                                   const std::function<void(ssh_channel)>& before_start) {
+    OpenedChannel opened;
+    auto& diagnostics = opened.diagnostics;
     ch_ = ssh_channel_new(s_);
     if (!ch_ || ssh_channel_open_session(ch_) != SSH_OK) throw SessionError::channel(libssh_error(s_));
     const auto& o = l.ssh_options;
@@ -158,16 +180,24 @@ std::vector<std::string> Connection::open_channel(const LaunchSpec& l,
         diagnostics.push_back("the server would not set LANG: " + libssh_error(s_));
     if (o.allow_agent_forwarding && ssh_channel_request_auth_agent(ch_) != SSH_OK)
         diagnostics.push_back("the server refused agent forwarding: " + libssh_error(s_));
-    if (!l.dont_start_shell && o.remote_command_pty &&
-        ssh_channel_request_pty_size(ch_, l.term_type.c_str(), l.cols, l.rows) != SSH_OK)
-        throw SessionError::channel(libssh_error(s_));
+    if (!l.dont_start_shell && o.remote_command_pty) {
+        terminal_ = ssh_channel_request_pty_size(ch_, l.term_type.c_str(), l.cols, l.rows) == SSH_OK;
+        // A refusal (PermitTTY no, a no-pty or restrict key) leaves the channel open: go on
+        // without a terminal, as OpenSSH's client does. A channel or connection that went away fails.
+        if (!terminal_ && (!ssh_is_connected(s_) || ssh_channel_is_closed(ch_)))
+            throw SessionError::channel(libssh_error(s_));
+        if (!terminal_) {
+            opened.terminal_refused = true;
+            cooked_.emplace();
+        }
+    }
     if (before_start) before_start(ch_);
     if (!l.dont_start_shell) {
         bool command = l.remote_command && l.remote_command->find_first_not_of(" \t\r\n") != std::string::npos;
         int rc = command ? ssh_channel_request_exec(ch_, l.remote_command->c_str()) : ssh_channel_request_shell(ch_);
         if (rc != SSH_OK) throw SessionError::channel(libssh_error(s_));
     }
-    return diagnostics;
+    return opened;
 }
 
 // Owner thread: from now on the owner thread polls the socket and serves the channel.
@@ -181,28 +211,60 @@ void Connection::start_serving() {
     serve();
 }
 
-// Owner thread: one keepalive with its answer awaited, bounded by kKeepaliveTimeoutSecs. False
-// when the connection is gone.
-bool Connection::keepalive() {
-    if (!s_ || !ssh_is_connected(s_)) return false;
-    long timeout = kKeepaliveTimeoutSecs, handshake_timeout = kHandshakeTimeoutSecs;
-    bool blocking = ssh_is_blocking(s_);
-    ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &timeout);
-    ssh_set_blocking(s_, 1);
-    ssh_send_keepalive(s_);  // waits for the server's answer (OpenSSH refuses it: that is the answer)
-    ssh_set_blocking(s_, blocking);
-    ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &handshake_timeout);
-    serve();  // output that arrived meanwhile waits in the channel
-    return ssh_is_connected(s_);
+bool Connection::keepalive_tick(Clock::duration silence_limit) {
+    if (ended_ || !s_) return false;
+    if (!packets_) return true;  // not serving yet: libssh would wait for the answer
+    if (!ssh_is_connected(s_)) return false;
+    auto now = Clock::now();
+    if (!held_.empty()) last_heard_ = now;  // the session is not reading: the silence is not the server's
+    if (keepalive_sent_) {
+        auto silent = now - std::max(last_heard_, *keepalive_sent_);
+        if (silence_limit > Clock::duration::zero() && silent >= silence_limit) {
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(silent).count();
+            finish({"the server stopped answering", exit_status(), false},
+                   event::Output{notice_bytes(NoticeColour::Red, "[ssh] the server has not answered for " +
+                                                                 std::to_string(secs) + " s \u2014 the connection is lost")});
+            return false;
+        }
+        return true;  // libssh keeps one global request at a time: the last one is still out
+    }
+    keepalive_sent_ = now;
+    ssh_send_keepalive(s_);  // not blocking while serving: sends, and the answer comes to serve()
+    serve();                 // writes what the socket did not take at once
+    return true;
+}
+
+// libssh keeps one global request open at a time; while one is open, a further global-request
+// call sends nothing and answers with the open one's outcome (SSH_AGAIN while it is awaited). The
+// cancel-forward call is asked only to read the keepalive's answer that way, without waiting.
+void Connection::take_keepalive_answer() {
+    if (ssh_channel_cancel_forward(s_, "", 0) == SSH_AGAIN || !ssh_is_connected(s_)) return;
+    auto now = Clock::now();
+    last_heard_ = now;
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(now - *keepalive_sent_);
+    keepalive_sent_.reset();
+    SessionEvent ev = event::Latency{static_cast<std::uint64_t>(took.count())};
+    (void)events_.try_send(ev);  // a round trip the session has no room for is not worth a wait
 }
 
 // Owner thread.
 void Connection::queue_input(std::vector<std::uint8_t> data) {
-    input_.insert(input_.end(), data.begin(), data.end());
+    if (cooked_ && !ended_) {
+        auto step = cooked_->take(data);
+        if (!step.echo.empty()) {
+            // In order with the output already waiting for the session.
+            held_.push_back(event::Output{{step.echo.begin(), step.echo.end()}});
+            send_held();
+        }
+        input_.insert(input_.end(), step.send.begin(), step.send.end());
+        eof_after_input_ = eof_after_input_ || step.eof;
+    } else {
+        input_.insert(input_.end(), data.begin(), data.end());
+    }
     serve();
 }
 void Connection::resize(std::uint16_t cols, std::uint16_t rows) {
-    if (ch_ && !ended_) ssh_channel_change_pty_size(ch_, cols, rows);
+    if (ch_ && !ended_ && terminal_) ssh_channel_change_pty_size(ch_, cols, rows);
     serve();
 }
 void Connection::close_channel() {
@@ -292,6 +354,7 @@ void Connection::serve() {
         if (ssh_event_dopoll(packets_, 0) != SSH_OK) break;
         if (ch_ && (ssh_channel_poll(ch_, 0) != 0 || ssh_channel_poll(ch_, 1) != 0)) break;
     }
+    if (keepalive_sent_ && packets_) take_keepalive_answer();
     if (ch_) {
         bool drained = drain_output();
         while (!input_.empty()) {
@@ -300,6 +363,10 @@ void Connection::serve() {
             if (w < 0) return finish({"the connection dropped while sending", exit_status(), false});
             if (w == 0) break;
             input_.erase(input_.begin(), input_.begin() + w);
+        }
+        if (input_.empty() && eof_after_input_) {
+            eof_after_input_ = false;
+            ssh_channel_send_eof(ch_);
         }
         if (drained && (ssh_channel_is_closed(ch_) || !ssh_is_connected(s_))) return finish(terminal_end());
     }
@@ -325,7 +392,10 @@ void Connection::serve() {
     int fd = ssh_get_fd(s_);
     if (fd >= 0 && events) {
         watched_fd_ = fd;
-        owner->watch(fd, events, [this](short) { serve(); });
+        owner->watch(fd, events, [this](short ready) {
+            if (ready & POLLIN) last_heard_ = Clock::now();
+            serve();
+        });
     } else if (watched_fd_ >= 0) {
         owner->unwatch(watched_fd_);
         watched_fd_ = -1;
@@ -412,16 +482,28 @@ Connection::ChannelEnd Connection::terminal_end() {
     return {"the connection dropped", exit_status(), false};
 }
 
-void Connection::finish(ChannelEnd end) {
+namespace {
+
+// The last events of a session: they may wait for room, but never on the owner thread.
+void send_last_events(EventSender events, std::shared_ptr<std::deque<SessionEvent>> last) {
+    while (!last->empty()) {
+        if (events.try_send(last->front()) == SendResult::Full) {
+            events.when_room([events, last] { send_last_events(events, last); });
+            return;
+        }
+        last->pop_front();
+    }
+}
+
+}  // namespace
+
+void Connection::finish(ChannelEnd end, std::optional<SessionEvent> notice) {
     stop_serving();
     if (!state_->advance(end.clean ? ConnectionState::ClosedClean : ConnectionState::Closed)) return;
-    SessionEvent ev = event::Closed{end.reason, end.exit_status, end.clean};
-    if (events_.try_send(ev) == SendResult::Full) {
-        // The last event; it may wait for room, but never on this thread.
-        auto pending = std::make_shared<SessionEvent>(std::move(ev));
-        auto events = events_;
-        events_.when_room([pending, events] { (void)events.try_send(*pending); });
-    }
+    auto last = std::make_shared<std::deque<SessionEvent>>();
+    if (notice) last->push_back(std::move(*notice));
+    last->push_back(event::Closed{end.reason, end.exit_status, end.clean});
+    send_last_events(events_, std::move(last));
 }
 
 }  // namespace vrlq::ssh

@@ -6,11 +6,13 @@
 #include "core/owner_thread.h"
 #include "proto/session.h"
 #include "ssh/algorithms.h"
+#include "ssh/cooked_input.h"
 
 #include <libssh/libssh.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -22,6 +24,11 @@ namespace vrlq::ssh {
 
 // libssh's last error on a session or channel, as one sentence.
 std::string libssh_error(void* obj);
+
+// The bound on the SSH handshake (the connect time-out covers only reaching the server).
+inline constexpr long kHandshakeTimeoutSecs = 60;
+// The failure of a handshake that took longer, naming the server.
+std::string handshake_timed_out(const std::string& host, std::uint16_t port);
 
 // What the handshake agreed on and the key the server showed.
 struct Negotiated {
@@ -71,14 +78,23 @@ public:
     AuthResult auth_result(int rc);
     std::optional<std::string> banner();
 
-    // Owner thread: the session channel with its requests; returns diagnostics for the log.
+    struct OpenedChannel {
+        std::vector<std::string> diagnostics;  // for the log
+        // The server refused the pseudo-terminal: the session goes on without one, and typing is
+        // echoed and edited here (CookedInput).
+        bool terminal_refused = false;
+    };
+    // Owner thread: the session channel with its requests.
     // `before_start` runs on the channel after the pseudo-terminal request (X11 forwarding).
-    std::vector<std::string> open_channel(const LaunchSpec& l,
-                                          const std::function<void(ssh_channel)>& before_start = {});
+    OpenedChannel open_channel(const LaunchSpec& l, const std::function<void(ssh_channel)>& before_start = {});
     // Owner thread: from now on the owner thread polls the socket and serves every channel.
     void start_serving();
-    // Owner thread: one keepalive with its answer awaited; false when the connection is gone.
-    bool keepalive();
+    using Clock = std::chrono::steady_clock;
+    // Owner thread, at each tick of the latency probe: sends a keepalive when none is out; its
+    // answer is taken by serve() like every other packet and reported as a Latency event. With
+    // `silence_limit` above zero, a server that has sent nothing for that long since a keepalive
+    // went out ends the session as lost. False once the connection is gone or the session ended.
+    bool keepalive_tick(Clock::duration silence_limit);
     // Owner thread.
     void queue_input(std::vector<std::uint8_t> data);
     void resize(std::uint16_t cols, std::uint16_t rows);
@@ -113,7 +129,9 @@ private:
     void room_came();
     std::optional<std::uint32_t> exit_status();
     ChannelEnd terminal_end();
-    void finish(ChannelEnd end);
+    // Ends the session; `notice` (a line for the terminal) goes just before the Closed event.
+    void finish(ChannelEnd end, std::optional<SessionEvent> notice = std::nullopt);
+    void take_keepalive_answer();
 
     ssh_session s_ = nullptr;   // owner thread
     ssh_channel ch_ = nullptr;  // owner thread
@@ -123,9 +141,14 @@ private:
     ino_t fd_inode_ = 0;
     bool ended_ = false;        // owner thread
     std::vector<std::uint8_t> input_;  // owner thread: keystrokes not yet taken by the channel
+    bool terminal_ = false;     // owner thread: the channel has a pseudo-terminal
+    std::optional<CookedInput> cooked_;  // owner thread: set when the server refused the terminal
+    bool eof_after_input_ = false;       // owner thread: end of input typed, sent once input_ is out
     std::deque<SessionEvent> held_;  // owner thread: output waiting for room in the session
     std::optional<std::uint32_t> last_exit_;
     std::vector<std::shared_ptr<ChannelUser>> users_;  // owner thread
+    std::optional<Clock::time_point> keepalive_sent_;  // owner thread: a keepalive is out since then
+    Clock::time_point last_heard_ = Clock::now();       // owner thread: the socket last had news
     std::atomic<bool> wake_pending_ = false;  // a serve asked for by wake() has not started yet
     EventSender events_;
     std::shared_ptr<ConnectionStateCell> state_;

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <mutex>
 
 namespace vrlq {
 
@@ -34,6 +35,9 @@ using ssh::Negotiated;
 using ssh::NoticeColour;
 
 constexpr auto kProbeInterval = 10s;
+// Keepalive intervals without a word from the server before the session counts as lost
+// (OpenSSH's ServerAliveCountMax).
+constexpr int kUnansweredKeepalives = 3;
 // Rounds of keyboard-interactive questions a server may ask before we give up on it.
 constexpr int kMaxInteractiveRounds = 32;
 
@@ -41,6 +45,10 @@ SessionError auth_error(const std::string& text) { return SessionError(SessionEr
 
 constexpr const char* kChangedKeyNotice =
     "[ssh] the server's host key differs from the stored one \u2014 no password or answer is sent to it";
+
+constexpr const char* kNoTerminalNotice =
+    "[ssh] PTY allocation request failed \u2014 the server gave no terminal; typing is echoed and edited here, "
+    "and Enter sends the line";
 
 // While the transport opens, the pump has not started and the session's queue takes every event
 // at once, so the connect sequence hands events over without waiting.
@@ -133,6 +141,23 @@ asio::awaitable<asio::ip::tcp::socket> reach_server(Runtime& rt, const LaunchSpe
 }
 
 // ---- the connection, on its owner thread ------------------------------------------------------
+
+// libssh bounds each wait of the handshake, not the whole of it: past our bound the socket is
+// ended, so that a server that never finishes it cannot hold the tab.
+struct HandshakeWatch {
+    std::mutex m;
+    bool done = false, fired = false;
+};
+
+asio::awaitable<void> end_handshake_after(std::shared_ptr<HandshakeWatch> watch, int fd) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::seconds(ssh::kHandshakeTimeoutSecs));
+    co_await timer.async_wait(asio::use_awaitable);
+    std::lock_guard lk(watch->m);
+    if (watch->done) co_return;
+    watch->fired = true;
+    ::shutdown(fd, SHUT_RDWR);
+}
 
 // ---- the host key ------------------------------------------------------------------------------
 
@@ -230,10 +255,12 @@ private:
 
 // ---- the latency probe ------------------------------------------------------------------------
 
-// A keepalive every `interval`, the first at once; with `report`, each round trip becomes a
-// Latency event. Holds the connection only while a keepalive is on its way.
-asio::awaitable<void> run_keepalives(std::weak_ptr<Connection> weak, EventSender events,
-                                     std::chrono::steady_clock::duration interval, bool report) {
+// The latency probe and the SSH keepalive are one request: a tick every `interval` (the first at
+// once) hands the connection a keepalive when none is out, and its answer comes back as a Latency
+// event. A server silent for `silence_limit` while one is out ends the session (zero: never).
+// Holds the connection only during a tick; never waits for the network.
+asio::awaitable<void> run_keepalives(std::weak_ptr<Connection> weak, std::chrono::steady_clock::duration interval,
+                                     std::chrono::steady_clock::duration silence_limit) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
     auto next = std::chrono::steady_clock::now();
@@ -241,20 +268,12 @@ asio::awaitable<void> run_keepalives(std::weak_ptr<Connection> weak, EventSender
         {
             auto c = weak.lock();
             if (!c) co_return;
-            auto start = std::chrono::steady_clock::now();
-            bool alive = false;
             try {
-                auto job = [c = c.get()] { return c->keepalive(); };
-                alive = co_await c->owner->run(std::move(job));
+                auto job = [c = c.get(), silence_limit] { return c->keepalive_tick(silence_limit); };
+                if (!co_await c->owner->run(std::move(job))) co_return;
             } catch (const Error&) {
                 co_return;
             }
-            auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-            if (report) {
-                SessionEvent ev = event::Latency{static_cast<std::uint64_t>(took.count())};
-                if (!co_await events.send_async(std::move(ev))) co_return;
-            }
-            if (!alive) co_return;
         }
         next += interval;
         timer.expires_at(next);
@@ -373,18 +392,26 @@ asio::awaitable<int> reach_first_hop(const TransportOpen& open, const JumpHost& 
     const LaunchSpec& l = open.launch;
     try {
         auto sock = co_await proxy_connect(open.ssh->credentials.get(), bare_host(hop.host), l.proxy, hop.port);
-        int nodelay = l.tcp_nodelay ? 1 : 0, keepalive = 1;
+        int nodelay = l.tcp_nodelay ? 1 : 0;
         ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-        if (l.tcp_keepalives) ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof keepalive);
+        (void)set_tcp_keepalive(sock, l.tcp_keepalives);
         co_return sock.release();
     } catch (const ProxyError& e) {
         throw SessionError::connect("jump " + hop.host + ": " + e.what());
     }
 }
 
+// While it is held, cancelling the open shuts the socket `fd` down, so that whatever libssh waits
+// for on it ends at once. Dropped before the socket is closed.
+std::unique_ptr<OpenAttempt::Hook> unblock_on_cancel(const TransportOpen& open, int fd) {
+    if (!open.attempt) return nullptr;
+    return open.attempt->on_cancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+}
+
 struct Chain {
     std::vector<std::shared_ptr<Connection>> hops;  // in hop order, each carrying the next
     int target_fd = -1;                              // reaches the target through the last hop
+    std::vector<std::unique_ptr<OpenAttempt::Hook>> unblock;  // go before the hops' sockets
 };
 
 // Logs in to every hop in turn, each reached through the one before, and opens the way from the
@@ -411,6 +438,8 @@ asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, const std::
             }
         }
         auto conn = std::make_shared<Connection>(events, std::make_shared<ConnectionStateCell>(ConnectionState::Connecting));
+        chain.hops.push_back(conn);
+        chain.unblock.push_back(unblock_on_cancel(open, fd));
         LaunchSpec hop_launch = l;
         hop_launch.host = hop.host;
         hop_launch.port = hop.port;
@@ -436,7 +465,6 @@ asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, const std::
             if (auto b = co_await conn->owner->run(std::move(job))) post_event(events, event::Banner{*b});
         }
         if (!accepted) throw auth_error("jump host " + hop.host + " (hop " + number + ") rejected the credentials");
-        chain.hops.push_back(std::move(conn));
     }
     try {
         chain.target_fd = co_await tunnel_through(*chain.hops.back(), l.host, l.port);
@@ -471,21 +499,28 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
         auto sock = co_await reach_server(open.runtime, l, ctx.credentials.get());
         int nodelay = l.tcp_nodelay ? 1 : 0;
         ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-        if (l.tcp_keepalives) {
-            int on = 1;
-            if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
-                print_diagnostic(std::string("TCP keepalives unavailable: ") + std::strerror(errno));
-        }
+        if (auto ec = set_tcp_keepalive(sock, l.tcp_keepalives)) print_diagnostic("TCP keepalives unavailable: " + ec.message());
         fd = sock.release();
     }
 
     auto state = std::make_shared<ConnectionStateCell>(ConnectionState::Connecting);
     auto conn = std::make_shared<Connection>(events, state);
+    // Closing the tab ends a libssh wait on the owner thread (handshake, login) by ending the socket.
+    auto unblock = unblock_on_cancel(open, fd);
     auto handshake = [c = conn.get(), fd, &l, cfg = config_for(config, ctx, l.host, l.port)] { return c->handshake(fd, l, cfg); };
     Negotiated n;
+    auto watch = std::make_shared<HandshakeWatch>();
+    asio::co_spawn(open.runtime.executor(), end_handshake_after(watch, fd), asio::detached);
     try {
         n = co_await conn->owner->run(std::move(handshake));
+        std::lock_guard lk(watch->m);
+        watch->done = true;
     } catch (const SessionError& e) {
+        {
+            std::lock_guard lk(watch->m);
+            watch->done = true;
+            if (watch->fired) throw SessionError::connect(ssh::handshake_timed_out(l.host, l.port));
+        }
         if (hops.empty()) throw;
         throw SessionError::connect(l.host + ": " + e.text());
     }
@@ -506,13 +541,6 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     co_await forwards.attach();
     co_await forwards.request_remote_forwards(granted.forwards);
 
-    // The probe reports the round trip at once and then every 10 s; keepalives of their own only
-    // when the interval asked for is shorter.
-    asio::co_spawn(open.runtime.executor(), run_keepalives(conn, events, kProbeInterval, true), asio::detached);
-    if (config.keepalive_secs > 0 && std::chrono::seconds(config.keepalive_secs) < kProbeInterval)
-        asio::co_spawn(open.runtime.executor(),
-                       run_keepalives(conn, events, std::chrono::seconds(config.keepalive_secs), false), asio::detached);
-
     co_await forwards.start_local_forwards(granted.forwards);
     if (granted.ssh_options.allow_agent_forwarding) co_await forwards.enable_agent();
     if (granted.ssh_options.x11_forwarding) co_await forwards.prepare_x11(granted.ssh_options.x11_display);
@@ -520,14 +548,24 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     auto modes = ssh::parse_terminal_modes(l.ssh_options.terminal_modes);
     auto request_x11 = [&forwards](ssh_channel ch) { forwards.request_x11(ch); };
     auto channel = [c = conn.get(), &granted, request_x11] { return c->open_channel(granted, request_x11); };
-    auto diagnostics = co_await conn->owner->run(std::move(channel));
-    for (const auto& d : diagnostics) print_diagnostic(d);
+    auto opened = co_await conn->owner->run(std::move(channel));
+    for (const auto& d : opened.diagnostics) print_diagnostic(d);
+    if (opened.terminal_refused) post_notice(events, NoticeColour::Yellow, kNoTerminalNotice);
     for (const auto& item : modes.unrecognised) post_notice(events, NoticeColour::Yellow, ssh::unknown_mode_notice(item));
 
     post_event(events, event::Opened{l.cols, l.rows});
     state->advance(ConnectionState::Open);
     auto serve = [c = conn.get()] { c->start_serving(); };
     co_await conn->owner->run(std::move(serve));
+    // The probe reports the round trip at once and then every 10 s, or at the keepalive interval
+    // when that is shorter; as OpenSSH's client does, three keepalive intervals of silence end it.
+    std::chrono::steady_clock::duration probe_every = kProbeInterval, silence_limit{};
+    if (config.keepalive_secs > 0) {
+        auto keepalive = std::chrono::seconds(std::min<std::uint64_t>(config.keepalive_secs, 1u << 30));
+        probe_every = std::min<std::chrono::steady_clock::duration>(probe_every, keepalive);
+        silence_limit = keepalive * kUnansweredKeepalives;
+    }
+    asio::co_spawn(open.runtime.executor(), run_keepalives(conn, probe_every, silence_limit), asio::detached);
     co_return std::make_shared<SshSession>(std::move(hops), conn, state, events);
 }
 

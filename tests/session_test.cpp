@@ -106,7 +106,12 @@ TEST(LocalShellSession, AFailedOpenUsesUpItsNumberAndSendsNoEvent) {
               Json({{"err", "connection failed: no local shell called `BASH`"}}));
     EXPECT_EQ(bridge.call("session_open", open_args(local_spec("sh"), 3)), Json({{"ok", "s3"}}));
     bridge.wait_event("session_state", state_of("s3", "open"));
-    for (auto& e : bridge.events()) EXPECT_EQ(e["payload"]["id"], "s3") << e.dump();
+    // Only the first "connecting" of each open (it names the channel, so that the tab could close it).
+    for (auto& e : bridge.events()) {
+        if (!e["payload"].contains("channel")) {
+            EXPECT_EQ(e["payload"]["id"], "s3") << e.dump();
+        }
+    }
     bridge.call("session_close", {{"id", "s3"}});
     EXPECT_EQ(bridge.finish(), 0);
 }

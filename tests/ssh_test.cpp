@@ -55,6 +55,7 @@ std::vector<std::string> event_order(BridgeProcess& bridge) {
     for (auto& e : bridge.events()) {
         std::string name = e["event"];
         if (name == "session_state") name += ":" + e["payload"]["state"].get<std::string>();
+        if (e["payload"].contains("channel")) name += " (channel)";  // the first, before the open answers
         out.push_back(name);
     }
     return out;
@@ -134,8 +135,8 @@ TEST(SshSession, EventsComeInTheConnectOrderAndAStoredKeyAsksNothing) {
     bridge.wait_event("session_latency", [](const Json& p) { return p["id"] == "s1"; });
     // wait_event took the latency; what is left keeps its order.
     std::vector<std::string> order = event_order(bridge);
-    std::vector<std::string> want = {"session_state:connecting", "session_crypto", "session_state:authenticating",
-                                     "session_state:open"};
+    std::vector<std::string> want = {"session_state:connecting (channel)", "session_state:connecting", "session_crypto",
+                                     "session_state:authenticating", "session_state:open"};
     std::vector<std::string> got;
     for (auto& e : order)
         if (std::find(want.begin(), want.end(), e) != want.end()) got.push_back(e);

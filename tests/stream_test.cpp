@@ -160,7 +160,9 @@ TEST(RawSession, FailuresNameTheTarget) {
     proxy.send(Bytes{5, 5, 0, 1});
     EXPECT_EQ(bridge.wait_answer(answer),
               Json({{"err", "connection failed: example.org:23: the proxy refused: the connection was refused"}}));
-    for (auto& e : bridge.events()) EXPECT_NE(e["event"], "session_state") << "a failed open sends no event";
+    // Only the first "connecting", which names the channel so that the tab could have been closed.
+    for (auto& e : bridge.events())
+        EXPECT_TRUE(e["event"] != "session_state" || e["payload"].contains("channel")) << "a failed open sends no event";
     EXPECT_EQ(bridge.finish(), 0);
 }
 

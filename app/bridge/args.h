@@ -17,6 +17,8 @@
 namespace vrlq {
 
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+// A byte channel's handle as the page wrote it.
+inline std::string channel_handle(std::uint32_t id) { return std::string(kChannelPrefix) + std::to_string(id); }
 // The number of a byte channel handle "__CHANNEL__:<u32>"; none for any other text.
 std::optional<std::uint32_t> read_channel_id(std::string_view text);
 

@@ -34,6 +34,13 @@ void emit_session_state(Host& host, const std::string& id, ConnectionState state
     emit_id_state_event(host, wire::kSessionState, id, std::string(state_word(state)));
 }
 
+void emit_session_opening(Host& host, const std::string& id, const std::string& channel) {
+    Json p = about(id);
+    p["state"] = std::string(state_word(ConnectionState::Connecting));
+    p["channel"] = channel;
+    emit_quietly(host, wire::kSessionState, std::move(p));
+}
+
 void emit_session_note(Host& host, const std::string& id, const std::string& note) {
     emit_id_state_event(host, wire::kSessionNote, id, note);
 }

@@ -13,6 +13,9 @@ namespace vrlq {
 // travels under "state".
 void emit_id_state_event(Host& host, std::string_view event, const std::string& id, const std::string& text);
 void emit_session_state(Host& host, const std::string& id, ConnectionState state);
+// The first "connecting" of a session, before its open answers: {"id", "state", "channel"} with
+// the byte channel the page opened it with, so that the page knows the id of its tab.
+void emit_session_opening(Host& host, const std::string& id, const std::string& channel);
 void emit_session_note(Host& host, const std::string& id, const std::string& note);
 void emit_host_key(Host& host, const std::string& id, const HostKeyPrompt& prompt);
 void emit_session_crypto(Host& host, const std::string& id, const event::Crypto& crypto);

@@ -1,5 +1,6 @@
 #include "app/session/session_opener.h"
 
+#include "app/bridge/args.h"
 #include "app/session/output_pump.h"
 #include "app/paths.h"
 #include "app/secrets.h"
@@ -9,8 +10,11 @@
 #include "core/user_paths.h"
 #include "ssh/transport.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <cstdio>
+#include <variant>
 
 namespace vrlq {
 
@@ -152,10 +156,33 @@ LaunchSpec make_launch_spec(const OpenSpec& spec, const SavedHost* saved) {
     return l;
 }
 
-asio::awaitable<std::string> open_session(App& app, OpenSpec spec, ByteChannel channel) {
-    auto& registry = *app.states().sessions;
-    std::string id = "s" + std::to_string(registry.next_id.fetch_add(1) + 1);
+namespace {
 
+constexpr const char* kClosedWhileOpening = "the session was closed while it was connecting";
+
+// The open's failure as a value: asio's `||` waits for the first to succeed, so a failed open
+// must complete normally to end the race.
+asio::awaitable<std::variant<std::shared_ptr<SessionBackend>, std::exception_ptr>> open_or_failure(TransportOpen& open) {
+    try {
+        co_return co_await open_transport(open);
+    } catch (...) {
+        co_return std::current_exception();
+    }
+}
+
+// The transport's open, or a failure once the page closed the session meanwhile.
+asio::awaitable<std::shared_ptr<SessionBackend>> open_unless_cancelled(TransportOpen& open) {
+    using namespace asio::experimental::awaitable_operators;
+    auto done = co_await race_on_strand(open_or_failure(open) || open.attempt->until_cancelled());
+    if (std::holds_alternative<std::monostate>(done)) throw SessionError::connect(kClosedWhileOpening);
+    if (auto* failure = std::get_if<std::exception_ptr>(&done)) std::rethrow_exception(*failure);
+    co_return std::get<std::shared_ptr<SessionBackend>>(std::move(done));
+}
+
+// The session opened and registered under `id`, unless the page closed it meanwhile.
+asio::awaitable<void> open_registered(App& app, const std::string& id, OpenSpec spec, ByteChannel channel,
+                                      std::shared_ptr<OpenAttempt> attempt) {
+    auto& registry = *app.states().sessions;
     std::optional<SavedHost> saved;
     if (spec.host_id) {
         auto db = app.states().db;
@@ -174,14 +201,22 @@ asio::awaitable<std::string> open_session(App& app, OpenSpec spec, ByteChannel c
     if (launch.protocol == Protocol::Ssh) ssh = co_await ssh_context(app, spec);
     std::shared_ptr<SessionBackend> backend;
     {
-        TransportOpen open{app.runtime(), launch, settings, EventSender(queue), ssh ? &*ssh : nullptr};
-        backend = co_await open_transport(open);
+        TransportOpen open{app.runtime(), launch, settings, EventSender(queue), ssh ? &*ssh : nullptr, attempt};
+        backend = co_await open_unless_cancelled(open);
     }
 
     auto flow = std::make_shared<SessionFlow>(signal);
+    bool closed_meanwhile = false;
     {
         auto g = co_await registry.handles_lock.lock();
-        registry.handles[id] = backend;
+        closed_meanwhile = attempt->cancelled();
+        if (!closed_meanwhile) registry.handles[id] = backend;
+        registry.opening.erase(id);
+    }
+    if (closed_meanwhile) {
+        // The page closed the session as the open succeeded: it ends at once.
+        co_await backend->close();
+        throw SessionError::connect(kClosedWhileOpening);
     }
     // File commands reach an SSH session's connection by its id.
     if (auto connection = ssh_connection_of(backend)) {
@@ -194,6 +229,33 @@ asio::awaitable<std::string> open_session(App& app, OpenSpec spec, ByteChannel c
         registry.flows[id] = flow;
     }
     start_pump(app, id, std::move(flow), std::move(queue), std::move(log), channel);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> open_session(App& app, OpenSpec spec, ByteChannel channel) {
+    auto& registry = *app.states().sessions;
+    std::string id = "s" + std::to_string(registry.next_id.fetch_add(1) + 1);
+    // Known to the page before the open answers, so that closing the tab can end the attempt.
+    auto attempt = std::make_shared<OpenAttempt>(app.runtime().executor());
+    {
+        auto g = co_await registry.handles_lock.lock();
+        registry.opening[id] = attempt;
+    }
+    emit_session_opening(app.host(), id, channel_handle(channel.id()));
+    std::exception_ptr failed;
+    try {
+        co_await open_registered(app, id, std::move(spec), channel, attempt);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        {
+            auto g = co_await registry.handles_lock.lock();
+            registry.opening.erase(id);
+        }
+        std::rethrow_exception(failed);
+    }
     co_return id;
 }
 

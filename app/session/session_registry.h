@@ -1,5 +1,6 @@
 #pragma once
 #include "core/async_mutex.h"
+#include "proto/open_attempt.h"
 #include "proto/session.h"
 
 #include <atomic>
@@ -37,6 +38,8 @@ struct SessionRegistry {
     // that arrived before the close but waited behind another answers that the session is closed.
     // An entry goes once a call that arrived after the close has looked.
     std::map<std::string, std::uint64_t> closed_at;
+    // Under handles_lock: sessions still opening, which session_close cancels.
+    std::map<std::string, std::shared_ptr<OpenAttempt>> opening;
     AsyncMutex flows_lock;
     std::map<std::string, std::shared_ptr<SessionFlow>> flows;
     std::atomic<std::uint64_t> next_id{0};

@@ -9,6 +9,8 @@ export class SessionClient implements SessionApi {
   private latencyCb?: (id: string, ms: number) => void;
   private promptCb?: (question: Question) => void;
   private bound?: Promise<void>;
+  /** Opens not answered yet, by the handle of their byte channel: told the id when connecting starts. */
+  private readonly opening = new Map<string, (id: string) => void>();
   /** The bridge's core module once a session has been opened, for acknowledgements without a hop. */
   private core?: Awaited<ReturnType<typeof bridge.core>>;
 
@@ -17,7 +19,11 @@ export class SessionClient implements SessionApi {
     this.bound ??= (async () => {
       const { listen } = await bridge.event();
       await listen<Question>('prompt', (q) => this.promptCb?.(q));
-      await listen<{ id: string; state: SessionState }>('session_state', (p) => this.stateCb?.(p.id, p.state));
+      // The first "connecting" names the byte channel the session was opened with.
+      await listen<{ id: string; state: SessionState; channel?: string }>('session_state', (p) => {
+        if (p.channel) this.opening.get(p.channel)?.(p.id);
+        this.stateCb?.(p.id, p.state);
+      });
       // A note travels in the field `state`.
       await listen<{ id: string; state: string }>('session_note', (p) => this.noteCb?.(p.id, p.state));
       await listen<CryptoSummary>('session_crypto', (p) => this.cryptoCb?.(p.id, p));
@@ -29,12 +35,17 @@ export class SessionClient implements SessionApi {
     return this.bound;
   }
 
-  async open(spec: OpenSpec, onBytes: ByteSink): Promise<string> {
+  async open(spec: OpenSpec, onBytes: ByteSink, onId?: (id: string) => void): Promise<string> {
     await this.listeners();
     const core = await bridge.core();
     this.core = core;
     const channel = core.channel(onBytes);
-    return core.invoke<string>('session_open', { spec, channel });
+    if (onId) this.opening.set(channel, onId);
+    try {
+      return await core.invoke<string>('session_open', { spec, channel });
+    } finally {
+      this.opening.delete(channel);
+    }
   }
 
   write(id: string, data: string) {

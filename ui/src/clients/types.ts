@@ -257,7 +257,11 @@ export interface CryptoSummary {
 export type ByteSink = (bytes: Uint8Array) => void;
 
 export interface SessionApi {
-  open(spec: OpenSpec, onBytes: ByteSink): Promise<string>;
+  /**
+   * Opens a session; its id is answered once it is open. `onId` learns the id earlier, as soon as
+   * the back end starts connecting, so that closing the tab meanwhile (close(id)) ends the attempt.
+   */
+  open(spec: OpenSpec, onBytes: ByteSink, onId?: (id: string) => void): Promise<string>;
   write(id: string, data: string): Promise<void>;
   resize(id: string, cols: number, rows: number): Promise<void>;
   ack(id: string, bytes: number): void;

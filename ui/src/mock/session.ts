@@ -48,11 +48,12 @@ export class SessionMock implements SessionApi {
   private n = 0;
   private readonly waiting = new Map<string, (response: PromptResponse) => void>();
 
-  async open(spec: OpenSpec, onBytes: ByteSink): Promise<string> {
+  async open(spec: OpenSpec, onBytes: ByteSink, onId?: (id: string) => void): Promise<string> {
     const id = `mock-${++this.n}`;
     this.sinks.set(id, onBytes);
     this.buffers.set(id, '');
     this.report(id, 'connecting');
+    onId?.(id);
     // The script raises its first question before this call returns; the rest follows the answers.
     void this.script(id, spec);
     return id;

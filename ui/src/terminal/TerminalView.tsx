@@ -266,7 +266,13 @@ export function TerminalView(props: TerminalViewProps) {
 
     // ---- session ------------------------------------------------------------------------------
     const opened = { cols: term.cols, rows: term.rows };
-    sessionClient.open({ ...p.spec, ...opened }, onBytes).then(
+    // The id is known while the session still connects: closing the tab then ends the attempt.
+    const connecting = (id: string) => {
+      if (live.disposed || live.id) return;
+      live.id = id;
+      report();
+    };
+    sessionClient.open({ ...p.spec, ...opened }, onBytes, connecting).then(
       (id) => {
         if (live.disposed) {
           void sessionClient.close(id).catch(() => {});
