@@ -179,7 +179,7 @@ TEST_F(Credentials, SessionAnswersCancelsAndOtherForms) {
 
     // Keyboard-interactive answers are passed through and never kept.
     ASSERT_TRUE(call("vault_create", {{"master", "m"}}).ok);
-    auto q = asio::co_spawn(runtime.executor(), s->ask({"n", "i", "Code:", false}), asio::use_future);
+    auto q = asio::co_spawn(runtime.executor(), s->ask({"n", "i", "Code:", false, "", "", 0}), asio::use_future);
     EXPECT_EQ(wait_prompt(4)["prompt"], Json::parse(R"({"name":"n","instructions":"i","prompt":"Code:","echo":false})"));
     answer(4, "123456", true);
     EXPECT_EQ(q.get(), "123456");

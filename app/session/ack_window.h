@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 namespace vrlq {
 
@@ -32,17 +31,18 @@ public:
     // At each check of the pump: the bytes in flight now and the total the page has acknowledged.
     void observe(Clock::time_point now, std::uint64_t in_flight, std::uint64_t acknowledged) {
         if (in_flight == 0) {
-            span_.reset();
+            measuring_ = false;
             return;
         }
-        if (!span_ || now - span_->last > kLongestGap) {  // a new span, or one unobserved for too long
+        if (!measuring_ || now - span_.last > kLongestGap) {  // a new span, or one unobserved for too long
             span_ = Span{now, now, acknowledged};
+            measuring_ = true;
             return;
         }
-        span_->last = now;
-        auto elapsed = now - span_->since;
+        span_.last = now;
+        auto elapsed = now - span_.since;
         if (elapsed < kSpan) return;
-        double rate = static_cast<double>(acknowledged - span_->acknowledged) / std::chrono::duration<double>(elapsed).count();
+        double rate = static_cast<double>(acknowledged - span_.acknowledged) / std::chrono::duration<double>(elapsed).count();
         rate_ = rate_ > 0 ? (rate_ + rate) / 2 : rate;
         span_ = Span{now, now, acknowledged};
     }
@@ -61,9 +61,10 @@ private:
 
     struct Span {
         Clock::time_point since, last;
-        std::uint64_t acknowledged;
+        std::uint64_t acknowledged = 0;
     };
-    std::optional<Span> span_;
+    Span span_;
+    bool measuring_ = false;  // span_ holds a span under way
     double rate_ = 0;
 };
 
