@@ -175,7 +175,12 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_unless_cancelled(Transport
     using namespace asio::experimental::awaitable_operators;
     auto done = co_await race_on_strand(open_or_failure(open) || open.attempt->until_cancelled());
     if (std::holds_alternative<std::monostate>(done)) throw SessionError::connect(kClosedWhileOpening);
-    if (auto* failure = std::get_if<std::exception_ptr>(&done)) std::rethrow_exception(*failure);
+    if (auto* failure = std::get_if<std::exception_ptr>(&done)) {
+        // Closing the tab shuts the socket a libssh wait holds, and that wait can fail before the
+        // cancellation itself completes the race: the failure is then the close's.
+        if (open.attempt->cancelled()) throw SessionError::connect(kClosedWhileOpening);
+        std::rethrow_exception(*failure);
+    }
     co_return std::get<std::shared_ptr<SessionBackend>>(std::move(done));
 }
 
