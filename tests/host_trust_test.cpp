@@ -71,23 +71,11 @@ struct Outcome {
 // password; closes the session when it opened.
 Outcome open_saved(BridgeProcess& bridge, const Json& host_id, int channel) {
     Outcome out;
-    auto id = bridge.send("session_open", open_args({{"hostId", host_id}, {"host", "x"}, {"port", 1}, {"username", "u"},
-                                                     {"cols", 80}, {"rows", 24}}, channel));
-    while (!bridge.answered(id)) {
-        std::vector<Json> prompts;
-        std::erase_if(bridge.events(), [&](const Json& e) {
-            if (e["event"] != "prompt") return false;
-            prompts.push_back(e["payload"]);
-            return true;
-        });
-        for (auto& p : prompts) {
-            if (p["kind"] == "host_key") out.changed = p["prompt"]["changed"].get<bool>();
-            Json response = p["kind"] == "host_key" ? Json{{"kind", "reject_host_key"}} : password_answer(kPassword);
-            bridge.call("prompt_respond", answer(p["nonce"], response));
-        }
-        if (prompts.empty() && !bridge.answered(id)) bridge.pump();
-    }
-    out.answer = bridge.wait_answer(id);
+    Json spec{{"hostId", host_id}, {"host", "x"}, {"port", 1}, {"username", "u"}, {"cols", 80}, {"rows", 24}};
+    out.answer = open_responding(bridge, spec, channel, [&](const Json& p) {
+        if (p["kind"] == "host_key") out.changed = p["prompt"]["changed"].get<bool>();
+        return p["kind"] == "host_key" ? Json{{"kind", "reject_host_key"}} : password_answer(kPassword);
+    });
     if (out.answer.contains("ok")) bridge.call("session_close", {{"id", out.answer["ok"]}});
     return out;
 }

@@ -136,9 +136,10 @@ struct Home {
     }
 };
 
-// Opens a session with `spec`, answering its host-key questions (accepted, not stored) and its
-// password questions with `password` until the open is answered; that answer.
-inline Json open_answering(BridgeProcess& bridge, const Json& spec, int channel, const std::string& password) {
+// Opens a session with `spec`, answering each question with `respond(prompt payload)` until the
+// open is answered; that answer.
+template <class Respond>
+Json open_responding(BridgeProcess& bridge, const Json& spec, int channel, Respond respond) {
     auto id = bridge.send("session_open", open_args(spec, channel));
     while (!bridge.answered(id)) {
         std::vector<Json> prompts;
@@ -147,14 +148,18 @@ inline Json open_answering(BridgeProcess& bridge, const Json& spec, int channel,
             prompts.push_back(e["payload"]);
             return true;
         });
-        for (auto& p : prompts) {
-            Json response = p["kind"] == "host_key" ? Json{{"kind", "accept_host_key"}, {"store", false}}
-                                                    : password_answer(password);
-            bridge.call("prompt_respond", answer(p["nonce"], response));
-        }
+        for (auto& p : prompts) bridge.call("prompt_respond", answer(p["nonce"], respond(p)));
         if (prompts.empty() && !bridge.answered(id)) bridge.pump();
     }
     return bridge.wait_answer(id);
+}
+
+// Opens a session with `spec`, answering its host-key questions (accepted, not stored) and its
+// password questions with `password` until the open is answered; that answer.
+inline Json open_answering(BridgeProcess& bridge, const Json& spec, int channel, const std::string& password) {
+    return open_responding(bridge, spec, channel, [&](const Json& p) {
+        return p["kind"] == "host_key" ? Json{{"kind", "accept_host_key"}, {"store", false}} : password_answer(password);
+    });
 }
 
 // A saved host for this sshd with these settings, opened as session `s<channel>`; the host key is
