@@ -224,7 +224,7 @@ class OpenSshClient:
         os.write(self.fd, text.encode())
 
     def close(self):
-        os.write(self.fd, b"exit\n")
+        os.write(self.fd, b"\x15exit\n")  # ^U first: a line typed before (the slow-link run's keys) is dropped
         ended = []
 
         def got(data):

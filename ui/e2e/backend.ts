@@ -95,7 +95,8 @@ export async function attachBackend(page: Page, env: Record<string, string> = {}
   createInterface({ input: child.stderr! }).on('line', (l) => stderr.push(l));
 
   await page.exposeFunction('__vrlqSend', (line: string) => {
-    child.stdin!.write(`${line}\n`);
+    // A page still open while the back end is closed (a resize at a test's end) has nobody to call.
+    if (child.stdin!.writable) child.stdin!.write(`${line}\n`);
   });
   await page.addInitScript(installForwardingBridge);
 
