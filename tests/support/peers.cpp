@@ -284,7 +284,10 @@ SshServer::SshServer() {
                                      << "AuthorizedKeysFile " << (d / "authorized_keys").string() << "\n"
                                      << "PidFile none\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
                                      << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                     << "AllowTcpForwarding yes\n";
+                                     << "AllowTcpForwarding yes\n"
+                                     // The login's shells never read the account's own dotfiles.
+                                     << "SetEnv HOME=" << (d / "home").string() << "\n";
+    std::filesystem::create_directories(d / "home");
     daemon_ = std::make_unique<Child>(std::vector<std::string>{sshd, "-D", "-e", "-f", (d / "sshd_config").string()},
                                       d / "sshd.log");
     if (!wait_for_port("127.0.0.1", port_)) throw std::runtime_error("sshd did not start; see its log");

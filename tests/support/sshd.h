@@ -1,7 +1,8 @@
 #pragma once
 // A real OpenSSH server on loopback for one test: its own host key and configuration in a folder
 // of the test's, a free port, public-key logins for the user running the tests against the
-// authorized-keys file given. Stopped (by its own process id) when the object goes.
+// authorized-keys file given. The login's shells get a home folder of the test's (HOME), so the
+// account's own dotfiles never run. Stopped (by its own process id) when the object goes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +34,7 @@ public:
             throw std::runtime_error("ssh-keygen could not make a host key");
         // The privilege-separation folder sshd insists on.
         ::mkdir("/run/sshd", 0755);
+        std::filesystem::create_directories(dir / "home");
         port_ = free_port();
         std::string config = (dir / "sshd_config").string();
         std::ofstream(config) << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << host_key
@@ -40,7 +42,7 @@ public:
                               << "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                                  "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                                  "PermitRootLogin prohibit-password\n"
-                              << extra_config;
+                              << extra_config << "\nSetEnv HOME=" << (dir / "home").string() << "\n";
         std::string log = (dir / "sshd.log").string();
         pid_ = ::fork();
         if (pid_ == 0) {
