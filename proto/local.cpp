@@ -179,7 +179,14 @@ public:
     // are killed. What ignored the hang-up (nohup) or left the shell's jobs (disown, setsid) lives
     // on, as it would after closing any Linux terminal. The shell is reaped.
     asio::awaitable<void> close() override {
-        bool report = state_->advance(ConnectionState::ClosedClean);
+        co_await close_backend(*state_, events_, [this](bool) { return hang_up(); });
+    }
+
+    ConnectionState state() override { return state_->load(); }
+
+private:
+    // Whether or not the shell had ended already: it is reaped here.
+    asio::awaitable<void> hang_up() {
         std::uint64_t one = 1;
         (void)!::write(stop_.get(), &one, sizeof one);  // ends a write that waits for room
         if (closing_.exchange(true)) co_return;
@@ -208,16 +215,8 @@ public:
             };
             co_await on_pool(rt_.blocking_pool(), std::move(job));
         }
-        if (report) {
-            // Named, not a temporary: GCC 12 destroys a temporary inside a co_await expression twice.
-            SessionEvent end = event::Closed{"closed", std::nullopt, true};
-            co_await events_.send_async(std::move(end));
-        }
     }
 
-    ConnectionState state() override { return state_->load(); }
-
-private:
     Runtime& rt_;
     Fd master_;
     Fd stop_;  // eventfd, readable once the session is closed
@@ -269,8 +268,7 @@ void read_shell_output(Fd fd, EventSender events, std::shared_ptr<ConnectionStat
     }
     flush();
     fd.reset();
-    if (state->advance(clean ? ConnectionState::ClosedClean : ConnectionState::Closed))
-        events.send(event::Closed{reason, std::nullopt, clean});
+    end_session_blocking(*state, events, {reason, std::nullopt, clean});
 }
 
 // The whole file, or none when it does not exist; throws the system's error otherwise.

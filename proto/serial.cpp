@@ -120,8 +120,7 @@ void read_serial_port(int fd, std::shared_ptr<SerialShared> shared, EventSender 
         break;
     }
     ::close(fd);
-    if (!reason.empty() && shared->state.advance(ConnectionState::Closed))
-        events.send(event::Closed{reason, std::nullopt, false});
+    if (!reason.empty()) end_session_blocking(shared->state, events, {reason, std::nullopt, false});
 }
 
 class SerialSession final : public SessionBackend {
@@ -145,12 +144,12 @@ public:
     asio::awaitable<void> resize(std::uint16_t, std::uint16_t) override { co_return; }  // a line has no size
 
     asio::awaitable<void> close() override {
-        if (!shared_->state.advance(ConnectionState::ClosedClean)) co_return;
-        // The port is free for another session at once, while the reader lets go of its handle.
-        ::flock(port_, LOCK_UN);
-        shared_->signal_stop();  // also ends a write waiting for room
-        SessionEvent end = event::Closed{"closed", std::nullopt, true};
-        co_await events_.send_async(std::move(end));
+        co_await close_backend(shared_->state, events_, [this](bool ended_here) {
+            if (!ended_here) return;
+            // The port is free for another session at once, while the reader lets go of its handle.
+            ::flock(port_, LOCK_UN);
+            shared_->signal_stop();  // also ends a write waiting for room
+        });
     }
 
     ConnectionState state() override { return shared_->state.load(); }

@@ -209,4 +209,16 @@ asio::awaitable<bool> EventSender::send_async(SessionEvent ev) const {
     }
 }
 
+static ConnectionState end_of(const event::Closed& c) { return c.clean ? ConnectionState::ClosedClean : ConnectionState::Closed; }
+
+asio::awaitable<void> end_session(ConnectionStateCell& state, const EventSender& events, event::Closed closed) {
+    if (!state.advance(end_of(closed))) co_return;
+    SessionEvent end = std::move(closed);
+    co_await events.send_async(std::move(end));
+}
+
+void end_session_blocking(ConnectionStateCell& state, const EventSender& events, event::Closed closed) {
+    if (state.advance(end_of(closed))) events.send(std::move(closed));
+}
+
 }  // namespace vrlq

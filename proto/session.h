@@ -5,7 +5,8 @@
 //
 // The contract a transport follows (see proto/transport.h for how one is opened):
 //  - it reports through an EventSender: Connecting, …, Opened, any Output, then at most one Closed;
-//  - its state is a ConnectionStateCell; the one Closed is sent by whoever moved the cell to an end;
+//  - its state is a ConnectionStateCell; the one Closed is sent by whoever moved the cell to an end
+//    (end_session does both; a backend's close() is close_backend);
 //  - it never blocks a shared thread to hand over output: try_send, and when the session is full,
 //    stop reading and resume from when_room() (or send_async on the runtime). Only a thread that
 //    serves one session alone (a local shell's or a serial port's reader) may use the blocking send.
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -209,5 +211,26 @@ public:
 private:
     std::shared_ptr<EventQueue> q_;
 };
+
+// The end of a session, reported once: moves `state` to the end `closed` names and, when this call
+// made the move, sends `closed`. The blocking form only on a thread that serves this one session.
+asio::awaitable<void> end_session(ConnectionStateCell& state, const EventSender& events, event::Closed closed);
+void end_session_blocking(ConnectionStateCell& state, const EventSender& events, event::Closed closed);
+
+// A backend's close(): the state moves to closed_clean first, so that the end its transport then
+// sees reports nothing; `release(ended_here)` (returning nothing or an awaitable) lets go of the
+// transport; last, when this close ended the session, the one Closed ("closed") is sent.
+template <class Release>
+asio::awaitable<void> close_backend(ConnectionStateCell& state, const EventSender& events, Release release) {
+    const bool ended_here = state.advance(ConnectionState::ClosedClean);
+    if constexpr (std::is_void_v<std::invoke_result_t<Release&, bool>>)
+        release(ended_here);
+    else
+        co_await release(ended_here);
+    if (!ended_here) co_return;
+    // Named, not a temporary: GCC 12 destroys a temporary inside a co_await expression twice.
+    SessionEvent end = event::Closed{"closed", std::nullopt, true};
+    co_await events.send_async(std::move(end));
+}
 
 }  // namespace vrlq

@@ -121,10 +121,8 @@ asio::awaitable<void> read_stream(std::shared_ptr<StreamConnection> c, EventSend
         }
     }
     c->release_socket();
-    if (c->state.advance(clean ? ConnectionState::ClosedClean : ConnectionState::Closed)) {
-        SessionEvent end = event::Closed{reason, std::nullopt, clean};
-        co_await events.send_async(std::move(end));
-    }
+    event::Closed end{reason, std::nullopt, clean};
+    co_await end_session(c->state, events, std::move(end));
 }
 
 class StreamSession final : public SessionBackend {
@@ -166,11 +164,9 @@ public:
 
     // Ends the session at once; the socket is let go as finish_close says.
     asio::awaitable<void> close() override {
-        if (!c_->state.advance(ConnectionState::ClosedClean)) co_return;  // ended already
-        auto strand = c_->strand;
-        asio::co_spawn(strand, finish_close(c_, c_->writer.enqueue()), asio::detached);
-        SessionEvent end = event::Closed{"closed", std::nullopt, true};
-        co_await events_.send_async(std::move(end));
+        co_await close_backend(c_->state, events_, [this](bool ended_here) {
+            if (ended_here) asio::co_spawn(c_->strand, finish_close(c_, c_->writer.enqueue()), asio::detached);
+        });
     }
 
     ConnectionState state() override { return c_->state.load(); }
