@@ -5,10 +5,9 @@
 #include "app/erpnext.h"
 
 #include "app/bridge/args.h"
-#include "app/session/session_registry.h"
+#include "app/sessions.h"
 #include "core/error.h"
 #include "ssh/exec_capture.h"
-#include "ssh/transport.h"
 
 #include <array>
 #include <sstream>
@@ -56,12 +55,7 @@ constexpr int kMaxLogFiles = 40;
 
 // The SSH connection under an open session.
 asio::awaitable<std::shared_ptr<ssh::Connection>> session_connection(SessionRegistry& reg, const std::string& id) {
-    std::shared_ptr<SessionBackend> backend;
-    {
-        auto g = co_await reg.handles_lock.lock();
-        if (auto it = reg.handles.find(id); it != reg.handles.end()) backend = it->second;
-    }
-    auto c = ssh_connection_of(backend);
+    auto c = co_await session_ssh_connection(reg, id);
     if (!c) throw Error("that session is not an SSH connection");
     co_return c;
 }

@@ -8,14 +8,12 @@
 namespace vrlq {
 
 namespace ssh {
-class Connection;
 class SftpClient;
-}  // namespace ssh
+}
 
-// The state `files`: the SSH connection and the lazily opened SFTP client of each SSH session.
+// The state `files`: the SFTP client of each SSH session, opened by its first file command (the
+// session's connection is found through the session registry).
 struct FileHandles {
-    AsyncMutex ssh_lock;
-    std::map<std::string, std::shared_ptr<ssh::Connection>> ssh;
     AsyncMutex sftp_lock;
     std::map<std::string, std::shared_ptr<ssh::SftpClient>> sftp;
 };

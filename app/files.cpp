@@ -3,6 +3,7 @@
 #include "app/files.h"
 
 #include "app/app.h"
+#include "app/sessions.h"
 #include "core/error.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -93,18 +94,14 @@ struct StillServing {
 
 // The session's SFTP client, opened on first use and kept for the session's later commands.
 // Throws Error with the text the command replies.
-asio::awaitable<std::shared_ptr<ssh::SftpClient>> sftp_for_session(FileHandles& files, const std::string& id) {
+asio::awaitable<std::shared_ptr<ssh::SftpClient>> sftp_for_session(App& app, const std::string& id) {
+    FileHandles& files = *app.states().files;
     {
         auto g = co_await files.sftp_lock.lock();
         if (auto it = files.sftp.find(id); it != files.sftp.end()) co_return it->second;
     }
-    std::shared_ptr<ssh::Connection> connection;
-    {
-        auto g = co_await files.ssh_lock.lock();
-        auto it = files.ssh.find(id);
-        if (it == files.ssh.end()) throw Error("session " + id + " is not open");
-        connection = it->second;
-    }
+    auto connection = co_await session_ssh_connection(*app.states().sessions, id);
+    if (!connection) throw Error("session " + id + " is not open");
     bool serving = false;
     try {
         serving = co_await connection->owner->run(StillServing{connection.get()});
@@ -120,17 +117,15 @@ asio::awaitable<std::shared_ptr<ssh::SftpClient>> sftp_for_session(FileHandles& 
 }
 
 asio::awaitable<Json> sftp_home(Args& a) {
-    auto files = a.files();
     auto id = a.text("id");
-    auto client = co_await sftp_for_session(*files, id);
+    auto client = co_await sftp_for_session(a.app(), id);
     co_return co_await client->home();
 }
 
 asio::awaitable<Json> sftp_list(Args& a) {
-    auto files = a.files();
     auto id = a.text("id");
     auto path = a.text("path");
-    auto client = co_await sftp_for_session(*files, id);
+    auto client = co_await sftp_for_session(a.app(), id);
     auto names = co_await client->list(path);
     DirListing listing{path, ssh::remote_parent(path), {}};
     for (const auto& n : names)
@@ -140,20 +135,18 @@ asio::awaitable<Json> sftp_list(Args& a) {
 }
 
 asio::awaitable<Json> sftp_mkdir(Args& a) {
-    auto files = a.files();
     auto id = a.text("id");
     auto path = a.text("path");
-    auto client = co_await sftp_for_session(*files, id);
+    auto client = co_await sftp_for_session(a.app(), id);
     co_await client->mkdir(path);
     co_return nullptr;
 }
 
 asio::awaitable<Json> sftp_delete(Args& a) {
-    auto files = a.files();
     auto id = a.text("id");
     auto path = a.text("path");
     bool is_dir = a.flag("isDir");
-    auto client = co_await sftp_for_session(*files, id);
+    auto client = co_await sftp_for_session(a.app(), id);
     if (is_dir)
         co_await client->remove_dir(path);
     else
@@ -162,11 +155,10 @@ asio::awaitable<Json> sftp_delete(Args& a) {
 }
 
 asio::awaitable<Json> sftp_rename(Args& a) {
-    auto files = a.files();
     auto id = a.text("id");
     auto from = a.text("from");
     auto to = a.text("to");
-    auto client = co_await sftp_for_session(*files, id);
+    auto client = co_await sftp_for_session(a.app(), id);
     co_await client->rename(from, to);
     co_return nullptr;
 }
@@ -189,12 +181,11 @@ using Copy = asio::awaitable<std::uint64_t> (*)(ssh::SftpClient&, Runtime&, std:
 // Both transfers: `id`, the source and target paths under their keys, `transfer` (the label of the
 // progress events). Replies the bytes in the target.
 asio::awaitable<Json> run_transfer(Args& a, std::string_view from_key, std::string_view to_key, Copy copy) {
-    auto files = a.files();
     auto id = a.text("id");
     auto from = a.text(from_key);
     auto to = a.text(to_key);
     auto transfer = a.text("transfer");
-    auto client = co_await sftp_for_session(*files, id);
+    auto client = co_await sftp_for_session(a.app(), id);
     auto progress = progress_events(a.app(), id, transfer);
     co_return co_await copy(*client, a.app().runtime(), from, to, progress);
 }

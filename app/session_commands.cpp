@@ -5,6 +5,7 @@
 #include "app/session/session_opener.h"
 #include "proto/local.h"
 #include "proto/serial_ports.h"
+#include "ssh/transport.h"
 
 #include <future>
 #include <limits>
@@ -77,14 +78,6 @@ asio::awaitable<Json> session_resize(Args& a) {
 asio::awaitable<void> close_session(SessionRegistry& reg, FileHandles& files, const std::string& id,
                                     std::uint64_t arrival) {
     {
-        auto g = co_await files.ssh_lock.lock();
-        files.ssh.erase(id);
-    }
-    {
-        auto g = co_await files.sftp_lock.lock();
-        files.sftp.erase(id);
-    }
-    {
         auto g = co_await reg.flows_lock.lock();
         if (auto it = reg.flows.find(id); it != reg.flows.end()) {
             it->second->released.store(true);
@@ -103,6 +96,11 @@ asio::awaitable<void> close_session(SessionRegistry& reg, FileHandles& files, co
         } else if (auto opening = reg.opening.find(id); opening != reg.opening.end()) {
             opening->second->cancel();  // its open answers the failure
         }
+    }
+    {
+        // After the registry: a file command that comes later finds no connection to open one on.
+        auto g = co_await files.sftp_lock.lock();
+        files.sftp.erase(id);
     }
     // Closed outside the lock: a close that hangs must not stop the other sessions.
     if (backend) co_await backend->close();
@@ -145,6 +143,15 @@ Json serial_ports(Args&) {
 }
 
 }  // namespace
+
+asio::awaitable<std::shared_ptr<ssh::Connection>> session_ssh_connection(SessionRegistry& reg, const std::string& id) {
+    std::shared_ptr<SessionBackend> backend;
+    {
+        auto g = co_await reg.handles_lock.lock();
+        if (auto it = reg.handles.find(id); it != reg.handles.end()) backend = it->second;
+    }
+    co_return ssh_connection_of(backend);
+}
 
 void register_session_commands(CommandTable& t) {
     t.add_async("session_open", session_open);

@@ -11,7 +11,14 @@
 
 namespace vrlq {
 
+namespace ssh {
+class Connection;
+}
+
 void register_session_commands(CommandTable& t);
+// The SSH connection under the open session `id`, for the commands that run over it (files, remote
+// commands); null when no session `id` is open or it is not an SSH session.
+asio::awaitable<std::shared_ptr<ssh::Connection>> session_ssh_connection(SessionRegistry& reg, const std::string& id);
 // Closes every registered session and waits for the closes to finish (at exit).
 void close_all_sessions(App& app);
 // No answer to a question can come any more (the bridge host's input has ended): every question

@@ -3,9 +3,9 @@
 // (host key, password, passphrase, keyboard-interactive), the page's response and its reading, and
 // the credential source with its verdicts. The prompt broker (app/prompt_broker.h) asks them.
 //
-// Where an SSH login gets its secrets: passwords, key passphrases, keyboard-interactive answers.
-// The SSH client never reads the vault or talks to the user itself; the session opener hands it
-// one shared CredentialSource per session (the target, its jump hosts and its proxy share it).
+// Where a login gets its secrets: passwords, key passphrases, keyboard-interactive answers. A
+// transport never reads the vault or talks to the user itself; the session opener hands every
+// transport one CredentialSource per session (the target, its jump hosts and its proxy share it).
 //
 // How a login uses it, for each password or passphrase it tries:
 //
@@ -31,6 +31,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -61,6 +62,10 @@ struct PromptResponse {
     bool remember = false;  // Text
     static PromptResponse read(const Json& v);  // throws ReadError
 };
+
+// Asks the user one question and waits for the answer, with no time limit; none when nobody is
+// left to answer.
+using AskUser = std::function<asio::awaitable<std::optional<PromptResponse>>(Prompt)>;
 
 enum class SecretVerdict { Accepted, Refused };
 enum class AfterRefusal { GiveUp, AskUser };

@@ -7,6 +7,8 @@
 //  - reads what it needs from `launch` (filled in one place by the opener) and, for settings
 //    that only it acts on, from `settings` (the saved host's resolved settings, the built-in
 //    defaults for a session without a saved host);
+//  - takes any secret from `credentials` and asks the user only through `ask`, which the opener
+//    builds the same way for every protocol (proto/prompts.h);
 //  - may send events before it returns (they wait for the pump, which starts after the open);
 //  - keeps its own copies of `events` for whatever reads after it returned; the queue ends for
 //    the pump when the last copy is gone;
@@ -19,6 +21,7 @@
 #include "proto/open_attempt.h"
 #include "proto/launch.h"
 #include "proto/profile.h"
+#include "proto/prompts.h"
 #include "proto/session.h"
 
 #include <memory>
@@ -26,15 +29,13 @@
 
 namespace vrlq {
 
-struct SshContext;  // ssh/transport.h
-
 struct TransportOpen {
     Runtime& runtime;
     const LaunchSpec& launch;
     const ResolvedProfile& settings;
     EventSender events;
-    // The host-key verifier, credential source and known hosts of an SSH session; none otherwise.
-    const SshContext* ssh = nullptr;
+    std::shared_ptr<CredentialSource> credentials = nullptr;  // the vault, else the user
+    AskUser ask = nullptr;                                     // any other question, e.g. a host key
     // Cancelled when the page closes the session while it opens.
     std::shared_ptr<OpenAttempt> attempt = nullptr;  // none: the open cannot be cancelled
 };

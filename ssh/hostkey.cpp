@@ -296,6 +296,11 @@ std::shared_ptr<KnownHosts> load_known_hosts(const fs::path& path) {
     return known;
 }
 
+std::shared_ptr<KnownHosts> load_user_known_hosts() {
+    auto home = home_dir();
+    return load_known_hosts(home ? *home / ".ssh" / "known_hosts" : fs::path(".ssh/known_hosts"));
+}
+
 asio::awaitable<HostKeyAnswer> HostKeyVerifier::confirm_host_key(HostKeyPrompt prompt, std::string key_text) {
     Prompt question = prompt::HostKey{prompt};
     auto response = co_await ask_(std::move(question));

@@ -79,6 +79,8 @@ bool host_field_matches(std::string_view field, const std::string& host, std::ui
 
 // Reads the file once; a missing or unreadable file gives an empty store with that path.
 std::shared_ptr<KnownHosts> load_known_hosts(const std::filesystem::path& path);
+// The user's ~/.ssh/known_hosts, read as each SSH session opens.
+std::shared_ptr<KnownHosts> load_user_known_hosts();
 
 // "[host]:port" for other ports, the bare host for 22.
 std::string host_pattern(const std::string& host, std::uint16_t port);
@@ -94,15 +96,14 @@ struct HostKeyAnswer {
     std::optional<std::string> store_failure;  // accepted with store, but the file could not be written
 };
 
-// Asks the user through the prompt broker and stores an accepted key when told to.
+// Asks the user and stores an accepted key when told to.
 class HostKeyVerifier {
 public:
-    using Ask = std::function<asio::awaitable<std::optional<PromptResponse>>(Prompt)>;
-    HostKeyVerifier(Ask ask, std::shared_ptr<KnownHosts> known) : ask_(std::move(ask)), known_(std::move(known)) {}
+    HostKeyVerifier(AskUser ask, std::shared_ptr<KnownHosts> known) : ask_(std::move(ask)), known_(std::move(known)) {}
     asio::awaitable<HostKeyAnswer> confirm_host_key(HostKeyPrompt prompt, std::string key_text);
 
 private:
-    Ask ask_;
+    AskUser ask_;
     std::shared_ptr<KnownHosts> known_;
 };
 

@@ -9,6 +9,7 @@
 #include "ssh/channel_bridge.h"
 #include "ssh/connection.h"
 #include "ssh/forward.h"
+#include "ssh/hostkey.h"
 #include "ssh/jump_hosts.h"
 #include "ssh/key_login.h"
 
@@ -161,11 +162,19 @@ asio::awaitable<void> end_handshake_after(std::shared_ptr<HandshakeWatch> watch,
 
 // ---- the host key ------------------------------------------------------------------------------
 
+// The keys the user trusts (their known_hosts, read as the session opens) and the question about
+// a key that is not among them; the target and its jump hosts share them.
+struct HostKeys {
+    explicit HostKeys(AskUser ask) : known(ssh::load_user_known_hosts()), verifier(std::move(ask), known) {}
+    std::shared_ptr<ssh::KnownHosts> known;
+    ssh::HostKeyVerifier verifier;
+};
+
 // Judges the key the server showed against known_hosts, asking the user about an unknown or
 // changed one, before anything of the user is sent. A revoked key is refused whatever the setting.
 // True when checking is off and the host has stored keys but not this one: the connection may be
 // someone else's. Throws when the key is not accepted.
-asio::awaitable<bool> check_host_key(const SshContext& ctx, const EventSender& events, const std::string& host,
+asio::awaitable<bool> check_host_key(HostKeys& keys, const EventSender& events, const std::string& host,
                                      std::uint16_t port, const Negotiated& n, bool strict) {
     using Verdict = ssh::HostKeyVerdict::Kind;
     if (n.certificate) {
@@ -174,10 +183,10 @@ asio::awaitable<bool> check_host_key(const SshContext& ctx, const EventSender& e
                              "check it against");
         throw SessionError::connect("the server offered a certificate host key");
     }
-    auto verdict = ctx.known_hosts->judge(host, port, n.key_text);
+    auto verdict = keys.known->judge(host, port, n.key_text);
     if (verdict.kind == Verdict::Revoked)
         throw SessionError(SessionError::Kind::HostKey, "the server's " + n.key_type + " key " + n.fingerprint +
-                                                            " is marked @revoked in " + ctx.known_hosts->path().string() +
+                                                            " is marked @revoked in " + keys.known->path().string() +
                                                             " line " + std::to_string(verdict.line));
     if (!strict) {
         post_notice(events, NoticeColour::Yellow, "[ssh] host key NOT verified \u2014 " + n.key_type + " " + n.fingerprint);
@@ -188,7 +197,7 @@ asio::awaitable<bool> check_host_key(const SshContext& ctx, const EventSender& e
         post_event(events, event::HostKey{prompt});
         HostKeyPrompt asked = prompt;
         std::string key_text = n.key_text;
-        auto answer = co_await ctx.verifier->confirm_host_key(std::move(asked), std::move(key_text));
+        auto answer = co_await keys.verifier.confirm_host_key(std::move(asked), std::move(key_text));
         if (!answer.accepted) throw SessionError(SessionError::Kind::HostKey, "the server's key was not accepted");
         if (answer.store_failure)
             post_notice(events, NoticeColour::Yellow, "[ssh] the host key was accepted but not stored \u2014 " + *answer.store_failure);
@@ -198,10 +207,10 @@ asio::awaitable<bool> check_host_key(const SshContext& ctx, const EventSender& e
 
 // The configured host-key algorithms with those of the key types stored for this server first,
 // as OpenSSH orders them: a server known by one key type is asked for that one.
-ssh::ClientConfig config_for(const ssh::ClientConfig& config, const SshContext& ctx, const std::string& host,
+ssh::ClientConfig config_for(const ssh::ClientConfig& config, const HostKeys& keys, const std::string& host,
                              std::uint16_t port) {
     ssh::ClientConfig c = config;
-    c.host_keys = ssh::host_keys_preferring(config.host_keys, ctx.known_hosts->key_types_for(host, port));
+    c.host_keys = ssh::host_keys_preferring(config.host_keys, keys.known->key_types_for(host, port));
     return c;
 }
 
@@ -228,17 +237,7 @@ public:
     }
 
     asio::awaitable<void> close() override {
-        bool report = state_->advance(ConnectionState::ClosedClean);
-        auto c = c_;
-        auto job = [c = c.get()] { c->close_channel(); };
-        try {
-            co_await c->owner->run(std::move(job));
-        } catch (const Error&) {
-        }
-        if (report) {
-            SessionEvent end = event::Closed{"closed", std::nullopt, true};
-            co_await events_.send_async(std::move(end));
-        }
+        co_await close_backend(*state_, events_, [this](bool) { return close_channel(); });
     }
 
     ConnectionState state() override { return state_->load(); }
@@ -246,6 +245,16 @@ public:
     const std::shared_ptr<Connection>& connection() const { return c_; }
 
 private:
+    // Whether or not the session had ended already: the channel is closed and freed here.
+    asio::awaitable<void> close_channel() {
+        auto c = c_;
+        auto job = [c = c.get()] { c->close_channel(); };
+        try {
+            co_await c->owner->run(std::move(job));
+        } catch (const Error&) {
+        }
+    }
+
     // The jump hosts' connections carry the target's: they go after it (members end in reverse).
     std::vector<std::shared_ptr<Connection>> hops_;
     std::shared_ptr<Connection> c_;
@@ -391,7 +400,7 @@ asio::awaitable<int> tunnel_through(Connection& via, const std::string& host, st
 asio::awaitable<int> reach_first_hop(const TransportOpen& open, const JumpHost& hop) {
     const LaunchSpec& l = open.launch;
     try {
-        auto sock = co_await proxy_connect(open.ssh->credentials.get(), bare_host(hop.host), l.proxy, hop.port);
+        auto sock = co_await proxy_connect(open.credentials.get(), bare_host(hop.host), l.proxy, hop.port);
         int nodelay = l.tcp_nodelay ? 1 : 0;
         ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
         (void)set_tcp_keepalive(sock, l.tcp_keepalives);
@@ -416,10 +425,9 @@ struct Chain {
 
 // Logs in to every hop in turn, each reached through the one before, and opens the way from the
 // last to the target. Each hop's key is checked like the target's; hops log in with a password.
-asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, const std::vector<JumpHost>& hops,
+asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, HostKeys& keys, const std::vector<JumpHost>& hops,
                                           const ssh::ClientConfig& config) {
     const LaunchSpec& l = open.launch;
-    const SshContext& ctx = *open.ssh;
     const EventSender& events = open.events;
     Chain chain;
     for (std::size_t i = 0; i < hops.size(); ++i) {
@@ -446,11 +454,11 @@ asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, const std::
         hop_launch.user = hop.user;
         bool key_changed = false;
         try {
-            auto handshake = [c = conn.get(), fd, &hop_launch, cfg = config_for(config, ctx, hop.host, hop.port)] {
+            auto handshake = [c = conn.get(), fd, &hop_launch, cfg = config_for(config, keys, hop.host, hop.port)] {
                 return c->handshake(fd, hop_launch, cfg);
             };
             Negotiated n = co_await conn->owner->run(std::move(handshake));
-            key_changed = co_await check_host_key(ctx, events, hop.host, hop.port, n, l.ssh_options.strict_host_key_checking);
+            key_changed = co_await check_host_key(keys, events, hop.host, hop.port, n, l.ssh_options.strict_host_key_checking);
             post_event(events, n.crypto);
         } catch (const SessionError& e) {
             throw hop_failed(e);
@@ -459,7 +467,7 @@ asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, const std::
             post_notice(events, NoticeColour::Red, kChangedKeyNotice);
             throw auth_error("jump host " + hop.host + " (hop " + number + ") has changed its host key, so no password is sent to it");
         }
-        bool accepted = co_await authenticate_password(*conn, hop.user, *ctx.credentials, hop.auth.secret_ref);
+        bool accepted = co_await authenticate_password(*conn, hop.user, *open.credentials, hop.auth.secret_ref);
         if (l.ssh_options.banner_display) {
             auto job = [c = conn.get()] { return c->banner(); };
             if (auto b = co_await conn->owner->run(std::move(job))) post_event(events, event::Banner{*b});
@@ -478,8 +486,9 @@ asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, const std::
 
 asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen& open) {
     const LaunchSpec& l = open.launch;
-    if (!open.ssh) throw SessionError::connect("SSH sessions need the session opener's credentials");
-    const SshContext& ctx = *open.ssh;
+    if (!open.credentials || !open.ask) throw SessionError::connect("SSH sessions need the session opener's credentials");
+    CredentialSource& credentials = *open.credentials;
+    HostKeys keys(open.ask);
     const EventSender& events = open.events;
 
     post_event(events, event::Connecting{});
@@ -492,11 +501,11 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     std::vector<std::shared_ptr<Connection>> hops;
     int fd = -1;
     if (!jumps.hops.empty()) {
-        auto chain = co_await connect_jump_chain(open, jumps.hops, config);
+        auto chain = co_await connect_jump_chain(open, keys, jumps.hops, config);
         hops = std::move(chain.hops);
         fd = chain.target_fd;
     } else {
-        auto sock = co_await reach_server(open.runtime, l, ctx.credentials.get());
+        auto sock = co_await reach_server(open.runtime, l, &credentials);
         int nodelay = l.tcp_nodelay ? 1 : 0;
         ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
         if (auto ec = set_tcp_keepalive(sock, l.tcp_keepalives)) print_diagnostic("TCP keepalives unavailable: " + ec.message());
@@ -507,7 +516,7 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     auto conn = std::make_shared<Connection>(events, state);
     // Closing the tab ends a libssh wait on the owner thread (handshake, login) by ending the socket.
     auto unblock = unblock_on_cancel(open, fd);
-    auto handshake = [c = conn.get(), fd, &l, cfg = config_for(config, ctx, l.host, l.port)] { return c->handshake(fd, l, cfg); };
+    auto handshake = [c = conn.get(), fd, &l, cfg = config_for(config, keys, l.host, l.port)] { return c->handshake(fd, l, cfg); };
     Negotiated n;
     auto watch = std::make_shared<HandshakeWatch>();
     asio::co_spawn(open.runtime.executor(), end_handshake_after(watch, fd), asio::detached);
@@ -525,7 +534,7 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
         throw SessionError::connect(l.host + ": " + e.text());
     }
 
-    bool key_changed_unverified = co_await check_host_key(ctx, events, l.host, l.port, n, l.ssh_options.strict_host_key_checking);
+    bool key_changed_unverified = co_await check_host_key(keys, events, l.host, l.port, n, l.ssh_options.strict_host_key_checking);
     post_event(events, n.crypto);
     if (key_changed_unverified) post_notice(events, NoticeColour::Red, kChangedKeyNotice);
     // What runs once logged in: everything the session asked for, or nothing that reaches the
@@ -534,7 +543,7 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
 
     post_event(events, event::Authenticating{});
     state->advance(ConnectionState::Authenticating);
-    co_await log_in(*conn, l, *ctx.credentials, key_changed_unverified, events);
+    co_await log_in(*conn, l, credentials, key_changed_unverified, events);
 
     // Forwards end with the connection: they are its channel users.
     ssh::ForwardStarter forwards(open.runtime, *conn, events);

@@ -2,9 +2,7 @@
 // SSH as one transport of the session contract (proto/transport.h). Each connection has its own
 // owner thread that alone touches its libssh objects; the connect sequence and the backend run
 // on the runtime and hand libssh work to that thread.
-#include "proto/prompts.h"
 #include "proto/transport.h"
-#include "ssh/hostkey.h"
 
 #include <memory>
 
@@ -14,14 +12,8 @@ namespace ssh {
 class Connection;
 }
 
-// The shared objects of one SSH session, built by the session opener.
-struct SshContext {
-    std::shared_ptr<ssh::HostKeyVerifier> verifier;
-    std::shared_ptr<CredentialSource> credentials;
-    std::shared_ptr<ssh::KnownHosts> known_hosts;
-};
-
-// Connects, verifies the host key, logs in and starts the shell; throws SessionError.
+// Connects, verifies the host key against the user's known_hosts, logs in and starts the shell;
+// throws SessionError.
 asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen& open);
 
 // The SSH connection under an open session, for what else runs over it (file transfer, remote

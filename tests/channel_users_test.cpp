@@ -35,10 +35,8 @@ public:
         launch_.user = kUser;
         launch_.auth.secret_ref = std::string("ask:password:") + kUser + "@127.0.0.1";
         launch_.ssh_options.strict_host_key_checking = false;
-        ctx_.credentials = std::make_shared<FixedPassword>();
-        ctx_.known_hosts = ssh::load_known_hosts(home_.known_hosts());
         auto queue = std::make_shared<EventQueue>(std::make_shared<PumpSignal>(rt_.executor()));
-        TransportOpen open{rt_, launch_, settings_, EventSender(queue), &ctx_};
+        TransportOpen open{rt_, launch_, settings_, EventSender(queue), std::make_shared<FixedPassword>(), no_answer};
         backend_ = asio::co_spawn(rt_.executor(), open_ssh_session(open), asio::use_future).get();
     }
     ~OpenSession() {
@@ -57,11 +55,13 @@ public:
     }
 
 private:
+    // Host keys are not checked: no question comes.
+    static asio::awaitable<std::optional<PromptResponse>> no_answer(Prompt) { co_return std::nullopt; }
+
+    TemporaryHome home_;  // its known_hosts, not this machine's; before the runtime starts its threads
     Runtime rt_{2, 1};
-    Home home_;
     LaunchSpec launch_;
     ResolvedProfile settings_;
-    SshContext ctx_;
     std::shared_ptr<SessionBackend> backend_;
 };
 

@@ -24,14 +24,8 @@ extern char** environ;
 
 namespace {
 
-// The shells started here read their start-up files from a temporary HOME, not this machine's.
-struct TemporaryHome {
-    test::TempDir dir;
-    TemporaryHome() { setenv("HOME", dir.path().c_str(), 1); }
-};
-
 struct OpenRig {
-    TemporaryHome home;  // before the runtime starts its threads
+    test::TemporaryHome home;  // the shells read their start-up files from it, not this machine's
     Runtime rt{2, 1};
     ResolvedProfile settings = resolve_profile({});
     std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>(std::make_shared<PumpSignal>(rt.executor()));

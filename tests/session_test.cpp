@@ -167,7 +167,7 @@ TEST(SessionCommands, RefuseBadSpecsBeforeOpening) {
     EXPECT_EQ(bridge.call("prompt_respond", {{"nonce", "p1"}, {"response", {{"kind", "cancel"}}}}),
               Json({{"err", "no active prompt broker"}}));
     // The array form with only the required fields opens as SSH (nothing listens on a port this
-    // test picks, so it fails); the number is used, and the first SSH open made the prompt broker.
+    // test picks, so it fails); the number is used, and the first open made the prompt broker.
     Json reply = bridge.call("session_open", open_args(Json::array({"127.0.0.1", 1, "u", 80, 24}), 1));
     EXPECT_TRUE(reply.contains("err")) << reply.dump();
     EXPECT_EQ(bridge.call("session_open", open_args(base, 1)), Json({{"ok", "s2"}}));

@@ -8,7 +8,6 @@
 #include "app/session/transports.h"
 #include "core/diagnostic.h"
 #include "core/user_paths.h"
-#include "ssh/transport.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -113,28 +112,15 @@ std::optional<SessionLog> open_log(App& app, const std::string& id, LogMode mode
     }
 }
 
-// The host-key verifier, credential source and known hosts of one SSH session. The prompt broker
-// is made by the first SSH session of the run and shared by every later one.
-asio::awaitable<SshContext> ssh_context(App& app, const OpenSpec& spec) {
-    auto home = home_dir();
-    auto known = ssh::load_known_hosts(home ? *home / ".ssh" / "known_hosts" : std::filesystem::path(".ssh/known_hosts"));
-    std::shared_ptr<PromptBroker> broker;
-    {
-        auto slot = app.states().prompts;
-        auto g = co_await slot->lock.lock();
-        if (!slot->broker) {
-            Host* host = &app.host();
-            slot->broker = std::make_shared<PromptBroker>([host](const Json& p) { host->emit("prompt", p); });
-        }
-        broker = slot->broker;
+// The prompt broker, made by the first session of the run and shared by every later one.
+asio::awaitable<std::shared_ptr<PromptBroker>> prompt_broker(App& app) {
+    auto slot = app.states().prompts;
+    auto g = co_await slot->lock.lock();
+    if (!slot->broker) {
+        Host* host = &app.host();
+        slot->broker = std::make_shared<PromptBroker>([host](const Json& p) { host->emit("prompt", p); });
     }
-    auto ask = [broker](Prompt p) { return broker->ask(std::move(p)); };
-    SshContext ctx;
-    ctx.known_hosts = known;
-    ctx.verifier = std::make_shared<ssh::HostKeyVerifier>(ask, known);
-    ctx.credentials = std::make_shared<AuthPrompter>(std::make_shared<SecretAsker>(broker), app.states().vault,
-                                                     app.states().db, spec.remember_secret.value_or(false));
-    co_return ctx;
+    co_return slot->broker;
 }
 
 }  // namespace
@@ -202,11 +188,14 @@ asio::awaitable<void> open_registered(App& app, const std::string& id, OpenSpec 
 
     auto signal = std::make_shared<PumpSignal>(app.runtime().executor());
     auto queue = std::make_shared<EventQueue>(signal);
-    std::optional<SshContext> ssh;
-    if (launch.protocol == Protocol::Ssh) ssh = co_await ssh_context(app, spec);
+    // Whatever the protocol, the session's secrets come from the vault, else from the user.
+    auto broker = co_await prompt_broker(app);
+    auto credentials = std::make_shared<AuthPrompter>(std::make_shared<SecretAsker>(broker), app.states().vault,
+                                                      app.states().db, spec.remember_secret.value_or(false));
     std::shared_ptr<SessionBackend> backend;
     {
-        TransportOpen open{app.runtime(), launch, settings, EventSender(queue), ssh ? &*ssh : nullptr, attempt};
+        TransportOpen open{app.runtime(), launch, settings, EventSender(queue), std::move(credentials),
+                           [broker](Prompt p) { return broker->ask(std::move(p)); }, attempt};
         backend = co_await open_unless_cancelled(open);
     }
 
@@ -222,12 +211,6 @@ asio::awaitable<void> open_registered(App& app, const std::string& id, OpenSpec 
         // The page closed the session as the open succeeded: it ends at once.
         co_await backend->close();
         throw SessionError::connect(kClosedWhileOpening);
-    }
-    // File commands reach an SSH session's connection by its id.
-    if (auto connection = ssh_connection_of(backend)) {
-        auto files = app.states().files;
-        auto g = co_await files->ssh_lock.lock();
-        files->ssh[id] = std::move(connection);
     }
     {
         auto g = co_await registry.flows_lock.lock();

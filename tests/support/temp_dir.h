@@ -24,4 +24,11 @@ private:
     std::filesystem::path path_;
 };
 
+// This process's HOME, a fresh temporary directory: what starts here reads none of the machine's
+// own start-up files or known_hosts. Made before a runtime starts its threads.
+struct TemporaryHome {
+    TempDir dir;
+    TemporaryHome() { setenv("HOME", dir.path().c_str(), 1); }
+};
+
 }  // namespace vrlq::test
