@@ -28,6 +28,7 @@
 #include <optional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <unistd.h>
 
@@ -41,17 +42,11 @@ constexpr const char* kEndedUnfinished = "the call had not finished when the inp
 
 class StdoutHost final : public vrlq::Host {
 public:
-    void write_line(const Json& j) {
-        std::string line = vrlq::json_text(j) + '\n';
-        std::lock_guard lk(mu_);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-    }
+    void write_line(const Json& j) { write_pieces({vrlq::json_text(j), "\n"}); }
+    // Written as text, not through the JSON writer: base64 needs no escaping, and escaping a whole
+    // frame character by character cost more CPU than the session that produced it.
     void send_channel(std::uint32_t channel, std::vector<std::uint8_t> bytes) override {
-        Json j = Json::object();
-        j["channel"] = channel;
-        j["data"] = vrlq::base64_encode(bytes);
-        write_line(j);
+        write_pieces({"{\"channel\":" + std::to_string(channel) + ",\"data\":\"", vrlq::base64_encode(bytes), "\"}\n"});
     }
     void emit(std::string_view event, Json payload) override { write_line(vrlq::wire::event(event, std::move(payload))); }
     std::optional<std::string> flash_window() override { return std::nullopt; }  // no window to flash
@@ -61,6 +56,13 @@ public:
     }
 
 private:
+    // One line from its pieces, whole: lines from several threads never interleave.
+    void write_pieces(std::initializer_list<std::string_view> pieces) {
+        std::lock_guard lk(mu_);
+        for (auto piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
+        std::fflush(stdout);
+    }
+
     std::mutex mu_;
 };
 
