@@ -180,7 +180,7 @@ public:
             stage_ = Stage::Running;
             out_.push_front({encode_init(), 0, std::nullopt});
         }
-        if (!read_replies() || !write_some()) return;
+        if (!read_replies() || !write_queued()) return;
         bool more_to_write = !out_.empty() && ssh_channel_window_size(ch_) > 0;
         if (more_to_write || ssh_channel_poll(ch_, 0) > 0) conn_->wake();
     }
@@ -236,21 +236,26 @@ private:
         waiting->complete(std::move(reply));
     }
 
-    // At most one packet per serve. False when the channel failed.
-    bool write_some() {
-        if (out_.empty()) return true;
-        Outgoing& o = out_.front();
-        if (o.sent == 0 && o.id) {
-            if (auto it = pending_.find(*o.id); it != pending_.end()) it->second.deadline = Clock::now() + kReplyDeadline;
-            arm_timer();
+    // Writes queued packets while the channel's window takes them (libssh keeps what the socket
+    // does not take at once; the window bounds it). False when the channel failed.
+    bool write_queued() {
+        bool started = false;
+        while (!out_.empty()) {
+            Outgoing& o = out_.front();
+            if (o.sent == 0 && o.id) {
+                if (auto it = pending_.find(*o.id); it != pending_.end()) it->second.deadline = Clock::now() + kReplyDeadline;
+                started = true;
+            }
+            std::uint32_t window = ssh_channel_window_size(ch_);
+            if (window == 0) break;
+            std::size_t left = o.packet.size() - o.sent;
+            int w = ssh_channel_write(ch_, o.packet.data() + o.sent, static_cast<std::uint32_t>(std::min<std::size_t>(left, window)));
+            if (w < 0) return fail_all(libssh_error(conn_->session())), false;
+            o.sent += static_cast<std::size_t>(w);
+            if (o.sent < o.packet.size()) break;
+            out_.pop_front();
         }
-        std::uint32_t window = ssh_channel_window_size(ch_);
-        std::size_t left = o.packet.size() - o.sent;
-        if (window == 0) return true;
-        int w = ssh_channel_write(ch_, o.packet.data() + o.sent, static_cast<std::uint32_t>(std::min<std::size_t>(left, window)));
-        if (w < 0) return fail_all(libssh_error(conn_->session())), false;
-        o.sent += static_cast<std::size_t>(w);
-        if (o.sent == o.packet.size()) out_.pop_front();
+        if (started) arm_timer();
         return true;
     }
 
