@@ -62,6 +62,8 @@ TEST(SftpRequests, ExactBytes) {
         {"open with mode", encode_open(4, "f", kOpenRead, mode), hex("00000016 03 00000004 00000001 66 00000001 00000004 000001ed")},
         {"read", encode_read(5, "h", 0x100000000ULL, 0x3FC00), hex("00000016 05 00000005 00000001 68 0000000100000000 0003fc00")},
         {"write", encode_write(6, "h", 9, payload), hex("00000019 06 00000006 00000001 68 0000000000000009 00000003 78797a")},
+        {"write with its data appended to the header", cat({encode_write_header(6, "h", 9, payload.size()), payload}),
+         hex("00000019 06 00000006 00000001 68 0000000000000009 00000003 78797a")},
         {"mkdir", encode_mkdir(8, "d"), hex("0000000e 0e 00000008 00000001 64 00000000")},
         {"mkdir all attributes", encode_mkdir(8, "d", all),
          hex("00000038 0e 00000008 00000001 64 8000000f 0102030405060708 000003e8 000003e9 000081a4 00000001 00000002"
@@ -83,6 +85,7 @@ TEST(SftpRequests, PayloadsAtMost255KiB) {
     EXPECT_EQ(encode_write(1, "h", 0, big).size(), 4 + 1 + 4 + 5 + 8 + 4 + kMaxPayload);
     big.push_back(0);
     EXPECT_THROW(encode_write(1, "h", 0, big), std::invalid_argument);
+    EXPECT_THROW(encode_write_header(1, "h", 0, big.size()), std::invalid_argument);
     EXPECT_NO_THROW(encode_read(1, "h", 0, kMaxPayload));
     EXPECT_THROW(encode_read(1, "h", 0, kMaxPayload + 1), std::invalid_argument);
 }

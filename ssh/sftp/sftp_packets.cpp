@@ -147,9 +147,18 @@ Bytes encode_read(std::uint32_t id, std::string_view handle, std::uint64_t offse
     return Writer(kRead).u32(id).text(handle).u64(offset).u32(length).finish();
 }
 
+Bytes encode_write_header(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::size_t length) {
+    if (length > kMaxPayload) throw std::invalid_argument("an SFTP write carries more than 255 KiB");
+    Bytes header = Writer(kWrite).u32(id).text(handle).u64(offset).u32(static_cast<std::uint32_t>(length)).finish();
+    auto total = static_cast<std::uint32_t>(header.size() - 4 + length);
+    for (int i = 0; i < 4; ++i) header[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(total >> (24 - 8 * i));
+    return header;
+}
+
 Bytes encode_write(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
-    if (data.size() > kMaxPayload) throw std::invalid_argument("an SFTP write carries more than 255 KiB");
-    return Writer(kWrite).u32(id).text(handle).u64(offset).u32(static_cast<std::uint32_t>(data.size())).raw(data).finish();
+    Bytes packet = encode_write_header(id, handle, offset, data.size());
+    packet.insert(packet.end(), data.begin(), data.end());
+    return packet;
 }
 
 Bytes encode_mkdir(std::uint32_t id, std::string_view path, const Attrs& attrs) {

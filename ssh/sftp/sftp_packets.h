@@ -111,6 +111,9 @@ Bytes encode_open(std::uint32_t id, std::string_view path, std::uint32_t open_fl
 Bytes encode_read(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::uint32_t length);
 // `data` longer than kMaxPayload throws std::invalid_argument.
 Bytes encode_write(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::span<const std::uint8_t> data);
+// The start of a WRITE whose `length` bytes of data the caller appends (a file read straight into
+// the packet); throws as encode_write.
+Bytes encode_write_header(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::size_t length);
 Bytes encode_close(std::uint32_t id, std::string_view handle);
 Bytes encode_mkdir(std::uint32_t id, std::string_view path, const Attrs& attrs = {});
 Bytes encode_rmdir(std::uint32_t id, std::string_view path);

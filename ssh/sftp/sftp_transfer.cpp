@@ -133,29 +133,42 @@ struct LocalFile {
     }
 };
 
+// One chunk of the source as a WRITE request (built with request id 0), and its bytes of data.
+struct WriteChunk {
+    Bytes packet;
+    std::size_t bytes = 0;
+};
+
 // Reads up to `count` chunks of `length` bytes from `offset` on, fewer at the end of the file (the
-// last one may be short); throws SftpError::read.
+// last one may be short), each straight into its WRITE request; throws SftpError::read.
 struct ReadLocal {
     std::shared_ptr<LocalFile> file;
+    std::string handle;
     std::uint64_t offset;
     std::uint32_t length;
     std::size_t count;
     std::string path;
-    std::vector<Bytes> operator()() const {
-        std::vector<Bytes> chunks;
+    std::vector<WriteChunk> operator()() const {
+        std::vector<WriteChunk> chunks;
         for (std::uint64_t at = offset; chunks.size() < count; at += length) {
-            Bytes data(length);
+            Bytes packet = encode_write_header(0, handle, at, length);
+            const std::size_t header = packet.size();
+            packet.resize(header + length);
             std::size_t got = 0;
             while (got < length) {
-                ssize_t n = ::pread(file->fd, data.data() + got, length - got, static_cast<off_t>(at + got));
+                ssize_t n = ::pread(file->fd, packet.data() + header + got, length - got, static_cast<off_t>(at + got));
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) throw SftpError::read(path, os_error_text(errno));
                 if (n == 0) break;
                 got += static_cast<std::size_t>(n);
             }
             if (got == 0) break;
-            data.resize(got);
-            chunks.push_back(std::move(data));
+            if (got < length) {  // the end of the file: the header says what came
+                Bytes shorter = encode_write_header(0, handle, at, got);
+                std::copy(shorter.begin(), shorter.end(), packet.begin());
+                packet.resize(header + got);
+            }
+            chunks.push_back({std::move(packet), got});
             if (got < length) break;
         }
         return chunks;
@@ -427,12 +440,12 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
             // Each answer is replaced at once: waiting to read several together slows long round trips.
             while (!source_ended && in_flight.size() < most) {
                 std::size_t want = std::min<std::size_t>(most - in_flight.size(), std::max<std::uint64_t>(1, kLocalBatch / chunk));
-                ReadLocal read{file, next, chunk, want, local};
-                std::vector<Bytes> chunks = co_await run_blocking(rt, std::move(read));
-                source_ended = chunks.size() < want || chunks.back().size() < chunk;
-                for (const auto& data : chunks) {
-                    in_flight.emplace_back(c.send_packet(encode_write(0, handle, next, data)), data.size());
-                    next += data.size();
+                ReadLocal read{file, handle, next, chunk, want, local};
+                std::vector<WriteChunk> chunks = co_await run_blocking(rt, std::move(read));
+                source_ended = chunks.size() < want || chunks.back().bytes < chunk;
+                for (auto& piece : chunks) {
+                    in_flight.emplace_back(c.send_packet(std::move(piece.packet)), piece.bytes);
+                    next += piece.bytes;
                 }
             }
             if (in_flight.empty()) break;
