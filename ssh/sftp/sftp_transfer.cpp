@@ -433,13 +433,16 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
     try {
         const std::uint32_t chunk = c.write_length();
         const std::size_t most = requests_in_flight(chunk);
+        // The local file is read a batch at a time, once a batch's worth of answers came back: one
+        // job (and one trip through the blocking pool) per chunk cost more than the chunks, and
+        // what stays in flight meanwhile still covers a long round trip.
+        const std::size_t batch = std::clamp<std::size_t>(kLocalBatch / chunk, 1, most / 2);
         std::deque<std::pair<std::shared_ptr<PendingReply>, std::size_t>> in_flight;
         std::uint64_t next = offset;
         bool source_ended = false;
         for (;;) {
-            // Each answer is replaced at once: waiting to read several together slows long round trips.
-            while (!source_ended && in_flight.size() < most) {
-                std::size_t want = std::min<std::size_t>(most - in_flight.size(), std::max<std::uint64_t>(1, kLocalBatch / chunk));
+            while (!source_ended && in_flight.size() + batch <= most) {
+                std::size_t want = std::min(most - in_flight.size(), batch);
                 ReadLocal read{file, handle, next, chunk, want, local};
                 std::vector<WriteChunk> chunks = co_await run_blocking(rt, std::move(read));
                 source_ended = chunks.size() < want || chunks.back().bytes < chunk;
