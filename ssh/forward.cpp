@@ -29,8 +29,8 @@ namespace vrlq::ssh {
 
 namespace {
 
-// What one read from either side takes at most.
-constexpr std::size_t kForwardChunk = 8192;
+// What one read from either side takes at most: as much as one SSH packet carries.
+constexpr std::size_t kForwardChunk = ChannelCopier::kMaxChunk;
 constexpr std::size_t kX11Chunk = ChannelCopier::kMaxChunk;
 
 std::string errno_text(int e) { return std::strerror(e); }
