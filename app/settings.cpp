@@ -100,27 +100,6 @@ Json settings_schema(Args&) {
     return schema;
 }
 
-// The settings a terminal tab applies itself, in the order the page receives them; each travels
-// under the camelCase form of its key.
-constexpr std::string_view kAppearanceKeys[] = {
-    "theme", "font_family", "font_size", "line_height", "ligatures", "background_opacity", "tab_color",
-    "foreground_color", "background_color", "cursor_color", "cursor_style", "cursor_blink", "scrollback_lines",
-    "scroll_on_output", "scroll_on_keypress", "scrollbar_visible", "copy_on_select", "paste_on_right_click",
-    "confirm_multiline_paste", "word_characters", "rect_select_modifier", "bell_mode", "bell_taskbar_flash",
-    "disable_remote_title", "alt_sends_escape", "backspace_is_delete", "disable_bracketed_paste",
-    "disable_alt_screen", "warn_on_close", "auto_wrap", "application_cursor_keys", "application_keypad",
-    "implicit_cr_in_lf", "implicit_lf_in_cr", "disable_mouse_reporting", "disable_remote_resize", "local_echo",
-    "local_line_editing", "answerback", "bell_overload_off", "window_title", "close_on_exit", "initial_cols",
-    "initial_rows", "resize_action", "erase_to_scrollback", "ctrl_alt_is_altgr", "function_key_mode",
-    "auto_reconnect", "reconnect_attempts",
-};
-static_assert(std::size(kAppearanceKeys) == 50);
-static_assert([] {
-    for (auto k : kAppearanceKeys)
-        if (!match_profile_key(k)) return false;
-    return true;
-}(), "every appearance member is a setting");
-
 std::string camel_case(std::string_view key) {
     std::string out;
     bool upper = false;
@@ -140,8 +119,9 @@ asio::awaitable<Json> appearance_get(Args& a) {
     auto scope = a.record<Scope>("scope");
     auto guard = co_await db->lock.lock();
     ResolvedProfile r = resolve_scope(db->conn, scope);
+    // Each setting of the look travels under the camelCase form of its key.
     Json look = Json::object();
-    for (std::string_view key : kAppearanceKeys) {
+    for (std::string_view key : kLookKeys) {
         std::size_t index = *match_profile_key(key);
         look[camel_case(key)] = resolved_value_json(r, index);
     }

@@ -415,7 +415,7 @@ Json resolved_profile_to_json(const ResolvedProfile& r) {
 
 const std::vector<SettingSpec>& setting_specs() {
 #define VRLQ_WORDS(...) std::vector<std::string_view>{__VA_ARGS__}
-#define VRLQ_X(key, kind, def, category, label, help, choices) \
+#define VRLQ_X(key, kind, def, category, label, help, choices, look_place) \
     SettingSpec{#key, category, label, help, SettingKind::kind, VRLQ_WORDS choices},
     static const std::vector<SettingSpec> specs = {VRLQ_SETTINGS(VRLQ_X)};
 #undef VRLQ_X

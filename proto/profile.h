@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "proto/setting_list.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,23 @@ inline constexpr std::array<SettingKind, kSettingCount> kSettingKinds = {
     VRLQ_SETTINGS(VRLQ_X)
 #undef VRLQ_X
 };
+
+// Where each setting stands in the look a terminal tab applies itself, from 1; 0 for none.
+inline constexpr std::array<std::size_t, kSettingCount> kSettingLookPlaces = {
+#define VRLQ_X(key, kind, def, category, label, help, choices, look_place) std::size_t(look_place),
+    VRLQ_SETTINGS(VRLQ_X)
+#undef VRLQ_X
+};
+// The settings of the look, in its order.
+inline constexpr std::size_t kLookCount = std::ranges::count_if(kSettingLookPlaces, [](std::size_t p) { return p > 0; });
+inline constexpr std::array<std::string_view, kLookCount> kLookKeys = [] {
+    std::array<std::string_view, kLookCount> keys{};
+    for (std::size_t i = 0; i < kSettingCount; ++i)
+        if (kSettingLookPlaces[i] > 0) keys.at(kSettingLookPlaces[i] - 1) = kSettingKeys[i];  // past the end: no constant
+    return keys;
+}();
+static_assert(std::ranges::none_of(kLookKeys, &std::string_view::empty),
+              "the look places run from 1 without a gap or a place taken twice");
 
 // The position (0-based, schema order) of the key that equals `name` byte for byte.
 constexpr std::optional<std::size_t> match_profile_key(std::string_view name) {
