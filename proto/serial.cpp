@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -163,9 +164,10 @@ private:
     AsyncMutex writer_;
 };
 
-std::shared_ptr<SessionBackend> open_blocking(Runtime& rt, const LaunchSpec& l, EventSender events) {
+std::shared_ptr<SessionBackend> open_blocking(Runtime& rt, const LaunchSpec& l, const SerialSettings& line,
+                                              EventSender events) {
     events.send(event::Connecting{});  // the pump has not started: the queue takes it at once
-    int port = open_serial_line(l.host, serial_device_path(l.host), l.serial);
+    int port = open_serial_line(l.host, serial_device_path(l.host), line);
     auto shared = std::make_shared<SerialShared>();
     int reader = -1;
     std::shared_ptr<SerialSession> session;
@@ -194,6 +196,16 @@ std::shared_ptr<SessionBackend> open_blocking(Runtime& rt, const LaunchSpec& l, 
 }
 
 }  // namespace
+
+SerialSettings serial_settings(const ResolvedProfile& s) {
+    SerialSettings line;
+    line.parity = s.serial_parity;
+    line.flow_control = s.serial_flow_control;
+    line.baud = s.serial_baud;
+    line.data_bits = static_cast<std::uint8_t>(std::min<std::uint32_t>(s.serial_data_bits, 8));
+    line.stop_bits = static_cast<std::uint8_t>(std::min<std::uint32_t>(s.serial_stop_bits, 2));
+    return line;
+}
 
 std::string serial_device_path(const std::string& port) {
     if (!port.empty() && port[0] == '/') return port;
@@ -224,7 +236,9 @@ int open_serial_line(const std::string& port, const std::string& path, const Ser
 
 asio::awaitable<std::shared_ptr<SessionBackend>> open_serial_session(TransportOpen& open) {
     // Opening a device can block (a modem line, a driver); keep it off the runtime's workers.
-    auto job = [&rt = open.runtime, &l = open.launch, events = open.events] { return open_blocking(rt, l, events); };
+    auto job = [&rt = open.runtime, &l = open.launch, line = serial_settings(open.settings), events = open.events] {
+        return open_blocking(rt, l, line, events);
+    };
     co_return co_await on_pool(open.runtime.blocking_pool(), std::move(job));
 }
 

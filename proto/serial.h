@@ -5,9 +5,21 @@
 
 #include <termios.h>
 
+#include <cstdint>
 #include <string>
 
 namespace vrlq {
+
+struct SerialSettings {
+    std::string parity = "none";
+    std::string flow_control = "none";
+    std::uint32_t baud = 115200;
+    std::uint8_t data_bits = 8;
+    std::uint8_t stop_bits = 1;
+};
+
+// The line of the settings: data bits above 8 are taken as 8, stop bits above 2 as 2.
+SerialSettings serial_settings(const ResolvedProfile& s);
 
 // The device path of a port as the host record names it: "ttyUSB0" is /dev/ttyUSB0; a path is
 // taken as it is.

@@ -179,10 +179,11 @@ private:
 // Directly or through the proxy; a failure names the target. Through a proxy the connect time-out
 // bounds the open (a proxy may accept and never answer); a direct connect lasts as long as the
 // system's connection attempts.
-asio::awaitable<tcp::socket> connect_stream(const LaunchSpec& l) {
+asio::awaitable<tcp::socket> connect_stream(const LaunchSpec& l, const ResolvedProfile& s) {
     try {
-        if (l.proxy.applies_to(l.host)) co_return co_await reach_through_proxy(l, nullptr);
-        co_return co_await proxy_connect(nullptr, l.host, l.proxy, l.port);
+        const ProxyConfig proxy = proxy_config(s);
+        if (proxy.applies_to(l.host)) co_return co_await reach_through_proxy(l, s, nullptr);
+        co_return co_await proxy_connect(nullptr, l.host, proxy, l.port);
     } catch (const ProxyError& e) {
         throw SessionError::connect(l.host + ":" + std::to_string(l.port) + ": " + e.what());
     }
@@ -192,17 +193,18 @@ asio::awaitable<tcp::socket> connect_stream(const LaunchSpec& l) {
 
 asio::awaitable<std::shared_ptr<SessionBackend>> open_stream_session(TransportOpen& open) {
     const LaunchSpec& l = open.launch;
+    const ResolvedProfile& s = open.settings;
     EventSender events = open.events;
     SessionEvent connecting = event::Connecting{};
     events.try_send(connecting);  // the pump has not started: the queue takes it at once
 
-    tcp::socket socket = co_await connect_stream(l);
+    tcp::socket socket = co_await connect_stream(l, s);
     asio::error_code ignored;
-    socket.set_option(tcp::no_delay(l.tcp_nodelay), ignored);
-    set_tcp_keepalive(socket, l.tcp_keepalives);
+    socket.set_option(tcp::no_delay(s.tcp_nodelay), ignored);
+    set_tcp_keepalive(socket, s.tcp_keepalives);
 
     std::optional<telnet::Negotiation> negotiation;
-    if (l.protocol == Protocol::Telnet) negotiation.emplace(l.term_type, l.cols, l.rows);
+    if (l.protocol == Protocol::Telnet) negotiation.emplace(s.term_type, l.cols, l.rows);
     auto c = std::make_shared<StreamConnection>(std::move(socket), open.runtime.executor(), std::move(negotiation));
     if (c->telnet) {
         try {

@@ -1,12 +1,13 @@
 #pragma once
 // How a transport opens a session. Each transport is one file with one open function of this
-// shape, listed once in the transport list (app/session/transports.cpp). The opener fills the LaunchSpec,
-// creates the event queue and calls the open of the session's protocol; nothing else chooses.
+// shape, listed once in the transport list (app/session/transports.cpp). The opener fills the LaunchSpec
+// and the settings, creates the event queue and calls the open of the session's protocol; nothing
+// else chooses.
 //
 // An open:
-//  - reads what it needs from `launch` (filled in one place by the opener) and, for settings
-//    that only it acts on, from `settings` (the saved host's resolved settings, the built-in
-//    defaults for a session without a saved host);
+//  - reads the target, login and size from `launch` and every setting from `settings`, the
+//    saved host's resolved settings (those of a session without a saved host are made by the
+//    opener, app/session/session_opener.cpp);
 //  - takes any secret from `credentials` and asks the user only through `ask`, which the opener
 //    builds the same way for every protocol (proto/prompts.h);
 //  - may send events before it returns (they wait for the pump, which starts after the open);
@@ -17,6 +18,7 @@
 //  - never blocks a runtime worker: blocking work goes to the runtime's blocking pool;
 //  - may be cancelled at any wait (the tab was closed): asio's cancellation reaches its waits on
 //    the runtime, and a wait elsewhere registers a hook with `attempt` that ends it.
+#include "core/proxy.h"
 #include "core/runtime.h"
 #include "proto/open_attempt.h"
 #include "proto/launch.h"
@@ -40,11 +42,16 @@ struct TransportOpen {
     std::shared_ptr<OpenAttempt> attempt = nullptr;  // none: the open cannot be cancelled
 };
 
+// The proxy of the settings: a port above 65535 is taken as 65535, an empty user name is none,
+// and the password of a named user is asked for under the proxy's own reference.
+ProxyConfig proxy_config(const ResolvedProfile& s);
+
 // The session's TCP connection through its proxy (for a host the proxy applies to), bounded by
 // the connect time-out over the connection and the whole proxy handshake (none when zero): a
 // proxy that accepts and never answers ends the open, naming the proxy. A proxy failure is thrown
 // as the proxy client's ProxyError, for the transport to word. `credentials` may be null.
-asio::awaitable<asio::ip::tcp::socket> reach_through_proxy(const LaunchSpec& l, SecretSource* credentials);
+asio::awaitable<asio::ip::tcp::socket> reach_through_proxy(const LaunchSpec& l, const ResolvedProfile& s,
+                                                           SecretSource* credentials);
 
 using OpenTransport = asio::awaitable<std::shared_ptr<SessionBackend>> (*)(TransportOpen& open);
 

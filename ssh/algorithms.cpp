@@ -191,22 +191,21 @@ std::uint32_t rekey_time_secs(std::uint32_t minutes) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(secs, kLibsshMaxRekeySecs));
 }
 
-std::pair<ClientConfig, std::vector<UnknownAlgorithm>> build_client_config(const LaunchSpec& launch) {
-    const auto& o = launch.ssh_options;
+std::pair<ClientConfig, std::vector<UnknownAlgorithm>> build_client_config(const ResolvedProfile& s) {
     ClientConfig c;
-    c.keepalive_secs = launch.keepalive_secs;
-    if (launch.compression) c.compression = "zlib@openssh.com,zlib,none";
-    c.rekey_time_secs = rekey_time_secs(o.rekey_time_mins);
-    c.rekey_data_bytes = o.rekey_data_mb == 0 ? std::numeric_limits<std::uint64_t>::max() : o.rekey_data_mb * kMebibyte;
+    c.keepalive_secs = s.keepalive_secs;
+    if (s.compression) c.compression = "zlib@openssh.com,zlib,none";
+    c.rekey_time_secs = rekey_time_secs(s.rekey_time_mins);
+    c.rekey_data_bytes = s.rekey_data_mb == 0 ? std::numeric_limits<std::uint64_t>::max() : s.rekey_data_mb * kMebibyte;
     std::vector<UnknownAlgorithm> unknown;
     auto take = [&](std::vector<std::string>& into, std::string_view text, const std::vector<AliasRow>& t, std::string_view kind) {
         auto r = resolve_preference_list(text, t, kind);
         into = std::move(r.names);
         unknown.insert(unknown.end(), r.unknown.begin(), r.unknown.end());
     };
-    take(c.ciphers, o.cipher_preference, cipher_aliases(), "cipher");
-    take(c.kex, o.kex_preference, kex_aliases(), "key exchange");
-    take(c.host_keys, o.hostkey_preference, host_key_aliases(), "host key");
+    take(c.ciphers, s.cipher_preference, cipher_aliases(), "cipher");
+    take(c.kex, s.kex_preference, kex_aliases(), "key exchange");
+    take(c.host_keys, s.hostkey_preference, host_key_aliases(), "host key");
     return {std::move(c), std::move(unknown)};
 }
 

@@ -2,7 +2,7 @@
 // The SSH settings of a session turned into what libssh and the server understand: algorithm
 // preference lists through fixed alias tables, keepalive, compression and rekey limits, and the
 // terminal modes. Both readers are forgiving: a word they do not know is reported, never fatal.
-#include "proto/launch.h"
+#include "proto/profile.h"
 
 #include <cstdint>
 #include <optional>
@@ -46,7 +46,7 @@ const std::vector<AliasRow>& kex_aliases();
 const std::vector<AliasRow>& host_key_aliases();
 
 // The unknown words come in the order cipher, key exchange, host key, each as written.
-std::pair<ClientConfig, std::vector<UnknownAlgorithm>> build_client_config(const LaunchSpec& launch);
+std::pair<ClientConfig, std::vector<UnknownAlgorithm>> build_client_config(const ResolvedProfile& s);
 
 // `configured` host-key algorithms reordered so those of `stored_types` (key types as known_hosts
 // names them) come first; a stored type the list lacks is put in front too when this client can

@@ -166,22 +166,21 @@ std::optional<std::string> Connection::banner() {
 }
 
 // Owner thread: the session channel with its requests, then output starts flowing.
-Connection::OpenedChannel Connection::open_channel(const LaunchSpec& l,
+Connection::OpenedChannel Connection::open_channel(const LaunchSpec& l, const ResolvedProfile& s,
                                                    const std::function<void(ssh_channel)>& before_start) {
     OpenedChannel opened;
     auto& diagnostics = opened.diagnostics;
     ch_ = ssh_channel_new(s_);
     if (!ch_ || ssh_channel_open_session(ch_) != SSH_OK) throw SessionError::channel(libssh_error(s_));
-    const auto& o = l.ssh_options;
-    std::string locale(o.remote_locale);
+    std::string locale(s.remote_locale.value_or(""));
     while (!locale.empty() && std::isspace(static_cast<unsigned char>(locale.back()))) locale.pop_back();
     while (!locale.empty() && std::isspace(static_cast<unsigned char>(locale.front()))) locale.erase(0, 1);
     if (!locale.empty() && ssh_channel_request_env(ch_, "LANG", locale.c_str()) != SSH_OK)
         diagnostics.push_back("the server would not set LANG: " + libssh_error(s_));
-    if (o.allow_agent_forwarding && ssh_channel_request_auth_agent(ch_) != SSH_OK)
+    if (s.allow_agent_forwarding && ssh_channel_request_auth_agent(ch_) != SSH_OK)
         diagnostics.push_back("the server refused agent forwarding: " + libssh_error(s_));
-    if (!l.dont_start_shell && o.remote_command_pty) {
-        terminal_ = ssh_channel_request_pty_size(ch_, l.term_type.c_str(), l.cols, l.rows) == SSH_OK;
+    if (!s.dont_start_shell && s.remote_command_pty) {
+        terminal_ = ssh_channel_request_pty_size(ch_, s.term_type.c_str(), l.cols, l.rows) == SSH_OK;
         // A refusal (PermitTTY no, a no-pty or restrict key) leaves the channel open: go on
         // without a terminal, as OpenSSH's client does. A channel or connection that went away fails.
         if (!terminal_ && (!ssh_is_connected(s_) || ssh_channel_is_closed(ch_)))
@@ -192,9 +191,9 @@ Connection::OpenedChannel Connection::open_channel(const LaunchSpec& l,
         }
     }
     if (before_start) before_start(ch_);
-    if (!l.dont_start_shell) {
-        bool command = l.remote_command && l.remote_command->find_first_not_of(" \t\r\n") != std::string::npos;
-        int rc = command ? ssh_channel_request_exec(ch_, l.remote_command->c_str()) : ssh_channel_request_shell(ch_);
+    if (!s.dont_start_shell) {
+        bool command = s.remote_command && s.remote_command->find_first_not_of(" \t\r\n") != std::string::npos;
+        int rc = command ? ssh_channel_request_exec(ch_, s.remote_command->c_str()) : ssh_channel_request_shell(ch_);
         if (rc != SSH_OK) throw SessionError::channel(libssh_error(s_));
     }
     return opened;

@@ -4,6 +4,8 @@
 // connection (forwards, file transfer, remote commands) as channel users.
 #include "proto/prompts.h"
 #include "core/owner_thread.h"
+#include "proto/launch.h"
+#include "proto/profile.h"
 #include "proto/session.h"
 #include "ssh/algorithms.h"
 #include "ssh/cooked_input.h"
@@ -86,7 +88,8 @@ public:
     };
     // Owner thread: the session channel with its requests.
     // `before_start` runs on the channel after the pseudo-terminal request (X11 forwarding).
-    OpenedChannel open_channel(const LaunchSpec& l, const std::function<void(ssh_channel)>& before_start = {});
+    OpenedChannel open_channel(const LaunchSpec& l, const ResolvedProfile& s,
+                               const std::function<void(ssh_channel)>& before_start = {});
     // Owner thread: from now on the owner thread polls the socket and serves every channel.
     void start_serving();
     using Clock = std::chrono::steady_clock;

@@ -625,8 +625,8 @@ asio::awaitable<void> ForwardStarter::attach() {
     co_await c_.owner->run(std::move(job));
 }
 
-asio::awaitable<void> ForwardStarter::request_remote_forwards(const ForwardSettings& s) {
-    auto parsed = parse_forward_specs(s.remote_forwards, "127.0.0.1", kRemotePortReason);
+asio::awaitable<void> ForwardStarter::request_remote_forwards(const ResolvedProfile& s) {
+    auto parsed = parse_forward_specs(s.remote_forwards.value_or(""), "127.0.0.1", kRemotePortReason);
     for (const auto& bad : parsed.invalid) post_notice(events_, NoticeColour::Red, "[forward] " + fmt_forward_error(bad));
     auto setup = [f = f_.get(), specs = parsed.valid] { f->shared().remote = specs; };
     co_await c_.owner->run(std::move(setup));
@@ -642,8 +642,8 @@ asio::awaitable<void> ForwardStarter::request_remote_forwards(const ForwardSetti
     }
 }
 
-asio::awaitable<void> ForwardStarter::start_local_forwards(const ForwardSettings& s) {
-    auto parsed = parse_forward_specs(s.local_forwards, s.forwards_accept_remote ? "0.0.0.0" : "127.0.0.1",
+asio::awaitable<void> ForwardStarter::start_local_forwards(const ResolvedProfile& s) {
+    auto parsed = parse_forward_specs(s.local_forwards.value_or(""), s.forwards_accept_remote ? "0.0.0.0" : "127.0.0.1",
                                       kLocalPortReason);
     for (const auto& bad : parsed.invalid) post_notice(events_, NoticeColour::Red, "[forward] " + fmt_forward_error(bad));
     auto listen = [this](int fd, std::optional<ForwardSpec> local) -> asio::awaitable<void> {
@@ -662,8 +662,9 @@ asio::awaitable<void> ForwardStarter::start_local_forwards(const ForwardSettings
         co_await listen(fd, spec);
     }
     if (s.dynamic_forward_port == 0) co_return;
+    auto dynamic_port = static_cast<std::uint16_t>(std::min<std::uint32_t>(s.dynamic_forward_port, 65535));
     auto bound = co_await bind_listener(rt_.executor(), s.forwards_accept_remote ? "0.0.0.0" : "127.0.0.1",
-                                        s.dynamic_forward_port);
+                                        dynamic_port);
     if (auto* failed = std::get_if<ForwardListenFailed>(&bound)) {
         post_notice(events_, NoticeColour::Red, "[socks] " + fmt_forward_error(*failed));
         co_return;

@@ -6,7 +6,7 @@
 // forwarded connection are channel users of the connection: every socket is non-blocking and
 // watched on the connection's owner thread, and everything ends with the session.
 #include "core/runtime.h"
-#include "proto/launch.h"
+#include "proto/profile.h"
 #include "ssh/connection.h"
 #include "ssh/forward/forward_spec.h"
 
@@ -27,10 +27,11 @@ public:
     // opens from now on.
     asio::awaitable<void> attach();
 
-    // Asks the server for each remote forward and waits for its answers.
-    asio::awaitable<void> request_remote_forwards(const ForwardSettings& s);
-    // Listens for the local forwards, then the dynamic one.
-    asio::awaitable<void> start_local_forwards(const ForwardSettings& s);
+    // Asks the server for each remote forward of the settings and waits for its answers.
+    asio::awaitable<void> request_remote_forwards(const ResolvedProfile& s);
+    // Listens for the local forwards of the settings, then the dynamic one (a port above 65535
+    // is taken as 65535).
+    asio::awaitable<void> start_local_forwards(const ResolvedProfile& s);
     // Prepares X11 forwarding for `display` (the setting; empty uses $DISPLAY, else ":0"): a
     // display that is none is told, and forwarding stays off.
     asio::awaitable<void> prepare_x11(const std::string& display);

@@ -2,11 +2,19 @@
 // The `jump_hosts` setting: bastions to pass through on the way to a host, nearest first.
 #include "proto/launch.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vrlq::ssh {
+
+struct JumpHost {
+    std::string user;
+    std::string host;
+    AuthMethod auth;
+    std::uint16_t port = 22;
+};
 
 // One entry that cannot be used, as written (trimmed), and why.
 struct JumpHostError {

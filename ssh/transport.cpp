@@ -61,19 +61,25 @@ void post_notice(const EventSender& events, NoticeColour colour, const std::stri
 
 // A server whose key differs from the stored one may be someone else's: it gets nothing of the
 // user's beyond a key login. Each forward the session asked for is left out, and said so once.
-LaunchSpec without_forwards_for_changed_key(const LaunchSpec& l, const EventSender& events) {
-    LaunchSpec safe = l;
+ResolvedProfile without_forwards_for_changed_key(const ResolvedProfile& s, const EventSender& events) {
+    ResolvedProfile safe = s;
     auto skipped = [&](const std::string& what) {
         post_notice(events, NoticeColour::Red, "[ssh] " + what + " skipped \u2014 the server's host key has changed");
     };
-    if (l.ssh_options.allow_agent_forwarding) skipped("agent forwarding");
-    if (l.ssh_options.x11_forwarding) skipped("X11 forwarding");
-    if (l.forwards.remote_forwards.find_first_not_of(" \t\r\n,") != std::string::npos) skipped("remote forwards");
-    if (l.forwards.local_forwards.find_first_not_of(" \t\r\n,") != std::string::npos) skipped("local forwards");
-    if (l.forwards.dynamic_forward_port != 0) skipped("the dynamic (SOCKS) forward");
-    safe.ssh_options.allow_agent_forwarding = false;
-    safe.ssh_options.x11_forwarding = false;
-    safe.forwards = {};
+    auto listed = [](const std::optional<std::string>& forwards) {
+        return forwards && forwards->find_first_not_of(" \t\r\n,") != std::string::npos;
+    };
+    if (s.allow_agent_forwarding) skipped("agent forwarding");
+    if (s.x11_forwarding) skipped("X11 forwarding");
+    if (listed(s.remote_forwards)) skipped("remote forwards");
+    if (listed(s.local_forwards)) skipped("local forwards");
+    if (s.dynamic_forward_port != 0) skipped("the dynamic (SOCKS) forward");
+    safe.allow_agent_forwarding = false;
+    safe.x11_forwarding = false;
+    safe.remote_forwards.reset();
+    safe.local_forwards.reset();
+    safe.dynamic_forward_port = 0;
+    safe.forwards_accept_remote = false;
     return safe;
 }
 
@@ -106,18 +112,19 @@ asio::awaitable<asio::ip::tcp::endpoint> resolve_target(Runtime& rt, const std::
 
 // A connected TCP socket to the server, within the connect time-out. The one place that decides
 // how the server is reached.
-asio::awaitable<asio::ip::tcp::socket> reach_server(Runtime& rt, const LaunchSpec& l, SecretSource* credentials) {
+asio::awaitable<asio::ip::tcp::socket> reach_server(Runtime& rt, const LaunchSpec& l, const ResolvedProfile& s,
+                                                    SecretSource* credentials) {
     using namespace asio::experimental::awaitable_operators;
     // Through the session's proxy: a proxy failure is the proxy client's own sentence (Telnet and
     // raw sessions put the target before it).
-    if (l.proxy.applies_to(l.host)) {
+    if (proxy_config(s).applies_to(l.host)) {
         try {
-            co_return co_await reach_through_proxy(l, credentials);
+            co_return co_await reach_through_proxy(l, s, credentials);
         } catch (const ProxyError& e) {
             throw SessionError::connect(e.what());
         }
     }
-    auto ep = co_await resolve_target(rt, l.host, l.port, l.address_family);
+    auto ep = co_await resolve_target(rt, l.host, l.port, s.address_family);
     asio::ip::tcp::socket sock(rt.executor());
     // Never throws: a refused connect must end the wait at once, not after the time-out.
     auto connect = [&]() -> asio::awaitable<std::error_code> {
@@ -126,15 +133,15 @@ asio::awaitable<asio::ip::tcp::socket> reach_server(Runtime& rt, const LaunchSpe
         co_return ec;
     };
     std::error_code ec;
-    if (l.connect_timeout_secs == 0) {
+    if (s.connect_timeout_secs == 0) {
         ec = co_await connect();
     } else {
         asio::steady_timer timer(rt.executor());
-        timer.expires_after(std::chrono::seconds(std::min<std::uint64_t>(l.connect_timeout_secs, 1u << 30)));
+        timer.expires_after(std::chrono::seconds(std::min<std::uint64_t>(s.connect_timeout_secs, 1u << 30)));
         auto done = co_await race_on_strand(connect() || timer.async_wait(asio::use_awaitable));
         if (done.index() == 1)
             throw SessionError::connect(l.host + ":" + std::to_string(l.port) + " did not answer within " +
-                                        std::to_string(l.connect_timeout_secs) + "s");
+                                        std::to_string(s.connect_timeout_secs) + "s");
         ec = std::get<0>(done);
     }
     if (ec) throw SessionError::connect(l.host + ": " + ec.message());
@@ -345,12 +352,12 @@ asio::awaitable<bool> authenticate_interactive(Connection& c, const LaunchSpec& 
 
 // Tries the methods in order until one is accepted; throws the last one's error, or
 // "server rejected credentials".
-asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, CredentialSource& creds, bool key_changed,
-                             const EventSender& events) {
+asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, const ResolvedProfile& s, CredentialSource& creds,
+                             bool key_changed, const EventSender& events) {
     using K = AuthMethod::Kind;
     std::vector<AuthMethod> methods;
-    if (l.ssh_options.try_agent_first && l.auth.kind != K::Agent) methods.push_back({K::Agent, {}, {}, {}});
-    if (l.ssh_options.prefer_keyboard_interactive && l.auth.kind != K::KeyboardInteractive)
+    if (s.try_agent_first && l.auth.kind != K::Agent) methods.push_back({K::Agent, {}, {}, {}});
+    if (s.prefer_keyboard_interactive && l.auth.kind != K::KeyboardInteractive)
         methods.push_back({K::KeyboardInteractive, {}, {}, {}});
     methods.push_back(l.auth);
     for (std::size_t i = 0; i < methods.size(); ++i) {
@@ -366,7 +373,7 @@ asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, CredentialSourc
                 case K::Agent: accepted = co_await ssh::log_in_with_agent(c, l.user); break;
                 case K::PrivateKey: accepted = co_await ssh::log_in_with_key_file(c, l.user, creds, m, events); break;
             }
-            if (i == 0 && l.ssh_options.banner_display) {
+            if (i == 0 && s.banner_display) {
                 auto job = [&c] { return c.banner(); };
                 if (auto b = co_await c.owner->run(std::move(job))) post_event(events, event::Banner{*b});
             }
@@ -397,13 +404,13 @@ asio::awaitable<int> tunnel_through(Connection& via, const std::string& host, st
 }
 
 // The first hop's socket: through the proxy when it applies to the hop, else directly.
-asio::awaitable<int> reach_first_hop(const TransportOpen& open, const JumpHost& hop) {
-    const LaunchSpec& l = open.launch;
+asio::awaitable<int> reach_first_hop(const TransportOpen& open, const ssh::JumpHost& hop) {
+    const ResolvedProfile& s = open.settings;
     try {
-        auto sock = co_await proxy_connect(open.credentials.get(), bare_host(hop.host), l.proxy, hop.port);
-        int nodelay = l.tcp_nodelay ? 1 : 0;
+        auto sock = co_await proxy_connect(open.credentials.get(), bare_host(hop.host), proxy_config(s), hop.port);
+        int nodelay = s.tcp_nodelay ? 1 : 0;
         ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-        (void)set_tcp_keepalive(sock, l.tcp_keepalives);
+        (void)set_tcp_keepalive(sock, s.tcp_keepalives);
         co_return sock.release();
     } catch (const ProxyError& e) {
         throw SessionError::connect("jump " + hop.host + ": " + e.what());
@@ -425,13 +432,14 @@ struct Chain {
 
 // Logs in to every hop in turn, each reached through the one before, and opens the way from the
 // last to the target. Each hop's key is checked like the target's; hops log in with a password.
-asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, HostKeys& keys, const std::vector<JumpHost>& hops,
+asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, HostKeys& keys, const std::vector<ssh::JumpHost>& hops,
                                           const ssh::ClientConfig& config) {
     const LaunchSpec& l = open.launch;
+    const ResolvedProfile& s = open.settings;
     const EventSender& events = open.events;
     Chain chain;
     for (std::size_t i = 0; i < hops.size(); ++i) {
-        const JumpHost& hop = hops[i];
+        const ssh::JumpHost& hop = hops[i];
         const std::string number = std::to_string(i + 1);
         post_notice(events, NoticeColour::Grey, "[jump] " + hop.host + ":" + std::to_string(hop.port));
         auto hop_failed = [&](const SessionError& e) { return SessionError::connect("jump " + hop.host + ": " + e.text()); };
@@ -458,7 +466,7 @@ asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, HostKeys& k
                 return c->handshake(fd, hop_launch, cfg);
             };
             Negotiated n = co_await conn->owner->run(std::move(handshake));
-            key_changed = co_await check_host_key(keys, events, hop.host, hop.port, n, l.ssh_options.strict_host_key_checking);
+            key_changed = co_await check_host_key(keys, events, hop.host, hop.port, n, s.strict_host_key_checking);
             post_event(events, n.crypto);
         } catch (const SessionError& e) {
             throw hop_failed(e);
@@ -468,7 +476,7 @@ asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, HostKeys& k
             throw auth_error("jump host " + hop.host + " (hop " + number + ") has changed its host key, so no password is sent to it");
         }
         bool accepted = co_await authenticate_password(*conn, hop.user, *open.credentials, hop.auth.secret_ref);
-        if (l.ssh_options.banner_display) {
+        if (s.banner_display) {
             auto job = [c = conn.get()] { return c->banner(); };
             if (auto b = co_await conn->owner->run(std::move(job))) post_event(events, event::Banner{*b});
         }
@@ -486,15 +494,16 @@ asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, HostKeys& k
 
 asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen& open) {
     const LaunchSpec& l = open.launch;
+    const ResolvedProfile& s = open.settings;
     if (!open.credentials || !open.ask) throw SessionError::connect("SSH sessions need the session opener's credentials");
     CredentialSource& credentials = *open.credentials;
     HostKeys keys(open.ask);
     const EventSender& events = open.events;
 
     post_event(events, event::Connecting{});
-    auto [config, unknown] = ssh::build_client_config(l);
+    auto [config, unknown] = ssh::build_client_config(s);
     for (const auto& u : unknown) post_notice(events, NoticeColour::Yellow, ssh::unknown_algorithm_notice(u));
-    auto jumps = ssh::parse_jump_hosts(open.settings.jump_hosts.value_or(""), l.user);
+    auto jumps = ssh::parse_jump_hosts(s.jump_hosts.value_or(""), l.user);
     for (const auto& e : jumps.errors) print_diagnostic(ssh::fmt_jump_host_error(e));
 
     // Declared before the target's connection, which runs inside them: they go after it.
@@ -505,10 +514,10 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
         hops = std::move(chain.hops);
         fd = chain.target_fd;
     } else {
-        auto sock = co_await reach_server(open.runtime, l, &credentials);
-        int nodelay = l.tcp_nodelay ? 1 : 0;
+        auto sock = co_await reach_server(open.runtime, l, s, &credentials);
+        int nodelay = s.tcp_nodelay ? 1 : 0;
         ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-        if (auto ec = set_tcp_keepalive(sock, l.tcp_keepalives)) print_diagnostic("TCP keepalives unavailable: " + ec.message());
+        if (auto ec = set_tcp_keepalive(sock, s.tcp_keepalives)) print_diagnostic("TCP keepalives unavailable: " + ec.message());
         fd = sock.release();
     }
 
@@ -534,29 +543,29 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
         throw SessionError::connect(l.host + ": " + e.text());
     }
 
-    bool key_changed_unverified = co_await check_host_key(keys, events, l.host, l.port, n, l.ssh_options.strict_host_key_checking);
+    bool key_changed_unverified = co_await check_host_key(keys, events, l.host, l.port, n, s.strict_host_key_checking);
     post_event(events, n.crypto);
     if (key_changed_unverified) post_notice(events, NoticeColour::Red, kChangedKeyNotice);
     // What runs once logged in: everything the session asked for, or nothing that reaches the
     // user's machine when the key changed.
-    const LaunchSpec granted = key_changed_unverified ? without_forwards_for_changed_key(l, events) : l;
+    const ResolvedProfile granted = key_changed_unverified ? without_forwards_for_changed_key(s, events) : s;
 
     post_event(events, event::Authenticating{});
     state->advance(ConnectionState::Authenticating);
-    co_await log_in(*conn, l, credentials, key_changed_unverified, events);
+    co_await log_in(*conn, l, s, credentials, key_changed_unverified, events);
 
     // Forwards end with the connection: they are its channel users.
     ssh::ForwardStarter forwards(open.runtime, *conn, events);
     co_await forwards.attach();
-    co_await forwards.request_remote_forwards(granted.forwards);
+    co_await forwards.request_remote_forwards(granted);
 
-    co_await forwards.start_local_forwards(granted.forwards);
-    if (granted.ssh_options.allow_agent_forwarding) co_await forwards.enable_agent();
-    if (granted.ssh_options.x11_forwarding) co_await forwards.prepare_x11(granted.ssh_options.x11_display);
+    co_await forwards.start_local_forwards(granted);
+    if (granted.allow_agent_forwarding) co_await forwards.enable_agent();
+    if (granted.x11_forwarding) co_await forwards.prepare_x11(granted.x11_display.value_or(""));
 
-    auto modes = ssh::parse_terminal_modes(l.ssh_options.terminal_modes);
+    auto modes = ssh::parse_terminal_modes(s.terminal_modes.value_or(""));
     auto request_x11 = [&forwards](ssh_channel ch) { forwards.request_x11(ch); };
-    auto channel = [c = conn.get(), &granted, request_x11] { return c->open_channel(granted, request_x11); };
+    auto channel = [c = conn.get(), &l, &granted, request_x11] { return c->open_channel(l, granted, request_x11); };
     auto opened = co_await conn->owner->run(std::move(channel));
     for (const auto& d : opened.diagnostics) print_diagnostic(d);
     if (opened.terminal_refused) post_notice(events, NoticeColour::Yellow, kNoTerminalNotice);

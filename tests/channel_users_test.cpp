@@ -34,7 +34,8 @@ public:
         launch_.port = sshd.port;
         launch_.user = kUser;
         launch_.auth.secret_ref = std::string("ask:password:") + kUser + "@127.0.0.1";
-        launch_.ssh_options.strict_host_key_checking = false;
+        settings_.strict_host_key_checking = false;
+        settings_.try_agent_first = false;
         auto queue = std::make_shared<EventQueue>(std::make_shared<PumpSignal>(rt_.executor()));
         TransportOpen open{rt_, launch_, settings_, EventSender(queue), std::make_shared<FixedPassword>(), no_answer};
         backend_ = asio::co_spawn(rt_.executor(), open_ssh_session(open), asio::use_future).get();

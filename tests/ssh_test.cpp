@@ -419,17 +419,17 @@ TEST(SshSettings, PreferenceListsFollowTheAliasTables) {
     EXPECT_EQ(ssh::unknown_algorithm_notice(k.unknown[0]),
               "[ssh] unknown key exchange `diffie-hellman-group18-sha512` in the settings \u2014 ignored");
 
-    LaunchSpec l;
-    l.ssh_options.rekey_time_mins = 0;
-    l.ssh_options.rekey_data_mb = 0;
-    auto [cfg, unknown] = ssh::build_client_config(l);
+    ResolvedProfile s;
+    s.rekey_time_mins = 0;
+    s.rekey_data_mb = 0;
+    auto [cfg, unknown] = ssh::build_client_config(s);
     EXPECT_EQ(cfg.rekey_time_secs, 0u);
     EXPECT_EQ(cfg.rekey_data_bytes, std::numeric_limits<std::uint64_t>::max());
     EXPECT_TRUE(cfg.compression.empty());
-    l.ssh_options.rekey_data_mb = 1024;
-    l.ssh_options.rekey_time_mins = 4000000000u;
-    l.compression = true;
-    std::tie(cfg, unknown) = ssh::build_client_config(l);
+    s.rekey_data_mb = 1024;
+    s.rekey_time_mins = 4000000000u;
+    s.compression = true;
+    std::tie(cfg, unknown) = ssh::build_client_config(s);
     EXPECT_EQ(cfg.rekey_data_bytes, 1073741824u);
     EXPECT_EQ(cfg.rekey_time_secs, 4294967u);  // the most libssh takes
     EXPECT_EQ(cfg.compression.rfind("zlib@openssh.com,", 0), 0u);

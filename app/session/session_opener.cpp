@@ -19,10 +19,6 @@ namespace vrlq {
 
 namespace {
 
-constexpr std::uint32_t kMaxPort = 65535;
-constexpr std::uint32_t kMaxDataBits = 8;
-constexpr std::uint32_t kMaxStopBits = 2;
-
 // "~/" at the start of a key path is the home folder, as in every OpenSSH tool.
 std::string expand_home(const std::string& path) {
     if (!path.starts_with("~/")) return path;
@@ -47,58 +43,6 @@ AuthMethod auth_method(const std::string& word, const std::optional<std::string>
         m.secret_ref = "ask:password:" + user + "@" + host;
     }
     return m;
-}
-
-std::uint16_t cap_port(std::uint32_t v) { return static_cast<std::uint16_t>(std::min(v, kMaxPort)); }
-
-// Everything but the size and the authentication comes from the saved host and its settings.
-void fill_from_saved_host(LaunchSpec& l, const store::HostRow& row, const ResolvedProfile& p) {
-    l.host = row.hostname;
-    l.user = row.username;
-    l.port = row.port;
-    l.protocol = protocol_from_word(row.protocol);
-    l.term_type = p.term_type;
-    l.address_family = p.address_family;
-    l.remote_command = p.remote_command;
-    l.keepalive_secs = p.keepalive_secs;
-    l.connect_timeout_secs = p.connect_timeout_secs;
-    l.tcp_nodelay = p.tcp_nodelay;
-    l.compression = p.compression;
-    l.dont_start_shell = p.dont_start_shell;
-    l.tcp_keepalives = p.tcp_keepalives;
-    l.forwards = {p.local_forwards.value_or(""), p.remote_forwards.value_or(""), cap_port(p.dynamic_forward_port),
-                  p.forwards_accept_remote};
-    l.serial.parity = p.serial_parity;
-    l.serial.flow_control = p.serial_flow_control;
-    l.serial.baud = p.serial_baud;
-    l.serial.data_bits = static_cast<std::uint8_t>(std::min(p.serial_data_bits, kMaxDataBits));
-    l.serial.stop_bits = static_cast<std::uint8_t>(std::min(p.serial_stop_bits, kMaxStopBits));
-    auto& o = l.ssh_options;
-    o.cipher_preference = p.cipher_preference;
-    o.kex_preference = p.kex_preference;
-    o.hostkey_preference = p.hostkey_preference;
-    o.remote_locale = p.remote_locale.value_or("");
-    o.terminal_modes = p.terminal_modes.value_or("");
-    o.x11_display = p.x11_display.value_or("");
-    o.rekey_time_mins = p.rekey_time_mins;
-    o.rekey_data_mb = p.rekey_data_mb;
-    o.remote_command_pty = p.remote_command_pty;
-    o.banner_display = p.banner_display;
-    o.allow_agent_forwarding = p.allow_agent_forwarding;
-    o.try_agent_first = p.try_agent_first;
-    o.prefer_keyboard_interactive = p.prefer_keyboard_interactive;
-    o.strict_host_key_checking = p.strict_host_key_checking;
-    o.x11_forwarding = p.x11_forwarding;
-    // The jump hosts are read by the SSH client's own parser.
-    l.proxy.host = p.proxy_host.value_or("");
-    l.proxy.port = cap_port(p.proxy_port);
-    if (p.proxy_username && !p.proxy_username->empty()) {
-        l.proxy.username = *p.proxy_username;
-        l.proxy.password_ref = proxy_password_ref(*p.proxy_username, l.proxy.host, l.proxy.port);
-    }
-    l.proxy.exclude = p.proxy_exclude.value_or("");
-    l.proxy.dns = parse_proxy_dns(p.proxy_dns);
-    l.proxy.kind = parse_proxy_kind(p.proxy_type);
 }
 
 std::optional<SessionLog> open_log(App& app, const std::string& id, LogMode mode, const LaunchSpec& launch) {
@@ -126,9 +70,12 @@ asio::awaitable<std::shared_ptr<PromptBroker>> prompt_broker(App& app) {
 }  // namespace
 
 LaunchSpec make_launch_spec(const OpenSpec& spec, const SavedHost* saved) {
-    LaunchSpec l;  // its initial values are those of a session without a saved host
+    LaunchSpec l;
     if (saved) {
-        fill_from_saved_host(l, saved->row, saved->settings);
+        l.host = saved->row.hostname;
+        l.user = saved->row.username;
+        l.port = saved->row.port;
+        l.protocol = protocol_from_word(saved->row.protocol);
         l.auth = auth_method(saved->settings.auth_method, saved->settings.key_file, l.user, l.host);
     } else {
         l.host = spec.host;
@@ -140,6 +87,18 @@ LaunchSpec make_launch_spec(const OpenSpec& spec, const SavedHost* saved) {
     l.cols = spec.cols;
     l.rows = spec.rows;
     return l;
+}
+
+ResolvedProfile session_settings(const SavedHost* saved) {
+    if (saved) return saved->settings;
+    // No settings layer is read, not even the global one: the built-in defaults, except that the
+    // agent is not tried first and the SSH library keeps its own algorithm order.
+    ResolvedProfile s = resolve_profile({});
+    s.try_agent_first = false;
+    s.cipher_preference.clear();
+    s.kex_preference.clear();
+    s.hostkey_preference.clear();
+    return s;
 }
 
 namespace {
@@ -181,8 +140,8 @@ asio::awaitable<void> open_registered(App& app, const std::string& id, OpenSpec 
         saved = SavedHost{store::read_host(db->conn, *spec.host_id), store::resolve_host_profile(db->conn, *spec.host_id)};
     }
     const LaunchSpec launch = make_launch_spec(spec, saved ? &*saved : nullptr);
-    // Only saved hosts are logged; a session without one reads no settings layer at all.
-    const ResolvedProfile settings = saved ? saved->settings : resolve_profile({});
+    const ResolvedProfile settings = session_settings(saved ? &*saved : nullptr);
+    // Only saved hosts are logged.
     auto mode = saved ? log_mode_from_word(saved->settings.log_mode) : std::nullopt;
     std::optional<SessionLog> log = mode ? open_log(app, id, *mode, launch) : std::nullopt;
 
