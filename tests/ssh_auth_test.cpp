@@ -598,6 +598,38 @@ TEST(KeyLogin, AMissingAgentTriedFirstIsOneLineAndThePasswordFollows) {
                             "start ssh-agent, or set SSH_AUTH_SOCK to its socket\n"), 1u) << err;
 }
 
+// A session without a saved host reads no settings layer: the global layer's agent-first and
+// cipher order change a saved host's login, not a typed-in one's.
+TEST(KeyLogin, ASessionWithoutASavedHostReadsNoSettingsLayer) {
+    KeyServer server;
+    KeyClient client(server, {{"SSH_AUTH_SOCK", "<unset>"}});
+    TempDir keys;
+    auto key = make_key(keys.path(), "ed25519", "ppk3", false);  // a plain .ppk asks nothing
+    server.authorize(key.public_line);
+    auto& b = *client.bridge;
+    const Json global = {{"kind", "global"}};
+    for (auto [setting, value] : std::vector<std::pair<std::string, Json>>{{"try_agent_first", true},
+                                                                           {"cipher_preference", "3des-cbc"}})
+        ASSERT_EQ(b.call("settings_write", {{"scope", global}, {"key", setting}, {"value", value}}), Json({{"ok", nullptr}}))
+            << setting;
+
+    Json typed_in = client.open(server.spec("key", key.path.string()));
+    EXPECT_TRUE(typed_in.contains("ok")) << typed_in;
+    EXPECT_EQ(count_of(client.standard_error(), "Agent auth unavailable"), 0u) << client.standard_error();
+
+    Json added = b.call("host_add", {{"draft", {{"label", "loop"}, {"hostname", "127.0.0.1"}, {"port", server.sshd->port()},
+                                                {"protocol", "ssh"}, {"username", user_name()}}}});
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
+    const Json host = {{"kind", "host"}, {"id", added["ok"]}};
+    for (auto [setting, value] : std::vector<std::pair<std::string, Json>>{{"auth_method", "key"},
+                                                                           {"key_file", key.path.string()}})
+        ASSERT_EQ(b.call("settings_write", {{"scope", host}, {"key", setting}, {"value", value}}), Json({{"ok", nullptr}}))
+            << setting;
+    Json saved = client.open({{"hostId", added["ok"]}, {"host", "x"}, {"port", 1}, {"username", "u"}, {"cols", 80}, {"rows", 24}});
+    EXPECT_TRUE(saved.contains("err")) << "the server offers no 3des-cbc: " << saved;
+    EXPECT_EQ(count_of(client.standard_error(), "Agent auth unavailable"), 0u) << "no login was tried";
+}
+
 // A certificate beside the key is used (and said so); one that cannot be read is passed over.
 // "~/" at the start of a key path is the home folder, as in OpenSSH's tools.
 TEST(KeyLogin, AKeyPathFromTheHomeFolderLogsIn) {
