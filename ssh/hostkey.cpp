@@ -3,6 +3,7 @@
 #include "core/host_name.h"
 #include "core/json.h"
 #include "core/user_paths.h"
+#include "ssh/wire_reader.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -91,10 +92,7 @@ bool hashed_name_matches(std::string_view field, const std::string& name) {
 // The key type written inside a key blob, empty when the text is not base64 of a blob.
 std::string blob_key_type(std::string_view key_text) {
     auto blob = base64_decode(key_text);
-    if (!blob || blob->size() < 4) return {};
-    std::size_t n = (std::size_t((*blob)[0]) << 24) | (std::size_t((*blob)[1]) << 16) | (std::size_t((*blob)[2]) << 8) | (*blob)[3];
-    if (n > blob->size() - 4) return {};
-    return std::string(blob->begin() + 4, blob->begin() + 4 + static_cast<std::ptrdiff_t>(n));
+    return blob ? std::string(key_type_in_blob(*blob)) : std::string();
 }
 
 std::optional<std::string> read_file(const fs::path& path, std::string* error = nullptr) {

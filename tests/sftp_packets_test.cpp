@@ -1,10 +1,14 @@
 // SFTP version 3 packets: requests byte for byte, replies read from exact bytes, and replies that
-// are cut short, overlong or lying about their counts refused without reading past them.
+// are cut short, overlong or lying about their counts refused without reading past them; the SSH
+// wire reader under them.
 #include "ssh/sftp/sftp_packets.h"
+#include "ssh/wire_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <tuple>
 
 using namespace vrlq::ssh::sftp;
 
@@ -184,4 +188,51 @@ TEST(SftpFramer, SplitsAndBoundsTheStream) {
     PacketFramer zero;
     zero.feed(hex("00000000"));
     EXPECT_THROW(zero.next(), PacketError);
+}
+
+// The SSH wire reader under these packets, the agent's replies and key blobs: each read takes
+// exactly its field, and one that runs past the end names the field.
+TEST(WireReader, ReadsFieldsAndNamesTheOneCutShort) {
+    using vrlq::ssh::WireError;
+    using vrlq::ssh::WireReader;
+    Bytes fields = hex("07 00000102 0000000300000004 00000003 616263 7a7a");
+    WireReader r(fields);
+    EXPECT_EQ(r.u8(), 7);
+    EXPECT_EQ(r.u32(), 0x102u);
+    EXPECT_EQ(r.u64(), 0x300000004u);
+    EXPECT_EQ(r.text(), "abc");
+    auto rest = r.rest();
+    EXPECT_EQ(Bytes(rest.begin(), rest.end()), str("zz"));
+    EXPECT_TRUE(r.empty());
+
+    auto field_cut_short = [](const Bytes& bytes, auto read) -> std::string {
+        WireReader in(bytes);
+        try {
+            read(in);
+        } catch (const WireError& e) {
+            return e.what();
+        }
+        return "read";
+    };
+    std::vector<std::tuple<const char*, Bytes, std::function<void(WireReader&)>, const char*>> cases = {
+        {"empty", {}, [](WireReader& in) { in.u8("a type"); }, "a type"},
+        {"three bytes of a number", hex("000001"), [](WireReader& in) { in.u32("a count"); }, "a count"},
+        {"half of a long number", hex("00000001"), [](WireReader& in) { in.u64("a size"); }, "a size"},
+        {"length past the end", hex("ffffffff 61"), [](WireReader& in) { in.string("a name"); }, "a name"},
+        {"string one byte short", hex("00000002 61"), [](WireReader& in) { in.text("a name"); }, "a name"},
+        {"empty string", hex("00000000"), [](WireReader& in) { in.text("a name"); }, "read"},
+    };
+    for (const auto& [what, bytes, read, field] : cases) EXPECT_EQ(field_cut_short(bytes, read), field) << what;
+
+    EXPECT_EQ(vrlq::ssh::key_type_in_blob(cat({hex("0000000b"), str("ssh-ed25519"), hex("00000000")})), "ssh-ed25519");
+    EXPECT_EQ(vrlq::ssh::key_type_in_blob(cat({hex("0000000c"), str("ssh-ed25519")})), "");
+    EXPECT_EQ(vrlq::ssh::key_type_in_blob(hex("0000")), "");
+
+    // The packets' own sentence around it.
+    try {
+        decode_reply(hex("65 00000001"));
+        ADD_FAILURE() << "a status without its code was read";
+    } catch (const PacketError& e) {
+        EXPECT_STREQ(e.what(), "truncated reply: missing a status code");
+    }
 }

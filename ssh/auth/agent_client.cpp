@@ -1,6 +1,7 @@
 #include "ssh/auth/agent_client.h"
 #include "core/json.h"
 #include "ssh/keys/wire_buffer.h"
+#include "ssh/wire_reader.h"
 
 #include <libssh/libssh.h>
 #include <sys/socket.h>
@@ -42,32 +43,6 @@ constexpr std::uint8_t kIdentitiesAnswer = 12;
 constexpr std::uint8_t kSignRequest = 13;
 constexpr std::uint8_t kSignResponse = 14;
 
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
-// Reads SSH wire fields from an agent reply; running short is a protocol error.
-class ReplyReader {
-public:
-    explicit ReplyReader(std::span<const std::uint8_t> b) : b_(b) {}
-    std::uint32_t u32() {
-        if (b_.size() < 4) throw Error("the reply is cut short");
-        auto v = be32(b_.data());
-        b_ = b_.subspan(4);
-        return v;
-    }
-    std::span<const std::uint8_t> string() {
-        std::size_t n = u32();
-        if (n > b_.size()) throw Error("the reply is cut short");
-        auto s = b_.subspan(0, n);
-        b_ = b_.subspan(n);
-        return s;
-    }
-
-private:
-    std::span<const std::uint8_t> b_;
-};
-
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
@@ -86,16 +61,9 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string_view announced_name(std::span<const std::uint8_t> blob) {
-    if (blob.size() < 4) return {};
-    std::size_t n = be32(blob.data());
-    if (n > blob.size() - 4) return {};
-    return {reinterpret_cast<const char*>(blob.data() + 4), n};
-}
-
 SshKeyPtr import_blob(std::span<const std::uint8_t> blob, bool certificate) {
     std::string b64 = base64_encode(blob);
-    auto type = ssh_key_type_from_name(std::string(announced_name(blob)).c_str());
+    auto type = ssh_key_type_from_name(std::string(key_type_in_blob(blob)).c_str());
     if (type == SSH_KEYTYPE_UNKNOWN) return nullptr;
     ssh_key key = nullptr;
     int rc = certificate ? ssh_pki_import_cert_base64(b64.c_str(), type, &key)
@@ -127,14 +95,14 @@ void read_exact(int fd, std::uint8_t* out, std::size_t size) {
 }  // namespace
 
 bool is_certificate_key(std::span<const std::uint8_t> blob) {
-    auto name = announced_name(blob);
+    auto name = key_type_in_blob(blob);
     return blob.size() >= 4 && name.size() > 20 && valid_utf8(name) && name.ends_with("-cert-v01@openssh.com");
 }
 
-std::vector<AgentIdentity> parse_identities_reply(std::span<const std::uint8_t> reply) {
+std::vector<AgentIdentity> parse_identities_reply(std::span<const std::uint8_t> reply) try {
     std::vector<AgentIdentity> ids;
     if (reply.empty() || reply[0] != kIdentitiesAnswer) return ids;
-    ReplyReader r(reply.subspan(1));
+    WireReader r(reply.subspan(1));
     std::uint32_t count = r.u32();
     // Each identity takes at least 8 bytes, so a count beyond that is a lie, not a reservation.
     if (count > reply.size() / 8) throw Error("the reply announces more keys than it holds");
@@ -154,6 +122,8 @@ std::vector<AgentIdentity> parse_identities_reply(std::span<const std::uint8_t> 
         ids.push_back(std::move(id));
     }
     return ids;
+} catch (const WireError&) {
+    throw Error("the reply is cut short");
 }
 
 void fuzz_agent_reply(std::span<const std::uint8_t> bytes) {
@@ -199,7 +169,7 @@ std::vector<std::uint8_t> AgentConnection::call(std::span<const std::uint8_t> me
     write_all(fd_, framed.bytes());
     std::uint8_t len[4];
     read_exact(fd_, len, 4);
-    std::size_t n = be32(len);
+    std::size_t n = WireReader(len).u32();
     if (n > kAgentMaxReply) throw Error("the reply is longer than " + std::to_string(kAgentMaxReply) + " bytes");
     std::vector<std::uint8_t> reply(n);
     read_exact(fd_, reply.data(), n);
@@ -237,9 +207,9 @@ std::vector<std::uint8_t> AgentConnection::sign(std::span<const std::uint8_t> bl
     if (!reply.empty() && reply[0] == kAgentFailure) throw AgentError::cannot_sign("Agent failure");
     if (reply.empty() || reply[0] != kSignResponse) throw AgentError::cannot_sign("Agent protocol error");
     try {
-        auto sig = ReplyReader(std::span(reply).subspan(1)).string();
+        auto sig = WireReader(std::span(reply).subspan(1)).string();
         return {sig.begin(), sig.end()};
-    } catch (const Error&) {
+    } catch (const WireError&) {
         throw AgentError::cannot_sign("Agent protocol error");
     }
 }

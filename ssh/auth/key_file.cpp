@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "ssh/auth/ppk.h"
 #include "ssh/keys/wire_buffer.h"
+#include "ssh/wire_reader.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -81,27 +82,16 @@ std::string openssh_public_algorithm(std::string_view text) {
         if (!std::isspace(static_cast<unsigned char>(ch))) b64 += ch;
     auto body = base64_decode(b64);
     if (!body) return {};
-    std::span<const std::uint8_t> rest(*body);
     constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
-    if (rest.size() < kMagic.size() || std::memcmp(rest.data(), kMagic.data(), kMagic.size()) != 0) return {};
-    rest = rest.subspan(kMagic.size());
-    auto next_string = [&rest]() -> std::optional<std::span<const std::uint8_t>> {
-        if (rest.size() < 4) return std::nullopt;
-        std::size_t n = (std::size_t(rest[0]) << 24) | (std::size_t(rest[1]) << 16) | (std::size_t(rest[2]) << 8) | rest[3];
-        if (n > rest.size() - 4) return std::nullopt;
-        auto s = rest.subspan(4, n);
-        rest = rest.subspan(4 + n);
-        return s;
-    };
-    for (int skip = 0; skip < 3; ++skip)  // cipher, KDF name, KDF options
-        if (!next_string()) return {};
-    if (rest.size() < 4) return {};
-    rest = rest.subspan(4);  // the number of keys
-    auto pub = next_string();
-    if (!pub) return {};
-    rest = *pub;
-    auto name = next_string();
-    return name ? std::string(name->begin(), name->end()) : std::string();
+    if (body->size() < kMagic.size() || std::memcmp(body->data(), kMagic.data(), kMagic.size()) != 0) return {};
+    try {
+        WireReader r{std::span(*body).subspan(kMagic.size())};
+        for (int skip = 0; skip < 3; ++skip) r.string();  // cipher, KDF name, KDF options
+        r.u32();                                           // the number of keys
+        return std::string(key_type_in_blob(r.string()));
+    } catch (const WireError&) {
+        return {};
+    }
 }
 
 

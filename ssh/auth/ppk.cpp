@@ -1,5 +1,6 @@
 #include "ssh/auth/ppk.h"
 #include "ssh/keys/wire_buffer.h"
+#include "ssh/wire_reader.h"
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -148,27 +149,6 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view s) {
     return out;
 }
 
-// Reads SSH wire strings out of a decoded blob; a short blob is a damaged file.
-class WireReader {
-public:
-    explicit WireReader(std::span<const std::uint8_t> b) : b_(b) {}
-    std::span<const std::uint8_t> string() {
-        if (b_.size() < 4) damaged("a key field is cut short");
-        std::size_t n = (std::size_t(b_[0]) << 24) | (std::size_t(b_[1]) << 16) | (std::size_t(b_[2]) << 8) | b_[3];
-        if (n > b_.size() - 4) damaged("a key field is cut short");
-        auto s = b_.subspan(4, n);
-        b_ = b_.subspan(4 + n);
-        return s;
-    }
-    std::string_view text() {
-        auto s = string();
-        return {reinterpret_cast<const char*>(s.data()), s.size()};
-    }
-
-private:
-    std::span<const std::uint8_t> b_;
-};
-
 // The cipher key, IV and MAC key for one file and passphrase.
 struct Keys {
     Secret cipher{32}, iv{16}, mac;
@@ -231,8 +211,9 @@ void decrypt_cbc(Secret& data, const Keys& k) {
 }
 
 // The openssh-key-v1 body: the public blob as it is, and the private fields in OpenSSH's order.
+// A short blob is a damaged file.
 std::vector<std::uint8_t> openssh_body(std::string_view algorithm, std::span<const std::uint8_t> pub,
-                                       std::span<const std::uint8_t> priv, std::string_view comment) {
+                                       std::span<const std::uint8_t> priv, std::string_view comment) try {
     WireReader p(pub), s(priv);
     if (p.text() != algorithm) damaged("the public key is not of the type the file names");
     WireBuffer section;
@@ -271,6 +252,8 @@ std::vector<std::uint8_t> openssh_body(std::string_view algorithm, std::span<con
     WireBuffer body;
     openssh_plain_body(body, pub, section);
     return std::move(body.bytes());
+} catch (const WireError&) {
+    damaged("a key field is cut short");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "ssh/sftp/sftp_packets.h"
+#include "ssh/wire_reader.h"
 
 #include <algorithm>
 
@@ -55,72 +56,37 @@ private:
     Bytes out_;
 };
 
-// Reads one reply body; every read checks what is left first.
-class Reader {
-public:
-    explicit Reader(std::span<const std::uint8_t> b) : b_(b) {}
-    std::uint8_t u8() {
-        need(1, "a packet type");
-        std::uint8_t v = b_[0];
-        b_ = b_.subspan(1);
-        return v;
-    }
-    std::uint32_t u32(const char* what) {
-        need(4, what);
-        std::uint32_t v = (std::uint32_t{b_[0]} << 24) | (std::uint32_t{b_[1]} << 16) | (std::uint32_t{b_[2]} << 8) | b_[3];
-        b_ = b_.subspan(4);
-        return v;
-    }
-    std::uint64_t u64(const char* what) {
-        std::uint64_t high = u32(what);
-        return (high << 32) | u32(what);
-    }
-    std::string text(const char* what) {
-        std::size_t n = u32(what);
-        need(n, what);
-        std::string s(reinterpret_cast<const char*>(b_.data()), n);
-        b_ = b_.subspan(n);
-        return s;
-    }
-    Attrs attrs() {
-        Attrs a;
-        std::uint32_t flags = u32("attribute flags");
-        if (flags & ~(kAttrSize | kAttrUidGid | kAttrPermissions | kAttrAcModTime | kAttrExtended))
-            throw PacketError("unknown attribute flags");
-        if (flags & kAttrSize) a.size = u64("a size");
-        if (flags & kAttrUidGid) {
-            std::uint32_t uid = u32("a uid");
-            a.uid_gid.emplace(uid, u32("a gid"));
-        }
-        if (flags & kAttrPermissions) a.permissions = u32("permissions");
-        if (flags & kAttrAcModTime) {
-            std::uint32_t atime = u32("an access time");
-            a.atime_mtime.emplace(atime, u32("a modification time"));
-        }
-        if (flags & kAttrExtended) {
-            std::uint32_t count = u32("an extended attribute count");
-            if (count > left() / 8) throw PacketError("truncated extended attributes");
-            for (std::uint32_t i = 0; i < count; ++i) {
-                std::string type = text("an extended attribute");
-                a.extended.emplace_back(std::move(type), text("an extended attribute"));
-            }
-        }
-        return a;
-    }
-    std::size_t left() const { return b_.size(); }
-    bool empty() const { return b_.empty(); }
-    std::string rest() {
-        std::string s(reinterpret_cast<const char*>(b_.data()), b_.size());
-        b_ = {};
-        return s;
-    }
+std::string text(WireReader& r, const char* what) { return std::string(r.text(what)); }
 
-private:
-    void need(std::size_t n, const char* what) const {
-        if (b_.size() < n) throw PacketError(std::string("truncated reply: missing ") + what);
+// The attributes after their flags word; a flag we do not know is refused.
+Attrs read_attrs(WireReader& r) {
+    Attrs a;
+    std::uint32_t flags = r.u32("attribute flags");
+    if (flags & ~(kAttrSize | kAttrUidGid | kAttrPermissions | kAttrAcModTime | kAttrExtended))
+        throw PacketError("unknown attribute flags");
+    if (flags & kAttrSize) a.size = r.u64("a size");
+    if (flags & kAttrUidGid) {
+        std::uint32_t uid = r.u32("a uid");
+        a.uid_gid.emplace(uid, r.u32("a gid"));
     }
-    std::span<const std::uint8_t> b_;
-};
+    if (flags & kAttrPermissions) a.permissions = r.u32("permissions");
+    if (flags & kAttrAcModTime) {
+        std::uint32_t atime = r.u32("an access time");
+        a.atime_mtime.emplace(atime, r.u32("a modification time"));
+    }
+    if (flags & kAttrExtended) {
+        std::uint32_t count = r.u32("an extended attribute count");
+        if (count > r.left() / 8) throw PacketError("truncated extended attributes");
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::string type = text(r, "an extended attribute");
+            a.extended.emplace_back(std::move(type), text(r, "an extended attribute"));
+        }
+    }
+    return a;
+}
+
+// A reply that ends before one of its fields.
+PacketError truncated(const WireError& e) { return PacketError(std::string("truncated reply: missing ") + e.what()); }
 
 Bytes path_request(std::uint8_t type, std::uint32_t id, std::string_view path) {
     return Writer(type).u32(id).text(path).finish();
@@ -179,17 +145,17 @@ Bytes encode_fsync(std::uint32_t id, std::string_view handle) {
     return Writer(kExtended).u32(id).text("fsync@openssh.com").text(handle).finish();
 }
 
-Reply decode_reply(std::span<const std::uint8_t> body) {
-    Reader r(body);
-    std::uint8_t type = r.u8();
+Reply decode_reply(std::span<const std::uint8_t> body) try {
+    WireReader r(body);
+    std::uint8_t type = r.u8("a packet type");
     Reply reply;
     switch (type) {
         case kVersionReply: {
             Version v;
             v.version = r.u32("a version");
             while (!r.empty()) {
-                std::string name = r.text("an extension name");
-                v.extensions.push_back({std::move(name), r.text("an extension version")});
+                std::string name = text(r, "an extension name");
+                v.extensions.push_back({std::move(name), text(r, "an extension version")});
             }
             return v;
         }
@@ -199,8 +165,8 @@ Reply decode_reply(std::span<const std::uint8_t> body) {
             s.code = r.u32("a status code");
             // Servers older than version 3 end here.
             if (!r.empty()) {
-                s.message = r.text("a status message");
-                s.language = r.text("a language tag");
+                s.message = text(r, "a status message");
+                s.language = text(r, "a language tag");
             }
             reply = std::move(s);
             break;
@@ -208,7 +174,7 @@ Reply decode_reply(std::span<const std::uint8_t> body) {
         case kHandleReply: {
             Handle h;
             h.id = r.u32("a request id");
-            h.handle = r.text("a handle");
+            h.handle = text(r, "a handle");
             if (h.handle.size() > 256) throw PacketError("handle longer than 256 bytes");
             reply = std::move(h);
             break;
@@ -216,7 +182,7 @@ Reply decode_reply(std::span<const std::uint8_t> body) {
         case kDataReply: {
             Data d;
             d.id = r.u32("a request id");
-            d.data = r.text("data");
+            d.data = text(r, "data");
             reply = std::move(d);
             break;
         }
@@ -229,9 +195,9 @@ Reply decode_reply(std::span<const std::uint8_t> body) {
             n.entries.reserve(count);
             for (std::uint32_t i = 0; i < count; ++i) {
                 NameEntry e;
-                e.filename = r.text("a file name");
-                e.longname = r.text("a long name");
-                e.attrs = r.attrs();
+                e.filename = text(r, "a file name");
+                e.longname = text(r, "a long name");
+                e.attrs = read_attrs(r);
                 n.entries.push_back(std::move(e));
             }
             reply = std::move(n);
@@ -240,14 +206,15 @@ Reply decode_reply(std::span<const std::uint8_t> body) {
         case kAttrsReply: {
             AttrsReply a;
             a.id = r.u32("a request id");
-            a.attrs = r.attrs();
+            a.attrs = read_attrs(r);
             reply = std::move(a);
             break;
         }
         case kExtendedReply: {
             ExtendedReply e;
             e.id = r.u32("a request id");
-            e.data = r.rest();
+            auto rest = r.rest();
+            e.data.assign(rest.begin(), rest.end());
             return e;
         }
         default:
@@ -255,6 +222,8 @@ Reply decode_reply(std::span<const std::uint8_t> body) {
     }
     if (!r.empty()) throw PacketError("reply longer than its fields");
     return reply;
+} catch (const WireError& e) {
+    throw truncated(e);
 }
 
 std::optional<std::uint32_t> reply_id(const Reply& r) {
@@ -297,8 +266,8 @@ ServerExtensions announced_extensions(const Version& v) {
     return x;
 }
 
-Limits decode_limits(const ExtendedReply& r) {
-    Reader in(std::span(reinterpret_cast<const std::uint8_t*>(r.data.data()), r.data.size()));
+Limits decode_limits(const ExtendedReply& r) try {
+    WireReader in(std::span(reinterpret_cast<const std::uint8_t*>(r.data.data()), r.data.size()));
     Limits l;
     l.max_packet = in.u64("a packet limit");
     l.max_read = in.u64("a read limit");
@@ -306,6 +275,8 @@ Limits decode_limits(const ExtendedReply& r) {
     l.max_open_handles = in.u64("a handle limit");
     if (!in.empty()) throw PacketError("reply longer than its fields");
     return l;
+} catch (const WireError& e) {
+    throw truncated(e);
 }
 
 namespace {
@@ -350,7 +321,7 @@ std::optional<std::span<const std::uint8_t>> PacketFramer::next() {
     std::size_t have = end_ - start_;
     if (have < 4) return std::nullopt;
     const std::uint8_t* p = buffer_.data() + start_;
-    std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    std::uint32_t n = WireReader({p, have}).u32();
     if (n == 0) throw PacketError("empty packet");
     if (n > kMaxReplyLength) throw PacketError("packet longer than 256 KiB");
     if (have - 4 < n) return std::nullopt;
