@@ -7,15 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace vrlq::ssh {
 
 namespace {
 
-// What one channel write takes at most, and one read of channel output.
-constexpr std::size_t kWriteChunk = 8192;
-constexpr std::size_t kReadChunk = 65536;
 // How many times one serve polls the socket while it has something (libssh reads 4 KiB each time,
 // and up to twice more while it looks for terminal output).
 constexpr int kSocketPiecesPerServe = 24;
@@ -47,8 +43,7 @@ std::string libssh_error(void* obj) {
     return e && *e ? inert_text(e) : "the SSH library failed without saying why";
 }
 
-Connection::Connection(EventSender events, std::shared_ptr<ConnectionStateCell> state)
-    : owner(std::make_shared<OwnerThread>()), events_(std::move(events)), state_(std::move(state)) {}
+Connection::Connection(EventSender events) : owner(std::make_shared<OwnerThread>()), events_(std::move(events)) {}
 
 Connection::~Connection() {
     auto release = [this] { free_objects(); };
@@ -165,40 +160,6 @@ std::optional<std::string> Connection::banner() {
     return out;
 }
 
-// Owner thread: the session channel with its requests, then output starts flowing.
-Connection::OpenedChannel Connection::open_channel(const LaunchSpec& l, const ResolvedProfile& s,
-                                                   const std::function<void(ssh_channel)>& before_start) {
-    OpenedChannel opened;
-    auto& diagnostics = opened.diagnostics;
-    ch_ = ssh_channel_new(s_);
-    if (!ch_ || ssh_channel_open_session(ch_) != SSH_OK) throw SessionError::channel(libssh_error(s_));
-    std::string locale(s.remote_locale.value_or(""));
-    while (!locale.empty() && std::isspace(static_cast<unsigned char>(locale.back()))) locale.pop_back();
-    while (!locale.empty() && std::isspace(static_cast<unsigned char>(locale.front()))) locale.erase(0, 1);
-    if (!locale.empty() && ssh_channel_request_env(ch_, "LANG", locale.c_str()) != SSH_OK)
-        diagnostics.push_back("the server would not set LANG: " + libssh_error(s_));
-    if (s.allow_agent_forwarding && ssh_channel_request_auth_agent(ch_) != SSH_OK)
-        diagnostics.push_back("the server refused agent forwarding: " + libssh_error(s_));
-    if (!s.dont_start_shell && s.remote_command_pty) {
-        terminal_ = ssh_channel_request_pty_size(ch_, s.term_type.c_str(), l.cols, l.rows) == SSH_OK;
-        // A refusal (PermitTTY no, a no-pty or restrict key) leaves the channel open: go on
-        // without a terminal, as OpenSSH's client does. A channel or connection that went away fails.
-        if (!terminal_ && (!ssh_is_connected(s_) || ssh_channel_is_closed(ch_)))
-            throw SessionError::channel(libssh_error(s_));
-        if (!terminal_) {
-            opened.terminal_refused = true;
-            cooked_.emplace();
-        }
-    }
-    if (before_start) before_start(ch_);
-    if (!s.dont_start_shell) {
-        bool command = s.remote_command && s.remote_command->find_first_not_of(" \t\r\n") != std::string::npos;
-        int rc = command ? ssh_channel_request_exec(ch_, s.remote_command->c_str()) : ssh_channel_request_shell(ch_);
-        if (rc != SSH_OK) throw SessionError::channel(libssh_error(s_));
-    }
-    return opened;
-}
-
 // Owner thread: from now on the owner thread polls the socket and serves the channel.
 void Connection::start_serving() {
     ssh_set_blocking(s_, 0);
@@ -215,14 +176,13 @@ bool Connection::keepalive_tick(Clock::duration silence_limit) {
     if (!packets_) return true;  // not serving yet: libssh would wait for the answer
     if (!ssh_is_connected(s_)) return false;
     auto now = Clock::now();
-    if (!held_.empty()) last_heard_ = now;  // the session is not reading: the silence is not the server's
+    if (session_ && session_->output_held()) last_heard_ = now;  // the silence is not the server's
     if (keepalive_sent_) {
         auto silent = now - std::max(last_heard_, *keepalive_sent_);
         if (silence_limit > Clock::duration::zero() && silent >= silence_limit) {
-            auto secs = std::chrono::duration_cast<std::chrono::seconds>(silent).count();
-            finish({"the server stopped answering", exit_status(), false},
-                   event::Output{notice_bytes(NoticeColour::Red, "[ssh] the server has not answered for " +
-                                                                 std::to_string(secs) + " s \u2014 the connection is lost")});
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(silent);
+            if (session_) session_->server_silent(secs);
+            else stop_serving();
             return false;
         }
         return true;  // libssh keeps one global request at a time: the last one is still out
@@ -246,34 +206,6 @@ void Connection::take_keepalive_answer() {
     (void)events_.try_send(ev);  // a round trip the session has no room for is not worth a wait
 }
 
-// Owner thread.
-void Connection::queue_input(std::vector<std::uint8_t> data) {
-    if (cooked_ && !ended_) {
-        auto step = cooked_->take(data);
-        if (!step.echo.empty()) {
-            // In order with the output already waiting for the session.
-            held_.push_back(event::Output{{step.echo.begin(), step.echo.end()}});
-            send_held();
-        }
-        input_.insert(input_.end(), step.send.begin(), step.send.end());
-        eof_after_input_ = eof_after_input_ || step.eof;
-    } else {
-        input_.insert(input_.end(), data.begin(), data.end());
-    }
-    serve();
-}
-void Connection::resize(std::uint16_t cols, std::uint16_t rows) {
-    if (ch_ && !ended_ && terminal_) ssh_channel_change_pty_size(ch_, cols, rows);
-    serve();
-}
-void Connection::close_channel() {
-    if (ch_ && !ended_) {
-        ssh_channel_send_eof(ch_);
-        ssh_channel_close(ch_);
-    }
-    stop_serving();
-}
-
 bool Connection::add_user(std::shared_ptr<ChannelUser> user) {
     if (ended_) {
         user->connection_ended();
@@ -286,6 +218,11 @@ bool Connection::add_user(std::shared_ptr<ChannelUser> user) {
 
 void Connection::remove_user(const ChannelUser* user) {
     std::erase_if(users_, [user](const auto& u) { return u.get() == user; });
+}
+
+void Connection::set_session_channel(std::shared_ptr<SessionChannel> channel) {
+    session_ = channel;
+    if (!ended_) users_.insert(users_.begin(), std::move(channel));
 }
 
 void Connection::wake() {
@@ -309,8 +246,7 @@ Connection::AuthResult Connection::auth_result(int rc) {
 
 void Connection::free_objects() {
     stop_serving();
-    if (ch_) ssh_channel_free(ch_);
-    ch_ = nullptr;
+    session_.reset();  // frees the terminal's channel
     if (packets_) {
         ssh_event_remove_session(packets_, s_);
         ssh_event_free(packets_);
@@ -338,12 +274,12 @@ void Connection::stop_serving() {
     for (auto& u : users) u->connection_ended();
 }
 
-// Owner thread: moves output to the session, input to the channel, serves the channel users, and
-// notices the end. Never waits: output the session has no room for stays in libssh (whose window
-// then holds the server back) until the pump makes room.
+// Owner thread: takes in what the socket holds, serves the channel users (the session channel
+// first), and notices the end. Never waits: output the session has no room for stays in libssh
+// (whose window then holds the server back) until the pump makes room.
 void Connection::serve() {
     if (ended_ || !s_) return;
-    if (!ch_ && users_.empty()) return;  // no terminal (a jump hop) and nothing else to serve yet
+    if (users_.empty()) return;  // nothing to serve yet (a jump hop before its tunnel)
     // Take what the socket holds for every channel first: a channel past its end-of-file no longer
     // reads the socket itself when it is read (its close, exit status and window adjustments).
     // libssh takes at most 4 KiB per poll, so take several pieces per wake (for file transfers),
@@ -351,39 +287,24 @@ void Connection::serve() {
     // output waiting: the terminal's turn stays short, and its output never piles up in libssh.
     for (int piece = 0; packets_ && piece < kSocketPiecesPerServe; ++piece) {
         if (ssh_event_dopoll(packets_, 0) != SSH_OK) break;
-        if (ch_ && (ssh_channel_poll(ch_, 0) != 0 || ssh_channel_poll(ch_, 1) != 0)) break;
+        if (session_ && session_->output_waiting()) break;
     }
     if (keepalive_sent_ && packets_) take_keepalive_answer();
-    if (ch_) {
-        bool drained = drain_output();
-        while (!input_.empty()) {
-            std::size_t n = std::min(input_.size(), kWriteChunk);
-            int w = ssh_channel_write(ch_, input_.data(), static_cast<std::uint32_t>(n));
-            if (w < 0) return finish({"the connection dropped while sending", exit_status(), false});
-            if (w == 0) break;
-            input_.erase(input_.begin(), input_.begin() + w);
-        }
-        if (input_.empty() && eof_after_input_) {
-            eof_after_input_ = false;
-            ssh_channel_send_eof(ch_);
-        }
-        if (drained && (ssh_channel_is_closed(ch_) || !ssh_is_connected(s_))) return finish(terminal_end());
-    }
     auto users = users_;  // a user may remove itself while it is served
     for (auto& u : users) {
         if (ended_) return;
         u->serve();
     }
+    if (ended_) return;
     if (!ssh_is_connected(s_)) {
         // A channel user found the connection gone (its write failed), and no socket is left to
         // wake this one: end now, or once held terminal output has found room.
-        if (!ch_) return stop_serving();
-        if (drain_output()) finish(terminal_end());
-        return;
+        if (!session_) return stop_serving();
+        return session_->connection_dropped();
     }
     // While terminal output waits for room and nothing else is served, nothing reads the socket.
     bool users_read = std::any_of(users_.begin(), users_.end(), [](const auto& u) { return u->reads_connection(); });
-    short events = !held_.empty() && !users_read ? 0 : POLLIN;
+    short events = session_ && session_->output_held() && !users_read ? 0 : POLLIN;
     if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) {
         ssh_blocking_flush(s_, 0);
         if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) events |= POLLOUT;
@@ -399,110 +320,6 @@ void Connection::serve() {
         owner->unwatch(watched_fd_);
         watched_fd_ = -1;
     }
-}
-
-// True when nothing is left to read for now. Everything libssh holds for the terminal is taken
-// in one read: libssh widens the channel's window on every read while the window is smaller than
-// the read, so reading a large backlog in small pieces would let the server send far more than
-// the session takes, and libssh would keep it all (without bound while a transfer keeps the
-// socket read).
-bool Connection::drain_output() {
-    if (!held_.empty()) return false;
-    std::vector<std::uint8_t> buf;
-    for (;;) {
-        int got = 0;
-        for (int is_stderr = 0; is_stderr < 2 && got == 0; ++is_stderr) {
-            int waiting = ssh_channel_poll(ch_, is_stderr);
-            if (waiting <= 0) continue;
-            buf.resize(static_cast<std::size_t>(waiting));
-            int n = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<std::uint32_t>(waiting), is_stderr);
-            if (n > 0) got = n;
-        }
-        if (got == 0) return true;
-        if (static_cast<std::size_t>(got) <= kReadChunk) {  // the usual case: the buffer itself goes
-            buf.resize(static_cast<std::size_t>(got));
-            held_.push_back(event::Output{std::move(buf)});
-            buf = {};
-        } else {
-            for (std::size_t at = 0; at < static_cast<std::size_t>(got); at += kReadChunk) {
-                auto end = buf.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(at + kReadChunk, got));
-                held_.push_back(event::Output{{buf.begin() + static_cast<std::ptrdiff_t>(at), end}});
-            }
-        }
-        if (!send_held()) return false;
-    }
-}
-
-// Hands the held output to the session while it has room. False while some is still held (room
-// is awaited) or the session is gone.
-bool Connection::send_held() {
-    while (!held_.empty()) {
-        auto r = events_.try_send(held_.front());
-        if (r == SendResult::Gone) {
-            held_.clear();
-            finish({"channel closed", exit_status(), true});
-            return false;
-        }
-        if (r == SendResult::Full) {
-            wait_for_room();
-            return false;
-        }
-        held_.pop_front();
-    }
-    return true;
-}
-
-void Connection::wait_for_room() {
-    std::weak_ptr<OwnerThread> thread = owner;
-    events_.when_room([thread, self = this] {
-        if (auto t = thread.lock()) {
-            auto resume = [self] { self->room_came(); };
-            t->async_run(std::move(resume), asio::detached);
-        }
-    });
-}
-
-void Connection::room_came() {
-    if (ended_ || held_.empty()) return;
-    if (send_held()) serve();
-}
-
-std::optional<std::uint32_t> Connection::exit_status() {
-    if (!ch_ || !ssh_channel_is_closed(ch_)) return last_exit_;
-    int st = ssh_channel_get_exit_status(ch_);
-    if (st >= 0) last_exit_ = static_cast<std::uint32_t>(st);
-    return last_exit_;
-}
-
-// A server that ends the shell sends end-of-file or close first; a connection that ends without
-// them dropped (the server died or the network went).
-Connection::ChannelEnd Connection::terminal_end() {
-    if (ssh_channel_is_eof(ch_)) return {"channel closed", exit_status(), true};
-    return {"the connection dropped", exit_status(), false};
-}
-
-namespace {
-
-// The last events of a session: they may wait for room, but never on the owner thread.
-void send_last_events(EventSender events, std::shared_ptr<std::deque<SessionEvent>> last) {
-    while (!last->empty()) {
-        if (events.try_send(last->front()) == SendResult::Full) {
-            events.when_room([events, last] { send_last_events(events, last); });
-            return;
-        }
-        last->pop_front();
-    }
-}
-
-}  // namespace
-
-void Connection::finish(ChannelEnd end, std::optional<SessionEvent> notice) {
-    stop_serving();
-    if (!state_->advance(end.clean ? ConnectionState::ClosedClean : ConnectionState::Closed)) return;
-    auto last = std::make_shared<std::deque<SessionEvent>>();
-    if (notice) last->push_back(std::move(*notice));
-    last->push_back(event::Closed{end.reason, end.exit_status, end.clean});
-    send_last_events(events_, std::move(last));
 }
 
 }  // namespace vrlq::ssh

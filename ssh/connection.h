@@ -1,22 +1,19 @@
 #pragma once
 // One SSH connection and every libssh object of it, touched only on its owner thread: the
-// handshake, the login steps, the terminal channel, and whatever else is served over the same
-// connection (forwards, file transfer, remote commands) as channel users.
+// handshake, the login steps, and the channel users served over it: the session's terminal
+// (ssh/terminal_channel.h), forwards, file transfer, remote commands.
 #include "proto/prompts.h"
 #include "core/owner_thread.h"
 #include "proto/launch.h"
 #include "proto/profile.h"
 #include "proto/session.h"
 #include "ssh/algorithms.h"
-#include "ssh/cooked_input.h"
 
 #include <libssh/libssh.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +36,7 @@ struct Negotiated {
     event::Crypto crypto;
 };
 
-// Something served over a connection beside the terminal channel. Every call comes on the
-// connection's owner thread.
+// Something served over a connection. Every call comes on the connection's owner thread.
 class ChannelUser {
 public:
     virtual ~ChannelUser() = default;
@@ -53,11 +49,29 @@ public:
     virtual bool reads_connection() const { return true; }
 };
 
+// The channel user whose channel is the session itself (the terminal): at most one per
+// connection, served before every other user (typing and a close go before bulk), and the one
+// that reports the session's end when the connection is lost.
+class SessionChannel : public ChannelUser {
+public:
+    // Whether libssh holds output for the channel now: the socket is read no further before it
+    // is served, so that its output never piles up behind a transfer's.
+    virtual bool output_waiting() = 0;
+    // Whether its output waits for room in the session (nothing reads it, so the socket's silence
+    // is not the server's).
+    virtual bool output_held() const = 0;
+    // Another user found the connection gone: end the session once held output is out.
+    virtual void connection_dropped() = 0;
+    // The server has not answered a keepalive for `silent`: end the session as lost.
+    virtual void server_silent(std::chrono::seconds silent) = 0;
+};
+
 // Requests capture a plain pointer: whoever awaits a request holds the connection, so the last
 // reference is never dropped on the owner thread.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(EventSender events, std::shared_ptr<ConnectionStateCell> state);
+    // `events`: the session's, for the latency probe's answers.
+    explicit Connection(EventSender events);
     ~Connection();
 
     std::shared_ptr<OwnerThread> owner;
@@ -80,16 +94,6 @@ public:
     AuthResult auth_result(int rc);
     std::optional<std::string> banner();
 
-    struct OpenedChannel {
-        std::vector<std::string> diagnostics;  // for the log
-        // The server refused the pseudo-terminal: the session goes on without one, and typing is
-        // echoed and edited here (CookedInput).
-        bool terminal_refused = false;
-    };
-    // Owner thread: the session channel with its requests.
-    // `before_start` runs on the channel after the pseudo-terminal request (X11 forwarding).
-    OpenedChannel open_channel(const LaunchSpec& l, const ResolvedProfile& s,
-                               const std::function<void(ssh_channel)>& before_start = {});
     // Owner thread: from now on the owner thread polls the socket and serves every channel.
     void start_serving();
     using Clock = std::chrono::steady_clock;
@@ -98,12 +102,6 @@ public:
     // `silence_limit` above zero, a server that has sent nothing for that long since a keepalive
     // went out ends the session as lost. False once the connection is gone or the session ended.
     bool keepalive_tick(Clock::duration silence_limit);
-    // Owner thread.
-    void queue_input(std::vector<std::uint8_t> data);
-    void resize(std::uint16_t cols, std::uint16_t rows);
-    // Owner thread: sends end-of-file, ends every channel user and stops serving; the caller
-    // reports the close.
-    void close_channel();
 
     // Owner thread: the libssh session, for channel users and login steps.
     ssh_session session() const { return s_; }
@@ -111,50 +109,34 @@ public:
     // False when the connection has already ended (the user is told at once).
     bool add_user(std::shared_ptr<ChannelUser> user);
     void remove_user(const ChannelUser* user);
+    // Owner thread: `channel` carries the session from now on, served first; the connection keeps
+    // it until its libssh objects are freed.
+    void set_session_channel(std::shared_ptr<SessionChannel> channel);
+    // Owner thread: moves what can move on every channel now, never waiting.
+    void serve();
     // Any thread: serve every channel soon (after a user queued work from elsewhere).
     void wake();
-    // Owner thread: whether the terminal channel and the connection still run.
+    // Owner thread: ends every channel user and stops serving.
+    void stop_serving();
+    // Owner thread: whether the session and the connection still run.
     bool serving() const { return !ended_; }
 
 private:
-    struct ChannelEnd {
-        std::string reason = "channel closed";
-        std::optional<std::uint32_t> exit_status;
-        bool clean = true;
-    };
-
     void free_objects();
-    void stop_serving();
-    void serve();
-    bool drain_output();
-    bool send_held();
-    void wait_for_room();
-    void room_came();
-    std::optional<std::uint32_t> exit_status();
-    ChannelEnd terminal_end();
-    // Ends the session; `notice` (a line for the terminal) goes just before the Closed event.
-    void finish(ChannelEnd end, std::optional<SessionEvent> notice = std::nullopt);
     void take_keepalive_answer();
 
     ssh_session s_ = nullptr;   // owner thread
-    ssh_channel ch_ = nullptr;  // owner thread
     ssh_event packets_ = nullptr;  // owner thread, while serving: reads the socket for every channel
     int watched_fd_ = -1;       // owner thread
     int fd_ = -1;               // owner thread: the socket handed to libssh, which never closes it
     ino_t fd_inode_ = 0;
     bool ended_ = false;        // owner thread
-    std::vector<std::uint8_t> input_;  // owner thread: keystrokes not yet taken by the channel
-    bool terminal_ = false;     // owner thread: the channel has a pseudo-terminal
-    std::optional<CookedInput> cooked_;  // owner thread: set when the server refused the terminal
-    bool eof_after_input_ = false;       // owner thread: end of input typed, sent once input_ is out
-    std::deque<SessionEvent> held_;  // owner thread: output waiting for room in the session
-    std::optional<std::uint32_t> last_exit_;
-    std::vector<std::shared_ptr<ChannelUser>> users_;  // owner thread
+    std::vector<std::shared_ptr<ChannelUser>> users_;  // owner thread, the session channel first
+    std::shared_ptr<SessionChannel> session_;          // owner thread, until the objects are freed
     std::optional<Clock::time_point> keepalive_sent_;  // owner thread: a keepalive is out since then
     Clock::time_point last_heard_ = Clock::now();       // owner thread: the socket last had news
     std::atomic<bool> wake_pending_ = false;  // a serve asked for by wake() has not started yet
     EventSender events_;
-    std::shared_ptr<ConnectionStateCell> state_;
 };
 
 }  // namespace vrlq::ssh

@@ -12,6 +12,7 @@
 #include "ssh/hostkey.h"
 #include "ssh/jump_hosts.h"
 #include "ssh/key_login.h"
+#include "ssh/terminal_channel.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -225,21 +226,21 @@ ssh::ClientConfig config_for(const ssh::ClientConfig& config, const HostKeys& ke
 
 class SshSession final : public SessionBackend {
 public:
-    SshSession(std::vector<std::shared_ptr<Connection>> hops, std::shared_ptr<Connection> c,
+    SshSession(std::vector<std::shared_ptr<Connection>> hops, std::shared_ptr<Connection> c, ssh::TerminalChannel* terminal,
                std::shared_ptr<ConnectionStateCell> state, EventSender events)
-        : hops_(std::move(hops)), c_(std::move(c)), state_(std::move(state)), events_(std::move(events)) {}
+        : hops_(std::move(hops)), c_(std::move(c)), terminal_(terminal), state_(std::move(state)), events_(std::move(events)) {}
 
     asio::awaitable<void> write(std::vector<std::uint8_t> data) override {
         if (state_->ended()) throw SessionError::closed();
         auto c = c_;
-        auto job = [c = c.get(), d = std::move(data)]() mutable { c->queue_input(std::move(d)); };
+        auto job = [t = terminal_, d = std::move(data)]() mutable { t->queue_input(std::move(d)); };
         co_await c->owner->run(std::move(job));
     }
 
     asio::awaitable<void> resize(std::uint16_t cols, std::uint16_t rows) override {
         if (state_->ended()) throw SessionError::closed();
         auto c = c_;
-        auto job = [c = c.get(), cols, rows] { c->resize(cols, rows); };
+        auto job = [t = terminal_, cols, rows] { t->resize(cols, rows); };
         co_await c->owner->run(std::move(job));
     }
 
@@ -255,7 +256,7 @@ private:
     // Whether or not the session had ended already: the channel is closed and freed here.
     asio::awaitable<void> close_channel() {
         auto c = c_;
-        auto job = [c = c.get()] { c->close_channel(); };
+        auto job = [t = terminal_] { t->close(); };
         try {
             co_await c->owner->run(std::move(job));
         } catch (const Error&) {
@@ -265,6 +266,7 @@ private:
     // The jump hosts' connections carry the target's: they go after it (members end in reverse).
     std::vector<std::shared_ptr<Connection>> hops_;
     std::shared_ptr<Connection> c_;
+    ssh::TerminalChannel* terminal_;  // owned by c_, its session channel
     std::shared_ptr<ConnectionStateCell> state_;
     EventSender events_;
 };
@@ -453,7 +455,7 @@ asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, HostKeys& k
                 throw hop_failed(e);
             }
         }
-        auto conn = std::make_shared<Connection>(events, std::make_shared<ConnectionStateCell>(ConnectionState::Connecting));
+        auto conn = std::make_shared<Connection>(events);
         chain.hops.push_back(conn);
         chain.unblock.push_back(unblock_on_cancel(open, fd));
         LaunchSpec hop_launch = l;
@@ -522,7 +524,7 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     }
 
     auto state = std::make_shared<ConnectionStateCell>(ConnectionState::Connecting);
-    auto conn = std::make_shared<Connection>(events, state);
+    auto conn = std::make_shared<Connection>(events);
     // Closing the tab ends a libssh wait on the owner thread (handshake, login) by ending the socket.
     auto unblock = unblock_on_cancel(open, fd);
     auto handshake = [c = conn.get(), fd, &l, cfg = config_for(config, keys, l.host, l.port)] { return c->handshake(fd, l, cfg); };
@@ -565,7 +567,9 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
 
     auto modes = ssh::parse_terminal_modes(s.terminal_modes.value_or(""));
     auto request_x11 = [&forwards](ssh_channel ch) { forwards.request_x11(ch); };
-    auto channel = [c = conn.get(), &l, &granted, request_x11] { return c->open_channel(l, granted, request_x11); };
+    auto channel = [c = conn.get(), &l, &granted, events, state, request_x11] {
+        return ssh::TerminalChannel::open(*c, l, granted, events, state, request_x11);
+    };
     auto opened = co_await conn->owner->run(std::move(channel));
     for (const auto& d : opened.diagnostics) print_diagnostic(d);
     if (opened.terminal_refused) post_notice(events, NoticeColour::Yellow, kNoTerminalNotice);
@@ -584,7 +588,7 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
         silence_limit = keepalive * kUnansweredKeepalives;
     }
     asio::co_spawn(open.runtime.executor(), run_keepalives(conn, probe_every, silence_limit), asio::detached);
-    co_return std::make_shared<SshSession>(std::move(hops), conn, state, events);
+    co_return std::make_shared<SshSession>(std::move(hops), conn, opened.channel, state, events);
 }
 
 std::shared_ptr<ssh::Connection> ssh_connection_of(const std::shared_ptr<SessionBackend>& session) {
