@@ -28,9 +28,10 @@ public:
     };
 
     // Owner thread: opens the session channel with its requests and makes it the connection's
-    // session channel, kept until the connection is freed (a channel that fails is freed at once). `before_start` runs on the
-    // channel after the pseudo-terminal request (X11 forwarding). Output flows once the connection
-    // starts serving; `events` and `state` are the session's.
+    // session channel, kept until the connection is freed (a channel that fails is freed at once).
+    // `before_start` runs on the channel after the pseudo-terminal request (X11 forwarding).
+    // Output flows once the connection starts serving; `settings` are the session's resolved
+    // profile, `events` and `state` the session's.
     static Opened open(Connection& c, const LaunchSpec& l, const ResolvedProfile& settings, EventSender events,
                        std::shared_ptr<ConnectionStateCell> state,
                        const std::function<void(ssh_channel)>& before_start = {});
@@ -47,7 +48,7 @@ public:
 
     // SessionChannel, on the owner thread.
     void serve() override;
-    void connection_ended() override {}
+    void connection_ended() override {}  // the channel stays until the connection frees it
     bool reads_connection() const override { return held_.empty(); }
     bool output_waiting() override;
     bool output_held() const override { return !held_.empty(); }
