@@ -253,7 +253,8 @@ public:
     const std::shared_ptr<Connection>& connection() const { return c_; }
 
 private:
-    // Whether or not the session had ended already: the channel is closed and freed here.
+    // Whether or not the session had ended already: the channel is closed here; libssh frees it
+    // with the connection, on the owner thread.
     asio::awaitable<void> close_channel() {
         auto c = c_;
         auto job = [t = terminal_] { t->close(); };
