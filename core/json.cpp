@@ -75,6 +75,15 @@ std::string repair_lone_surrogates(std::string_view text) {
     return out;
 }
 
+// Parses the text with lone surrogates repaired; discarded when it is no JSON. The text may be a
+// call that carries a secret: the repaired copy is wiped, not left behind in memory.
+Json parse_repaired(std::string_view text, const Json::parser_callback_t& watch) {
+    std::string readable = repair_lone_surrogates(text);
+    Json v = Json::parse(readable, watch, /*allow_exceptions=*/false);
+    OPENSSL_cleanse(readable.data(), readable.size());
+    return v;
+}
+
 }  // namespace
 
 // Far deeper than any call or stored value goes. Copying and printing a value recurse once per
@@ -100,10 +109,7 @@ bool json_nests_too_deep(std::string_view text) {
 
 std::optional<Json> parse_json(std::string_view text) {
     if (json_nests_too_deep(text)) return std::nullopt;
-    std::string readable = repair_lone_surrogates(text);
-    Json v = Json::parse(readable, nullptr, /*allow_exceptions=*/false);
-    // The text may be a call that carries a secret: the copy is not left behind in memory.
-    OPENSSL_cleanse(readable.data(), readable.size());
+    Json v = parse_repaired(text, nullptr);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }
@@ -134,7 +140,7 @@ std::optional<Json> parse_json(std::string_view text, std::optional<RepeatedKey>
         }
         return true;
     };
-    Json v = Json::parse(repair_lone_surrogates(text), watch, /*allow_exceptions=*/false);
+    Json v = parse_repaired(text, watch);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }

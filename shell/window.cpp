@@ -276,6 +276,7 @@ private:
         g_signal_connect(ucm, "script-message-received::vrlq",
                          G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
                              static_cast<Window*>(self)->receive(webkit_javascript_result_get_js_value(r));
+                             wire::wipe_stack_below();  // what reading the call left there
                          }),
                          this);
         webkit_user_content_manager_register_script_message_handler_in_world(ucm, "vrlq", kBridgeWorld);

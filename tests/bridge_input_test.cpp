@@ -1,19 +1,25 @@
 // The bridge host's input as a whole, through the real host: every line gets exactly one answer,
 // mutated calls included, and end of input ends what is still pending (a login question nobody
 // can answer any more) so that the host exits within a few seconds, and a call line above the bound
-// is refused under its id.
+// is refused under its id; the text of a call that carries a secret leaves no copy in the host's memory.
 #include "app/bridge/wire.h"
 #include "tests/support/login_sshd.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 using namespace vrlq;
 using namespace vrlq::test;
@@ -43,7 +49,60 @@ std::string body_after_id(const std::string& seed) {
     return "\"x\":" + seed + "}";
 }
 
+// The readable mappings of process `pid` (from /proc/<pid>/maps) that hold `needle`, by name
+// ("[stack]", "[heap]", a file, or the address range of an anonymous one). None when the memory
+// cannot be read at all (ptrace access not permitted).
+std::optional<std::vector<std::string>> mappings_holding(pid_t pid, const std::string& needle) {
+    int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return std::nullopt;
+    std::vector<std::string> found;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, name;
+        fields >> range >> perms >> offset >> device >> inode >> name;
+        if (perms[0] != 'r') continue;
+        std::uint64_t from = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        std::uint64_t to = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+        std::string bytes(to - from, '\0');
+        ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
+        if (n <= 0) continue;  // [vvar] and other mappings the kernel does not hand out
+        bytes.resize(static_cast<std::size_t>(n));
+        if (bytes.find(needle) != std::string::npos) found.push_back(name.empty() ? range : name);
+    }
+    ::close(mem);
+    return found;
+}
+
 }  // namespace
+
+// The vault's passphrase, a login password and a new key's passphrase, each sent in calls, are
+// found nowhere in the host's memory afterwards: not in its input buffer, the JSON reader's copies,
+// freed blocks or the main thread's stack.
+TEST(BridgeInput, ASecretSentInACallLeavesNoCopyInMemory) {
+    const std::string master = "Vault-master-phrase-4419";
+    const std::string key_passphrase = "Key-passphrase-7723";
+    LoginSshd sshd;
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    for (auto [cmd, args] : {std::pair{"vault_create", Json{{"master", master}}}, {"vault_lock", Json::object()},
+                             {"vault_unlock", Json{{"master", master}}}, {"vault_lock", Json::object()}})
+        ASSERT_EQ(bridge.call(cmd, args), Json({{"ok", nullptr}})) << cmd;
+    Json opened = open_answering(bridge, spec_for(sshd), 1, kPassword);
+    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+    ASSERT_EQ(bridge.call("session_close", {{"id", opened["ok"]}}), Json({{"ok", nullptr}}));
+    TempDir keys;
+    Json made = bridge.call("key_generate", {{"keyType", "ed25519"}, {"bits", 0}, {"comment", ""},
+                                             {"passphrase", key_passphrase}, {"path", (keys / "id").string()}});
+    ASSERT_TRUE(made.contains("ok")) << made.dump();
+
+    for (const std::string& secret : {master, std::string(kPassword), key_passphrase}) {
+        auto found = mappings_holding(bridge.pid(), secret);
+        if (!found) GTEST_SKIP() << "this process may not read the host's memory";
+        EXPECT_EQ(*found, std::vector<std::string>{}) << secret;
+    }
+    EXPECT_EQ(bridge.finish(), 0);
+}
 
 TEST(BridgeInput, EndOfInputEndsALoginWaitingForAnAnswer) {
     LoginSshd sshd;

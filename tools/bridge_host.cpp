@@ -210,13 +210,13 @@ int main() {
 
     InFlight in_flight;
     WipedLines lines(vrlq::wire::kMaxCallBytes + 1);  // one byte past the bound: read_call refuses it
-    while (auto line = lines.next()) {
-        if (line->find_first_not_of(" \t\r") == std::string_view::npos) continue;
-        vrlq::wire::IncomingCall in = vrlq::wire::read_call(*line);
+    auto take = [&](std::string_view line) {
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+        vrlq::wire::IncomingCall in = vrlq::wire::read_call(line);
         Json id = in.id.value_or(Json());
         if (in.refusal) {
             host.write_line(vrlq::wire::answer(id, vrlq::Reply::failure(*in.refusal)));
-            continue;
+            return;
         }
         vrlq::Call call;
         call.cmd = std::move(in.cmd);
@@ -229,6 +229,10 @@ int main() {
             in_flight.written();
         };
         router.route(std::move(call));
+    };
+    while (auto line = lines.next()) {
+        take(*line);
+        vrlq::wire::wipe_stack_below();  // what taking it left there
     }
     // Let the calls already sent finish. Nobody can answer a question any more; a write waiting on
     // a program that never reads would wait for ever, so after a grace period the sessions are

@@ -1,5 +1,7 @@
 #include "app/bridge/wire.h"
 
+#include <openssl/crypto.h>
+
 namespace vrlq::wire {
 
 namespace {
@@ -52,6 +54,14 @@ private:
 };
 
 }  // namespace
+
+// Far more than reading and routing one call takes, so small that wiping it costs microseconds.
+constexpr std::size_t kWipedStackBytes = std::size_t{64} << 10;
+
+[[gnu::noinline]] void wipe_stack_below() {
+    char used[kWipedStackBytes];
+    OPENSSL_cleanse(used, sizeof used);  // a call the compiler cannot leave out
+}
 
 std::string invalid_args(std::string_view argument, std::string_view cmd, std::string_view reason) {
     return "invalid args `" + std::string(argument) + "` for command `" + std::string(cmd) + "`: " + std::string(reason);

@@ -49,6 +49,13 @@ struct IncomingCall {
 inline constexpr std::size_t kMaxCallBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kCallHeadBytes = std::size_t{64} << 10;
 
+// Overwrites the calling thread's stack below the caller's frame. A reader of calls runs it once a
+// call has been read and handed on, before it waits for the next: calls carry secrets, and the text
+// of one stays in vector registers after it is read, which the lazy binder of shared libraries
+// saves on the stack at the first call of each library function (found: the vault's passphrase on
+// the bridge host's stack after an unlock and a lock).
+void wipe_stack_below();
+
 // Never throws. A key given twice in one object is refused: within `args` as that argument's
 // "duplicate field" (see invalid_args), elsewhere as no call. When the text as a whole cannot be
 // read, the key, id and command are still taken from what comes before the fault, so that the
