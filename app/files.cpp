@@ -134,6 +134,23 @@ asio::awaitable<Json> sftp_list(Args& a) {
     co_return ssh::to_json(listing);
 }
 
+// The files panel closed: its listings end, and the session's client is let go (a transfer still
+// running keeps it until it ends); the next panel opens another.
+asio::awaitable<Json> sftp_release(Args& a) {
+    auto files = a.files();
+    auto id = a.text("id");
+    std::shared_ptr<ssh::SftpClient> client;
+    {
+        auto g = co_await files->sftp_lock.lock();
+        if (auto it = files->sftp.find(id); it != files->sftp.end()) {
+            client = std::move(it->second);
+            files->sftp.erase(it);
+        }
+    }
+    if (client) client->end_listings();
+    co_return nullptr;
+}
+
 asio::awaitable<Json> sftp_mkdir(Args& a) {
     auto id = a.text("id");
     auto path = a.text("path");
@@ -200,6 +217,7 @@ void register_file_commands(CommandTable& t) {
     t.add_sync("local_home", local_home);
     t.add_async("sftp_home", sftp_home);
     t.add_async("sftp_list", sftp_list);
+    t.add_async("sftp_release", sftp_release);
     t.add_async("sftp_mkdir", sftp_mkdir);
     t.add_async("sftp_delete", sftp_delete);
     t.add_async("sftp_rename", sftp_rename);

@@ -263,6 +263,36 @@ TEST(SftpSession, AListingThatNeverEndsStopsAtItsBound) {
     wait_for_text(bridge, 1, "STILL-HERE");
 }
 
+// A listing that never ends also ends when the files panel lets go of the session's client, or when
+// the session closes; after the panel, the session lists again with a client of its own.
+TEST(SftpSession, AListingThatNeverEndsEndsWithItsPanelOrItsSession) {
+    struct Case {
+        const char* closing;
+        const char* error;
+    };
+    for (Case c : {Case{"sftp_release", "listing failed for `/`: the files panel was closed"},
+                   Case{"session_close", "listing failed for `/`: the connection has closed"}}) {
+        SCOPED_TRACE(c.closing);
+        TempDir marks;  // where the server says that the listing runs
+        fs::permissions(marks.path(), fs::perms::all);
+        const fs::path running = marks / "listing-runs";
+        SftpServer server(std::string("Subsystem sftp ") + VRLQ_ENDLESS_SFTP + " " + running.string() + "\n");
+        Home home;
+        BridgeProcess bridge({}, home.env());
+        std::string id = server.open_session(bridge, 1);
+        auto list = bridge.send("sftp_list", {{"id", id}, {"path", "/"}});
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); !fs::exists(running);) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the listing did not start";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(bridge.call(c.closing, {{"id", id}}), Json({{"ok", nullptr}}));
+        EXPECT_EQ(bridge.wait_answer(list), Json({{"err", c.error}}));
+        if (std::string(c.closing) == "sftp_release") {
+            EXPECT_EQ(bridge.call("sftp_home", {{"id", id}}), Json({{"ok", "/"}}));
+        }
+    }
+}
+
 TEST(SftpTransfer, FilesRoundTripByteForByteWithProgress) {
     SftpServer server;
     Home home;

@@ -22,6 +22,7 @@ using namespace sftp;
 constexpr auto kReplyDeadline = std::chrono::seconds(10);
 constexpr const char* kTimedOut = "the server did not answer within 10 seconds";
 constexpr const char* kConnectionClosed = "the connection has closed";
+constexpr const char* kPanelClosed = "the files panel was closed";
 // Where a request packet carries its id: after the length and the type.
 constexpr std::size_t kIdOffset = 5;
 // What the server may send ahead of our reading: enough for a long round trip.
@@ -450,6 +451,7 @@ asio::awaitable<std::vector<NameEntry>> SftpClient::list(std::string path) {
     std::optional<SftpError> failed;
     try {
         for (;;) {
+            if (listings_ended_) throw SftpError::op(op, path, kPanelClosed);
             RequestBuilder read = [h](std::uint32_t id) { return encode_readdir(id, h); };
             auto reply = co_await call(op, path, std::move(read));
             if (auto* names = std::get_if<Name>(&reply)) {

@@ -8,6 +8,8 @@
 
 #include <asio.hpp>
 
+#include <atomic>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,6 +100,10 @@ public:
     asio::awaitable<void> remove_dir(std::string path);
     asio::awaitable<void> rename(std::string from, std::string to);
 
+    // Ends the listings in progress and refuses later ones, with "the files panel was closed":
+    // the panel that used this client let go of it. Transfers go on.
+    void end_listings() { listings_ended_ = true; }
+
     // The attributes of `path`; none on any failure.
     asio::awaitable<std::optional<sftp::Attrs>> stat(std::string path);
     // An open file's handle; throws SftpError::op with `op` and `path`.
@@ -119,6 +125,7 @@ private:
     std::shared_ptr<SftpChannel> channel_;
     sftp::ServerExtensions extensions_;
     sftp::Limits limits_;
+    std::atomic<bool> listings_ended_ = false;
 };
 
 }  // namespace vrlq::ssh

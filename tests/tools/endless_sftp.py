@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 # An SFTP server (protocol 3, on standard input and output) whose directory listings never end:
 # every READDIR is answered with another thousand names. Everything else gets a plain answer.
+# Given a path, it creates that file once the first names have gone out (a listing is running).
+import os
 import struct
 import sys
 
@@ -44,5 +46,7 @@ while True:
             name = b'file%09d' % counter
             names += string(name) + string(name) + struct.pack('>I', 0)
         send(104, request + struct.pack('>I', 1000) + names)
+        if len(sys.argv) > 1 and counter == 1000:
+            os.close(os.open(sys.argv[1], os.O_CREAT | os.O_WRONLY, 0o600))
     else:  # CLOSE and anything else: OK
         send(101, request + struct.pack('>I', 0) + string(b'') + string(b''))

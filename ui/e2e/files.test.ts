@@ -147,6 +147,8 @@ describe('panes', () => {
     await expect.poll(() => argsOf(page, 'sftp_list')).toContainEqual({ id: 's1', path: '/srv/app' });
     await page.keyboard.press('Escape');
     expect(await page.locator('.filesbox').count()).toBe(0);
+    // The panel lets go of the session's file client: a listing still running ends with it.
+    await expect.poll(() => argsOf(page, 'sftp_release')).toEqual([{ id: 's1' }]);
   });
 
   it('selects with a click, adds with Ctrl and extends with Shift', async () => {

@@ -12,6 +12,8 @@ export class FilesClient implements FilesApi {
 
   home = (id: string) => call<string>('sftp_home', { id });
   list = (id: string, path: string) => call<DirListing>('sftp_list', { id, path });
+  /** The panel closed: its listings in progress end (transfers go on). */
+  release = (id: string) => call<void>('sftp_release', { id });
   mkdir = (id: string, path: string) => call<void>('sftp_mkdir', { id, path });
   remove = (id: string, path: string, isDir: boolean) => call<void>('sftp_delete', { id, path, isDir });
   rename = (id: string, from: string, to: string) => call<void>('sftp_rename', { id, from, to });

@@ -342,6 +342,7 @@ export interface SettingsApi {
 export interface FilesApi {
   home(id: string): Promise<string>;
   list(id: string, path: string): Promise<DirListing>;
+  release(id: string): Promise<void>;
   mkdir(id: string, path: string): Promise<void>;
   remove(id: string, path: string, isDir: boolean): Promise<void>;
   rename(id: string, from: string, to: string): Promise<void>;

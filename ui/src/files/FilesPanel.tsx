@@ -72,6 +72,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
 
   const load = useCallback(
     async (side: Side, path: string) => {
+      if (!alive.current) return;
       const n = ++loads.current[side];
       try {
         const listing = side === 'local' ? await filesClient.localList(path) : await filesClient.list(sessionId, path);
@@ -110,6 +111,8 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
     );
     return () => {
       alive.current = false;
+      // A listing still running ends with the panel (a server may never end one).
+      filesClient.release(sessionId).catch(() => {});
     };
     // The panel starts once; a new session gets a new panel.
   }, []);

@@ -11,6 +11,7 @@ export class FilesMock implements FilesApi {
   }
   home = (): Promise<string> => this.no();
   list = (): Promise<DirListing> => this.no();
+  release = async () => {};
   mkdir = (): Promise<void> => this.no();
   remove = (): Promise<void> => this.no();
   rename = (): Promise<void> => this.no();
