@@ -1,6 +1,9 @@
 // The real window on the virtual display that ctest starts (xvfb-run): the program's own window,
 // and the same window with a test page that exercises the command bridge from inside the engine.
 #include "core/json.h"
+#include "tests/support/bridge_process.h"
+#include "tests/support/peers.h"
+#include "tests/support/sshd.h"
 #include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
@@ -11,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -683,13 +687,18 @@ int run_tool(std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Where the sidebar's first local shell is with no saved host, how far each saved host moves it,
+// and where the first saved host is.
+constexpr int kFirstShellY = 172, kSidebarRowHeight = 27, kFirstSavedHostY = 130;
+
 // A double-click on the sidebar's first local shell, repeated until a shell runs under the program
-// (the sidebar lists the shells once the back end has answered).
-bool open_first_shell(Display& display, Program& program, ::Window w) {
+// (the sidebar lists the shells once the back end has answered), with `saved_hosts` listed above it.
+bool open_first_shell(Display& display, Program& program, ::Window w, int saved_hosts = 0) {
     auto g = display.geometry(w);
+    const int y = g.y + kFirstShellY + saved_hosts * kSidebarRowHeight;
     return display.wait_until([&] {
         if (any_named(descendants(program.pid()), "bash")) return true;
-        run_tool({"xdotool", "mousemove", std::to_string(g.x + 80), std::to_string(g.y + 172), "click", "--repeat",
+        run_tool({"xdotool", "mousemove", std::to_string(g.x + 80), std::to_string(y), "click", "--repeat",
                   "2", "--delay", "80", "1"});
         return display.wait_until_for(3s, [&] { return any_named(descendants(program.pid()), "bash"); });
     });
@@ -704,8 +713,9 @@ std::map<std::string, std::string> shell_user_env(const TempDir& dir) {
 }
 
 // The page is drawn (in many colours, where a blank window has one) and its first local shell runs.
-bool page_drawn_with_shell(Display& display, Program& program, ::Display* d, ::Window w) {
-    return display.wait_until([&] { return screenshot(d, w).colours() > 50; }) && open_first_shell(display, program, w);
+bool page_drawn_with_shell(Display& display, Program& program, ::Display* d, ::Window w, int saved_hosts = 0) {
+    return display.wait_until([&] { return screenshot(d, w).colours() > 50; }) &&
+           open_first_shell(display, program, w, saved_hosts);
 }
 
 // The program's own window with its own page on the real bridge, started as a user starts it
@@ -893,6 +903,35 @@ int open_terminals(pid_t pid) {
     return n;
 }
 
+// A TCP socket a process holds, from /proc/net/tcp.
+struct TcpSocket {
+    int local_port = 0, remote_port = 0;
+    bool listening = false;
+};
+
+// The TCP sockets (IPv4) among the file descriptors of `pid`.
+std::vector<TcpSocket> tcp_sockets_of(pid_t pid) {
+    std::set<std::string> inodes;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<TcpSocket> found;
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (!inodes.count(inode)) continue;
+        auto port = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+        found.push_back({port(local), port(remote), state == "0A"});
+    }
+    return found;
+}
+
 int shown_windows(::Display* d) {
     ::Window root_ret, parent, *children = nullptr;
     unsigned count = 0;
@@ -910,7 +949,8 @@ int shown_windows(::Display* d) {
 // Text copied in other programs pastes into a local shell's tab with Ctrl+V, Shift+Insert and a
 // right-click, and the primary selection with a middle-click; a paste of several lines waits for
 // the page's question. WebKit's own menu never shows, and when the page's process dies the
-// reloaded page starts clean: the old page's shell is closed, and a new one opens.
+// reloaded page starts clean: the old page's shell and SSH connection are closed, with the SSH
+// session's forward listener, and a new page opens a new shell.
 TEST(Window, PastesWhatOtherProgramsCopiedAndARestartedPageLeavesNoSessionBehind) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "JavaScriptCore trips the undefined-behaviour type check";
@@ -919,12 +959,38 @@ TEST(Window, PastesWhatOtherProgramsCopiedAndARestartedPageLeavesNoSessionBehind
     ASSERT_TRUE(display) << "no display: run this test through xvfb-run";
     TempDir dir;
     const auto home = dir.path();
+    // An SSH server the user knows, that takes a key without a passphrase (a .ppk says so, so no
+    // question comes), saved as the one host of the sidebar, set to log in with that key and to
+    // forward a local port.
+    vrlq::test::Sshd sshd(dir / "sshd", dir / "authorized_keys");
+    std::filesystem::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh/known_hosts")
+        << "[127.0.0.1]:" << sshd.port() << " " << read_file(dir / "sshd/host_ed25519.pub");
+    const std::string key_file = (dir / "key.ppk").string();
+    ASSERT_EQ(run_tool({"puttygen", "-t", "ed25519", "--new-passphrase", "/dev/null", "-o", key_file}), 0);
+    ASSERT_EQ(run_tool({"puttygen", key_file, "-O", "public-openssh", "-o", (dir / "authorized_keys").string()}), 0);
+    const int forward_port = vrlq::test::free_port();
+    {
+        auto env = shell_user_env(dir);
+        vrlq::test::BridgeProcess setup(env["XDG_DATA_HOME"], env);
+        Json added = setup.call("host_add", {{"draft", {{"label", "forwarding"}, {"hostname", "127.0.0.1"},
+                                                        {"port", sshd.port()}, {"protocol", "ssh"}, {"username", "root"}}}});
+        ASSERT_TRUE(added.contains("ok")) << added.dump();
+        const std::map<std::string, Json> settings = {
+            {"auth_method", "key"}, {"key_file", key_file},
+            {"local_forwards", std::to_string(forward_port) + ":127.0.0.1:" + std::to_string(sshd.port())}};
+        for (const auto& [name, value] : settings)
+            ASSERT_EQ(setup.call("settings_write", {{"scope", {{"kind", "host"}, {"id", added["ok"]}}}, {"key", name},
+                                                    {"value", value}}),
+                      Json({{"ok", nullptr}})) << name;
+        ASSERT_EQ(setup.finish(), 0);
+    }
     Program program(VRLQ_WINDOW_PATH, dir, shell_user_env(dir));
     ::Window w = display.wait_for_window(program.pid());
     ASSERT_NE(w, 0u) << program.err();
     ::Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
-    ASSERT_TRUE(page_drawn_with_shell(display, program, d, w)) << program.err();
+    ASSERT_TRUE(page_drawn_with_shell(display, program, d, w, /*saved_hosts=*/1)) << program.err();
     display.focus(w);
     auto g = display.geometry(w);
     auto exists = [&](const char* name) { return std::filesystem::exists(home / name); };
@@ -1009,8 +1075,23 @@ TEST(Window, PastesWhatOtherProgramsCopiedAndARestartedPageLeavesNoSessionBehind
     EXPECT_FALSE(display.wait_until_for(2s, [&] { return shown_windows(d) != windows; })) << "a menu opened";
     key("Escape");
 
-    // The page's process dies: the shell its tab ran is closed with its terminal, and the new page
-    // opens a new one.
+    // The saved host's tab, whose session listens on the forward's port.
+    auto sockets_held = [&](const std::function<bool(const TcpSocket&)>& which) {
+        auto held = tcp_sockets_of(program.pid());
+        return std::count_if(held.begin(), held.end(), which);
+    };
+    auto to_server = [&](const TcpSocket& s) { return s.remote_port == sshd.port(); };
+    auto forward_listener = [&](const TcpSocket& s) { return s.listening && s.local_port == forward_port; };
+    ASSERT_TRUE(display.wait_until([&] {
+        if (sockets_held(to_server) > 0 && sockets_held(forward_listener) > 0) return true;
+        run_tool({"xdotool", "mousemove", std::to_string(g.x + 80), std::to_string(g.y + kFirstSavedHostY),
+                  "click", "--repeat", "2", "--delay", "80", "1"});
+        return display.wait_until_for(5s, [&] { return sockets_held(to_server) > 0 && sockets_held(forward_listener) > 0; });
+    }))
+        << "no SSH session with its forward; " << program.err();
+
+    // The page's process dies: the shell its tab ran is closed with its terminal, the SSH session
+    // with its connection and its forward's listener, and the new page opens a new shell.
     auto children = descendants(program.pid());
     auto shells = [&] {
         int n = 0;
@@ -1026,7 +1107,10 @@ TEST(Window, PastesWhatOtherProgramsCopiedAndARestartedPageLeavesNoSessionBehind
     kill(web, SIGKILL);
     EXPECT_TRUE(display.wait_until([&] { return shells() == 0 && open_terminals(program.pid()) == 0; }))
         << "the old page's shells still run: " << shells() << " shells, " << open_terminals(program.pid()) << " terminals";
-    EXPECT_TRUE(open_first_shell(display, program, w)) << "the new page opens no shell; " << program.err();
+    EXPECT_TRUE(display.wait_until([&] { return sockets_held(to_server) == 0 && sockets_held(forward_listener) == 0; }))
+        << "the old page's SSH session still holds " << sockets_held(to_server) << " connections and "
+        << sockets_held(forward_listener) << " listeners";
+    EXPECT_TRUE(open_first_shell(display, program, w, /*saved_hosts=*/1)) << "the new page opens no shell; " << program.err();
     EXPECT_GT(open_terminals(program.pid()), 0);
 
     XCloseDisplay(d);
