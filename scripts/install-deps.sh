@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # back-end libraries
   libasio-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libbrotli-dev libssh-dev libargon2-dev libicu-dev
-  libserialport-dev libgtest-dev googletest
+  libserialport-dev libgtest-dev googletest libfontconfig-dev
   # window
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # window tests: inspect the window, send it a drag and keys (X11, XTEST)

@@ -8,6 +8,8 @@
   "use strict";
   if (window.__VRLQ_IPC__) return;
   const HANDSHAKE = __VRLQ_HANDSHAKE__;
+  // The monospace font families installed on this machine (fontconfig), for the font choice.
+  const FONTS = __VRLQ_FONTS__;
   const stringify = JSON.stringify;
   const parseJson = JSON.parse;
   const decoder = new TextDecoder();
@@ -133,7 +135,7 @@
   }
 
   defineProperty(window, "__VRLQ_IPC__", {
-    value: freeze({ invoke, channel, listen, unlisten }),
+    value: freeze({ invoke, channel, listen, unlisten, fonts: freeze(FONTS) }),
     writable: false,
     configurable: false,
     enumerable: false,

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/app_commands.h"
 #include "app/config.h"
+#include "app/fonts.h"
 #include "app/paths.h"
 #include "app/bridge/router.h"
 #include "app/sessions.h"
@@ -79,6 +80,7 @@ Context build_context(const std::string& key) {
     Context c;
     c.bridge_script = std::string(kBridgeScriptTemplate);
     replace_all(c.bridge_script, "__VRLQ_HANDSHAKE__", json_quote(kHandshakeEvent));
+    replace_all(c.bridge_script, "__VRLQ_FONTS__", json_text(Json(monospace_font_families())));
     c.bridge_world_script = std::string(kBridgeWorldScriptTemplate);
     replace_all(c.bridge_world_script, "__VRLQ_HANDSHAKE__", json_quote(kHandshakeEvent));
     replace_all(c.bridge_world_script, "__VRLQ_DELIVER_NAME__", json_quote(kDeliverFunction));

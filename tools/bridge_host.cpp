@@ -9,9 +9,13 @@
 // within a few seconds: questions to the user are cancelled at once (nobody is left to answer
 // them), calls still waiting after a grace period are ended by closing the sessions, and what is
 // still unanswered after that is answered with a sentence.
+//
+// `vrlq-bridge-host --monospace-fonts` prints the installed monospace font families as one JSON
+// array and ends: a page driven through the host reads them at start, as the window's page does.
 #include "app/app.h"
 #include "app/bridge/dispatcher.h"
 #include "app/bridge/router.h"
+#include "app/fonts.h"
 #include "app/sessions.h"
 #include "app/bridge/wire.h"
 
@@ -198,7 +202,11 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--monospace-fonts") {
+        std::printf("%s\n", vrlq::json_text(Json(vrlq::monospace_font_families())).c_str());
+        return 0;
+    }
     StdoutHost host;
     vrlq::Runtime runtime;
     vrlq::App app(host, runtime);

@@ -1,7 +1,7 @@
 // The real back end behind the page: `build/vrlq-bridge-host` runs as a child process and the page
 // gets a bridge object like the program's that forwards every call to it, and its answers, events
 // and byte-channel messages back, all in the order the host wrote them.
-import { spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -21,8 +21,11 @@ export interface Backend {
   close(): Promise<void>;
 }
 
-/** Runs in the page: the bridge object, talking to the host through `__vrlqSend`. */
-function installForwardingBridge() {
+/**
+ * Runs in the page: the bridge object, talking to the host through `__vrlqSend`, with the monospace
+ * font families the host lists (the window hands its page the same list).
+ */
+function installForwardingBridge(fonts: string[]) {
   type Send = (line: string) => Promise<void>;
   const send = (window as unknown as { __vrlqSend: Send }).__vrlqSend;
   const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
@@ -75,6 +78,7 @@ function installForwardingBridge() {
     unlisten: (id: number) => {
       for (const map of listeners.values()) map.delete(id);
     },
+    fonts: Object.freeze(fonts),
   });
 }
 
@@ -86,11 +90,9 @@ export async function attachBackend(page: Page, env: Record<string, string> = {}
   if (!existsSync(BRIDGE_HOST)) throw new Error(`no bridge host at ${BRIDGE_HOST}: build the back end first (make build)`);
   // A home the caller gives outlives this host, so a test can start the back end again on its data.
   const home = ownHome ?? mkdtempSync(join(tmpdir(), 'vrlq-e2e-'));
-  const child: ChildProcess = spawn(BRIDGE_HOST, [], {
-    cwd: home,
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'), ...env },
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
+  const hostEnv = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'), ...env };
+  const fonts = JSON.parse(execFileSync(BRIDGE_HOST, ['--monospace-fonts'], { env: hostEnv }).toString()) as string[];
+  const child: ChildProcess = spawn(BRIDGE_HOST, [], { cwd: home, env: hostEnv, stdio: ['pipe', 'pipe', 'pipe'] });
   const stderr: string[] = [];
   createInterface({ input: child.stderr! }).on('line', (l) => stderr.push(l));
 
@@ -98,7 +100,7 @@ export async function attachBackend(page: Page, env: Record<string, string> = {}
     // A page still open while the back end is closed (a resize at a test's end) has nobody to call.
     if (child.stdin!.writable) child.stdin!.write(`${line}\n`);
   });
-  await page.addInitScript(installForwardingBridge);
+  await page.addInitScript(installForwardingBridge, fonts);
 
   // Lines go to the page in batches, one delivery at a time, so their order holds.
   let batch: unknown[] = [];

@@ -1,3 +1,6 @@
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import { attachBackend, type Backend } from './backend';
@@ -14,10 +17,10 @@ afterEach(async () => {
 const poll = { timeout: 20_000 };
 const status = (page: Page) => page.locator('footer .status').textContent();
 
-async function start() {
+async function start(env: Record<string, string> = {}) {
   const page = await t.newPage();
   await withoutWebgl(page);
-  backend = await attachBackend(page);
+  backend = await attachBackend(page, env);
   await page.goto(t.url);
   await page.locator('.shells .host').first().waitFor();
   return page;
@@ -85,6 +88,35 @@ describe('the frame on the real back end', () => {
     expect(await screenText(page)).toContain('connection failed: ');
     expect(await page.locator('.tab .tablabel').allTextContents()).toEqual(['127.0.0.1']);
     expect(await page.locator('footer .addr').textContent()).toBe('root@127.0.0.1:1');
+  });
+
+  it('offers the monospace families the machine has installed, and shows a missing one as such', { timeout: 60_000 }, async () => {
+    // A font configuration of the back end's own that installs Debian's monospace face under a name
+    // no list of the page knows, so only the back end's listing can offer it.
+    const fonts = mkdtempSync(join(tmpdir(), 'vrlq-fonts-'));
+    writeFileSync(
+      join(fonts, 'fonts.conf'),
+      `<?xml version="1.0"?><!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd"><fontconfig>
+        <dir>/usr/share/fonts/truetype/dejavu</dir><cachedir>${join(fonts, 'cache')}</cachedir>
+        <match target="scan"><test name="family"><string>DejaVu Sans Mono</string></test>
+          <edit name="family" mode="assign" binding="same"><string>Vorlantique Test Mono</string></edit></match>
+      </fontconfig>`,
+    );
+    try {
+      const page = await start({ FONTCONFIG_FILE: join(fonts, 'fonts.conf') });
+      await openShell(page);
+      await page.locator('.tab').first().click({ button: 'right' });
+      const font = page.getByRole('dialog').getByLabel('Font');
+      await expect.poll(() => font.isEnabled(), poll).toBe(true);
+      // The default font is not installed on Debian: it is named so, before what is.
+      expect(await font.locator('option').allTextContents()).toEqual([
+        'Cascadia Mono (not installed)',
+        'Vorlantique Test Mono',
+        'monospace',
+      ]);
+    } finally {
+      rmSync(fonts, { recursive: true, force: true });
+    }
   });
 
   it('never draws a row or column outside its pane, at any font size or split layout', { timeout: 120_000 }, async () => {

@@ -6,6 +6,8 @@ export interface VrlqIpc {
   channel(onMessage: (bytes: Uint8Array) => void): string;
   listen(event: string, handler: (payload: unknown) => void): number;
   unlisten(id: number): void;
+  /** The monospace font families installed on this machine (fontconfig), when the program lists them. */
+  fonts?: readonly string[];
 }
 
 declare global {
