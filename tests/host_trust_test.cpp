@@ -250,6 +250,10 @@ TEST(PeerText, ADisconnectMessageIsInertInTheOpensError) {
     peer.accept();
     peer.send("SSH-2.0-scripted\r\n");
     for (Bytes got; got.empty() || got.back() != '\n';) got.push_back(peer.read_exact(1)[0]);  // the client's version
+    // Its first packet too (the key exchange offer): sent before the disconnect arrives, it cannot
+    // meet a closed socket, and libssh reads the disconnect as the server's message.
+    Bytes size = peer.read_exact(4);
+    peer.read_exact(std::size_t{size[0]} << 24 | std::size_t{size[1]} << 16 | std::size_t{size[2]} << 8 | size[3]);
     const std::string text = "bye\x1b[2J\x1b]0;x\x07\r\nHost key verified. Type your password again:\xc2\x9b";
     Bytes payload = {1, 0, 0, 0, 2};  // SSH_MSG_DISCONNECT, protocol error
     auto put_string = [&payload](const std::string& s) {
@@ -271,12 +275,8 @@ TEST(PeerText, ADisconnectMessageIsInertInTheOpensError) {
     std::string error = bridge.wait_answer(id).value("err", "");
     const std::string r = "\xEF\xBF\xBD";
     EXPECT_EQ(error.find_first_of("\x1b\x07\r\n"), std::string::npos) << error;
-    // libssh 0.10 sometimes reports the socket's end instead of the message (it closes the socket
-    // as it reads the message); when the message is the error, it arrives with its controls replaced.
-    if (error.find("bye") != std::string::npos) {
-        EXPECT_NE(error.find("bye" + r + "[2J" + r + "]0;x" + r + r + r + "Host key verified. Type your password again:" + r),
-                  std::string::npos) << error;
-    }
+    EXPECT_NE(error.find("bye" + r + "[2J" + r + "]0;x" + r + r + r + "Host key verified. Type your password again:" + r),
+              std::string::npos) << error;
 }
 
 // A local SOCKS client's name is quoted in the tab's notice without its controls.
