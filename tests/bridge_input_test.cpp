@@ -19,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace vrlq;
@@ -52,6 +53,9 @@ std::string body_after_id(const std::string& seed) {
 // The readable mappings of process `pid` (from /proc/<pid>/maps) that hold `needle`, by name
 // ("[stack]", "[heap]", a file, or the address range of an anonymous one). None when the memory
 // cannot be read at all (ptrace access not permitted).
+constexpr std::uint64_t kLargestScannedMapping = std::uint64_t{1} << 32;
+constexpr std::size_t kScanPiece = std::size_t{1} << 20;
+
 std::optional<std::vector<std::string>> mappings_holding(pid_t pid, const std::string& needle) {
     int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (mem < 0) return std::nullopt;
@@ -64,11 +68,18 @@ std::optional<std::vector<std::string>> mappings_holding(pid_t pid, const std::s
         if (perms[0] != 'r') continue;
         std::uint64_t from = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
         std::uint64_t to = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-        std::string bytes(to - from, '\0');
-        ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
-        if (n <= 0) continue;  // [vvar] and other mappings the kernel does not hand out
-        bytes.resize(static_cast<std::size_t>(n));
-        if (bytes.find(needle) != std::string::npos) found.push_back(name.empty() ? range : name);
+        // A sanitizer's shadow memory is reserved by the terabyte and never holds the program's data.
+        if (to - from > kLargestScannedMapping) continue;
+        // In pieces that overlap by the needle's length, so no copy falls between two of them.
+        std::string piece(kScanPiece + needle.size(), '\0');
+        for (std::uint64_t at = from; at < to; at += kScanPiece) {
+            ssize_t n = ::pread(mem, piece.data(), std::min<std::uint64_t>(piece.size(), to - at), static_cast<off_t>(at));
+            if (n <= 0) break;  // [vvar] and other mappings the kernel does not hand out
+            if (std::string_view(piece.data(), static_cast<std::size_t>(n)).find(needle) != std::string_view::npos) {
+                found.push_back(name.empty() ? range : name);
+                break;
+            }
+        }
     }
     ::close(mem);
     return found;
