@@ -106,14 +106,10 @@ describe('the frame on the real back end', () => {
       const page = await start({ FONTCONFIG_FILE: join(fonts, 'fonts.conf') });
       await openShell(page);
       await page.locator('.tab').first().click({ button: 'right' });
-      const font = page.getByRole('dialog').getByLabel('Font');
-      await expect.poll(() => font.isEnabled(), poll).toBe(true);
-      // The default font is not installed on Debian: it is named so, before what is.
-      expect(await font.locator('option').allTextContents()).toEqual([
-        'Cascadia Mono (not installed)',
-        'Vorlantique Test Mono',
-        'monospace',
-      ]);
+      // The default font is not installed on Debian: once the tab's look has arrived, it is named
+      // so, before what is.
+      const options = () => page.getByRole('dialog').getByLabel('Font').locator('option').allTextContents();
+      await expect.poll(options, poll).toEqual(['Cascadia Mono (not installed)', 'Vorlantique Test Mono', 'monospace']);
     } finally {
       rmSync(fonts, { recursive: true, force: true });
     }
