@@ -19,10 +19,10 @@ std::string SessionError::sentence(Kind kind, const std::string& text) {
 SessionError SessionError::io(int err) { return {Kind::Io, std::strerror(err)}; }
 
 Protocol protocol_from_word(std::string_view word) {
-    if (word == "telnet") return Protocol::Telnet;
-    if (word == "raw") return Protocol::Raw;
-    if (word == "serial") return Protocol::Serial;
-    if (word == "local") return Protocol::Local;
+#define VRLQ_PROTOCOL_WORD(name, w) \
+    if (word == w) return Protocol::name;
+    VRLQ_PROTOCOLS(VRLQ_PROTOCOL_WORD)
+#undef VRLQ_PROTOCOL_WORD
     return Protocol::Ssh;
 }
 

@@ -51,7 +51,14 @@ private:
     std::string text_;
 };
 
-enum class Protocol : std::uint8_t { Ssh = 0, Telnet = 1, Raw = 2, Serial = 3, Local = 4 };
+// The one list of protocols: X(enumerator, the word a saved host and an open call use).
+#define VRLQ_PROTOCOLS(X) X(Ssh, "ssh") X(Telnet, "telnet") X(Raw, "raw") X(Serial, "serial") X(Local, "local")
+
+enum class Protocol : std::uint8_t {
+#define VRLQ_PROTOCOL_ENUMERATOR(name, word) name,
+    VRLQ_PROTOCOLS(VRLQ_PROTOCOL_ENUMERATOR)
+#undef VRLQ_PROTOCOL_ENUMERATOR
+};
 // Exact, case-sensitive words; anything else is SSH.
 Protocol protocol_from_word(std::string_view word);
 
