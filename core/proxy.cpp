@@ -402,7 +402,7 @@ bool ProxyConfig::applies_to(std::string_view target) const {
     return true;
 }
 
-std::string proxy_password_ref(std::string_view user, std::string_view proxy_host, std::uint16_t proxy_port) {
+std::string proxy_password_ref(std::string_view user, std::string_view proxy_host, std::uint32_t proxy_port) {
     return "ask:password:" + std::string(user) + "@" + std::string(proxy_host) + ":" + std::to_string(proxy_port) +
            " (proxy)";
 }

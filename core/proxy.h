@@ -41,7 +41,7 @@ struct ProxyConfig {
 };
 
 // The secret reference of a proxy password, the question asked when the vault has no answer.
-std::string proxy_password_ref(std::string_view user, std::string_view proxy_host, std::uint16_t proxy_port);
+std::string proxy_password_ref(std::string_view user, std::string_view proxy_host, std::uint32_t proxy_port);
 
 
 class ProxyError : public Error {

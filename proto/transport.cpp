@@ -10,7 +10,8 @@ ProxyConfig proxy_config(const ResolvedProfile& s) {
     proxy.port = static_cast<std::uint16_t>(std::min<std::uint32_t>(s.proxy_port, 65535));
     if (s.proxy_username && !s.proxy_username->empty()) {
         proxy.username = *s.proxy_username;
-        proxy.password_ref = proxy_password_ref(*s.proxy_username, proxy.host, proxy.port);
+        // The reference names the port as stored, so a vault entry saved under it is still found.
+        proxy.password_ref = proxy_password_ref(*s.proxy_username, proxy.host, s.proxy_port);
     }
     proxy.exclude = s.proxy_exclude.value_or("");
     proxy.dns = parse_proxy_dns(s.proxy_dns);

@@ -2,6 +2,7 @@
 // text (against a scripted proxy), and real sessions through real proxies to a loopback echo server.
 #include "core/proxy.h"
 #include "core/runtime.h"
+#include "proto/transport.h"
 #include "tests/support/peers.h"
 
 #include <gtest/gtest.h>
@@ -261,6 +262,24 @@ TEST(ProxyRules, SettingsWordsAndBasicCredentials) {
     EXPECT_EQ(proxy_basic_credentials("Aladdin", "open sesame"), "QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
     EXPECT_EQ(proxy_basic_credentials("u", ""), "dTo=");
     EXPECT_EQ(proxy_password_ref("ann", "gw.example", 3128), "ask:password:ann@gw.example:3128 (proxy)");
+}
+
+// A session's proxy from its settings: a port past the range is capped for the connection, while
+// the password reference keeps the port as stored (the vault entry saved under it stays found); an
+// empty user name gives neither a user nor a reference.
+TEST(ProxyParsing, SettingsGiveTheProxyAndItsPasswordReference) {
+    ResolvedProfile s = resolve_profile({});
+    s.proxy_host = "gw.example";
+    s.proxy_port = 70000;
+    s.proxy_username = "ann";
+    ProxyConfig c = proxy_config(s);
+    EXPECT_EQ(c.port, 65535);
+    EXPECT_EQ(c.username, "ann");
+    EXPECT_EQ(c.password_ref, "ask:password:ann@gw.example:70000 (proxy)");
+    s.proxy_username = "";
+    c = proxy_config(s);
+    EXPECT_EQ(c.username, std::nullopt);
+    EXPECT_EQ(c.password_ref, std::nullopt);
 }
 
 TEST(ProxyConnect, UnreachableProxyAndTargetNameTheirAddress) {
