@@ -30,6 +30,20 @@ namespace {
 // VERBOSE: sshd logs each subsystem request.
 const std::string kVerboseSftp = std::string(kSftpSubsystem) + "LogLevel VERBOSE\n";
 
+// The never-ending SFTP server as a subsystem line. The test user runs it, and may not reach the
+// source tree (a clone in a private folder), so it runs a copy from a folder of the test's.
+struct EndlessSftp {
+    TempDir dir;
+    std::string subsystem(const std::string& args = "") {
+        fs::permissions(dir.path(), fs::perms::all);
+        fs::path copy = dir / "endless_sftp.py";
+        fs::copy_file(VRLQ_ENDLESS_SFTP, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        return "Subsystem sftp " + copy.string() + (args.empty() ? "" : " " + args) + "\n";
+    }
+};
+
 // An sshd with the sftp subsystem and a session on it for the bridge host.
 struct SftpServer {
     explicit SftpServer(const std::string& extra = kVerboseSftp) : sshd("ed25519", kPasswordLogin, extra) {
@@ -252,7 +266,8 @@ TEST(SftpSession, AStoppedServerFailsTheRequestAfterTenSecondsWhileTheTerminalEc
 // A server that never ends a listing: the listing stops at its bound with a plain error, and the
 // session goes on.
 TEST(SftpSession, AListingThatNeverEndsStopsAtItsBound) {
-    SftpServer server(std::string("Subsystem sftp ") + VRLQ_ENDLESS_SFTP + "\n");
+    EndlessSftp endless;
+    SftpServer server(endless.subsystem());
     Home home;
     BridgeProcess bridge({}, home.env());
     std::string id = server.open_session(bridge, 1);
@@ -276,7 +291,8 @@ TEST(SftpSession, AListingThatNeverEndsEndsWithItsPanelOrItsSession) {
         TempDir marks;  // where the server says that the listing runs
         fs::permissions(marks.path(), fs::perms::all);
         const fs::path running = marks / "listing-runs";
-        SftpServer server(std::string("Subsystem sftp ") + VRLQ_ENDLESS_SFTP + " " + running.string() + "\n");
+        EndlessSftp endless;
+        SftpServer server(endless.subsystem(running.string()));
         Home home;
         BridgeProcess bridge({}, home.env());
         std::string id = server.open_session(bridge, 1);
