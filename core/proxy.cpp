@@ -59,28 +59,6 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-// "?" is one byte, "*" any run of bytes; the pattern covers the whole text.
-bool glob_matches(std::string_view pattern, std::string_view text) {
-    std::size_t p = 0, t = 0;
-    std::size_t star = std::string_view::npos, star_text = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            star_text = t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++star_text;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
-
 std::optional<asio::ip::address_v4> ipv4_literal(const std::string& s) {
     asio::error_code ec;
     auto a = asio::ip::make_address_v4(s, ec);

@@ -33,4 +33,8 @@ std::string inert_text(std::string_view text, bool keep_line_breaks = false);
 // Equal when ASCII letters are compared without regard to case (other bytes exactly).
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// A glob with "?" for one byte and "*" for any run of bytes (brackets are plain characters), as
+// OpenSSH matches host patterns; the pattern covers the whole text.
+bool glob_matches(std::string_view pattern, std::string_view text);
+
 }  // namespace vrlq

@@ -2,6 +2,7 @@
 
 #include "core/host_name.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/user_paths.h"
 #include "ssh/wire_reader.h"
 
@@ -50,27 +51,6 @@ std::string lookup_name(const std::string& host, std::uint16_t port) {
     std::string name = host_pattern(host, port);
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return name;
-}
-
-// A glob with * and ? only, as OpenSSH's match_pattern (brackets are plain characters).
-bool glob_matches(std::string_view text, std::string_view pattern) {
-    std::size_t t = 0, p = 0, star = std::string_view::npos, resume = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++t;
-            ++p;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            resume = t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
 }
 
 // "|1|salt|hash" compared with HMAC-SHA1 keyed with the salt over the name.
@@ -169,7 +149,7 @@ bool host_field_matches(std::string_view field, const std::string& host, std::ui
         bool negated = !pattern.empty() && pattern[0] == '!';
         if (negated) pattern.erase(0, 1);
         for (auto& c : pattern) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (glob_matches(name, pattern)) {
+        if (glob_matches(pattern, name)) {
             if (negated) return false;  // a negated pattern overrules every other
             matched = true;
         }
