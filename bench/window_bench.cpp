@@ -122,12 +122,15 @@ int count_named(pid_t root, const std::string& name) {
     return n;
 }
 
-double pss_mib(pid_t pid) {
-    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+// A "Field:  N kB" line of a file under /proc/<pid>, in MiB (0 when the file has no such line).
+double proc_field_mib(pid_t pid, const std::string& file, std::string_view field) {
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/" + file));
     for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("Pss:")) return std::atof(line.c_str() + 4) / 1024.0;
+        if (line.starts_with(field)) return std::atof(line.c_str() + field.size()) / 1024.0;
     return 0;
 }
+
+double pss_mib(pid_t pid) { return proc_field_mib(pid, "smaps_rollup", "Pss:"); }
 
 // The program itself and its web processes; the shells it runs are not the program.
 double program_pss_mib(pid_t pid) {
@@ -302,12 +305,7 @@ fs::path fresh_home(const std::string& name) {
 }
 
 // The main process's anonymous memory (heap and stacks), in MiB.
-double anonymous_mib(pid_t pid) {
-    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("RssAnon:")) return std::atof(line.c_str() + 8) / 1024.0;
-    return 0;
-}
+double anonymous_mib(pid_t pid) { return proc_field_mib(pid, "status", "RssAnon:"); }
 
 // The main process's anonymous memory once it has stopped falling (output still on its way when
 // the shell finished is delivered meanwhile), sampled each second for at most 20 s.
