@@ -122,6 +122,13 @@ describe('panes', () => {
     expect(await page.locator('.filesbox .scope').textContent()).toBe('db1');
     expect(await page.inputValue('[aria-label="db1 path"]')).toBe(REMOTE);
     expect(await page.inputValue('[aria-label="This computer path"]')).toBe(LOCAL);
+    // A path reads left to right inside a right-to-left page ("/srv", not "srv/").
+    const pathDirection = await page.evaluate(() => {
+      const input = document.querySelector<HTMLInputElement>('[aria-label="db1 path"]')!;
+      input.parentElement!.dir = 'rtl';
+      return getComputedStyle(input).direction;
+    });
+    expect(pathDirection).toBe('ltr');
     expect(await argsOf(page, 'sftp_list')).toEqual([{ id: 's1', path: REMOTE }]);
 
     expect(await names(page, 'remote')).toEqual(['app', 'Zeta', 'Alpha', 'alpha', 'b.txt']);
