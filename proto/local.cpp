@@ -44,6 +44,7 @@ constexpr std::size_t kGatherBytes = 65536;
 // How long the programs of a closed session get to end after the hang-up, and how often we look.
 constexpr std::chrono::milliseconds kHangUpGrace{500};
 constexpr std::chrono::milliseconds kHangUpPoll{10};
+constexpr std::chrono::milliseconds kHangUpRepeat{100};
 // How a child that could not become the shell ends, as shells report a command they cannot run.
 constexpr int kCannotRunStatus = 127;
 
@@ -199,10 +200,18 @@ private:
         asio::steady_timer timer(rt_.executor());
         bool shell_reaped = false;
         std::vector<pid_t> job_left;
+        auto repeat_at = std::chrono::steady_clock::now() + kHangUpRepeat;
         for (auto deadline = std::chrono::steady_clock::now() + kHangUpGrace;;) {
             if (!shell_reaped) shell_reaped = waitpid(child_, nullptr, WNOHANG) == child_;
             job_left = group_members_left(foreground);
-            if ((shell_reaped && job_left.empty()) || std::chrono::steady_clock::now() >= deadline) break;
+            auto now = std::chrono::steady_clock::now();
+            if ((shell_reaped && job_left.empty()) || now >= deadline) break;
+            // bash can take a hang-up at a moment it drops it (it then sits at its prompt with its
+            // jobs): repeat it, which a shell already ending ignores.
+            if (!shell_reaped && now >= repeat_at) {
+                kill(child_, SIGHUP);
+                repeat_at = now + kHangUpRepeat;
+            }
             timer.expires_after(kHangUpPoll);
             co_await timer.async_wait(asio::use_awaitable);
         }
