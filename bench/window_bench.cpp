@@ -14,8 +14,9 @@
 //     last row.
 // A figure that could not be taken says why instead of a number.
 // Each run is made with WebKit's compositing on (WEBKIT_DISABLE_COMPOSITING_MODE=0) and off (=1, the program's default).
-// With "output", only 3 and 4 are measured, with compositing off (for trying one change at a time).
-//   window_bench <vorlantique> <empty-window> [output]
+// With "output", only 3 and 4 are measured, with compositing off; with "start", only 1 and 2, with
+// compositing off (for trying one change at a time).
+//   window_bench <vorlantique> <empty-window> [output|start]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -406,9 +407,13 @@ std::optional<double> ctrl_c_ms(Desktop& screen, Window w) {
     return ms;
 }
 
-Figures measure(const std::string& program_exe, const std::string& empty_exe, bool compositing, bool output_only) {
+enum class Only { Everything, Output, Start };
+
+Figures measure(const std::string& program_exe, const std::string& empty_exe, bool compositing, Only only) {
     Figures f;
+    bool output_only = only == Only::Output;
     if (!output_only) measure_start_up(f, program_exe, empty_exe, compositing);
+    if (only == Only::Start) return f;
     Desktop screen;
     fs::path home = fresh_home("program");
     write_listing(home / "listing", kListingBytes);
@@ -472,7 +477,7 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, bo
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: window_bench <vorlantique> <empty-window> [output]\n");
+        std::fprintf(stderr, "usage: window_bench <vorlantique> <empty-window> [output|start]\n");
         return 2;
     }
     Desktop probe;
@@ -480,16 +485,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "window_bench: no display (run it through xvfb-run)\n");
         return 2;
     }
-    bool output_only = argc > 3 && std::string_view(argv[3]) == "output";
+    std::string_view mode_arg = argc > 3 ? argv[3] : "";
+    Only only = mode_arg == "output" ? Only::Output : mode_arg == "start" ? Only::Start : Only::Everything;
+    bool output_only = only == Only::Output;
     for (bool compositing : {true, false}) {
-        if (output_only && compositing) continue;
-        Figures f = measure(argv[1], argv[2], compositing, output_only);
+        if (only != Only::Everything && compositing) continue;
+        Figures f = measure(argv[1], argv[2], compositing, only);
         std::string mode = compositing ? "[compositing on] " : "[compositing off] ";
         if (!output_only) {
             print_figure(mode + "start-up until the page is drawn, against the empty page", f.drawn, "x", "<= 1.1");
             print_figure(mode + "start-up until the first local shell runs, against the empty page", f.tab, "x", "<= 1.3");
             print_figure(mode + "idle memory of all processes (PSS), against the empty page", f.idle_memory, "x", "<= 1.15");
         }
+        if (only == Only::Start) continue;
         print_figure(mode + "terminal output end to end, MB/s", f.e2e_mbps, " MB/s", "-");
         print_figure(mode + "main process after each 50 MB flood, MiB against before", f.flood_growth, " MiB", "max <= 8");
         print_figure(mode + "Ctrl+C under yes, ms until the prompt", f.ctrl_c, " ms", "max <= 200");
