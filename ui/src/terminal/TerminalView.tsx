@@ -360,8 +360,13 @@ function startLook(live: Live, look: NonNullable<TerminalViewProps['look']>, onT
   if (look.windowTitle) onTitle?.(look.windowTitle);
 }
 
-/** The GPU renderer where the engine offers WebGL; otherwise the emulator's own renderer stays. */
+/**
+ * The GPU renderer where the engine offers WebGL; otherwise the emulator's own renderer stays.
+ * Where the engine has no WebGL at all (the window turns it off when it draws in software) the
+ * renderer's module is not even loaded: it held about 5 MiB of the page's memory for nothing.
+ */
 async function loadWebgl(term: Terminal) {
+  if (typeof WebGL2RenderingContext === 'undefined') return;
   try {
     const { WebglAddon } = await import('@xterm/addon-webgl');
     const webgl = new WebglAddon();
