@@ -21,6 +21,7 @@
 #include "shell/outbox.h"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -57,6 +58,9 @@ constexpr std::string_view kHandshakeEvent = "vrlq-bridge-handshake";
 constexpr std::size_t kMaxBatch = 4 << 20;
 constexpr int kBatchesInFlight = 2;
 constexpr std::size_t kContextStack = 8 << 20;
+// Start-up's work (the back end's states, the page's first calls) is done this long after the first
+// page is committed; the heap it freed then goes back to the system.
+constexpr guint kStartUpSettledSeconds = 3;
 // The window's icon in the sizes desktops ask for: title bar, task bar, switcher, launcher.
 constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
@@ -413,6 +417,11 @@ private:
         // left to reach it, so it closes, as closing its tabs would have closed it.
         if (generation_ > 0) close_all_sessions(app_);
         reloading_ = false;
+        if (generation_ == 0)
+            g_timeout_add_seconds(kStartUpSettledSeconds, [](gpointer) -> gboolean {
+                malloc_trim(0);
+                return G_SOURCE_REMOVE;
+            }, nullptr);
         ++generation_;
         outbox_.take(SIZE_MAX);
     }
