@@ -4,7 +4,8 @@
 //     minimal WebKitGTK window of ours showing an empty page, started the same way (launches that
 //     take turns; the ratio within each round);
 //  2. memory: the whole program (back end plus web processes, proportional set size) idle with one
-//     tab, against the empty window, in the same rounds; the growth per extra tab (10 tabs);
+//     tab, against the empty window, in the same rounds, and by process (main, web, network);
+//     the growth per extra tab (10 tabs);
 //  3. terminal output end to end: a shell in a tab printing a 50 MB listing into the page, three
 //     times (the shell times itself; what it prints is held back by the page's acknowledgements, so
 //     its end is at most the flow-control window before the page's), in MB/s for bench/run to set
@@ -139,6 +140,26 @@ double program_pss_mib(pid_t pid) {
     for (auto& [p, name] : descendants(pid))
         if (name.starts_with("WebKit")) total += pss_mib(p);
     return total;
+}
+
+// What the processes of the program take idle, by role (main, web, network), in MiB.
+struct ProcessMemory {
+    double pss = 0;
+    double anonymous = 0;  // proportional too; unlike the file pages, shared with no other program on the machine
+};
+constexpr const char* kProcessRoles[] = {"main", "web", "network"};
+
+std::map<std::string, ProcessMemory> memory_by_role(pid_t pid) {
+    std::map<std::string, ProcessMemory> by_role;
+    auto add = [&](const std::string& role, pid_t p) {
+        by_role[role].pss += pss_mib(p);
+        by_role[role].anonymous += proc_field_mib(p, "smaps_rollup", "Pss_Anon:");
+    };
+    add("main", pid);
+    for (auto& [p, name] : descendants(pid))
+        if (name.starts_with("WebKitWeb")) add("web", p);
+        else if (name.starts_with("WebKitNetwork")) add("network", p);
+    return by_role;
 }
 
 class Program {
@@ -323,6 +344,8 @@ double settled_anonymous_mib(pid_t pid) {
 
 struct Figures {
     Rounds drawn, tab, idle_memory;         // ratios to the empty page, round by round
+    // Idle memory by "<program|empty> <role> <pss|anonymous>", in MiB, round by round.
+    std::map<std::string, Rounds> idle_by_process;
     Rounds e2e_mbps, flood_growth, ctrl_c;  // MB/s; MiB against before the floods; ms
     std::optional<double> per_tab_mib, per_tab_main_mib;
     std::string tabs_failure;
@@ -338,6 +361,7 @@ void measure_start_up(Figures& f, const std::string& program_exe, const std::str
     for (int round = 0; round < kStartRounds; ++round) {
         std::optional<double> empty_ms;
         double empty_pss = 0;
+        std::map<std::string, ProcessMemory> empty_by_role;
         {
             fs::path home = fresh_home("empty");
             Program p(empty_exe, home, compositing);
@@ -345,6 +369,7 @@ void measure_start_up(Figures& f, const std::string& program_exe, const std::str
             empty_ms = time_to_drawn(screen, p, w, empty_page_drawn);
             std::this_thread::sleep_for(kSettle);
             empty_pss = program_pss_mib(p.pid);
+            empty_by_role = memory_by_role(p.pid);
         }
         fs::path home = fresh_home("program");
         Program p(program_exe, home, compositing);
@@ -363,6 +388,11 @@ void measure_start_up(Figures& f, const std::string& program_exe, const std::str
         f.tab.add(ms_since(p.started) / *empty_ms);
         std::this_thread::sleep_for(kSettle);
         f.idle_memory.add(program_pss_mib(p.pid) / empty_pss);
+        for (auto& [which, by_role] : {std::pair{"program", memory_by_role(p.pid)}, std::pair{"empty", empty_by_role}})
+            for (auto& [role, m] : by_role) {
+                f.idle_by_process[std::string(which) + " " + role + " pss"].add(m.pss);
+                f.idle_by_process[std::string(which) + " " + role + " anonymous"].add(m.anonymous);
+            }
     }
     fs::remove_all(home_path("empty"));
     fs::remove_all(home_path("program"));
@@ -405,6 +435,22 @@ std::optional<double> ctrl_c_ms(Desktop& screen, Window w) {
     type_line("clear");
     if (!scrolling || !gone) return std::nullopt;
     return ms;
+}
+
+// Where the idle memory is, for finding what to cut: the medians per process, program beside empty
+// page. The file pages' share moves with what else on the machine maps the same libraries.
+void print_idle_by_process(const std::string& mode, std::map<std::string, Rounds>& by_process) {
+    auto mib = [&](const std::string& key) {
+        Rounds& r = by_process[key];
+        return r.values.empty() ? 0.0 : vrlq::bench::median(r.values);
+    };
+    for (const char* role : kProcessRoles) {
+        std::string r = role;
+        std::printf("%sidle memory of the %s process, MiB: program %.1f (anonymous %.1f), empty page %.1f (anonymous %.1f)\n",
+                    mode.c_str(), role, mib("program " + r + " pss"), mib("program " + r + " anonymous"),
+                    mib("empty " + r + " pss"), mib("empty " + r + " anonymous"));
+    }
+    std::fflush(stdout);
 }
 
 enum class Only { Everything, Output, Start };
@@ -496,6 +542,7 @@ int main(int argc, char** argv) {
             print_figure(mode + "start-up until the page is drawn, against the empty page", f.drawn, "x", "<= 1.1");
             print_figure(mode + "start-up until the first local shell runs, against the empty page", f.tab, "x", "<= 1.3");
             print_figure(mode + "idle memory of all processes (PSS), against the empty page", f.idle_memory, "x", "<= 1.15");
+            print_idle_by_process(mode, f.idle_by_process);
         }
         if (only == Only::Start) continue;
         print_figure(mode + "terminal output end to end, MB/s", f.e2e_mbps, " MB/s", "-");
