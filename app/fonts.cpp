@@ -4,27 +4,66 @@
 
 #include <memory>
 #include <set>
+#include <strings.h>
 
 namespace vrlq {
 
-std::vector<std::string> monospace_font_families() {
-    // A configuration of our own, so the process-wide one WebKit uses is left alone.
-    std::unique_ptr<FcConfig, void (*)(FcConfig*)> config(FcInitLoadConfigAndFonts(), FcConfigDestroy);
-    if (!config) return {};
-    std::unique_ptr<FcPattern, void (*)(FcPattern*)> mono(FcNameParse(reinterpret_cast<const FcChar8*>(":spacing=mono")),
-                                                          FcPatternDestroy);
-    std::unique_ptr<FcObjectSet, void (*)(FcObjectSet*)> family(FcObjectSetBuild(FC_FAMILY, nullptr), FcObjectSetDestroy);
-    if (!mono || !family) return {};
-    std::unique_ptr<FcFontSet, void (*)(FcFontSet*)> fonts(FcFontList(config.get(), mono.get(), family.get()),
-                                                           FcFontSetDestroy);
-    std::set<std::string> names;
+namespace {
+
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, decltype([](T* p) { Free(p); })>;
+
+struct Caseless {
+    bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+
+// Every family name of the fonts matching `pattern`: the family's own first, then its translations
+// when `all_names` is set.
+template <class Order = std::less<>>
+std::set<std::string, Order> families(FcConfig* config, const char* pattern, bool all_names) {
+    std::set<std::string, Order> names;
+    Owned<FcPattern, FcPatternDestroy> match(FcNameParse(reinterpret_cast<const FcChar8*>(pattern)));
+    Owned<FcObjectSet, FcObjectSetDestroy> family(FcObjectSetBuild(FC_FAMILY, nullptr));
+    if (!match || !family) return names;
+    Owned<FcFontSet, FcFontSetDestroy> fonts(FcFontList(config, match.get(), family.get()));
     for (int i = 0; fonts && i < fonts->nfont; ++i) {
         FcChar8* name = nullptr;
-        // The first name is the family's own; later ones are translations.
-        if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &name) == FcResultMatch && name)
+        for (int n = 0; (n == 0 || all_names) && FcPatternGetString(fonts->fonts[i], FC_FAMILY, n, &name) == FcResultMatch; ++n)
             names.insert(reinterpret_cast<const char*>(name));
     }
-    return {names.begin(), names.end()};
+    return names;
+}
+
+// True when the configuration binds an installed family strongly to `name`: the engine takes such a
+// stand-in for the family asked for, and passes over a weakly bound one (a generic default).
+bool has_strong_stand_in(FcConfig* config, const std::string& name, const std::set<std::string, Caseless>& installed) {
+    Owned<FcPattern, FcPatternDestroy> pattern(FcPatternCreate());
+    if (!pattern || !FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str())))
+        return false;
+    FcConfigSubstitute(config, pattern.get(), FcMatchPattern);
+    FcValue value;
+    FcValueBinding binding;
+    for (int i = 0; FcPatternGetWithBinding(pattern.get(), FC_FAMILY, i, &value, &binding) == FcResultMatch; ++i)
+        if (binding != FcValueBindingWeak && value.type == FcTypeString &&
+            installed.contains(reinterpret_cast<const char*>(value.u.s)))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+InstalledFonts installed_fonts(const std::vector<std::string>& asked) {
+    InstalledFonts out;
+    // A configuration of our own, so the process-wide one WebKit uses is left alone.
+    Owned<FcConfig, FcConfigDestroy> config(FcInitLoadConfigAndFonts());
+    if (!config) return out;
+    auto mono = families(config.get(), ":spacing=mono", false);
+    out.monospace.assign(mono.begin(), mono.end());
+    if (asked.empty()) return out;
+    auto installed = families<Caseless>(config.get(), ":", true);
+    for (const auto& name : asked)
+        if (installed.contains(name) || has_strong_stand_in(config.get(), name, installed)) out.found.push_back(name);
+    return out;
 }
 
 }  // namespace vrlq

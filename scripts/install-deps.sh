@@ -15,6 +15,8 @@ packages=(
   libx11-dev libxtst-dev
   # tests: display, browser, real peers
   xvfb xauth x11-utils chromium socat asciinema brotli pkexec sqlite3
+  # tests: a font the font lookups can find
+  fonts-dejavu-core
   # tests: a web client through the SOCKS5 forward
   curl
   # tests: a real SSH server and OpenSSH's own client and key tools

@@ -10,6 +10,8 @@
   const HANDSHAKE = __VRLQ_HANDSHAKE__;
   // The monospace font families installed on this machine (fontconfig), for the font choice.
   const FONTS = __VRLQ_FONTS__;
+  // Which of the families the page's font lists name this machine has.
+  const FONT_FAMILIES = __VRLQ_FONT_FAMILIES__;
   const stringify = JSON.stringify;
   const parseJson = JSON.parse;
   const decoder = new TextDecoder();
@@ -135,7 +137,7 @@
   }
 
   defineProperty(window, "__VRLQ_IPC__", {
-    value: freeze({ invoke, channel, listen, unlisten, fonts: freeze(FONTS) }),
+    value: freeze({ invoke, channel, listen, unlisten, fonts: freeze(FONTS), fontFamilies: freeze(FONT_FAMILIES) }),
     writable: false,
     configurable: false,
     enumerable: false,

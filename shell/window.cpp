@@ -80,11 +80,22 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
         text.replace(at, what.size(), with);
 }
 
+// Every family the page's font lists name ({"ui": [...], ...}).
+std::vector<std::string> families_in_page_font_lists() {
+    std::vector<std::string> names;
+    Json lists = Json::parse(kPageFontLists);
+    for (const auto& list : lists)
+        for (const auto& name : list) names.push_back(name.get<std::string>());
+    return names;
+}
+
 Context build_context(const std::string& key) {
     Context c;
     c.bridge_script = std::string(kBridgeScriptTemplate);
     replace_all(c.bridge_script, "__VRLQ_HANDSHAKE__", json_quote(kHandshakeEvent));
-    replace_all(c.bridge_script, "__VRLQ_FONTS__", json_text(Json(monospace_font_families())));
+    InstalledFonts fonts = installed_fonts(families_in_page_font_lists());
+    replace_all(c.bridge_script, "__VRLQ_FONTS__", json_text(Json(fonts.monospace)));
+    replace_all(c.bridge_script, "__VRLQ_FONT_FAMILIES__", json_text(Json(fonts.found)));
     c.bridge_world_script = std::string(kBridgeWorldScriptTemplate);
     replace_all(c.bridge_world_script, "__VRLQ_HANDSHAKE__", json_quote(kHandshakeEvent));
     replace_all(c.bridge_world_script, "__VRLQ_DELIVER_NAME__", json_quote(kDeliverFunction));

@@ -1,6 +1,7 @@
 // Start-up as the user meets it: the data directory and "inventory.db", the in-memory fallback,
-// and the bridge host's routing texts and protocol.
+// which of the page's font families the machine has, and the bridge host's routing texts and protocol.
 #include "app/app_commands.h"
+#include "app/fonts.h"
 #include "app/inventory_db.h"
 #include "core/user_paths.h"
 #include "tests/support/bridge_process.h"
@@ -143,6 +144,28 @@ TEST(Startup, HomeIsNeverARelativePath) {
 // The restart goes through pkexec, which this machine cannot grant without a polkit daemon. A
 // stand-in does what pkexec does: clears the environment, runs the program in root's home unless
 // told --keep-cwd, and ends with 126 when the prompt is dismissed.
+// The page names a family only where the engine would draw with it: one installed under that name
+// (in any case), or a metric-compatible stand-in the configuration binds to the name; a default
+// the configuration merely prefers (weakly) does not count, nor does a stand-in that is missing.
+TEST(Startup, PageFontFamiliesAreThoseTheMachineHasOrStandsInFor) {
+    TempDir dir;
+    std::ofstream(dir / "fonts.conf") << R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
+  <alias binding="same"><family>Vrlq Stand In</family><accept><family>DejaVu Sans Mono</family></accept></alias>
+  <alias binding="same"><family>Vrlq Missing Stand In</family><accept><family>Vrlq No Such Font</family></accept></alias>
+  <alias><family>Vrlq Weak</family><prefer><family>DejaVu Sans Mono</family></prefer></alias>
+</fontconfig>
+)";
+    setenv("FONTCONFIG_FILE", (dir / "fonts.conf").c_str(), 1);
+    InstalledFonts fonts = installed_fonts(
+        {"Vrlq Weak", "DejaVu Sans Mono", "Segoe UI", "dejavu sans", "Vrlq Missing Stand In", "Vrlq Stand In"});
+    unsetenv("FONTCONFIG_FILE");
+    EXPECT_EQ(fonts.found, (std::vector<std::string>{"DejaVu Sans Mono", "dejavu sans", "Vrlq Stand In"}));
+    EXPECT_NE(std::find(fonts.monospace.begin(), fonts.monospace.end(), "DejaVu Sans Mono"), fonts.monospace.end());
+}
+
 TEST(RestartElevated, NewCopyStartsInTheExecutablesFolderOrTheFailureIsNamed) {
     TempDir t;
     auto write_script = [](const std::filesystem::path& p, const std::string& text) {

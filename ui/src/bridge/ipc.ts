@@ -8,6 +8,8 @@ export interface VrlqIpc {
   unlisten(id: number): void;
   /** The monospace font families installed on this machine (fontconfig), when the program lists them. */
   fonts?: readonly string[];
+  /** Which of the families the page's font lists name this machine has, when the program says. */
+  fontFamilies?: readonly string[];
 }
 
 declare global {
