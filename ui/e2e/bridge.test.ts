@@ -23,8 +23,10 @@ describe('the page inside the program', () => {
     }
     await expect.poll(async () => (await bridge.calls('vault_status')).length).toBe(7);
     expect(fetched('core')).toHaveLength(1);
-    // Modules no client has needed yet stay unfetched.
-    expect([...fetched('event'), ...fetched('window'), ...fetched('dialog')]).toEqual([]);
+    // The session events module comes with the first view, once, so the first tab does not wait for it;
+    // modules no client has needed yet stay unfetched.
+    expect(fetched('event')).toHaveLength(1);
+    expect([...fetched('window'), ...fetched('dialog')]).toEqual([]);
     // No substitute runs: no browser-mode hint and nothing in the browser's storage but the preferences.
     expect(await page.locator('.hint').count()).toBe(0);
     expect(await page.evaluate(() => Object.keys(localStorage))).toEqual(['vrlq.prefs']);
