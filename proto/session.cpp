@@ -73,10 +73,14 @@ SendResult EventQueue::try_send(SessionEvent& ev) {
         std::lock_guard lk(mu_);
         if (receiver_gone_) return SendResult::Gone;
         if (!has_room()) return SendResult::Full;
-        held_ += held_bytes_of(ev);
+        std::size_t bytes = held_bytes_of(ev);
+        bool output = std::holds_alternative<event::Output>(ev);
+        held_ += bytes;
+        queued_bytes_ += bytes;
         items_.push_back(std::move(ev));
-        // The pump waits only once it found the queue empty, so only the first event wakes it.
-        if (items_.size() > 1) return SendResult::Sent;
+        // The pump waits only once it took everything, so one wake per take is enough.
+        if (woken_ || (output && queued_bytes_ < wake_bytes_)) return SendResult::Sent;
+        woken_ = true;
     }
     signal_->notify();
     return SendResult::Sent;
@@ -116,10 +120,13 @@ void EventQueue::attach() {
     attached_ = true;
 }
 
-bool EventQueue::take_all(std::deque<SessionEvent>& out) {
+bool EventQueue::take_all(std::deque<SessionEvent>& out, std::size_t wake_bytes) {
     std::lock_guard lk(mu_);
+    wake_bytes_ = wake_bytes;
+    woken_ = false;
     if (items_.empty()) return false;
     out.swap(items_);
+    queued_bytes_ = 0;
     return true;
 }
 
@@ -158,6 +165,7 @@ void EventQueue::close_receiver() {
         receiver_gone_ = true;
         items_.clear();
         held_ = 0;
+        queued_bytes_ = 0;
         wake = take_wakers_if_room();
     }
     room_.notify_all();

@@ -165,8 +165,10 @@ public:
 
     // Receiver side (the pump).
     void attach();  // from now on the bound holds
-    // Moves every queued event into `out` (which must be empty); false when there was none.
-    bool take_all(std::deque<SessionEvent>& out);
+    // Moves every queued event into `out` (which must be empty); false when there was none. Until
+    // the next take, output wakes the pump only once the queue holds `wake_bytes` (a pump with a
+    // batch waiting to go on its tick needs no wake for less); any other event wakes it at once.
+    bool take_all(std::deque<SessionEvent>& out, std::size_t wake_bytes = 0);
     // The pump has handled an event of held_bytes_of() `bytes`: room for producers.
     void release(std::size_t bytes);
     bool ended();  // every sender gone and nothing left
@@ -188,6 +190,9 @@ private:
     std::deque<SessionEvent> items_;
     std::vector<std::function<void()>> wakers_;
     std::size_t held_ = 0;
+    std::size_t queued_bytes_ = 0;  // of the events in items_
+    std::size_t wake_bytes_ = 0;
+    bool woken_ = false;  // since the last take
     bool attached_ = false;
     bool receiver_gone_ = false;
     int senders_ = 0;

@@ -190,7 +190,7 @@ void TerminalChannel::wait_for_room() {
             auto resume = [self] {
                 if (auto channel = self.lock()) channel->room_came();
             };
-            t->async_run(std::move(resume), asio::detached);
+            t->run_detached(std::move(resume));  // a completion would wake one more thread
         }
     });
 }

@@ -43,6 +43,8 @@ public:
     }
 
     std::optional<Clock::time_point> flush_at() const { return flush_at_; }
+    // Output the pump need not be woken for: what a waiting batch still has room for.
+    std::size_t room_in_batch() const { return batch_.empty() ? 0 : kBatchBytes - batch_.size(); }
 
 private:
     void send(std::vector<std::uint8_t> bytes, bool counted) {
@@ -134,11 +136,14 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, std::share
             co_await signal.wait_until(Clock::now() + kFlushTick);
             continue;
         }
-        if (auto at = pump.flush_at(); at && Clock::now() >= *at) {
+        // Output that came while the batch waited for its tick did not wake the pump: it goes
+        // with the batch.
+        bool got = !taken.empty() || queue->take_all(taken, pump.room_in_batch());
+        if (auto at = pump.flush_at(); !got && at && Clock::now() >= *at) {
             pump.send_batch(true);
             continue;
         }
-        if (!taken.empty() || queue->take_all(taken)) {
+        if (got) {
             SessionEvent ev = std::move(taken.front());
             taken.pop_front();
             if (!pump.handle(std::move(ev))) break;
