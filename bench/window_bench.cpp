@@ -11,8 +11,8 @@
 //     its end is at most the flow-control window before the page's), in MB/s for bench/run to set
 //     against xterm.js's own rate in the same engine (the channel benchmark); after each flood, the
 //     main process's anonymous memory against before the first, once it has settled;
-//  4. Ctrl+C under `yes` in a tab, three times: time until the prompt replaces the output on the
-//     last row.
+//  4. Ctrl+C under `yes` in a tab, five times: time until the prompt (marked by a colour of its own)
+//     is drawn.
 // A figure that could not be taken says why instead of a number.
 // Each run is made with WebKit's compositing on (WEBKIT_DISABLE_COMPOSITING_MODE=0) and off (=1, the program's default).
 // With "output", only 3 and 4 are measured, with compositing off; with "start", only 1 and 2, with
@@ -265,6 +265,7 @@ private:
 };
 
 bool magenta(std::uint32_t c) { return (c >> 16) > 200 && ((c >> 8) & 0xff) < 60 && (c & 0xff) > 200; }
+bool cyan(std::uint32_t c) { return (c >> 16) < 60 && ((c >> 8) & 0xff) > 200 && (c & 0xff) > 200; }
 
 // The same text as the channel benchmark's floods: coloured listing lines.
 void write_listing(const fs::path& path, std::size_t size) {
@@ -399,13 +400,16 @@ void measure_start_up(Figures& f, const std::string& program_exe, const std::str
 }
 
 constexpr int kFloods = 3;
-constexpr int kCtrlCRounds = 3;
+constexpr int kCtrlCRounds = 5;
 
-// Ctrl+C under `yes` printing magenta lines: the time until the last row holding output shows none;
-// nothing when the output never settled on the terminal's last row or never went.
-std::optional<double> ctrl_c_ms(Desktop& screen, Window w) {
-    // The escape's semicolons as octal escapes for printf: the keyboard need not have them.
-    type_line("clear; yes \"$(printf '\\033[48\\0732\\073255\\0730\\073255m%060d\\033[0m' 0)\"");
+// Ctrl+C under `yes` printing magenta lines: the time until the prompt shows, which starts with a
+// cyan block; nothing when the output never settled on the terminal's last row or the prompt never
+// came (`why` says which).
+std::optional<double> ctrl_c_ms(Desktop& screen, Window w, std::string& why) {
+    // The escapes' semicolons as octal escapes for printf: the keyboard need not have them. Ctrl+C
+    // may cut a line after its colour and before its reset: the prompt resets the colour first.
+    type_line("clear; PROMPT_COMMAND=\"printf '\\033[0m\\033[2K\\r\\033[48\\0732\\0730\\073255\\073255m  \\033[0m'\"; "
+              "yes \"$(printf '\\033[48\\0732\\073255\\0730\\073255m%060d\\033[0m' 0)\"");
     auto last_magenta_row = [&] {
         auto px = screen.pixels(w);
         int width = screen.width(w);
@@ -426,13 +430,18 @@ std::optional<double> ctrl_c_ms(Desktop& screen, Window w) {
     }, kGuard, 50ms);
     auto t = Clock::now();
     run_tool({"xdotool", "key", "ctrl+c"});
+    // The prompt comes on the terminal's last row, or the one below a cut line: only the rows
+    // around it are read, so that each look is quick.
+    int height = static_cast<int>(screen.pixels(w).size()) / std::max(1, screen.width(w));
+    int top = std::max(0, last_row - 40);
     bool gone = wait_until([&] {
-        for (auto c : screen.pixels(w, std::max(0, last_row - 4), 5))
-            if (magenta(c)) return false;
-        return true;
+        auto px = screen.pixels(w, top, std::min(80, height - top));
+        return std::any_of(px.begin(), px.end(), cyan);
     }, 30s, 1ms);
     double ms = ms_since(t);
     type_line("clear");
+    if (!scrolling) why = "the output never filled the terminal within 60 s";
+    else if (!gone) why = "no prompt 30 s after Ctrl+C";
     if (!scrolling || !gone) return std::nullopt;
     return ms;
 }
@@ -497,8 +506,9 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, bo
     }
 
     for (int round = 0; round < kCtrlCRounds; ++round) {
-        if (auto ms = ctrl_c_ms(screen, w)) f.ctrl_c.add(*ms);
-        else f.ctrl_c.fail("the output never filled the terminal, or never stopped within 30 s");
+        std::string why;
+        if (auto ms = ctrl_c_ms(screen, w, why)) f.ctrl_c.add(*ms);
+        else f.ctrl_c.fail(why);
     }
 
     if (output_only) {
