@@ -138,8 +138,9 @@ private:
 
 // What a session may hold between its transport and the page, beyond the bytes sent to the page
 // and not yet acknowledged: the events queued and those the pump took and has not handled yet
-// (its batch is bounded by itself). At this mark producers wait.
-inline constexpr std::size_t kSessionHeldBytes = 1 << 20;
+// (its batch is bounded by itself). At this mark producers wait. Kept small: after Ctrl+C all of it
+// is drawn before the prompt, and the pump's batches and the page's window keep the pipe full.
+inline constexpr std::size_t kSessionHeldBytes = 256 << 10;
 // What an event costs besides its output buffer, so that a flood of small events is bounded too.
 inline constexpr std::size_t kEventOverheadBytes = sizeof(SessionEvent);
 // The memory an event holds: its output buffer as allocated, and the overhead.

@@ -261,13 +261,16 @@ TEST(AckWindow, FollowsThePagesDrainRateBetweenTheFloorAndTheCeiling) {
         std::chrono::milliseconds idle_between;  // nothing in flight between two bursts
         std::uint64_t expected;
     };
+    // What a page drawing 20 MB/s draws in the budget, beside what the session's queue holds.
+    const auto fast_page_window = static_cast<std::uint64_t>(20e6 * std::chrono::duration<double>(kDrainBudget).count()) -
+                                  kSessionHeldBytes;
     const Case cases[] = {
         {"nothing measured yet", 0, 0ms, kHoldBackBytes},
         {"a slow page keeps the floor", 1, 0ms, kHoldBackBytes},
-        {"a page whose queue alone takes the budget keeps the floor", 10, 0ms, kHoldBackBytes},
-        {"a fast page: what it draws in the budget beside the queue", 20, 0ms, 3'000'000 - kSessionHeldBytes},
+        {"a page whose queue and floor take the budget keeps the floor", 5, 0ms, kHoldBackBytes},
+        {"a fast page: what it draws in the budget beside the queue", 20, 0ms, fast_page_window},
         {"a very fast page: the ceiling", 200, 0ms, kMaxWindowBytes},
-        {"idle time between bursts does not count", 20, 2000ms, 3'000'000 - kSessionHeldBytes},
+        {"idle time between bursts does not count", 20, 2000ms, fast_page_window},
     };
     for (const Case& c : cases) {
         AckWindow window;

@@ -4,9 +4,9 @@
 // (512 KiB against ~20 ms under load), so the window follows the page's measured drain rate, kept
 // under the Ctrl+C bound: after Ctrl+C the page still draws what is in flight and what the session's
 // queue holds (kSessionHeldBytes) before the prompt, and both together must drain within
-// kDrainBudget at the page's rate (150 ms, leaving the rest of the 200 ms a user notices to the key's
-// way there and the prompt's way back). Never less than kHoldBackBytes, never more than
-// kMaxWindowBytes.
+// kDrainBudget at the page's rate (100 ms, leaving the rest of the 200 ms a user notices to the key's
+// way there, the prompt's way back and the frames that draw it: about 70 ms in the real window).
+// Never less than kHoldBackBytes, never more than kMaxWindowBytes.
 //
 // The rate is measured over spans in which the page had output to acknowledge all along (something
 // was in flight at every check), so idle time never counts; a span that went unobserved for long (the
@@ -22,7 +22,7 @@ namespace vrlq {
 // The floor: what the page may always have in flight.
 inline constexpr std::uint64_t kHoldBackBytes = 524288;
 inline constexpr std::uint64_t kMaxWindowBytes = 4 << 20;
-inline constexpr std::chrono::milliseconds kDrainBudget{150};
+inline constexpr std::chrono::milliseconds kDrainBudget{100};
 
 class AckWindow {
 public:
