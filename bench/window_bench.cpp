@@ -251,6 +251,11 @@ public:
         XGetWindowAttributes(d_, w, &a);
         return std::max(1, a.width);
     }
+    int height(Window w) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(d_, w, &a);
+        return std::max(1, a.height);
+    }
     void origin(Window w, int& x, int& y) {
         Window child;
         XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
@@ -428,14 +433,13 @@ std::optional<double> ctrl_c_ms(Desktop& screen, Window w, std::string& why) {
         last_row = row;
         return unmoved >= 5;
     }, kGuard, 50ms);
-    auto t = Clock::now();
-    run_tool({"xdotool", "key", "ctrl+c"});
     // The prompt comes on the terminal's last row, or the one below a cut line: only the rows
     // around it are read, so that each look is quick.
-    int height = static_cast<int>(screen.pixels(w).size()) / std::max(1, screen.width(w));
-    int top = std::max(0, last_row - 40);
+    int top = std::max(0, last_row - 40), rows = std::min(80, screen.height(w) - top);
+    auto t = Clock::now();
+    run_tool({"xdotool", "key", "ctrl+c"});
     bool gone = wait_until([&] {
-        auto px = screen.pixels(w, top, std::min(80, height - top));
+        auto px = screen.pixels(w, top, rows);
         return std::any_of(px.begin(), px.end(), cyan);
     }, 30s, 1ms);
     double ms = ms_since(t);
