@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 
 namespace vrlq::ssh {
 
@@ -46,11 +47,15 @@ std::string libssh_error(void* obj) {
 Connection::Connection(EventSender events) : owner(std::make_shared<OwnerThread>()), events_(std::move(events)) {}
 
 Connection::~Connection() {
-    auto release = [this] { free_objects(); };
-    try {
-        owner->async_run(std::move(release), asio::use_future).get();
-    } catch (...) {
-    }
+    // Waited on with a plain promise: completing an asio future would start asio's own thread pool
+    // the first time, threads the host then keeps for good.
+    std::promise<void> released;
+    auto done = released.get_future();
+    owner->run_detached([this, released = std::move(released)]() mutable {
+        free_objects();
+        released.set_value();
+    });
+    done.wait();  // also ends if the request is dropped because the thread already stopped
     owner->shutdown();
 }
 
