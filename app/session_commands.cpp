@@ -123,18 +123,7 @@ asio::awaitable<Json> prompt_respond(Args& a) {
     co_return slot->broker->respond(nonce, std::move(response));
 }
 
-Json local_shells(Args&) {
-    bool elevated = is_process_elevated();
-    Json out = Json::array();
-    for (auto& s : detect_local_shells()) {
-        Json e = Json::object();
-        e["id"] = s.id;
-        e["label"] = s.label;
-        e["elevated"] = elevated;
-        out.push_back(std::move(e));
-    }
-    return out;
-}
+Json local_shells(Args&) { return local_shell_list(); }
 
 Json serial_ports(Args&) {
     Json out = Json::array();
@@ -151,6 +140,19 @@ asio::awaitable<std::shared_ptr<ssh::Connection>> session_ssh_connection(Session
         if (auto it = reg.handles.find(id); it != reg.handles.end()) backend = it->second;
     }
     co_return ssh_connection_of(backend);
+}
+
+Json local_shell_list() {
+    bool elevated = is_process_elevated();
+    Json out = Json::array();
+    for (auto& s : detect_local_shells()) {
+        Json e = Json::object();
+        e["id"] = s.id;
+        e["label"] = s.label;
+        e["elevated"] = elevated;
+        out.push_back(std::move(e));
+    }
+    return out;
 }
 
 void register_session_commands(CommandTable& t) {

@@ -16,6 +16,8 @@ class Connection;
 }
 
 void register_session_commands(CommandTable& t);
+// The machine's local shells as `local_shells` answers them: [{id, label, elevated}].
+Json local_shell_list();
 // The SSH connection under the open session `id`, for the commands that run over it (files, remote
 // commands); null when no session `id` is open or it is not an SSH session.
 asio::awaitable<std::shared_ptr<ssh::Connection>> session_ssh_connection(SessionRegistry& reg, const std::string& id);

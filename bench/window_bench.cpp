@@ -350,6 +350,7 @@ double settled_anonymous_mib(pid_t pid) {
 
 struct Figures {
     Rounds drawn, tab, idle_memory;         // ratios to the empty page, round by round
+    Rounds empty_drawn_ms, drawn_ms, tab_ms;  // the same times in ms, for reading the ratios
     // Idle memory by "<program|empty> <role> <pss|anonymous>", in MiB, round by round.
     std::map<std::string, Rounds> idle_by_process;
     Rounds e2e_mbps, flood_growth, ctrl_c;  // MB/s; MiB against before the floods; ms
@@ -387,11 +388,15 @@ void measure_start_up(Figures& f, const std::string& program_exe, const std::str
             continue;
         }
         f.drawn.add(*drawn_ms / *empty_ms);
+        f.empty_drawn_ms.add(*empty_ms);
+        f.drawn_ms.add(*drawn_ms);
         if (!open_tab(screen, p, w, 0)) {
             for (Rounds* r : {&f.tab, &f.idle_memory}) r->fail("no local-shell tab opened within 60 s");
             continue;
         }
-        f.tab.add(ms_since(p.started) / *empty_ms);
+        double tab_ms = ms_since(p.started);
+        f.tab.add(tab_ms / *empty_ms);
+        f.tab_ms.add(tab_ms);
         std::this_thread::sleep_for(kSettle);
         f.idle_memory.add(program_pss_mib(p.pid) / empty_pss);
         for (auto& [which, by_role] : {std::pair{"program", memory_by_role(p.pid)}, std::pair{"empty", empty_by_role}})
@@ -556,6 +561,10 @@ int main(int argc, char** argv) {
             print_figure(mode + "start-up until the page is drawn, against the empty page", f.drawn, "x", "<= 1.1");
             print_figure(mode + "start-up until the first local shell runs, against the empty page", f.tab, "x", "<= 1.3");
             print_figure(mode + "idle memory of all processes (PSS), against the empty page", f.idle_memory, "x", "<= 1.15");
+            if (!f.tab_ms.values.empty())
+                std::printf("%sstart-up in ms (medians): empty page drawn %.0f, page drawn %.0f, first shell %.0f\n",
+                            mode.c_str(), vrlq::bench::median(f.empty_drawn_ms.values), vrlq::bench::median(f.drawn_ms.values),
+                            vrlq::bench::median(f.tab_ms.values));
             print_idle_by_process(mode, f.idle_by_process);
         }
         if (only == Only::Start) continue;

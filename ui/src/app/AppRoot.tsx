@@ -18,7 +18,7 @@ import { HostTree } from '../hosts/HostTree';
 import { translate } from '../i18n';
 import { appearanceTitle } from '../settings/lists';
 import '../workflow/workflow.css';
-import { AppearancePopup, HelpDialog, PasteDialog, PromptDialog, SettingsDialog, TerminalView } from './onDemand';
+import { AppearancePopup, HelpDialog, PasteDialog, PromptDialog, SettingsDialog, TerminalView, preloadTerminal } from './onDemand';
 import { panels, showWorkflowNav, type PanelContext, type PanelKey } from './panels';
 import { usePrefs } from './usePrefs';
 
@@ -238,6 +238,9 @@ export function AppRoot() {
     readVault();
     readTriggers();
   }, [readVault, readTriggers]);
+  // The first tab's terminal is fetched once the window has drawn: evaluating it beside the first
+  // render held up the first paint.
+  useEffect(preloadTerminal, []);
 
   const confirmPaste = useCallback(
     (text: string, lines: number) =>

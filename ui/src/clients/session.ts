@@ -1,6 +1,8 @@
 import { bridge, call } from '../bridge';
 import type { ByteSink, CryptoSummary, OpenSpec, PromptResponse, Question, SessionApi, SessionState } from './types';
 
+type Core = Awaited<ReturnType<typeof bridge.core>>;
+
 /** Session commands and events through the desktop bridge. */
 export class SessionClient implements SessionApi {
   private stateCb?: (id: string, state: SessionState) => void;
@@ -11,8 +13,13 @@ export class SessionClient implements SessionApi {
   private bound?: Promise<void>;
   /** Opens not answered yet, by the handle of their byte channel: told the id when connecting starts. */
   private readonly opening = new Map<string, (id: string) => void>();
-  /** The bridge's core module once a session has been opened, for acknowledgements without a hop. */
-  private core?: Awaited<ReturnType<typeof bridge.core>>;
+  /** The bridge's core module once the events are bound: opens and acknowledgements leave without a hop. */
+  private core?: Core;
+
+  constructor() {
+    // Made only inside the program: the first tab's open finds everything ready.
+    void this.prepare().catch(() => {});
+  }
 
   /** Subscribes once per page to the five session events; each goes to whatever callback is set. */
   private listeners(): Promise<void> {
@@ -35,17 +42,29 @@ export class SessionClient implements SessionApi {
     return this.bound;
   }
 
-  async open(spec: OpenSpec, onBytes: ByteSink, onId?: (id: string) => void): Promise<string> {
-    await this.listeners();
-    const core = await bridge.core();
-    this.core = core;
-    const channel = core.channel(onBytes);
-    if (onId) this.opening.set(channel, onId);
-    try {
-      return await core.invoke<string>('session_open', { spec, channel });
-    } finally {
-      this.opening.delete(channel);
-    }
+  /** Binds the events and loads the core module ahead of the first open, which then leaves at once. */
+  prepare(): Promise<Core> {
+    return (async () => {
+      await this.listeners();
+      this.core = await bridge.core();
+      return this.core;
+    })();
+  }
+
+  /**
+   * Once prepared, the call leaves synchronously: before whatever the opening tab renders next, which
+   * would otherwise run first and hold the shell's start back.
+   */
+  open(spec: OpenSpec, onBytes: ByteSink, onId?: (id: string) => void): Promise<string> {
+    const send = (core: Core) => {
+      const channel = core.channel(onBytes);
+      if (onId) this.opening.set(channel, onId);
+      const opened = core.invoke<string>('session_open', { spec, channel });
+      const forget = () => this.opening.delete(channel);
+      opened.then(forget, forget);
+      return opened;
+    };
+    return this.core ? send(this.core) : this.prepare().then(send);
   }
 
   write(id: string, data: string) {

@@ -92,7 +92,8 @@ export function HostTree({ onOpen, onSettings }: HostTreeProps) {
   const [error, setError] = useState<string | null>(null);
   const [menu, setMenu] = useState(false);
   const [importing, setImporting] = useState(false);
-  const [shells, setShells] = useState<LocalShell[]>([]);
+  // Given with the page when the program lists them at start: the first paint shows them.
+  const [shells, setShells] = useState<readonly LocalShell[]>(() => window.__VRLQ_IPC__?.localShells ?? []);
   const [shellsOpen, setShellsOpen] = useState(true);
   const [elevated, setElevated] = useState(false);
   const [restart, setRestart] = useState(false);
@@ -113,7 +114,8 @@ export function HostTree({ onOpen, onSettings }: HostTreeProps) {
 
   useEffect(() => {
     void reload();
-    inventoryClient.localShells().then((list) => setShells(Array.isArray(list) ? list : []), () => setShells([]));
+    if (!window.__VRLQ_IPC__?.localShells)
+      inventoryClient.localShells().then((list) => setShells(Array.isArray(list) ? list : []), () => setShells([]));
     inventoryClient.isElevated().then(setElevated, () => setElevated(false));
   }, [reload]);
 

@@ -109,7 +109,6 @@ export function TerminalView(props: TerminalViewProps) {
     live.fitNow();
     if (p.look) startLook(live, p.look, p.onTitle);
     term.focus();
-    report();
 
     // ---- output -----------------------------------------------------------------------------
     const triggers = TriggerHook.create(p.triggers, p.spec.host, term, {
@@ -291,6 +290,8 @@ export function TerminalView(props: TerminalViewProps) {
         latest.current.onExit?.();
       },
     );
+    // Told after the open has left: what the app renders for it would otherwise go first.
+    report();
 
     return () => {
       live.disposed = true;
