@@ -15,9 +15,9 @@
 //     is drawn.
 // A figure that could not be taken says why instead of a number.
 // Each run is made with WebKit's compositing on (WEBKIT_DISABLE_COMPOSITING_MODE=0) and off (=1, the program's default).
-// With "output", only 3 and 4 are measured, with compositing off; with "start", only 1 and 2, with
-// compositing off (for trying one change at a time).
-//   window_bench <vorlantique> <empty-window> [output|start]
+// With "output", only 3 and 4 are measured; with "start", only 1 and 2; either with compositing off
+// unless "on" follows (for trying one change at a time).
+//   window_bench <vorlantique> <empty-window> [output|start [on]]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -542,7 +542,7 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, bo
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: window_bench <vorlantique> <empty-window> [output|start]\n");
+        std::fprintf(stderr, "usage: window_bench <vorlantique> <empty-window> [output|start [on]]\n");
         return 2;
     }
     Desktop probe;
@@ -553,8 +553,9 @@ int main(int argc, char** argv) {
     std::string_view mode_arg = argc > 3 ? argv[3] : "";
     Only only = mode_arg == "output" ? Only::Output : mode_arg == "start" ? Only::Start : Only::Everything;
     bool output_only = only == Only::Output;
+    bool composite_only = argc > 4 && std::string_view(argv[4]) == "on";
     for (bool compositing : {true, false}) {
-        if (only != Only::Everything && compositing) continue;
+        if (only != Only::Everything && compositing != composite_only) continue;
         Figures f = measure(argv[1], argv[2], compositing, only);
         std::string mode = compositing ? "[compositing on] " : "[compositing off] ";
         if (!output_only) {
