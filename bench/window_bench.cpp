@@ -246,16 +246,8 @@ public:
         return out;
     }
 
-    int width(Window w) {
-        XWindowAttributes a{};
-        XGetWindowAttributes(d_, w, &a);
-        return std::max(1, a.width);
-    }
-    int height(Window w) {
-        XWindowAttributes a{};
-        XGetWindowAttributes(d_, w, &a);
-        return std::max(1, a.height);
-    }
+    int width(Window w) { return std::max(1, attributes(w).width); }
+    int height(Window w) { return std::max(1, attributes(w).height); }
     void origin(Window w, int& x, int& y) {
         Window child;
         XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
@@ -266,6 +258,12 @@ public:
     }
 
 private:
+    XWindowAttributes attributes(Window w) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(d_, w, &a);
+        return a;
+    }
+
     Display* d_;
 };
 

@@ -9,12 +9,9 @@ import { installKeyboardTrap } from './widgets/keyboardTrap';
 export function mountApp(): void {
   installKeyboardTrap();
   applyFontLists(document.documentElement);
-  // What the first view needs at once is fetched beside its first render: the bridge modules its
-  // first calls and the first tab's session events go through (the terminal follows the first paint).
-  if (hasBackend) {
-    void bridge.core().catch(() => {});
-    void bridge.event().catch(() => {});
-  }
+  // The bridge module the first view's calls go through is fetched beside its first render (the
+  // session client binds its events as it is made; the terminal follows the first paint).
+  if (hasBackend) void bridge.core().catch(() => {});
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
       <AppRoot />

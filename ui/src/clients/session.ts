@@ -43,7 +43,7 @@ export class SessionClient implements SessionApi {
   }
 
   /** Binds the events and loads the core module ahead of the first open, which then leaves at once. */
-  prepare(): Promise<Core> {
+  private prepare(): Promise<Core> {
     return (async () => {
       await this.listeners();
       this.core = await bridge.core();
