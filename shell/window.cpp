@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace vrlq::config {
@@ -129,6 +130,24 @@ Context build_context_on_own_thread(const std::string& key) {
     if (rc != 0) fail_fast("unable to create thread with 8MiB stack", std::strerror(rc));
     pthread_join(thread, nullptr);
     return std::move(job.out);
+}
+
+// Whether a GPU could draw for the page: Mesa draws on the CPU where the machine has no render node
+// or is told to draw in software.
+bool gpu_present() {
+    if (const char* e = std::getenv("LIBGL_ALWAYS_SOFTWARE"); e && *e && std::string_view(e) != "0") return false;
+    std::error_code ec;
+    for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (node.path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
+// Compositing is off unless WEBKIT_DISABLE_COMPOSITING_MODE=0 leaves the choice to WebKit: where
+// there is no GPU WebKit composites in software, which cost more memory and start-up time than it
+// saved (bench/run measures both ways).
+bool compositing_allowed() {
+    const char* e = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    return e && std::string_view(e) == "0";
 }
 
 bool is_own_uri(const char* uri) {
@@ -330,15 +349,12 @@ private:
 #endif
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.show_page_console);
-        // Compositing off: where there is no GPU WebKit composites in software, which cost more
-        // memory and start-up time than it saved (bench/run measures both ways).
-        // WEBKIT_DISABLE_COMPOSITING_MODE=0 leaves the choice to WebKit. WebGL goes with it: drawn
-        // in software, the terminal's GPU renderer loads a whole GL driver (about 40 MiB) into the
-        // page's process and is no faster than the terminal's own renderer, which then draws.
-        if (const char* e = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"); !e || std::string_view(e) != "0") {
+        // WebGL only with a GPU: drawn in software, the terminal's GPU renderer loads a whole GL
+        // driver into the page's process, holds tens of MiB there, and is no faster than the
+        // terminal's own renderer, which then draws.
+        if (!compositing_allowed())
             webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-            webkit_settings_set_enable_webgl(settings, FALSE);
-        }
+        if (!compositing_allowed() || !gpu_present()) webkit_settings_set_enable_webgl(settings, FALSE);
         WebKitWebContext* web_context = create_web_context();
         WebKitUserContentManager* ucm = create_content_manager(ctx);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
@@ -552,6 +568,10 @@ std::string display_name() {
 }  // namespace
 
 void run(Options options) {
+    // Compositing without a GPU: the page's process paints its layers on the CPU instead of through
+    // Mesa's software GL, which held about 70 MiB more there and drew no faster. WebKit reads this
+    // in the page's process, which inherits the environment; it is set before any thread starts.
+    if (compositing_allowed() && !gpu_present()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
     std::string key = make_invocation_key();
     Context ctx = build_context_on_own_thread(key);
     g_set_prgname(std::string(config::kPackageName).c_str());

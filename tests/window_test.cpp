@@ -518,8 +518,58 @@ void check_open_dialog(Display& display, Program& program) {
               Json({{"err", "invalid args `options` for command `open`: `multiple` must be a boolean"}, {"type", "string"}}));
 }
 
+// Every process below `pid` (its children, theirs, …) as pid → command name.
+std::map<pid_t, std::string> descendants(pid_t pid) {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string stat = read_file(e.path() / "stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        pid_t p = std::atoi(stat.c_str());
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        if (state == 'Z') continue;  // ended, waiting only for its parent to collect it
+        parent[p] = ppid;
+        name[p] = stat.substr(open + 1, close - open - 1);
+    }
+    std::map<pid_t, std::string> found;
+    for (auto& [p, pp] : parent) {
+        for (pid_t up = pp; up > 1 && parent.count(up); up = parent[up])
+            if (up == pid) {
+                found[p] = name[p];
+                break;
+            }
+        if (pp == pid) found[p] = name[p];
+    }
+    return found;
+}
+
+bool any_named(const std::map<pid_t, std::string>& procs, const std::string& name) {
+    for (auto& [p, n] : procs)
+        if (n == name) return true;
+    return false;
+}
+
+// The environment a process started with, as "NAME=value" lines.
+std::vector<std::string> environment_of(pid_t pid) {
+    std::string all = read_file("/proc/" + std::to_string(pid) + "/environ");
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find('\0', at);
+        if (end == std::string::npos) end = all.size();
+        out.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
 // The test page checks the bridge from inside the engine and reports what it saw; a second run
-// on the same data folder finds what the first left in the page's local storage.
+// on the same data folder finds what the first left in the page's local storage. The second run
+// has compositing on, on a machine told it has no GPU: the page still works, without WebGL, and its
+// process paints on the CPU.
 TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
     Display display;
     ASSERT_TRUE(display) << "no display: run this test through xvfb-run";
@@ -559,6 +609,7 @@ TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
         EXPECT_EQ(r["stored"], nullptr);
         EXPECT_EQ(r["flood"], Json({{"bytes", 50 * 1024 * 1024}, {"firstBad", -1}}));
         EXPECT_EQ(r["moduleWorker"], "hello from the worker");
+        EXPECT_EQ(r["webgl"], false);  // compositing is off
         EXPECT_EQ(r["stillAt"], "vrlq://localhost/index.html");
         // The user's own file mode mask is back once the page runs (local shells inherit it).
         mode_t mine = umask(022);
@@ -586,9 +637,18 @@ TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
         EXPECT_EQ(open_to_others(webview), std::vector<std::string>());
     }
     {
+        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "0";
+        env["LIBGL_ALWAYS_SOFTWARE"] = "1";
         Program program(VRLQ_WINDOW_HARNESS_PATH, dir, env);
         Json r = program.report();
         EXPECT_EQ(r["stored"], "kept");
+        EXPECT_EQ(r["flood"], Json({{"bytes", 50 * 1024 * 1024}, {"firstBad", -1}}));
+        EXPECT_EQ(r["webgl"], false);
+        bool painting_on_cpu = false;
+        for (auto& [p, name] : descendants(program.pid()))
+            if (name.starts_with("WebKitWebProces"))
+                for (auto& line : environment_of(p)) painting_on_cpu |= line == "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1";
+        EXPECT_TRUE(painting_on_cpu);
         ::Window w = display.wait_for_window(program.pid());
         ASSERT_NE(w, 0u);
         check_open_dialog(display, program);
@@ -597,41 +657,6 @@ TEST(Window, TestPageReachesTheBackEndOnlyThroughTheKeyedBridge) {
     }
 }
 
-
-// Every process below `pid` (its children, theirs, …) as pid → command name.
-std::map<pid_t, std::string> descendants(pid_t pid) {
-    std::map<pid_t, pid_t> parent;
-    std::map<pid_t, std::string> name;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::string stat = read_file(e.path() / "stat");
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        pid_t p = std::atoi(stat.c_str());
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        if (state == 'Z') continue;  // ended, waiting only for its parent to collect it
-        parent[p] = ppid;
-        name[p] = stat.substr(open + 1, close - open - 1);
-    }
-    std::map<pid_t, std::string> found;
-    for (auto& [p, pp] : parent) {
-        for (pid_t up = pp; up > 1 && parent.count(up); up = parent[up])
-            if (up == pid) {
-                found[p] = name[p];
-                break;
-            }
-        if (pp == pid) found[p] = name[p];
-    }
-    return found;
-}
-
-bool any_named(const std::map<pid_t, std::string>& procs, const std::string& name) {
-    for (auto& [p, n] : procs)
-        if (n == name) return true;
-    return false;
-}
 
 // The window's pixels as RGB rows; saved as a PPM picture when VRLQ_WINDOW_SHOT names a file.
 struct Shot {

@@ -142,6 +142,7 @@ async function main() {
 
   r.flood = await flood(50 * 1024 * 1024);
   r.moduleWorker = await moduleWorker();
+  r.webgl = document.createElement("canvas").getContext("webgl2") !== null;
 
   location.assign("http://127.0.0.1:19999/elsewhere");
   await sleep(300);
