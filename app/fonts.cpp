@@ -50,6 +50,20 @@ bool has_strong_stand_in(FcConfig* config, const std::string& name, const std::s
     return false;
 }
 
+// The family of fontconfig's best match for the family `name`, as the engine resolves a family it
+// is given (taken whole: fontconfig's name syntax would read "system-ui" as "system" at size "ui").
+std::string best_match_family(FcConfig* config, const char* name) {
+    Owned<FcPattern, FcPatternDestroy> pattern(FcPatternCreate());
+    if (!pattern || !FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(name))) return {};
+    FcConfigSubstitute(config, pattern.get(), FcMatchPattern);
+    FcDefaultSubstitute(pattern.get());
+    FcResult result;
+    Owned<FcPattern, FcPatternDestroy> match(FcFontMatch(config, pattern.get(), &result));
+    FcChar8* family = nullptr;
+    if (!match || FcPatternGetString(match.get(), FC_FAMILY, 0, &family) != FcResultMatch) return {};
+    return reinterpret_cast<const char*>(family);
+}
+
 }  // namespace
 
 InstalledFonts installed_fonts(const std::vector<std::string>& asked) {
@@ -63,6 +77,7 @@ InstalledFonts installed_fonts(const std::vector<std::string>& asked) {
     auto installed = families<Caseless>(config.get(), ":", true);
     for (const auto& name : asked)
         if (installed.contains(name) || has_strong_stand_in(config.get(), name, installed)) out.found.push_back(name);
+    out.system_ui = best_match_family(config.get(), "system-ui");
     return out;
 }
 

@@ -12,6 +12,8 @@
   const FONTS = __VRLQ_FONTS__;
   // Which of the families the page's font lists name this machine has.
   const FONT_FAMILIES = __VRLQ_FONT_FAMILIES__;
+  // The family the engine draws system-ui with here; empty when fontconfig has none.
+  const SYSTEM_UI_FONT = __VRLQ_SYSTEM_UI_FONT__;
   // The machine's local shells, as the local_shells command answers: the sidebar lists them in its
   // first paint instead of after a call.
   const LOCAL_SHELLS = __VRLQ_LOCAL_SHELLS__;
@@ -141,7 +143,7 @@
 
   defineProperty(window, "__VRLQ_IPC__", {
     value: freeze({ invoke, channel, listen, unlisten, fonts: freeze(FONTS), fontFamilies: freeze(FONT_FAMILIES),
-                    localShells: freeze(LOCAL_SHELLS.map(freeze)) }),
+                    systemUiFont: SYSTEM_UI_FONT, localShells: freeze(LOCAL_SHELLS.map(freeze)) }),
     writable: false,
     configurable: false,
     enumerable: false,

@@ -147,11 +147,12 @@ TEST(Startup, HomeIsNeverARelativePath) {
 // The page names a family only where the engine would draw with it: one installed under that name
 // (in any case), or a metric-compatible stand-in the configuration binds to the name; a default
 // the configuration merely prefers (weakly) does not count, nor does a stand-in that is missing.
-TEST(Startup, PageFontFamiliesAreThoseTheMachineHasOrStandsInFor) {
+TEST(Startup, PageFontFamiliesAreThoseTheMachineHasOrStandsInForAndSystemUiIsWhatItsConfigurationDrawsItWith) {
     TempDir dir;
     std::ofstream(dir / "fonts.conf") << R"(<?xml version="1.0"?>
 <!DOCTYPE fontconfig SYSTEM "fonts.dtd">
 <fontconfig>
+  <alias binding="same"><family>system-ui</family><prefer><family>DejaVu Sans Mono</family></prefer></alias>
   <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
   <alias binding="same"><family>Vrlq Stand In</family><accept><family>DejaVu Sans Mono</family></accept></alias>
   <alias binding="same"><family>Vrlq Missing Stand In</family><accept><family>Vrlq No Such Font</family></accept></alias>
@@ -163,6 +164,7 @@ TEST(Startup, PageFontFamiliesAreThoseTheMachineHasOrStandsInFor) {
         {"Vrlq Weak", "DejaVu Sans Mono", "Segoe UI", "dejavu sans", "Vrlq Missing Stand In", "Vrlq Stand In"});
     unsetenv("FONTCONFIG_FILE");
     EXPECT_EQ(fonts.found, (std::vector<std::string>{"DejaVu Sans Mono", "dejavu sans", "Vrlq Stand In"}));
+    EXPECT_EQ(fonts.system_ui, "DejaVu Sans Mono");  // what the configuration draws system-ui with
     EXPECT_NE(std::find(fonts.monospace.begin(), fonts.monospace.end(), "DejaVu Sans Mono"), fonts.monospace.end());
 }
 
