@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -45,8 +46,6 @@ constexpr std::size_t kGatherBytes = 65536;
 constexpr std::chrono::milliseconds kHangUpGrace{500};
 constexpr std::chrono::milliseconds kHangUpPoll{10};
 constexpr std::chrono::milliseconds kHangUpRepeat{100};
-// How a child that could not become the shell ends, as shells report a command they cannot run.
-constexpr int kCannotRunStatus = 127;
 
 std::string error_text(int err) { return std::strerror(err); }
 
@@ -113,33 +112,36 @@ std::vector<pid_t> group_members_left(pid_t pgrp) {
     return out;
 }
 
-// Tells the parent why the child could not become the shell, and ends the child.
-[[noreturn]] void child_failed(int err_fd) {
-    int e = errno;
-    (void)!write(err_fd, &e, sizeof e);
-    _exit(kCannotRunStatus);
-}
-
-// Runs in the child between fork and exec: only async-signal-safe calls. The shell leads a new
-// session whose controlling terminal is the pseudo terminal; signal dispositions are reset and
-// no descriptor but the terminal is inherited.
-[[noreturn]] void exec_child(const char* slave_path, const std::string& program, char* const argv[],
-                             char* const envp[], const std::string& dir, int err_fd) {
-    sigset_t none;
+// Starts the shell as the leader of a new session whose controlling terminal is the pseudo
+// terminal at `slave_path` (the first terminal a session leader opens becomes its own), with every
+// signal at its default and unblocked and no descriptor but the terminal inherited. posix_spawn
+// starts it without copying this large process's memory map, as fork did (up to tens of ms).
+// The process id; -1 with `error` set when the shell could not run.
+pid_t spawn_shell(const char* slave_path, const std::string& program, char* const argv[], char* const envp[],
+                  const std::string& dir, int& error) {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    if ((error = posix_spawnattr_init(&attr)) != 0) return -1;
+    if ((error = posix_spawn_file_actions_init(&actions)) != 0) {
+        posix_spawnattr_destroy(&attr);
+        return -1;
+    }
+    sigset_t none, all;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-    if (setsid() < 0) child_failed(err_fd);
-    int slave = open(slave_path, O_RDWR);  // the first terminal a session leader opens becomes its own
-    if (slave < 0) child_failed(err_fd);
-    if (ioctl(slave, TIOCSCTTY, 0) != 0) child_failed(err_fd);
-    for (int std_fd = 0; std_fd < 3; ++std_fd)
-        if (dup2(slave, std_fd) < 0) child_failed(err_fd);
-    if (chdir(dir.c_str()) != 0) (void)!chdir("/");
-    if (err_fd > 3) close_range(3, err_fd - 1, 0);
-    close_range(err_fd + 1, ~0U, 0);
-    execve(program.c_str(), argv, envp);
-    child_failed(err_fd);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_addopen(&actions, 0, slave_path, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return error == 0 ? pid : -1;
 }
 
 // The terminal is non-blocking (the reader polls). A write into a program that does not read its
@@ -315,7 +317,6 @@ std::shared_ptr<SessionBackend> open_blocking(Runtime& rt, const LaunchSpec& spe
     if (!shell) throw SessionError::connect("no local shell called `" + spec.host + "`");
     events.send(event::Connecting{});  // the pump has not started: the queue takes it at once
 
-    // Everything the child needs is built before fork: after it only async-signal-safe calls run.
     std::vector<std::string> args{shell->id};
     args.insert(args.end(), shell->arguments.begin(), shell->arguments.end());
     std::vector<char*> argv;
@@ -328,8 +329,10 @@ std::shared_ptr<SessionBackend> open_blocking(Runtime& rt, const LaunchSpec& spe
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // Where the shell starts: the home folder, or the root where that cannot be entered.
     auto home = home_dir();
-    std::string dir = home ? home->string() : "/";  // where the shell starts
+    std::error_code ec;
+    std::string dir = home && fs::is_directory(*home, ec) && access(home->c_str(), X_OK) == 0 ? home->string() : "/";
 
     // The terminal is close-on-exec from its creation, so no program that another thread starts
     // meanwhile inherits it.
@@ -344,13 +347,10 @@ std::shared_ptr<SessionBackend> open_blocking(Runtime& rt, const LaunchSpec& spe
     ws.ws_col = spec.cols;
     ws.ws_row = spec.rows;
     if (ioctl(master.get(), TIOCSWINSZ, &ws) != 0) throw console_error(errno);
-    int err_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) throw console_error(errno);
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-    pid_t pid = fork();
-    if (pid < 0) throw SessionError::connect("could not start " + shell->program + ": " + error_text(errno));
-    if (pid == 0) exec_child(slave_path, shell->program, argv.data(), envp.data(), dir, err_write.get());
+    int spawn_error = 0;
+    pid_t pid = spawn_shell(slave_path, shell->program, argv.data(), envp.data(), dir, spawn_error);
+    if (pid < 0) throw SessionError::connect("could not start " + shell->program + ": " + error_text(spawn_error));
     // From here every failure ends and reaps the shell before it throws.
     struct ChildGuard {
         pid_t pid;
@@ -361,12 +361,6 @@ std::shared_ptr<SessionBackend> open_blocking(Runtime& rt, const LaunchSpec& spe
             }
         }
     } child{pid};
-    err_write.reset();
-    int child_errno = 0;
-    ssize_t got;
-    while ((got = ::read(err_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {}
-    err_read.reset();
-    if (got > 0) throw SessionError::connect("could not start " + shell->program + ": " + error_text(child_errno));
 
     auto dup_of = [](const Fd& fd) {
         Fd copy(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -448,7 +442,7 @@ std::vector<LocalShell> detect_local_shells(const std::optional<std::string>& lo
 std::vector<LocalShell> detect_local_shells() { return detect_local_shells(login_shell(false), "/etc/shells", false); }
 
 asio::awaitable<std::shared_ptr<SessionBackend>> open_local_session(TransportOpen& open) {
-    // Opening forks and reads files: it runs on the blocking pool, off the runtime's workers.
+    // Opening starts a program and reads files: it runs on the blocking pool, off the runtime's workers.
     auto job = [&rt = open.runtime, &launch = open.launch, events = open.events] {
         return open_blocking(rt, launch, events);
     };

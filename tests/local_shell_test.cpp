@@ -127,7 +127,7 @@ TEST(LocalShells, AnOpenThatRunsOutOfDescriptorsReleasesEverythingAndNamesTheErr
         }
     }
     EXPECT_TRUE(opened);
-    EXPECT_GE(refused, 5);  // the terminal, the error pipe, the child's terminal, the stop signal, the copies
+    EXPECT_GE(refused, 5);  // the terminal, the stop signal, the three copies
 }
 
 TEST(LocalShells, NoProgramStartedMeanwhileInheritsATerminal) {
