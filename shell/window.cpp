@@ -134,13 +134,16 @@ Context build_context_on_own_thread(const std::string& key) {
 }
 
 // Whether a GPU could draw for the page: Mesa draws on the CPU where the machine has no render node
-// or is told to draw in software.
+// or is told to draw in software. Looked at once.
 bool gpu_present() {
-    if (const char* e = std::getenv("LIBGL_ALWAYS_SOFTWARE"); e && *e && std::string_view(e) != "0") return false;
-    std::error_code ec;
-    for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec))
-        if (node.path().filename().string().starts_with("renderD")) return true;
-    return false;
+    static const bool present = [] {
+        if (const char* e = std::getenv("LIBGL_ALWAYS_SOFTWARE"); e && *e && std::string_view(e) != "0") return false;
+        std::error_code ec;
+        for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec))
+            if (node.path().filename().string().starts_with("renderD")) return true;
+        return false;
+    }();
+    return present;
 }
 
 // Compositing is off unless WEBKIT_DISABLE_COMPOSITING_MODE=0 leaves the choice to WebKit: where

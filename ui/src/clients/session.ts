@@ -43,12 +43,10 @@ export class SessionClient implements SessionApi {
   }
 
   /** Binds the events and loads the core module ahead of the first open, which then leaves at once. */
-  private prepare(): Promise<Core> {
-    return (async () => {
-      await this.listeners();
-      this.core = await bridge.core();
-      return this.core;
-    })();
+  private async prepare(): Promise<Core> {
+    await this.listeners();
+    this.core = await bridge.core();
+    return this.core;
   }
 
   /**
