@@ -8,16 +8,17 @@
 //     the growth per extra tab (10 tabs);
 //  3. terminal output end to end: a shell in a tab printing a 50 MB listing into the page, three
 //     times (the shell times itself; what it prints is held back by the page's acknowledgements, so
-//     its end is at most the flow-control window before the page's), in MB/s for bench/run to set
-//     against xterm.js's own rate in the same engine (the channel benchmark); after each flood, the
-//     main process's anonymous memory against before the first, once it has settled;
+//     its end is at most the flow-control window before the page's), in MB/s, each flood against a
+//     round of xterm.js alone in the same engine that follows it (the channel benchmark's page);
+//     after each flood, the main process's anonymous memory against before the first, once it has
+//     settled;
 //  4. Ctrl+C under `yes` in a tab, five times: time until the prompt (marked by a colour of its own)
 //     is drawn.
 // A figure that could not be taken says why instead of a number.
 // Each run is made with WebKit's compositing on (WEBKIT_DISABLE_COMPOSITING_MODE=0) and off (=1, the program's default).
 // With "output", only 3 and 4 are measured; with "start", only 1 and 2; either with compositing off
 // unless "on" follows (for trying one change at a time).
-//   window_bench <vorlantique> <empty-window> [output|start [on]]
+//   window_bench <vorlantique> <empty-window> <channel-bench> [output|start [on]]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -164,7 +165,9 @@ std::map<std::string, ProcessMemory> memory_by_role(pid_t pid) {
 
 class Program {
 public:
-    Program(const std::string& exe, const fs::path& home, bool compositing) {
+    // `out` takes the program's standard output.
+    Program(const std::string& exe, const fs::path& home, bool compositing, std::vector<std::string> args = {},
+            const fs::path& out = "/dev/null") {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
@@ -181,12 +184,14 @@ public:
         envp.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, (home / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::string path = exe;
-        char* argv[] = {path.data(), nullptr};
+        std::vector<char*> argv{path.data()};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         started = Clock::now();
-        posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
     }
     ~Program() {
@@ -352,6 +357,7 @@ struct Figures {
     // Idle memory by "<program|empty> <role> <pss|anonymous>", in MiB, round by round.
     std::map<std::string, Rounds> idle_by_process;
     Rounds e2e_mbps, flood_growth, ctrl_c;  // MB/s; MiB against before the floods; ms
+    Rounds xterm_mbps, e2e_ratio;            // xterm.js alone, MB/s, after each flood; each flood against it
     std::optional<double> per_tab_mib, per_tab_main_mib;
     std::string tabs_failure;
 };
@@ -469,9 +475,32 @@ void print_idle_by_process(const std::string& mode, std::map<std::string, Rounds
     std::fflush(stdout);
 }
 
+// One round of the output figure's reference: xterm.js alone in the same engine, with the same
+// compositing, writing 32 MB of the same listing text in 64 KiB writes (the channel benchmark's page,
+// started with "xterm"), in MB/s; nothing when it did not report within the guard time.
+std::optional<double> xterm_alone_mbps(const std::string& channel_exe, bool compositing, std::string& why) {
+    fs::path home = fresh_home("xterm"), report = home / "report";
+    Program p(channel_exe, home, compositing, {"xterm"}, report);
+    std::string line;
+    bool reported = wait_until([&] {
+        std::string out = read_file(report);
+        auto at = out.find("REPORT ");
+        if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+        line = out.substr(at);
+        return true;
+    }, kGuard, 50ms);
+    auto value = line.find("\"xterm_MBps\":");
+    double mib_per_s = value == std::string::npos ? 0 : std::atof(line.c_str() + value + 13);
+    if (!reported) why = "xterm.js alone did not report within 60 s";
+    else if (mib_per_s <= 0) why = "xterm.js alone reported no rate";
+    if (mib_per_s <= 0) return std::nullopt;
+    return mib_per_s * 1024 * 1024 / 1e6;  // the page counts MiB
+}
+
 enum class Only { Everything, Output, Start };
 
-Figures measure(const std::string& program_exe, const std::string& empty_exe, bool compositing, Only only) {
+Figures measure(const std::string& program_exe, const std::string& empty_exe, const std::string& channel_exe,
+                bool compositing, Only only) {
     Figures f;
     bool output_only = only == Only::Output;
     if (!output_only) measure_start_up(f, program_exe, empty_exe, compositing);
@@ -483,7 +512,7 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, bo
     Window w = 0;
     if (!time_to_drawn(screen, p, w, program_page_drawn) || !open_tab(screen, p, w, 0)) {
         std::string why = "the window or its first tab never came";
-        for (Rounds* r : {&f.e2e_mbps, &f.flood_growth, &f.ctrl_c}) r->fail(why);
+        for (Rounds* r : {&f.e2e_mbps, &f.e2e_ratio, &f.flood_growth, &f.ctrl_c}) r->fail(why);
         f.tabs_failure = why;
         fs::remove_all(home);
         return f;
@@ -492,12 +521,13 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, bo
     double idle_pss = program_pss_mib(p.pid), main_idle = pss_mib(p.pid);
 
     // 50 MB into the page, kFloods times; the shell times itself. The main process's memory after
-    // each flood, against before the first.
+    // each flood, against before the first. After each flood, a round of xterm.js alone, for the ratio.
     screen.focus(w);
     type_line("seq 100000");  // the first output of a tab sets up what later ones reuse
     double before = settled_anonymous_mib(p.pid);
     for (int flood = 0; flood < kFloods; ++flood) {
         fs::path elapsed = home / ("e2e-ms-" + std::to_string(flood));
+        screen.focus(w);  // the reference's window took it
         type_line("t0=$(date +%s%N); cat ~/listing; echo $(( ($(date +%s%N) - t0) / 1000000 )) > ~/e2e.tmp; mv ~/e2e.tmp " +
                   elapsed.string());
         if (!wait_until([&] { return fs::exists(elapsed); }, 300s, 20ms)) {
@@ -507,17 +537,26 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, bo
         }
         // A time beyond the wait cannot be right (a start mark lost in typing): not a figure.
         double ms = std::atof(read_file(elapsed).c_str());
-        if (ms > 0 && ms <= 300'000) f.e2e_mbps.add(kListingBytes / 1e6 / (ms / 1000));
+        std::optional<double> mbps;
+        if (ms > 0 && ms <= 300'000) f.e2e_mbps.add(*(mbps = kListingBytes / 1e6 / (ms / 1000)));
         else f.e2e_mbps.fail("the shell's timing was unreadable");
         f.flood_growth.add(settled_anonymous_mib(p.pid) - before);
+        std::string why;
+        std::optional<double> xterm = xterm_alone_mbps(channel_exe, compositing, why);
+        if (xterm) f.xterm_mbps.add(*xterm);
+        else f.xterm_mbps.fail(why);
+        if (mbps && xterm) f.e2e_ratio.add(*mbps / *xterm);
+        else f.e2e_ratio.fail(mbps ? why : "the shell's timing was unreadable");
     }
 
+    screen.focus(w);
     for (int round = 0; round < kCtrlCRounds; ++round) {
         std::string why;
         if (auto ms = ctrl_c_ms(screen, w, why)) f.ctrl_c.add(*ms);
         else f.ctrl_c.fail(why);
     }
 
+    fs::remove_all(home_path("xterm"));
     if (output_only) {
         fs::remove_all(home);
         return f;
@@ -539,8 +578,8 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, bo
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: window_bench <vorlantique> <empty-window> [output|start [on]]\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: window_bench <vorlantique> <empty-window> <channel-bench> [output|start [on]]\n");
         return 2;
     }
     Desktop probe;
@@ -548,13 +587,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "window_bench: no display (run it through xvfb-run)\n");
         return 2;
     }
-    std::string_view mode_arg = argc > 3 ? argv[3] : "";
+    std::string_view mode_arg = argc > 4 ? argv[4] : "";
     Only only = mode_arg == "output" ? Only::Output : mode_arg == "start" ? Only::Start : Only::Everything;
     bool output_only = only == Only::Output;
-    bool composite_only = argc > 4 && std::string_view(argv[4]) == "on";
+    bool composite_only = argc > 5 && std::string_view(argv[5]) == "on";
     for (bool compositing : {true, false}) {
         if (only != Only::Everything && compositing != composite_only) continue;
-        Figures f = measure(argv[1], argv[2], compositing, only);
+        Figures f = measure(argv[1], argv[2], argv[3], compositing, only);
         std::string mode = compositing ? "[compositing on] " : "[compositing off] ";
         if (!output_only) {
             print_figure(mode + "start-up until the page is drawn, against the empty page", f.drawn, "x", "<= 1.1");
@@ -568,6 +607,8 @@ int main(int argc, char** argv) {
         }
         if (only == Only::Start) continue;
         print_figure(mode + "terminal output end to end, MB/s", f.e2e_mbps, " MB/s", "-");
+        print_figure(mode + "xterm.js alone in the same engine, MB/s", f.xterm_mbps, " MB/s", "-");
+        print_figure(mode + "terminal output end to end, against xterm.js alone", f.e2e_ratio, "x", ">= 0.8");
         print_figure(mode + "main process after each 50 MB flood, MiB against before", f.flood_growth, " MiB", "max <= 8");
         print_figure(mode + "Ctrl+C under yes, ms until the prompt", f.ctrl_c, " ms", "max <= 200");
         if (output_only) continue;

@@ -1,5 +1,6 @@
 // Byte-channel throughput into the page beside xterm.js's own write throughput of the same data,
-// both in this engine. Reports through test_report.
+// both in this engine. Reports through test_report. Started with the argument "xterm", it measures
+// xterm.js alone, once (one round of the window benchmark's reference).
 const ipc = window.__VRLQ_IPC__;
 const MB = 1024 * 1024;
 const TOTAL = 200 * MB;
@@ -46,7 +47,16 @@ function xtermRate(chunks) {
   });
 }
 
+// One round of xterm.js alone on 32 MB of listing text in 64 KiB writes.
+async function xtermRound() {
+  const { kept } = await receive(32 * MB, 64 * 1024, 32 * MB);
+  const rate = await xtermRate(kept);
+  await ipc.invoke("test_report", { result: { xterm_MBps: rate === null ? null : Math.round(rate * 100) / 100 } });
+}
+
 async function main() {
+  const args = await ipc.invoke("test_arguments", {});
+  if (args.includes("xterm")) return xtermRound();
   const r = {};
   await receive(8 * MB, 64 * 1024, 0);  // warm-up
   for (const chunk of [4 * 1024, 64 * 1024]) {

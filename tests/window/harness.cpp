@@ -1,7 +1,9 @@
-// The real window with a test page in place of the program's page. The page reports through four
+// The real window with a test page in place of the program's page. The page reports through five
 // extra commands: test_report prints {"result": …} as one "REPORT <json>" line on standard output,
-// test_echo answers its `value` as the back end read it, test_emit sends an event, and test_flood sends `total` bytes over a channel in `chunk`-sized
-// messages: a known byte pattern, or with `text` set, coloured listing lines as a terminal shows.
+// test_echo answers its `value` as the back end read it, test_emit sends an event, test_arguments
+// answers the program's arguments, and test_flood sends `total` bytes over a channel in
+// `chunk`-sized messages: a known byte pattern, or with `text` set, coloured listing lines as a
+// terminal shows.
 #include "shell/asset_table.h"
 #include "shell/window.h"
 
@@ -40,6 +42,9 @@ Json test_report(Args& a) {
     std::fflush(stdout);
     return nullptr;
 }
+
+Json arguments = Json::array();  // the program's own, set once before the window starts
+Json test_arguments(Args&) { return arguments; }
 
 Json test_echo(Args& a) { return a.opt_json("value").value_or(Json()); }
 
@@ -86,8 +91,10 @@ asio::awaitable<Json> test_flood(Args& a) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     vrlq::CommandTable commands = vrlq::all_commands();
+    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+    commands.add_sync("test_arguments", test_arguments);
     commands.add_sync("test_report", test_report);
     commands.add_sync("test_echo", test_echo);
     commands.add_sync("test_emit", test_emit);
