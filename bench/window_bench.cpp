@@ -6,7 +6,7 @@
 //  2. memory: the whole program (back end plus web processes, proportional set size) idle with one
 //     tab, against the empty window, in the same rounds, and by process (main, web, network);
 //     the growth per extra tab (10 tabs);
-//  3. terminal output end to end: a shell in a tab printing a 50 MB listing into the page, three
+//  3. terminal output end to end: a shell in a tab printing a 50 MB listing into the page, five
 //     times (the shell times itself; what it prints is held back by the page's acknowledgements, so
 //     its end is at most the flow-control window before the page's), in MB/s, each flood against a
 //     round of xterm.js alone in the same engine that follows it (the channel benchmark's page);
@@ -413,7 +413,7 @@ void measure_start_up(Figures& f, const std::string& program_exe, const std::str
     fs::remove_all(home_path("program"));
 }
 
-constexpr int kFloods = 3;
+constexpr int kFloods = 5;
 constexpr int kCtrlCRounds = 5;
 
 // Ctrl+C under `yes` printing magenta lines: the time until the prompt shows, which starts with a
