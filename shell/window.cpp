@@ -62,6 +62,10 @@ constexpr std::size_t kContextStack = 8 << 20;
 // Start-up's work (the back end's states, the page's first calls) is done this long after the first
 // page is committed; the heap it freed then goes back to the system.
 constexpr guint kStartUpSettledSeconds = 3;
+// Output of at least this much handed to the page leaves its batches' memory in the heap; once no
+// batch has left for kQuietMs, it goes back to the system.
+constexpr std::size_t kTrimAfterBytes = 16 << 20;
+constexpr guint kQuietMs = 1000;
 // The window's icon in the sizes desktops ask for: title bar, task bar, switcher, launcher.
 constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
@@ -476,6 +480,9 @@ private:
         if (delivering_ >= kBatchesInFlight || !view_) return;
         std::string batch = outbox_.take(kMaxBatch);
         if (batch.empty() || !is_own_uri(webkit_web_view_get_uri(view_))) return;
+        delivered_since_trim_ += batch.size();
+        delivered_lately_ = true;
+        trim_when_quiet();
         // Run in the bridge's own world, where the delivery function lives; it settles once the
         // page has taken the batch.
         static const std::string body = "return " + std::string(kDeliverFunction) + "(batch);";
@@ -505,6 +512,23 @@ private:
             },
             this);
         g_variant_unref(arguments);
+    }
+
+    // Arms a check each kQuietMs once a flood of output has gone out; the first check that finds
+    // no batch sent since the last gives the heap back.
+    void trim_when_quiet() {
+        if (trim_timer_ || delivered_since_trim_ < kTrimAfterBytes) return;
+        trim_timer_ = g_timeout_add(kQuietMs, [](gpointer self) -> gboolean {
+            auto* w = static_cast<Window*>(self);
+            if (w->delivered_lately_ || w->delivering_ > 0) {
+                w->delivered_lately_ = false;
+                return G_SOURCE_CONTINUE;
+            }
+            malloc_trim(0);
+            w->delivered_since_trim_ = 0;
+            w->trim_timer_ = 0;
+            return G_SOURCE_REMOVE;
+        }, this);
     }
 
     // One call of the page, as the bridge's privileged half sends it: {key, id, cmd, args} as JSON
@@ -559,6 +583,9 @@ private:
     WebKitWebView* view_ = nullptr;
     GtkStatusIcon* tray_ = nullptr;
     int delivering_ = 0;  // batches on their way to the page
+    std::size_t delivered_since_trim_ = 0;
+    bool delivered_lately_ = false;  // since the quiet timer last looked
+    guint trim_timer_ = 0;
     bool reloading_ = false;  // the page's process ended and the page is loaded again
     int exit_code_ = 0;
 };
