@@ -512,7 +512,7 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, co
     Window w = 0;
     if (!time_to_drawn(screen, p, w, program_page_drawn) || !open_tab(screen, p, w, 0)) {
         std::string why = "the window or its first tab never came";
-        for (Rounds* r : {&f.e2e_mbps, &f.e2e_ratio, &f.flood_growth, &f.ctrl_c}) r->fail(why);
+        for (Rounds* r : {&f.e2e_mbps, &f.xterm_mbps, &f.e2e_ratio, &f.flood_growth, &f.ctrl_c}) r->fail(why);
         f.tabs_failure = why;
         fs::remove_all(home);
         return f;
@@ -531,14 +531,15 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, co
         type_line("t0=$(date +%s%N); cat ~/listing; echo $(( ($(date +%s%N) - t0) / 1000000 )) > ~/e2e.tmp; mv ~/e2e.tmp " +
                   elapsed.string());
         if (!wait_until([&] { return fs::exists(elapsed); }, 300s, 20ms)) {
-            f.e2e_mbps.fail("the 50 MB listing had not ended after 300 s");
-            f.flood_growth.fail("the 50 MB listing had not ended after 300 s");
+            for (Rounds* r : {&f.e2e_mbps, &f.e2e_ratio, &f.flood_growth})
+                r->fail("the 50 MB listing had not ended after 300 s");
             break;
         }
         // A time beyond the wait cannot be right (a start mark lost in typing): not a figure.
         double ms = std::atof(read_file(elapsed).c_str());
         std::optional<double> mbps;
-        if (ms > 0 && ms <= 300'000) f.e2e_mbps.add(*(mbps = kListingBytes / 1e6 / (ms / 1000)));
+        if (ms > 0 && ms <= 300'000) mbps = kListingBytes / 1e6 / (ms / 1000);
+        if (mbps) f.e2e_mbps.add(*mbps);
         else f.e2e_mbps.fail("the shell's timing was unreadable");
         f.flood_growth.add(settled_anonymous_mib(p.pid) - before);
         std::string why;
