@@ -9,7 +9,8 @@
 //  3. terminal output end to end: a shell in a tab printing a 50 MB listing into the page, five
 //     times (the shell times itself; what it prints is held back by the page's acknowledgements, so
 //     its end is at most the flow-control window before the page's), in MB/s, each flood against a
-//     round of xterm.js alone in the same engine that follows it (the channel benchmark's page);
+//     round of xterm.js alone in the same engine that follows it (the channel benchmark's page),
+//     with the frames that round drew;
 //     after each flood, the main process's anonymous memory against before the first, once it has
 //     settled;
 //  4. Ctrl+C under `yes` in a tab, five times: time until the prompt (marked by a colour of its own)
@@ -358,6 +359,7 @@ struct Figures {
     std::map<std::string, Rounds> idle_by_process;
     Rounds e2e_mbps, flood_growth, ctrl_c;  // MB/s; MiB against before the floods; ms
     Rounds xterm_mbps, e2e_ratio;            // xterm.js alone, MB/s, after each flood; each flood against it
+    Rounds xterm_frames;                     // the frames xterm.js alone drew in each of its rounds
     std::optional<double> per_tab_mib, per_tab_main_mib;
     std::string tabs_failure;
 };
@@ -477,8 +479,10 @@ void print_idle_by_process(const std::string& mode, std::map<std::string, Rounds
 
 // One round of the output figure's reference: xterm.js alone in the same engine, with the same
 // compositing, writing 32 MB of the same listing text in 64 KiB writes (the channel benchmark's page,
-// started with "xterm"), in MB/s; nothing when it did not report within the guard time.
-std::optional<double> xterm_alone_mbps(const std::string& channel_exe, bool compositing, std::string& why) {
+// started with "xterm"), in MB/s, and the frames it drew meanwhile; nothing when it did not report
+// within the guard time.
+std::optional<double> xterm_alone_mbps(const std::string& channel_exe, bool compositing, std::string& why,
+                                       std::optional<double>& frames) {
     fs::path home = fresh_home("xterm"), report = home / "report";
     Program p(channel_exe, home, compositing, {"xterm"}, report);
     std::string line;
@@ -489,8 +493,13 @@ std::optional<double> xterm_alone_mbps(const std::string& channel_exe, bool comp
         line = out.substr(at);
         return true;
     }, kGuard, 50ms);
-    auto value = line.find("\"xterm_MBps\":");
-    double mib_per_s = value == std::string::npos ? 0 : std::atof(line.c_str() + value + 13);
+    auto number = [&](std::string_view key) -> std::optional<double> {
+        auto at = line.find("\"" + std::string(key) + "\":");
+        if (at == std::string::npos) return std::nullopt;
+        return std::atof(line.c_str() + at + key.size() + 3);
+    };
+    double mib_per_s = number("xterm_MBps").value_or(0);
+    frames = number("xterm_frames");
     if (!reported) why = "xterm.js alone did not report within 60 s";
     else if (mib_per_s <= 0) why = "xterm.js alone reported no rate";
     if (mib_per_s <= 0) return std::nullopt;
@@ -512,7 +521,8 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, co
     Window w = 0;
     if (!time_to_drawn(screen, p, w, program_page_drawn) || !open_tab(screen, p, w, 0)) {
         std::string why = "the window or its first tab never came";
-        for (Rounds* r : {&f.e2e_mbps, &f.xterm_mbps, &f.e2e_ratio, &f.flood_growth, &f.ctrl_c}) r->fail(why);
+        for (Rounds* r : {&f.e2e_mbps, &f.xterm_mbps, &f.xterm_frames, &f.e2e_ratio, &f.flood_growth, &f.ctrl_c})
+            r->fail(why);
         f.tabs_failure = why;
         fs::remove_all(home);
         return f;
@@ -543,9 +553,12 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, co
         else f.e2e_mbps.fail("the shell's timing was unreadable");
         f.flood_growth.add(settled_anonymous_mib(p.pid) - before);
         std::string why;
-        std::optional<double> xterm = xterm_alone_mbps(channel_exe, compositing, why);
+        std::optional<double> frames;
+        std::optional<double> xterm = xterm_alone_mbps(channel_exe, compositing, why, frames);
         if (xterm) f.xterm_mbps.add(*xterm);
         else f.xterm_mbps.fail(why);
+        if (xterm && frames) f.xterm_frames.add(*frames);
+        else f.xterm_frames.fail(xterm ? "xterm.js alone reported no frame count" : why);
         if (mbps && xterm) f.e2e_ratio.add(*mbps / *xterm);
         else f.e2e_ratio.fail(mbps ? why : "the shell's timing was unreadable");
     }
@@ -609,6 +622,7 @@ int main(int argc, char** argv) {
         if (only == Only::Start) continue;
         print_figure(mode + "terminal output end to end, MB/s", f.e2e_mbps, " MB/s", "-");
         print_figure(mode + "xterm.js alone in the same engine, MB/s", f.xterm_mbps, " MB/s", "-");
+        print_figure(mode + "xterm.js alone, frames drawn while it took its 32 MB", f.xterm_frames, " frames", "-");
         print_figure(mode + "terminal output end to end, against xterm.js alone", f.e2e_ratio, "x", ">= 0.8");
         print_figure(mode + "main process after each 50 MB flood, MiB against before", f.flood_growth, " MiB", "max <= 8");
         print_figure(mode + "Ctrl+C under yes, ms until the prompt", f.ctrl_c, " ms", "max <= 200");

@@ -28,11 +28,14 @@ function receive(total, chunk, keep) {
   });
 }
 
-// xterm.js parsing the same messages, as a terminal tab writes them.
-function xtermRate(chunks) {
+// xterm.js parsing the same messages, as a terminal tab writes them: MiB/s, and the frames it drew
+// meanwhile (with all of it written at once, it parses on and draws next to nothing until the end).
+function xtermRun(chunks) {
   if (!window.Terminal) return Promise.resolve(null);
   const term = new window.Terminal({ cols: 120, rows: 40, scrollback: 1000 });
   term.open(document.getElementById("terminal"));
+  let frames = 0;
+  term.onRender(() => frames++);
   const bytes = chunks.reduce((n, c) => n + c.length, 0);
   return new Promise((resolve) => {
     const start = performance.now();
@@ -40,7 +43,7 @@ function xtermRate(chunks) {
       const done = () => {
         const rate = bytes / MB / ((performance.now() - start) / 1000);
         term.dispose();
-        resolve(rate);
+        resolve({ rate, frames });
       };
       term.write(c, i === chunks.length - 1 ? done : undefined);
     });
@@ -50,8 +53,10 @@ function xtermRate(chunks) {
 // One round of xterm.js alone on 32 MB of listing text in 64 KiB writes.
 async function xtermRound() {
   const { kept } = await receive(32 * MB, 64 * 1024, 32 * MB);
-  const rate = await xtermRate(kept);
-  await ipc.invoke("test_report", { result: { xterm_MBps: rate === null ? null : Math.round(rate * 100) / 100 } });
+  const run = await xtermRun(kept);
+  await ipc.invoke("test_report", {
+    result: { xterm_MBps: run === null ? null : Math.round(run.rate * 100) / 100, xterm_frames: run === null ? null : run.frames },
+  });
 }
 
 async function main() {
@@ -64,7 +69,7 @@ async function main() {
     r[`channel_${chunk / 1024}k_MBps`] = Math.round(mbps);
     // xterm.js's rate is the median of three runs, each in a terminal of its own.
     const runs = [];
-    for (let i = 0; i < 3; i++) runs.push(await xtermRate(kept));
+    for (let i = 0; i < 3; i++) runs.push((await xtermRun(kept))?.rate ?? null);
     const xterm = runs[0] === null ? null : runs.sort((a, b) => a - b)[1];
     r[`xterm_${chunk / 1024}k_MBps`] = xterm === null ? null : Math.round(xterm * 10) / 10;
     r[`xterm_${chunk / 1024}k_runs`] = xterm === null ? null : runs.map((v) => Math.round(v * 10) / 10);
