@@ -1,7 +1,7 @@
 // The page's half of the command bridge, placed in the top frame of our own origin before the
 // page's own scripts. It holds no key and cannot reach the shell itself: calls go, and answers,
-// events and byte-channel data come back, over a private MessageChannel to the privileged half
-// (bridge_world.js), which lives in a script world that page scripts cannot enter. What comes back
+// events and byte-channel data come back, as events on a private element shared with the privileged
+// half (bridge_world.js), which lives in a script world that page scripts cannot enter. What comes back
 // is one ordered stream of binary frames, in batches. Everything the bridge relies on is taken
 // here, before any page script can replace it.
 (() => {
@@ -21,7 +21,12 @@
   const parseJson = JSON.parse;
   const decoder = new TextDecoder();
   const decode = decoder.decode.bind(decoder);
-  const sendToWorld = Function.prototype.call.bind(MessagePort.prototype.postMessage);
+  const dispatchOn = Function.prototype.call.bind(EventTarget.prototype.dispatchEvent);
+  const listenOn = Function.prototype.call.bind(EventTarget.prototype.addEventListener);
+  const detailOf = Function.prototype.call.bind(Object.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get);
+  const relatedTargetOf = Function.prototype.call.bind(Object.getOwnPropertyDescriptor(FocusEvent.prototype, "relatedTarget").get);
+  const CustomEventCtor = CustomEvent;
+  const fromBase64 = Uint8Array.fromBase64.bind(Uint8Array);
   const randomValues = crypto.getRandomValues.bind(crypto);
   const setTimer = setTimeout;
   const PromiseCtor = Promise;
@@ -33,24 +38,27 @@
   const freeze = Object.freeze;
   const defineProperty = Object.defineProperty;
 
-  // The hand-over of the channel (see bridge_world.js); calls made before it wait for it.
-  let port = null;
+  // The hand-over of the element (see bridge_world.js); calls made before it wait for it.
+  let pipe = null;
   const early = [];
+  const sendToWorld = (message) => dispatchOn(pipe, new CustomEventCtor("call", { detail: message }));
   const send = (message) => {
-    if (port) sendToWorld(port, message);
+    if (pipe) sendToWorld(message);
     else early.push(message);
   };
-  const onPort = (e) => {
-    if (port || !e.ports || e.ports.length !== 1) return;
-    port = e.ports[0];
-    document.removeEventListener(HANDSHAKE + ":port", onPort, true);
-    port.onmessage = (m) => {
-      deliver(m.data);
-      sendToWorld(port, "taken");
-    };
-    for (const message of early.splice(0)) sendToWorld(port, message);
+  const onPipe = (e) => {
+    const target = relatedTargetOf(e);
+    if (pipe || !target) return;
+    pipe = target;
+    document.removeEventListener(HANDSHAKE + ":pipe", onPipe, true);
+    listenOn(pipe, "frames", (m) => {
+      const base64 = detailOf(m);
+      if (typeof base64 === "string") deliver(fromBase64(base64).buffer);
+    });
+    dispatchOn(pipe, new CustomEventCtor("listening"));
+    for (const message of early.splice(0)) sendToWorld(message);
   };
-  document.addEventListener(HANDSHAKE + ":port", onPort, true);
+  document.addEventListener(HANDSHAKE + ":pipe", onPipe, true);
   document.dispatchEvent(new Event(HANDSHAKE + ":ready"));
 
   const pending = new MapCtor();   // call id -> {resolve, reject}
@@ -77,7 +85,8 @@
         return;
       }
       pending.set(id, { resolve, reject });
-      send([id, StringCtor(cmd), text]);
+      const name = StringCtor(cmd);
+      send(id + " " + name.length + " " + name + text);
     });
   }
 

@@ -48,15 +48,15 @@ function moduleWorker() {
 // sends: they see only the page's own arguments, and the bridge keeps working.
 async function snoop() {
   const seen = [];
-  const saved = { stringify: JSON.stringify, post: MessagePort.prototype.postMessage };
+  const saved = { stringify: JSON.stringify, dispatch: EventTarget.prototype.dispatchEvent };
   JSON.stringify = function (...args) {
     const text = saved.stringify.apply(JSON, args);
     seen.push(text);
     return text;
   };
-  MessagePort.prototype.postMessage = function (...args) {
-    seen.push(String(args[0]));
-    return saved.post.apply(this, args);
+  EventTarget.prototype.dispatchEvent = function (...args) {
+    seen.push(String(args[0] && args[0].detail));
+    return saved.dispatch.apply(this, args);
   };
   Object.defineProperty(Object.prototype, "toJSON", {
     configurable: true,
@@ -68,13 +68,14 @@ async function snoop() {
   const call = await outcome(ipc.invoke("test_echo", { value: "snooped" }));
   delete Object.prototype.toJSON;
   JSON.stringify = saved.stringify;
-  MessagePort.prototype.postMessage = saved.post;
+  EventTarget.prototype.dispatchEvent = saved.dispatch;
 
-  // A channel offered the way the bridge's halves meet, after the fact: nothing takes it.
-  const forged = new MessageChannel();
+  // An element offered the way the bridge's halves meet, after the fact: nothing takes it.
+  const forged = document.createElement("span");
   let forgedCalls = 0;
-  forged.port1.onmessage = () => forgedCalls++;
-  document.dispatchEvent(new MessageEvent("vrlq-bridge-handshake:port", { ports: [forged.port2] }));
+  forged.addEventListener("call", () => forgedCalls++);
+  forged.addEventListener("listening", () => forgedCalls++);
+  document.dispatchEvent(new FocusEvent("vrlq-bridge-handshake:pipe", { relatedTarget: forged }));
   document.dispatchEvent(new Event("vrlq-bridge-handshake:ready"));
   const afterForgery = await outcome(ipc.invoke("test_echo", { value: "still ours" }));
   return {
