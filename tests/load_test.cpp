@@ -98,7 +98,10 @@ struct StreamingPeers {
 };
 
 // A file of random bytes uploaded over SFTP while the sessions stream; what every session
-// delivered until its answer came.
+// delivered until its answer came, and for at least two seconds from its start: with fifty
+// sessions sharing the host, each moves one acknowledgement window (512 KiB) about every half
+// second, so a shorter span (the upload takes 0.4 s on a fast machine) cannot tell a starved session
+// from one waiting for its next window.
 struct Upload {
     Upload() {
         fs::permissions(remote.path(), fs::perms::all);  // sshd writes as the test user
@@ -115,6 +118,7 @@ struct Upload {
     void check_answer(const BridgeProcess& bridge) {
         if (!took && bridge.answered(call)) took = Clock::now() - started;
     }
+    bool counting() const { return !took || Clock::now() - started < std::chrono::seconds(2); }
 
     TempDir local, remote;
     std::int64_t call = 0;
@@ -134,7 +138,7 @@ void stream_for(BridgeProcess& bridge, Clock::duration how_long, std::vector<std
         for (int ch = 1; ch <= kSessions; ++ch) {
             std::size_t n = bridge.take_channel(static_cast<std::uint32_t>(ch)).size();
             bytes[static_cast<std::size_t>(ch - 1)] += n;
-            if (upload && !upload->took) upload->bytes_meanwhile[static_cast<std::size_t>(ch - 1)] += n;
+            if (upload && upload->counting()) upload->bytes_meanwhile[static_cast<std::size_t>(ch - 1)] += n;
             if (n) bridge.send("session_ack", {{"id", session_id(ch)}, {"bytes", n}});
         }
     }
