@@ -31,13 +31,14 @@
   // returns. Batches that come before the page's half is listening wait for it.
   let pageListens = false;
   const early = [];
+  const handOver = (base64) => dispatch(new CustomEvent("frames", { detail: base64 }));
   pipe.addEventListener("listening", () => {
     pageListens = true;
-    for (const batch of early.splice(0)) dispatch(new CustomEvent("frames", { detail: batch }));
+    early.splice(0).forEach(handOver);
   });
   Object.defineProperty(window, __VRLQ_DELIVER_NAME__, {
     value: (base64) => {
-      if (pageListens) dispatch(new CustomEvent("frames", { detail: base64 }));
+      if (pageListens) handOver(base64);
       else early.push(base64);
       return true;
     },
