@@ -86,14 +86,16 @@ TEST(Pump, SmallOutputIsFlushedByTheTickAndCounted) {
 
 TEST(Pump, LargeBatchesGoAtOnce) {
     PumpRig rig;
-    // Queued before the pump runs, so both chunks are handled before any tick can fire.
-    rig.output(40000);
-    rig.output(30000);
-    rig.output(70000);
+    // Queued before the pump runs, so every chunk is handled before any tick can fire: two that
+    // fill a batch together, then one that is a batch alone (a page not measured yet: small batches).
+    const std::size_t half = kSmallestBatchBytes / 2, full = kSmallestBatchBytes + 4000;
+    rig.output(half);
+    rig.output(half + 1000);
+    rig.output(full);
     rig.start();
     rig.host.wait([&] { return rig.host.messages.size() == 2; });
-    EXPECT_EQ(rig.host.messages, (std::vector<std::size_t>{70000, 70000}));
-    EXPECT_EQ(rig.flow->in_flight.load(), 140000u);
+    EXPECT_EQ(rig.host.messages, (std::vector<std::size_t>{2 * half + 1000, full}));
+    EXPECT_EQ(rig.flow->in_flight.load(), 2 * half + 1000 + full);
     rig.end();
 }
 
@@ -116,7 +118,7 @@ TEST(Pump, HoldsBackAtTheThresholdAndResumesOnAcknowledgement) {
             rig.host.wait([&] { return rig.host.messages.size() == 1; });
         }
         rig.end();
-        EXPECT_EQ(rig.seen(), (std::vector<std::string>{"session_state:open", "bytes:65536"})) << start;
+        EXPECT_EQ(rig.seen(), (std::vector<std::string>{"session_state:open", "bytes:" + std::to_string(kBatchBytes)})) << start;
     }
 }
 
@@ -260,17 +262,19 @@ TEST(AckWindow, FollowsThePagesDrainRateBetweenTheFloorAndTheCeiling) {
         double page_mb_per_s;
         std::chrono::milliseconds idle_between;  // nothing in flight between two bursts
         std::uint64_t expected;
+        std::size_t batch;  // the size at which the pump's batch goes
     };
-    // What a page drawing 20 MB/s draws in the budget, beside what the session's queue holds.
+    // What a page drawing 20 MB/s draws in the budget, beside what the session's queue and the
+    // pump's batch hold.
     const auto fast_page_window = static_cast<std::uint64_t>(20e6 * std::chrono::duration<double>(kDrainBudget).count()) -
-                                  kSessionHeldBytes;
+                                  kSessionHeldBytes - kBatchBytes;
     const Case cases[] = {
-        {"nothing measured yet", 0, 0ms, kHoldBackBytes},
-        {"a slow page keeps the floor", 1, 0ms, kHoldBackBytes},
-        {"a page whose queue and floor take the budget keeps the floor", 5, 0ms, kHoldBackBytes},
-        {"a fast page: what it draws in the budget beside the queue", 20, 0ms, fast_page_window},
-        {"a very fast page: the ceiling", 200, 0ms, kMaxWindowBytes},
-        {"idle time between bursts does not count", 20, 2000ms, fast_page_window},
+        {"nothing measured yet", 0, 0ms, kHoldBackBytes, kSmallestBatchBytes},
+        {"a slow page keeps the floor", 1, 0ms, kHoldBackBytes, kSmallestBatchBytes},
+        {"a page whose queue and floor take the budget keeps the floor", 5, 0ms, kHoldBackBytes, kSmallestBatchBytes},
+        {"a fast page: what it draws in the budget beside the queue", 20, 0ms, fast_page_window, fast_page_window / 8},
+        {"a very fast page: the ceiling", 200, 0ms, kMaxWindowBytes, kBatchBytes},
+        {"idle time between bursts does not count", 20, 2000ms, fast_page_window, fast_page_window / 8},
     };
     for (const Case& c : cases) {
         AckWindow window;
@@ -287,6 +291,7 @@ TEST(AckWindow, FollowsThePagesDrainRateBetweenTheFloorAndTheCeiling) {
             now += c.idle_between;
         }
         EXPECT_NEAR(static_cast<double>(window.bytes()), static_cast<double>(c.expected), 0.02 * c.expected) << c.what;
+        EXPECT_NEAR(static_cast<double>(window.batch_bytes()), static_cast<double>(c.batch), 0.02 * c.batch) << c.what;
     }
     // Checks far apart (the pump waited for its transport) measure nothing.
     AckWindow window;

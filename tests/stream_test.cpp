@@ -1,6 +1,7 @@
 // Telnet and raw TCP sessions end to end through the real bridge host: the negotiation bytes
 // against a scripted server, busybox telnetd, raw bytes passing unchanged, sessions through real
 // proxies, what closing does to the socket, and back-pressure from a page that stops acknowledging.
+#include "app/session/ack_window.h"
 #include "core/runtime.h"
 #include "proto/stream.h"
 #include "proto/telnet.h"
@@ -280,9 +281,8 @@ std::string sha256(const std::string& data) {
 // read, and acknowledging lets everything through in order.
 TEST(RawSession, APageThatDoesNotAcknowledgeHoldsTheStreamBack) {
     constexpr std::size_t kTotal = 10 << 20;
-    // The pump's window, and its largest batch: 64 KiB, which one read of the socket (16 KiB) may
-    // overshoot.
-    constexpr std::size_t kHoldBack = 524288, kLargestBatch = 65536 + 16384;
+    // The pump's window, and its largest batch, which one read of the socket (16 KiB) may overshoot.
+    constexpr std::size_t kHoldBack = kHoldBackBytes, kLargestBatch = kBatchBytes + 16384;
     std::string data(kTotal, '\0');
     std::mt19937 random(42);
     for (auto& c : data) c = static_cast<char>(random());

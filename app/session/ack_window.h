@@ -2,11 +2,11 @@
 // How much of a session's output may be on its way to the page before the pump holds back. A fixed
 // window leaves the pipe idle whenever the page draws faster than the window covers its round trip
 // (512 KiB against ~20 ms under load), so the window follows the page's measured drain rate, kept
-// under the Ctrl+C bound: after Ctrl+C the page still draws what is in flight and what the session's
-// queue holds (kSessionHeldBytes) before the prompt, and both together must drain within
-// kDrainBudget at the page's rate (100 ms, leaving the rest of the 200 ms a user notices to the key's
-// way there, the prompt's way back and the frames that draw it: about 70 ms in the real window).
-// Never less than kHoldBackBytes, never more than kMaxWindowBytes.
+// under the Ctrl+C bound: after Ctrl+C the page still draws what is in flight, what the session's
+// queue holds (kSessionHeldBytes) and the pump's batch before the prompt, and all of it must drain
+// within kDrainBudget at the page's rate (100 ms, leaving the rest of the 200 ms a user notices to the
+// key's way there, the prompt's way back and the frames that draw it: about 70 ms in the real
+// window). Never less than kHoldBackBytes, never more than kMaxWindowBytes.
 //
 // The rate is measured over spans in which the page had output to acknowledge all along (something
 // was in flight at every check), so idle time never counts; a span that went unobserved for long (the
@@ -19,6 +19,14 @@
 
 namespace vrlq {
 
+// The pump's batch goes at once when it reaches an eighth of the window (so that several batches are
+// in flight and the pipe stays full), kept between these two sizes, and otherwise on its next tick.
+// Each batch is one hand-over between threads and one event into the page: a page that draws fast
+// takes a flood faster in fewer, larger ones. A session whose page draws slowly (many sessions
+// streaming at once, each at the floor) keeps the small batches: larger ones put more of their
+// output ahead of a keystroke's echo.
+inline constexpr std::size_t kSmallestBatchBytes = 64 << 10;
+inline constexpr std::size_t kBatchBytes = 256 << 10;
 // The floor: what the page may always have in flight.
 inline constexpr std::uint64_t kHoldBackBytes = 524288;
 inline constexpr std::uint64_t kMaxWindowBytes = 4 << 20;
@@ -48,8 +56,13 @@ public:
     }
 
     std::uint64_t bytes() const {
-        double within_budget = rate_ * std::chrono::duration<double>(kDrainBudget).count() - kSessionHeldBytes;
+        double within_budget = rate_ * std::chrono::duration<double>(kDrainBudget).count() - kSessionHeldBytes - kBatchBytes;
         return std::clamp(static_cast<std::uint64_t>(std::max(0.0, within_budget)), kHoldBackBytes, kMaxWindowBytes);
+    }
+
+    // The size at which the pump's batch goes.
+    std::size_t batch_bytes() const {
+        return static_cast<std::size_t>(std::clamp<std::uint64_t>(bytes() / 8, kSmallestBatchBytes, kBatchBytes));
     }
 
     // Bytes per second; 0 until a span has been measured.

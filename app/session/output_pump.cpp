@@ -19,9 +19,7 @@ public:
     Pump(Host& host, std::string id, std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
          ByteChannel channel, std::optional<SessionLog> log)
         : host_(host), id_(std::move(id)), flow_(std::move(flow)), queue_(std::move(queue)), channel_(channel),
-          log_(std::move(log)) {
-        batch_.reserve(kBatchBytes);
-    }
+          log_(std::move(log)) {}
 
     // Counted batches add to the bytes the page has to acknowledge; the last one does not.
     void send_batch(bool counted) {
@@ -29,7 +27,6 @@ public:
         if (batch_.empty()) return;
         std::vector<std::uint8_t> out;
         out.swap(batch_);
-        batch_.reserve(kBatchBytes);
         send(std::move(out), counted);
     }
 
@@ -44,7 +41,10 @@ public:
 
     std::optional<Clock::time_point> flush_at() const { return flush_at_; }
     // Output the pump need not be woken for: what a waiting batch still has room for.
-    std::size_t room_in_batch() const { return batch_.empty() ? 0 : kBatchBytes - batch_.size(); }
+    std::size_t room_in_batch() const { return batch_.empty() || batch_.size() >= batch_bytes_ ? 0 : batch_bytes_ - batch_.size(); }
+    // The size at which a batch goes at once, from the next output on (a batch already past it goes
+    // with that output or on its tick).
+    void set_batch_bytes(std::size_t bytes) { batch_bytes_ = bytes; }
 
 private:
     void send(std::vector<std::uint8_t> bytes, bool counted) {
@@ -59,13 +59,16 @@ private:
     bool on(event::Authenticating&) { return state(ConnectionState::Authenticating); }
     bool on(event::Output& o) {
         if (log_) log_write(o.bytes);
-        if (batch_.empty() && o.bytes.size() >= kBatchBytes) {
+        if (batch_.empty() && o.bytes.size() >= batch_bytes_) {
             send(std::move(o.bytes), true);
             return true;
         }
-        if (batch_.empty()) flush_at_ = Clock::now() + kFlushTick;
+        if (batch_.empty()) {
+            flush_at_ = Clock::now() + kFlushTick;
+            batch_.reserve(kBatchBytes);  // only while output comes: an idle session holds none
+        }
         batch_.insert(batch_.end(), o.bytes.begin(), o.bytes.end());
-        if (batch_.size() >= kBatchBytes) send_batch(true);
+        if (batch_.size() >= batch_bytes_) send_batch(true);
         return true;
     }
     // One log write per output chunk, as it arrives. A log that can no longer be written is
@@ -110,6 +113,7 @@ private:
     ByteChannel channel_;
     std::optional<SessionLog> log_;
     std::vector<std::uint8_t> batch_;
+    std::size_t batch_bytes_ = kSmallestBatchBytes;
     std::optional<Clock::time_point> flush_at_;
     ConnectionStateCell shown_;  // what the page was told
 };
@@ -136,6 +140,7 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, std::share
             co_await signal.wait_until(Clock::now() + kFlushTick);
             continue;
         }
+        pump.set_batch_bytes(window.batch_bytes());
         // Output that came while the batch waited for its tick did not wake the pump: it goes
         // with the batch.
         bool got = !taken.empty() || queue->take_all(taken, pump.room_in_batch());

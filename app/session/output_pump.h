@@ -19,8 +19,8 @@
 
 namespace vrlq {
 
-// A batch goes at once when it reaches this size, otherwise on the next tick.
-inline constexpr std::size_t kBatchBytes = 65536;
+// A batch waits at most this long for more output (the size at which it goes at once follows the
+// page's drain rate: AckWindow::batch_bytes).
 inline constexpr std::chrono::milliseconds kFlushTick{8};
 
 // Runs on flow->wake's strand until the transport ends.
