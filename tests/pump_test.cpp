@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using namespace vrlq;
@@ -34,10 +36,12 @@ public:
     std::optional<std::string> flash_window() override { return std::nullopt; }
     void request_exit(int) override {}
 
+    // A pump that never gets there fails the test (the exception ends it) instead of hanging it.
     template <class Pred>
     void wait(Pred pred) {
         std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return pred(); });
+        if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return pred(); }))
+            throw std::runtime_error("the page did not see what the test waits for within 30 s");
     }
 
     std::mutex mu;
