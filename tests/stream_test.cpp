@@ -282,7 +282,7 @@ std::string sha256(const std::string& data) {
 TEST(RawSession, APageThatDoesNotAcknowledgeHoldsTheStreamBack) {
     constexpr std::size_t kTotal = 10 << 20;
     // The pump's window, and its largest batch, which one read of the socket (16 KiB) may overshoot.
-    constexpr std::size_t kHoldBack = kHoldBackBytes, kLargestBatch = kBatchBytes + 16384;
+    constexpr std::size_t kLargestBatch = kBatchBytes + 16384;
     std::string data(kTotal, '\0');
     std::mt19937 random(42);
     for (auto& c : data) c = static_cast<char>(random());
@@ -309,17 +309,17 @@ TEST(RawSession, APageThatDoesNotAcknowledgeHoldsTheStreamBack) {
         }
     } join{streamer, server};
 
-    bridge.wait_channel_bytes(1, kHoldBack);
+    bridge.wait_channel_bytes(1, kHoldBackBytes);
     // A round trip through the host: whatever it had sent before is read by now.
     bridge.call("session_resize", {{"id", "s1"}, {"cols", 81}, {"rows", 24}});
     std::size_t held = bridge.channel(1).size();
-    EXPECT_LE(held, kHoldBack + kLargestBatch);
+    EXPECT_LE(held, kHoldBackBytes + kLargestBatch);
     EXPECT_FALSE(all_sent.load()) << "the server could send everything to a page that acknowledged nothing";
 
     std::size_t acked = 0;
     while (bridge.channel(1).size() < kTotal) {
         std::size_t got = bridge.channel(1).size();
-        ASSERT_LE(got - acked, kHoldBack + kLargestBatch);
+        ASSERT_LE(got - acked, kHoldBackBytes + kLargestBatch);
         if (got > acked) {
             bridge.send("session_ack", {{"id", "s1"}, {"bytes", got - acked}});
             acked = got;
