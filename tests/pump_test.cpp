@@ -302,4 +302,19 @@ TEST(AckWindow, FollowsThePagesDrainRateBetweenTheFloorAndTheCeiling) {
     auto now = AckWindow::Clock::time_point{};
     for (int i = 0; i < 10; ++i) window.observe(now += 200ms, 1 << 20, static_cast<std::uint64_t>(i) << 30);
     EXPECT_EQ(window.bytes(), kHoldBackBytes);
+
+    // A page that keeps up: each 64 KiB batch is acknowledged 0.2 ms after it goes, one every
+    // millisecond, so nothing is in flight at most checks. It drains about 300 MB/s while it has
+    // output, and takes the largest batches.
+    AckWindow keeping_up;
+    now = AckWindow::Clock::time_point{};
+    std::uint64_t acknowledged = 0;
+    for (int batch = 0; batch < 500; ++batch) {
+        keeping_up.observe(now, 64 << 10, acknowledged);
+        acknowledged += 64 << 10;
+        keeping_up.observe(now + 200us, 0, acknowledged);
+        now += 1ms;
+    }
+    EXPECT_EQ(keeping_up.bytes(), kMaxWindowBytes);
+    EXPECT_EQ(keeping_up.batch_bytes(), kBatchBytes);
 }

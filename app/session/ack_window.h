@@ -8,9 +8,13 @@
 // key's way there, the prompt's way back and the frames that draw it: about 70 ms in the real
 // window). Never less than kHoldBackBytes, never more than kMaxWindowBytes.
 //
-// The rate is measured over spans in which the page had output to acknowledge all along (something
-// was in flight at every check), so idle time never counts; a span that went unobserved for long (the
-// pump was waiting for its transport) starts again. The owner (the pump) calls observe() at each check.
+// The rate is what the page acknowledged while it had output to draw, over the time it had some: the
+// time between two checks of the pump counts when output was in flight at the first of them (an
+// upper bound on the time the page was busy, so the rate errs low). Idle time never counts, so a
+// page that keeps up and acknowledges each batch soon after it goes shows its rate too; a gap the
+// pump did not watch (it was waiting for its transport) does not count either. A rate is taken once
+// a span of at least kSpan holds kBusyInSpan of such time. The owner (the pump) calls observe() at
+// each check.
 #include "proto/session.h"
 
 #include <algorithm>
@@ -38,21 +42,19 @@ public:
 
     // At each check of the pump: the bytes in flight now and the total the page has acknowledged.
     void observe(Clock::time_point now, std::uint64_t in_flight, std::uint64_t acknowledged) {
-        if (in_flight == 0) {
-            measuring_ = false;
-            return;
+        if (checked_ && last_.in_flight > 0 && now - last_.at <= kLongestGap) {
+            busy_ += now - last_.at;
+            acknowledged_while_busy_ += acknowledged - last_.acknowledged;
         }
-        if (!measuring_ || now - span_.last > kLongestGap) {  // a new span, or one unobserved for too long
-            span_ = Span{now, now, acknowledged};
-            measuring_ = true;
-            return;
-        }
-        span_.last = now;
-        auto elapsed = now - span_.since;
-        if (elapsed < kSpan) return;
-        double rate = static_cast<double>(acknowledged - span_.acknowledged) / std::chrono::duration<double>(elapsed).count();
+        if (!checked_) span_since_ = now;
+        last_ = Check{now, in_flight, acknowledged};
+        checked_ = true;
+        if (now - span_since_ < kSpan || busy_ < kBusyInSpan) return;
+        double rate = static_cast<double>(acknowledged_while_busy_) / std::chrono::duration<double>(busy_).count();
         rate_ = rate_ > 0 ? (rate_ + rate) / 2 : rate;
-        span_ = Span{now, now, acknowledged};
+        span_since_ = now;
+        busy_ = {};
+        acknowledged_while_busy_ = 0;
     }
 
     std::uint64_t bytes() const {
@@ -70,14 +72,18 @@ public:
 
 private:
     static constexpr auto kSpan = std::chrono::milliseconds(100);
+    static constexpr auto kBusyInSpan = std::chrono::milliseconds(10);
     static constexpr auto kLongestGap = std::chrono::milliseconds(50);
 
-    struct Span {
-        Clock::time_point since, last;
-        std::uint64_t acknowledged = 0;
+    struct Check {
+        Clock::time_point at;
+        std::uint64_t in_flight = 0, acknowledged = 0;
     };
-    Span span_;
-    bool measuring_ = false;  // span_ holds a span under way
+    Check last_;
+    bool checked_ = false;  // last_ holds a check
+    Clock::time_point span_since_;
+    Clock::duration busy_{};
+    std::uint64_t acknowledged_while_busy_ = 0;
     double rate_ = 0;
 };
 
