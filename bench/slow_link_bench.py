@@ -62,12 +62,18 @@ class DelayingRelay:
                 if data is None:
                     writer.close()
                     return
-                writer.write(data)
-                await writer.drain()
+                try:
+                    writer.write(data)
+                    await writer.drain()
+                except ConnectionError:  # the far side went away as its session closed
+                    return
 
         sender = asyncio.ensure_future(deliver())
         while True:
-            data = await reader.read(65536)
+            try:
+                data = await reader.read(65536)
+            except ConnectionError:  # a reset ends this direction as an end of data would
+                data = b""
             queue.put_nowait((time.monotonic() + DELAY, data or None))
             if not data:
                 break
