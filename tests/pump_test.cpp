@@ -304,8 +304,8 @@ TEST(AckWindow, FollowsThePagesDrainRateBetweenTheFloorAndTheCeiling) {
     EXPECT_EQ(window.bytes(), kHoldBackBytes);
 
     // A page that keeps up: each 64 KiB batch is acknowledged 0.2 ms after it goes, one every
-    // millisecond, so nothing is in flight at most checks. It drains about 300 MB/s while it has
-    // output, and takes the largest batches.
+    // millisecond, so nothing is in flight at every other check. It drains about 300 MB/s while it
+    // has output, and takes the largest batches.
     AckWindow keeping_up;
     now = AckWindow::Clock::time_point{};
     std::uint64_t acknowledged = 0;
