@@ -317,4 +317,12 @@ TEST(AckWindow, FollowsThePagesDrainRateBetweenTheFloorAndTheCeiling) {
     }
     EXPECT_EQ(keeping_up.bytes(), kMaxWindowBytes);
     EXPECT_EQ(keeping_up.batch_bytes(), kBatchBytes);
+    // Then typing: a key's echo every 150 ms, in flight for 5 ms. It does not read as a slow page.
+    for (int key = 0; key < 40; ++key) {
+        now += 150ms;
+        keeping_up.observe(now, 10, acknowledged);
+        acknowledged += 10;
+        keeping_up.observe(now + 5ms, 0, acknowledged);
+    }
+    EXPECT_EQ(keeping_up.bytes(), kMaxWindowBytes);
 }
