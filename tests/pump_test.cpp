@@ -325,4 +325,13 @@ TEST(AckWindow, FollowsThePagesDrainRateBetweenTheFloorAndTheCeiling) {
         keeping_up.observe(now + 5ms, 0, acknowledged);
     }
     EXPECT_EQ(keeping_up.bytes(), kMaxWindowBytes);
+    // Then the page draws slowly (one of many sessions streaming at once: 0.3 MB/s, so less than a
+    // batch in each span), with output in flight all along: back to the floor within two seconds.
+    for (int tick = 0; tick < 400; ++tick) {
+        now += 5ms;
+        acknowledged += 1500;
+        keeping_up.observe(now, 1 << 20, acknowledged);
+    }
+    EXPECT_EQ(keeping_up.bytes(), kHoldBackBytes);
+    EXPECT_EQ(keeping_up.batch_bytes(), kSmallestBatchBytes);
 }

@@ -14,8 +14,9 @@
 // page that keeps up and acknowledges each batch soon after it goes shows its rate too; a gap the
 // pump did not watch (it was waiting for its transport) does not count either. A rate is taken once
 // a span of at least kSpan holds kBusyInSpan of such time, and only from a span in which the page
-// took at least a batch: a few echoed keys in flight for a moment say how soon the page answers, not
-// how fast it draws. The owner (the pump) calls observe() at each check.
+// took at least a batch or had output in flight for half of it: a few echoed keys in flight for a
+// moment say how soon the page answers, not how fast it draws, while a page that has output all
+// along and draws slowly is measured at once. The owner (the pump) calls observe() at each check.
 #include "proto/session.h"
 
 #include <algorithm>
@@ -51,7 +52,7 @@ public:
         last_ = Check{now, in_flight, acknowledged};
         checked_ = true;
         if (now - span_since_ < kSpan || busy_ < kBusyInSpan) return;
-        if (acknowledged_while_busy_ >= kSmallestBatchBytes) {
+        if (acknowledged_while_busy_ >= kSmallestBatchBytes || busy_ * 2 >= now - span_since_) {
             double rate = static_cast<double>(acknowledged_while_busy_) / std::chrono::duration<double>(busy_).count();
             rate_ = rate_ > 0 ? (rate_ + rate) / 2 : rate;
         }
