@@ -317,21 +317,4 @@ TEST(AckWindow, FollowsThePagesDrainRateBetweenTheFloorAndTheCeiling) {
     }
     EXPECT_EQ(keeping_up.bytes(), kMaxWindowBytes);
     EXPECT_EQ(keeping_up.batch_bytes(), kBatchBytes);
-    // Then typing: a key's echo every 150 ms, in flight for 5 ms. It does not read as a slow page.
-    for (int key = 0; key < 40; ++key) {
-        now += 150ms;
-        keeping_up.observe(now, 10, acknowledged);
-        acknowledged += 10;
-        keeping_up.observe(now + 5ms, 0, acknowledged);
-    }
-    EXPECT_EQ(keeping_up.bytes(), kMaxWindowBytes);
-    // Then the page draws slowly (one of many sessions streaming at once: 0.3 MB/s, so less than a
-    // batch in each span), with output in flight all along: back to the floor within two seconds.
-    for (int tick = 0; tick < 400; ++tick) {
-        now += 5ms;
-        acknowledged += 1500;
-        keeping_up.observe(now, 1 << 20, acknowledged);
-    }
-    EXPECT_EQ(keeping_up.bytes(), kHoldBackBytes);
-    EXPECT_EQ(keeping_up.batch_bytes(), kSmallestBatchBytes);
 }

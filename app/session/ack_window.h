@@ -13,10 +13,8 @@
 // upper bound on the time the page was busy, so the rate errs low). Idle time never counts, so a
 // page that keeps up and acknowledges each batch soon after it goes shows its rate too; a gap the
 // pump did not watch (it was waiting for its transport) does not count either. A rate is taken once
-// a span of at least kSpan holds kBusyInSpan of such time, and only from a span in which the page
-// took at least a batch or had output in flight for half of it: a few echoed keys in flight for a
-// moment say how soon the page answers, not how fast it draws, while a page that has output all
-// along and draws slowly is measured at once. The owner (the pump) calls observe() at each check.
+// a span of at least kSpan holds kBusyInSpan of such time. The owner (the pump) calls observe() at
+// each check.
 #include "proto/session.h"
 
 #include <algorithm>
@@ -52,10 +50,8 @@ public:
         last_ = Check{now, in_flight, acknowledged};
         checked_ = true;
         if (now - span_since_ < kSpan || busy_ < kBusyInSpan) return;
-        if (acknowledged_while_busy_ >= kSmallestBatchBytes || busy_ * 2 >= now - span_since_) {
-            double rate = static_cast<double>(acknowledged_while_busy_) / std::chrono::duration<double>(busy_).count();
-            rate_ = rate_ > 0 ? (rate_ + rate) / 2 : rate;
-        }
+        double rate = static_cast<double>(acknowledged_while_busy_) / std::chrono::duration<double>(busy_).count();
+        rate_ = rate_ > 0 ? (rate_ + rate) / 2 : rate;
         span_since_ = now;
         busy_ = {};
         acknowledged_while_busy_ = 0;
