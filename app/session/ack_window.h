@@ -13,8 +13,10 @@
 // upper bound on the time the page was busy, so the rate errs low). Idle time never counts, so a
 // page that keeps up and acknowledges each batch soon after it goes shows its rate too; a gap the
 // pump did not watch (it was waiting for its transport) does not count either. A rate is taken once
-// a span of at least kSpan holds kBusyInSpan of such time. The owner (the pump) calls observe() at
-// each check.
+// a span of at least kSpan holds kBusyInSpan of such time. Typing between two floods (an echo in
+// flight for a moment) reads as a slow page, so each flood starts near the floor and measures anew:
+// keeping the last flood's rate instead let a new flood's Ctrl+C pass 200 ms. The owner (the pump)
+// calls observe() at each check.
 #include "proto/session.h"
 
 #include <algorithm>
