@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace vrlq {
 
@@ -44,13 +45,13 @@ public:
 
     // At each check of the pump: the bytes in flight now and the total the page has acknowledged.
     void observe(Clock::time_point now, std::uint64_t in_flight, std::uint64_t acknowledged) {
-        if (checked_ && last_.in_flight > 0 && now - last_.at <= kLongestGap) {
-            busy_ += now - last_.at;
-            acknowledged_while_busy_ += acknowledged - last_.acknowledged;
+        if (!last_) {
+            span_since_ = now;
+        } else if (last_->in_flight > 0 && now - last_->at <= kLongestGap) {
+            busy_ += now - last_->at;
+            acknowledged_while_busy_ += acknowledged - last_->acknowledged;
         }
-        if (!checked_) span_since_ = now;
         last_ = Check{now, in_flight, acknowledged};
-        checked_ = true;
         if (now - span_since_ < kSpan || busy_ < kBusyInSpan) return;
         double rate = static_cast<double>(acknowledged_while_busy_) / std::chrono::duration<double>(busy_).count();
         rate_ = rate_ > 0 ? (rate_ + rate) / 2 : rate;
@@ -81,8 +82,7 @@ private:
         Clock::time_point at;
         std::uint64_t in_flight = 0, acknowledged = 0;
     };
-    Check last_;
-    bool checked_ = false;  // last_ holds a check
+    std::optional<Check> last_;
     Clock::time_point span_since_;
     Clock::duration busy_{};
     std::uint64_t acknowledged_while_busy_ = 0;
