@@ -75,8 +75,10 @@ InstalledFonts installed_fonts(const std::vector<std::string>& asked) {
     out.monospace.assign(mono.begin(), mono.end());
     if (asked.empty()) return out;
     auto installed = families<Caseless>(config.get(), ":", true);
-    for (const auto& name : asked)
-        if (installed.contains(name) || has_strong_stand_in(config.get(), name, installed)) out.found.push_back(name);
+    for (const auto& name : asked) {
+        bool drawn = installed.contains(name) || has_strong_stand_in(config.get(), name, installed);
+        (drawn ? out.found : out.missing).push_back(name);
+    }
     out.system_ui = best_match_family(config.get(), "system-ui");
     return out;
 }

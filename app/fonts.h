@@ -14,6 +14,8 @@ struct InstalledFonts {
     // one the configuration puts in its place as a metric-compatible stand-in ("Courier New" for
     // Liberation Mono); in the order asked.
     std::vector<std::string> found;
+    // The other asked names, in the order asked.
+    std::vector<std::string> missing;
     // The family the engine draws `system-ui` with here (fontconfig's best match for that name),
     // when names were asked; empty when fontconfig has none.
     std::string system_ui;

@@ -12,6 +12,8 @@
   const FONTS = __VRLQ_FONTS__;
   // Which of the families the page's font lists name this machine has.
   const FONT_FAMILIES = __VRLQ_FONT_FAMILIES__;
+  // The others of those families: the page's terminal leaves them out of its font.
+  const MISSING_FONT_FAMILIES = __VRLQ_MISSING_FONT_FAMILIES__;
   // The family the engine draws system-ui with here; empty when fontconfig has none.
   const SYSTEM_UI_FONT = __VRLQ_SYSTEM_UI_FONT__;
   // The machine's local shells, as the local_shells command answers: the sidebar lists them in its
@@ -152,7 +154,7 @@
 
   defineProperty(window, "__VRLQ_IPC__", {
     value: freeze({ invoke, channel, listen, unlisten, fonts: freeze(FONTS), fontFamilies: freeze(FONT_FAMILIES),
-                    systemUiFont: SYSTEM_UI_FONT, localShells: freeze(LOCAL_SHELLS.map(freeze)) }),
+                    missingFontFamilies: freeze(MISSING_FONT_FAMILIES), systemUiFont: SYSTEM_UI_FONT, localShells: freeze(LOCAL_SHELLS.map(freeze)) }),
     writable: false,
     configurable: false,
     enumerable: false,

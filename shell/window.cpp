@@ -101,6 +101,7 @@ Context build_context(const std::string& key) {
     InstalledFonts fonts = installed_fonts(families_in_page_font_lists());
     replace_all(c.bridge_script, "__VRLQ_FONTS__", json_text(Json(fonts.monospace)));
     replace_all(c.bridge_script, "__VRLQ_FONT_FAMILIES__", json_text(Json(fonts.found)));
+    replace_all(c.bridge_script, "__VRLQ_MISSING_FONT_FAMILIES__", json_text(Json(fonts.missing)));
     replace_all(c.bridge_script, "__VRLQ_SYSTEM_UI_FONT__", json_quote(fonts.system_ui));
     replace_all(c.bridge_script, "__VRLQ_LOCAL_SHELLS__", json_text(local_shell_list()));
     c.bridge_world_script = std::string(kBridgeWorldScriptTemplate);

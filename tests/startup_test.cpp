@@ -164,6 +164,7 @@ TEST(Startup, PageFontFamiliesAreThoseTheMachineHasOrStandsInForAndSystemUiIsWha
         {"Vrlq Weak", "DejaVu Sans Mono", "Segoe UI", "dejavu sans", "Vrlq Missing Stand In", "Vrlq Stand In"});
     unsetenv("FONTCONFIG_FILE");
     EXPECT_EQ(fonts.found, (std::vector<std::string>{"DejaVu Sans Mono", "dejavu sans", "Vrlq Stand In"}));
+    EXPECT_EQ(fonts.missing, (std::vector<std::string>{"Vrlq Weak", "Segoe UI", "Vrlq Missing Stand In"}));
     EXPECT_EQ(fonts.system_ui, "DejaVu Sans Mono");  // what the configuration draws system-ui with
     EXPECT_NE(std::find(fonts.monospace.begin(), fonts.monospace.end(), "DejaVu Sans Mono"), fonts.monospace.end());
 }

@@ -19,7 +19,7 @@ const layers: string[][] = [
   ['backend.ts', 'i18n.ts', 'test-render.tsx'],
   ['mock'],
   ['clients'],
-  ['bridge', 'env.ts', 'version.d.ts', 'styles.css'],
+  ['bridge', 'env.ts', 'fontNames.ts', 'version.d.ts', 'styles.css'],
 ];
 
 const src = dirname(fileURLToPath(import.meta.url));

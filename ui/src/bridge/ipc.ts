@@ -10,6 +10,8 @@ export interface VrlqIpc {
   fonts?: readonly string[];
   /** Which of the families the page's font lists name this machine has, when the program says. */
   fontFamilies?: readonly string[];
+  /** The others of those families: neither installed nor stood in for here, when the program says. */
+  missingFontFamilies?: readonly string[];
   /** The family the engine draws `system-ui` with on this machine, when the program says (may be empty). */
   systemUiFont?: string;
   /** The machine's local shells, as `local_shells` answers, when the program gives them at start. */

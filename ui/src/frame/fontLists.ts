@@ -1,3 +1,4 @@
+import { isGenericFamily } from '../fontNames';
 import fontLists from './fontLists.json';
 
 /**
@@ -11,8 +12,6 @@ import fontLists from './fontLists.json';
  */
 export type FontListName = keyof typeof fontLists;
 
-const keywords = new Set(['serif', 'sans-serif', 'monospace', 'cursive', 'fantasy', 'system-ui', 'ui-monospace']);
-const isKeyword = (name: string) => keywords.has(name) || name.startsWith('-');
 const quoted = (family: string) => `'${family.replace(/[\\']/g, '\\$&')}'`;
 
 /**
@@ -23,7 +22,7 @@ export function fontListText(names: readonly string[], found?: readonly string[]
   const have = found && new Set(found.map((f) => f.toLowerCase()));
   const out: string[] = [];
   for (const name of names) {
-    if (!isKeyword(name)) {
+    if (!isGenericFamily(name)) {
       if (!have || have.has(name.toLowerCase())) out.push(quoted(name));
     } else if (!systemUi) {
       out.push(name);

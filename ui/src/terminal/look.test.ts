@@ -52,6 +52,8 @@ describe('the look of a terminal', () => {
       fontFamily: '"Fira Code", mono', fontSize: 16, lineHeight: 1, cursorStyle: 'bar', cursorBlink: false, scrollback: 500,
       scrollOnUserInput: false, ignoreBracketedPasteMode: true, convertEol: true, windowOptions: { setWinLines: false },
     });
+    // The look's own family and the base list lose what the machine lacks.
+    expect(lookOptions({ fontFamily: 'Cascadia Mono' }, '"Consolas", monospace', 13, ['Cascadia Mono', 'Consolas']).fontFamily).toBe('monospace');
     expect(['underline', 'bar', 'beam', ''].map(cursorStyleOf)).toEqual(['underline', 'bar', 'block', 'block']);
   });
 

@@ -1,6 +1,7 @@
 // What a tab's look (its appearance record) does to the emulator: colours, font, cursor, options.
 import type { ITerminalOptions, ITheme } from '@xterm/xterm';
 import type { Look } from '../clients/types';
+import { withoutMissingFamilies } from '../fontNames';
 
 export type LookFields = Partial<Look> | null | undefined;
 
@@ -58,10 +59,18 @@ export function wordSeparators(wordCharacters: string | undefined | null): strin
 export const cursorStyleOf = (value: string | undefined | null): 'block' | 'underline' | 'bar' =>
   value === 'underline' || value === 'bar' ? value : 'block';
 
-/** The emulator options a look sets, over the base font given by the root view. */
-export function lookOptions(look: LookFields, baseFamily: string, baseSize: number): ITerminalOptions {
+/**
+ * The emulator options a look sets, over the base font given by the root view; `missing`: the
+ * families the program found missing on this machine, left out of the font (withoutMissingFamilies).
+ */
+export function lookOptions(
+  look: LookFields,
+  baseFamily: string,
+  baseSize: number,
+  missing = window.__VRLQ_IPC__?.missingFontFamilies,
+): ITerminalOptions {
   return {
-    fontFamily: look?.fontFamily ? `"${look.fontFamily}", ${baseFamily}` : baseFamily,
+    fontFamily: withoutMissingFamilies(look?.fontFamily ? `"${look.fontFamily}", ${baseFamily}` : baseFamily, missing),
     fontSize: look?.fontSize || baseSize,
     lineHeight: look?.lineHeight || 1.2,
     cursorStyle: cursorStyleOf(look?.cursorStyle),
