@@ -154,7 +154,8 @@
 
   defineProperty(window, "__VRLQ_IPC__", {
     value: freeze({ invoke, channel, listen, unlisten, fonts: freeze(FONTS), fontFamilies: freeze(FONT_FAMILIES),
-                    missingFontFamilies: freeze(MISSING_FONT_FAMILIES), systemUiFont: SYSTEM_UI_FONT, localShells: freeze(LOCAL_SHELLS.map(freeze)) }),
+                    missingFontFamilies: freeze(MISSING_FONT_FAMILIES), systemUiFont: SYSTEM_UI_FONT,
+                    localShells: freeze(LOCAL_SHELLS.map(freeze)) }),
     writable: false,
     configurable: false,
     enumerable: false,
