@@ -7,6 +7,7 @@
 #include "app/bridge/args.h"
 #include "app/sessions.h"
 #include "core/error.h"
+#include "core/text.h"
 #include "ssh/exec_capture.h"
 
 #include <array>
@@ -35,13 +36,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kBenchAc
     {"version", "version"},
     {"watch", "watch"},
 }};
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
 
 void refuse_control_characters(std::string_view what, std::string_view text) {
     if (has_control_character(text))
@@ -76,7 +70,7 @@ std::vector<std::string> output_lines(const std::string& out) {
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);)
-        if (auto t = trim(line); !t.empty()) lines.emplace_back(t);
+        if (auto t = trim_ascii_space(line); !t.empty()) lines.emplace_back(t);
     return lines;
 }
 
@@ -101,13 +95,13 @@ asio::awaitable<Json> erpnext_bench(Args& a) {
     auto c = co_await session_connection(*reg, id);
 
     std::vector<std::string> candidates;
-    if (path && !trim(*path).empty()) candidates.emplace_back(trim(*path));
+    if (path && !trim_ascii_space(*path).empty()) candidates.emplace_back(trim_ascii_space(*path));
     candidates.insert(candidates.end(), kBenchCandidates.begin(), kBenchCandidates.end());
     std::optional<std::string> bench;
     for (const auto& dir : candidates) {
         auto probe = co_await ssh::exec_capture(
             c, "d=" + candidate_shell_text(dir) + "; test -f \"$d/sites/apps.txt\" && cd \"$d\" && pwd");
-        auto found = trim(probe.out);
+        auto found = trim_ascii_space(probe.out);
         // A path the page could not type into a shell is no use as a bench.
         if (probe.exit_status == 0u && !found.empty() && !has_control_character(found)) {
             bench = std::string(found);
@@ -181,7 +175,7 @@ std::optional<std::string> value_after_prefix(const std::optional<std::string>& 
     if (!output) return std::nullopt;
     for (auto& line : output_lines(*output)) {
         if (!line.starts_with(prefix)) continue;
-        std::string_view rest = trim(std::string_view(line).substr(prefix.size()));
+        std::string_view rest = trim_ascii_space(std::string_view(line).substr(prefix.size()));
         rest.remove_prefix(std::min(rest.find_first_not_of("- "), rest.size()));
         if (!rest.empty()) return std::string(rest);
     }
@@ -208,7 +202,7 @@ std::string bench_command_line(std::string_view bench, const std::optional<std::
     refuse_control_characters("the bench path", bench);
     std::string site_part;
     if (site) {
-        auto name = trim(*site);
+        auto name = trim_ascii_space(*site);
         refuse_control_characters("the site name", name);
         if (!name.empty()) site_part = "--site " + shell_quote(name) + " ";
     }

@@ -44,14 +44,6 @@ constexpr std::uint8_t kMethodNone = 0, kMethodPassword = 2, kMethodNoneAcceptab
 constexpr std::uint8_t kPasswordAuthVersion = 1;
 constexpr std::uint8_t kAddrIpv4 = 1, kAddrName = 3, kAddrIpv6 = 4;
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -240,8 +232,8 @@ std::string first_line_of(std::span<const std::uint8_t> head) {
 // The n-th (from 0) whitespace-separated word, or empty.
 std::string_view nth_word(std::string_view s, int n) {
     for (int i = 0;; ++i) {
-        s = trim(s);
-        auto end = std::find_if(s.begin(), s.end(), is_space);
+        s = trim_ascii_space(s);
+        auto end = std::find_if(s.begin(), s.end(), is_ascii_space);
         std::string_view w(s.data(), static_cast<std::size_t>(end - s.begin()));
         if (i == n || w.empty()) return w;
         s.remove_prefix(w.size());
@@ -342,13 +334,13 @@ void http_head(std::span<const std::uint8_t> head) {
     std::string_view status = nth_word(line, 1);  // the first word, the HTTP version, is not checked
     if (status == "200") return;
     if (status == "407") throw ProxyError::message("the proxy requires authentication — set a username and password");
-    throw ProxyError::message("the proxy answered `" + inert_text(trim(line)) + "`");
+    throw ProxyError::message("the proxy answered `" + inert_text(trim_ascii_space(line)) + "`");
 }
 
 }  // namespace proxy_reply
 
 ProxyKind parse_proxy_kind(std::string_view word) {
-    std::string w = lower_ascii(trim(word));
+    std::string w = lower_ascii(trim_ascii_space(word));
     if (w == "socks4" || w == "socks4a") return ProxyKind::Socks4;
     if (w == "socks5") return ProxyKind::Socks5;
     if (w == "http" || w == "https" || w == "connect") return ProxyKind::Http;
@@ -356,15 +348,15 @@ ProxyKind parse_proxy_kind(std::string_view word) {
 }
 
 ProxyDns parse_proxy_dns(std::string_view word) {
-    std::string w = lower_ascii(trim(word));
+    std::string w = lower_ascii(trim_ascii_space(word));
     if (w == "local") return ProxyDns::Local;
     if (w == "proxy") return ProxyDns::Proxy;
     return ProxyDns::Auto;
 }
 
 bool ProxyConfig::applies_to(std::string_view target) const {
-    if (kind == ProxyKind::None || trim(host).empty()) return false;
-    std::string_view t = trim(target);
+    if (kind == ProxyKind::None || trim_ascii_space(host).empty()) return false;
+    std::string_view t = trim_ascii_space(target);
     if (t == "::1") return false;
     std::string lower = lower_ascii(t);
     if (lower == "localhost") return false;
@@ -372,7 +364,7 @@ bool ProxyConfig::applies_to(std::string_view target) const {
     std::string_view rest = exclude;
     for (;;) {
         auto comma = rest.find(',');
-        std::string pattern = lower_ascii(trim(rest.substr(0, comma)));
+        std::string pattern = lower_ascii(trim_ascii_space(rest.substr(0, comma)));
         if (!pattern.empty() && glob_matches(pattern, lower)) return false;
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -394,7 +386,7 @@ asio::awaitable<tcp::socket> proxy_connect(SecretSource* credentials, std::strin
             throw ProxyError::message(e.code().message());
         }
     }
-    std::string proxy_host(trim(config.host));
+    std::string proxy_host(trim_ascii_space(config.host));
     tcp::socket s = co_await connect_to_proxy(proxy_host, config.port);
     asio::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);

@@ -21,6 +21,10 @@ inline bool is_valid_utf8(std::string_view text) { return utf8_lossy(text) == te
 // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), in UTF-8 text.
 std::string_view trim_space(std::string_view text);
 std::vector<std::string_view> split_space(std::string_view text);
+// ASCII white space only (blank and controls 9 to 13), as configuration files and protocol
+// headers define it.
+bool is_ascii_space(char c);
+std::string_view trim_ascii_space(std::string_view text);
 
 // "%XX" with two hex digits becomes that byte; anything else is kept as it is.
 std::string percent_decode(std::string_view text);

@@ -17,27 +17,13 @@ constexpr std::array<std::string_view, 1> kUnsupported = {"mlkem768x25519-sha256
 constexpr std::uint64_t kMebibyte = 1048576;
 constexpr std::uint32_t kLibsshMaxRekeySecs = std::numeric_limits<std::uint32_t>::max() / 1000;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_ascii_caseless(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 // Pieces between any of `separators`, trimmed, empty ones skipped.
 std::vector<std::string_view> split_items(std::string_view text, std::string_view separators) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || separators.find(text[i]) != std::string_view::npos) {
-            auto piece = trim(text.substr(start, i - start));
+            auto piece = trim_ascii_space(text.substr(start, i - start));
             if (!piece.empty()) out.push_back(piece);
             start = i + 1;
         }
@@ -148,7 +134,7 @@ const std::vector<AliasRow>& host_key_aliases() {
 ResolvedList resolve_preference_list(std::string_view text, const std::vector<AliasRow>& table, std::string_view kind) {
     ResolvedList out;
     for (auto piece : split_items(text, ", \t\n")) {
-        auto row = std::find_if(table.begin(), table.end(), [&](const AliasRow& r) { return same_ascii_caseless(r.word, piece); });
+        auto row = std::find_if(table.begin(), table.end(), [&](const AliasRow& r) { return ascii_iequals(r.word, piece); });
         bool usable = row != table.end() &&
                       std::find(kUnsupported.begin(), kUnsupported.end(), row->name) == kUnsupported.end();
         if (!usable) {
@@ -221,10 +207,10 @@ ParsedModes parse_terminal_modes(std::string_view text) {
             out.unrecognised.emplace_back(item);
             continue;
         }
-        auto name = trim(item.substr(0, eq));
-        auto value = trim(item.substr(eq + 1));
+        auto name = trim_ascii_space(item.substr(0, eq));
+        auto value = trim_ascii_space(item.substr(eq + 1));
         auto row = std::find_if(std::begin(kTerminalModes), std::end(kTerminalModes),
-                                [&](const ModeName& m) { return same_ascii_caseless(m.name, name); });
+                                [&](const ModeName& m) { return ascii_iequals(m.name, name); });
         if (row == std::end(kTerminalModes)) {
             out.unrecognised.emplace_back(name);
             continue;

@@ -1,19 +1,13 @@
 #include "ssh/jump_hosts.h"
 
+#include "core/text.h"
+
 #include <optional>
 #include <variant>
 
 namespace vrlq::ssh {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-    auto b = s.find_first_not_of(kBlanks);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
 
 bool all_digits(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -75,7 +69,7 @@ JumpHostList parse_jump_hosts(std::string_view text, const std::string& fallback
     JumpHostList out;
     while (!text.empty()) {
         auto end = text.find_first_of(",\n");
-        auto entry = trim(text.substr(0, end));
+        auto entry = trim_ascii_space(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         if (entry.empty()) continue;
         auto parsed = parse_entry(entry, fallback_user);

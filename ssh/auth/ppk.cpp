@@ -1,4 +1,5 @@
 #include "ssh/auth/ppk.h"
+#include "core/text.h"
 #include "ssh/keys/wire_buffer.h"
 #include "ssh/wire_reader.h"
 
@@ -50,13 +51,6 @@ struct Secret {
     ~Secret() { OPENSSL_cleanse(b.data(), b.size()); }
 };
 
-std::string_view trim(std::string_view s) {
-    const auto ws = " \t\r\n\f\v";
-    auto a = s.find_first_not_of(ws);
-    if (a == std::string_view::npos) return {};
-    return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
@@ -76,7 +70,7 @@ struct HeaderLine {
 std::optional<HeaderLine> header_of(std::string_view line) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    return HeaderLine{trim(line.substr(0, colon)), trim(line.substr(colon + 1))};
+    return HeaderLine{trim_ascii_space(line.substr(0, colon)), trim_ascii_space(line.substr(colon + 1))};
 }
 
 // Unsigned decimal that fits 32 bits, with an optional leading "+".
@@ -124,7 +118,7 @@ PpkFile read_ppk(std::string_view text) {
             if (!n || *n > lines.size() - i - 1) throw PpkError::bad_header(name);
             std::string& block = name == "Public-Lines" ? f.public_b64 : f.private_b64;
             block.clear();
-            for (std::uint32_t k = 0; k < *n; ++k) block += trim(lines[++i]);
+            for (std::uint32_t k = 0; k < *n; ++k) block += trim_ascii_space(lines[++i]);
             continue;
         }
         f.headers[name] = std::string(h->value);

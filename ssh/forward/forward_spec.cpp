@@ -1,17 +1,12 @@
 #include "ssh/forward/forward_spec.h"
 
-#include <cctype>
+#include "core/text.h"
+
 #include <limits>
 
 namespace vrlq::ssh {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 // A decimal number with an optional leading "+", at most `max`.
 std::optional<std::uint64_t> decimal(std::string_view s, std::uint64_t max) {
@@ -27,7 +22,7 @@ std::optional<std::uint64_t> decimal(std::string_view s, std::uint64_t max) {
 }
 
 std::optional<std::uint16_t> port_number(std::string_view s) {
-    auto v = decimal(trim(s), 65535);
+    auto v = decimal(trim_ascii_space(s), 65535);
     if (!v || *v == 0) return std::nullopt;
     return static_cast<std::uint16_t>(*v);
 }
@@ -46,7 +41,7 @@ std::optional<std::string> next_setting_line(std::string_view text, std::size_t&
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
-        line = trim(line.substr(0, line.find('#')));
+        line = trim_ascii_space(line.substr(0, line.find('#')));
         if (!line.empty()) return std::string(line);
     }
     return std::nullopt;
@@ -91,7 +86,7 @@ std::string X11Target::where() const {
 }
 
 std::optional<X11Target> parse_x11_display(std::string_view text) {
-    std::string_view d = trim(text);
+    std::string_view d = trim_ascii_space(text);
     if (d.empty()) d = ":0";
     std::size_t colon = d.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
@@ -124,7 +119,7 @@ std::optional<X11Target> parse_x11_display(std::string_view text) {
 }
 
 std::string bad_display_notice(std::string_view text) {
-    return "[x11] `" + std::string(trim(text)) + "` is not a display \u2014 expected something like `localhost:0`";
+    return "[x11] `" + std::string(trim_ascii_space(text)) + "` is not a display \u2014 expected something like `localhost:0`";
 }
 
 }  // namespace vrlq::ssh
