@@ -13,8 +13,12 @@ deps:
 ui: deps
 	@if [ -f ui/package.json ]; then cd ui && npm run --silent build; fi
 
+# Unity builds (several source files compiled as one): the libraries took half the compile time
+# (Asio's and the JSON library's templates were compiled again in every file).
+UNITY := -DCMAKE_UNITY_BUILD=ON
+
 build: ui
-	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(UNITY) >/dev/null
 	@cmake --build build -j $(JOBS)
 
 run: build
@@ -26,7 +30,7 @@ test-backend:
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize: ui
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRLQ_SANITIZE=ON >/dev/null
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRLQ_SANITIZE=ON $(UNITY) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
