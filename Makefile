@@ -6,6 +6,9 @@
 .PHONY: deps ui build run test test-backend test-sanitize test-tsan test-fuzz test-ui fuzz build-fuzz clean
 
 JOBS ?= $(shell nproc)
+# Many tests spend their time waiting on peers and time-outs: two more run at once than there are
+# cores (on two cores the tests took 144 s against 196 s).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,18 +30,18 @@ run: build
 test: build test-backend test-sanitize test-tsan test-ui
 
 test-backend:
-	cd build && ctest --output-on-failure -j $(JOBS)
+	cd build && ctest --output-on-failure -j $(TEST_JOBS)
 
 test-sanitize: ui
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRLQ_SANITIZE=ON $(UNITY) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(TEST_JOBS)
 
 # ThreadSanitizer over the thread primitives' tests only (the rest of the back end is not built).
 test-tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRLQ_TSAN=ON -DVRLQ_BUILD_SHELL=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target owner_thread_test
-	cd build-tsan && ctest --output-on-failure -j $(JOBS)
+	cd build-tsan && ctest --output-on-failure -j $(TEST_JOBS)
 
 # libFuzzer targets (clang, ASan+UBSan) in build-fuzz/; fuzz/CMakeLists.txt lists them.
 FUZZ_SECONDS ?= 600
