@@ -16,8 +16,9 @@ deps:
 ui: deps
 	@if [ -f ui/package.json ]; then cd ui && npm run --silent build; fi
 
-# Unity builds (several source files compiled as one): the libraries took half the compile time
-# (Asio's and the JSON library's templates were compiled again in every file).
+# Unity builds (several source files of a library compiled as one): file by file, the libraries
+# took twice the compile time, as Asio's and the JSON library's templates were compiled again in
+# every file.
 UNITY := -DCMAKE_UNITY_BUILD=ON
 
 build: ui
