@@ -21,8 +21,11 @@ export default defineConfig({
     target: 'es2022',
     sourcemap: false,
   },
+  // Tests run in Node; a test that needs a DOM says so in its first line (// @vitest-environment
+  // jsdom): jsdom started for every file took two thirds of the unit tests' time (on two cores
+  // they took 36 s against 57 s).
   test: {
-    environment: 'jsdom',
+    environment: 'node',
     include: ['src/**/*.test.{ts,tsx}'],
   },
 });

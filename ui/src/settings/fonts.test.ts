@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, describe, expect, it } from 'vitest';
 import type { VrlqIpc } from '../bridge/ipc';
 import { installedFonts, offeredFonts } from './fonts';

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
 import type { Look } from '../clients/types';
 import { cursorStyleOf, lookOptions, pasteLines, startupSequences, terminalTheme, withOpacity, wordSeparators } from './look';

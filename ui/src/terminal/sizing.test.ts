@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { describe, expect, it, vi } from 'vitest';
 import type { Look } from '../clients/types';
 import { sizeTerminal } from './TerminalView';
