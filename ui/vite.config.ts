@@ -1,4 +1,5 @@
 import { readFileSync } from 'node:fs';
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
 // The program's version is written once, in package.json; the build of the back end reads it too.
@@ -8,10 +9,31 @@ const { version } = JSON.parse(readFileSync(new URL('./package.json', import.met
 // so the shipped page (dist) is never replaced by them.
 const workflow = process.env.VRLQ_WORKFLOW === '1';
 
+// The terminal's chunk (xterm.js, a third of a megabyte) is fetched on demand, after the first view
+// has drawn; the first tab needs it at once. Named in the page's head as a module to preload, it is
+// fetched while the main script renders, so that a double-click right after the first view is not
+// held up behind its download.
+function preloadTerminalChunk(): Plugin {
+  return {
+    name: 'vrlq-preload-terminal',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, ctx) {
+        const chunk = Object.values(ctx.bundle ?? {}).find(
+          (c) => c.type === 'chunk' && c.isDynamicEntry && c.facadeModuleId?.endsWith('/src/terminal/TerminalView.tsx'),
+        );
+        if (!chunk) return [];
+        return [{ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `/${chunk.fileName}` }, injectTo: 'head' }];
+      },
+    },
+  };
+}
+
 // The page is served from the program itself under a policy that allows scripts of its own origin
 // only, so the build must not inline any script; each bridge module stays a chunk of its own.
 export default defineConfig({
   base: '/',
+  plugins: [preloadTerminalChunk()],
   define: { __VRLQ_VERSION__: JSON.stringify(version), __VRLQ_WORKFLOW__: JSON.stringify(workflow) },
   build: {
     outDir: workflow ? 'dist-workflow' : 'dist',

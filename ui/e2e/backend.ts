@@ -18,6 +18,8 @@ export interface Backend {
   stderr: string[];
   /** The host's process id. */
   pid: number;
+  /** Every call the page has made, in order. */
+  calls: { cmd: string; args: Record<string, unknown> }[];
   close(): Promise<void>;
 }
 
@@ -96,7 +98,10 @@ export async function attachBackend(page: Page, env: Record<string, string> = {}
   const stderr: string[] = [];
   createInterface({ input: child.stderr! }).on('line', (l) => stderr.push(l));
 
+  const calls: Backend['calls'] = [];
   await page.exposeFunction('__vrlqSend', (line: string) => {
+    const { cmd, args } = JSON.parse(line) as Backend['calls'][number];
+    calls.push({ cmd, args });
     // A page still open while the back end is closed (a resize at a test's end) has nobody to call.
     if (child.stdin!.writable) child.stdin!.write(`${line}\n`);
   });
@@ -123,6 +128,7 @@ export async function attachBackend(page: Page, env: Record<string, string> = {}
     home,
     stderr,
     pid: child.pid!,
+    calls,
     async close() {
       child.stdin!.end();
       const timer = setTimeout(() => child.kill('SIGKILL'), 15_000);

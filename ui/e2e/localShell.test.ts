@@ -25,6 +25,12 @@ describe('a local shell through the real back end', () => {
     const poll = { timeout: 20_000 };
 
     await expect.poll(() => lastLine(page), poll).toMatch(PROMPT);
+    // The shell started at the size the terminal then fitted to: nothing had to resize it.
+    const opened = backend.calls.find((c) => c.cmd === 'session_open')!.args.spec as { cols: number; rows: number };
+    await page.keyboard.type('stty size');
+    await page.keyboard.press('Enter');
+    await expect.poll(async () => (await lines(page)).includes(`${opened.rows} ${opened.cols}`), poll).toBe(true);
+    expect(backend.calls.filter((c) => c.cmd === 'session_resize')).toEqual([]);
     await page.keyboard.type('echo hello');
     await page.keyboard.press('Enter');
     await expect.poll(async () => (await lines(page)).includes('hello'), poll).toBe(true);

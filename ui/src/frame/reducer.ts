@@ -31,7 +31,8 @@ export type FrameAction =
   | { type: 'close'; key: string }
   | { type: 'activate'; key: string }
   | { type: 'label'; key: string; label: string }
-  | { type: 'look'; key: string; look: Look }
+  /** A look of null: none could be read; the tab goes on with what it has. */
+  | { type: 'look'; key: string; look: Look | null }
   | { type: 'remount'; key: string }
   | { type: 'splitAll' }
   | { type: 'splitOnly'; keys: string[] }
@@ -72,7 +73,7 @@ function change(state: FrameState, action: FrameAction): FrameState {
     case 'label':
       return patchTab(action.key, (t) => ({ ...t, label: action.label }));
     case 'look':
-      return patchTab(action.key, (t) => ({ ...t, look: action.look }));
+      return patchTab(action.key, (t) => ({ ...t, look: action.look ?? t.look, lookPending: false }));
     case 'remount':
       return patchTab(action.key, (t) => ({ ...t, gen: t.gen + 1 }));
     case 'splitAll':

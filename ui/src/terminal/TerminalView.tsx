@@ -10,6 +10,7 @@ import { readCopiedText, type Selection } from './clipboard';
 import { BellLimiter, connectFailure, echoOf, LineEditor } from './input';
 import { keyAction } from './keys';
 import { lookOptions, pasteLines, startupSequences, terminalTheme, withOpacity } from './look';
+import { firstSize, type Size } from './firstSize';
 import { filterModes, OutputFilter } from './outputFilter';
 import type { TerminalViewProps } from './props';
 import './terminal.css';
@@ -75,13 +76,29 @@ export function TerminalView(props: TerminalViewProps) {
     const host = hostRef.current!;
     const p = latest.current;
     const look = () => latest.current.look;
-    const term = new Terminal({
+    const options = {
       allowProposedApi: true,
       allowTransparency: true,
       minimumContrastRatio: 4.5,
       theme: terminalTheme(p.theme, p.look),
       ...lookOptions(p.look, p.fontFamily, p.fontSize),
+    };
+
+    // The session starts before the emulator is built where the size it will fit to is known
+    // ahead (firstSize). What the session sends and its id reach the view through takeBytes and
+    // takeId, which keep them until the view below is ready for them.
+    const early: Uint8Array[] = [];
+    let earlyId: string | null = null;
+    let takeBytes = (bytes: Uint8Array): void => void early.push(bytes);
+    let takeId = (id: string): void => void (earlyId ??= id);
+    const openSession = (size: Size) => ({
+      size,
+      done: sessionClient.open({ ...p.spec, ...size }, (bytes) => takeBytes(bytes), (id) => takeId(id)),
     });
+    const expected = firstSize(host, options, p.look);
+    const openedEarly = expected && openSession(expected);
+
+    const term = new Terminal(options);
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.loadAddon(new Unicode11Addon());
@@ -264,14 +281,18 @@ export function TerminalView(props: TerminalViewProps) {
     );
 
     // ---- session ------------------------------------------------------------------------------
-    const opened = { cols: term.cols, rows: term.rows };
     // The id is known while the session still connects: closing the tab then ends the attempt.
     const connecting = (id: string) => {
       if (live.disposed || live.id) return;
       live.id = id;
       report();
     };
-    sessionClient.open({ ...p.spec, ...opened }, onBytes, connecting).then(
+    takeBytes = onBytes;
+    takeId = connecting;
+    if (earlyId) connecting(earlyId);
+    for (const bytes of early.splice(0)) onBytes(bytes);
+    const { size: opened, done } = openedEarly || openSession({ cols: term.cols, rows: term.rows });
+    done.then(
       (id) => {
         if (live.disposed) {
           void sessionClient.close(id).catch(() => {});
