@@ -21,11 +21,14 @@ describe('a local shell through the real back end', () => {
     await withoutWebgl(page);
     backend = await attachBackend(page);
     await page.goto(t.url);
+    // A look with the page's own font size (13 px), so that its arrival changes nothing.
+    await page.evaluate(() => window.__VRLQ_IPC__!.invoke('settings_write', { scope: { kind: 'global' }, key: 'font_size', value: 13 }));
     await openTerminal(page);
     const poll = { timeout: 20_000 };
 
     await expect.poll(() => lastLine(page), poll).toMatch(PROMPT);
-    // The shell started at the size the terminal then fitted to: nothing had to resize it.
+    // The shell started at the size the terminal then fitted to (it opens before the terminal is
+    // built): nothing had to resize it.
     const opened = backend.calls.find((c) => c.cmd === 'session_open')!.args.spec as { cols: number; rows: number };
     await page.keyboard.type('stty size');
     await page.keyboard.press('Enter');

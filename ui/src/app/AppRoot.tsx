@@ -25,8 +25,6 @@ import { usePrefs } from './usePrefs';
 const FONT_FAMILY = '"Cascadia Mono","JetBrains Mono",Consolas,monospace';
 const FONT_SIZE = 13;
 const TRIGGER_NOTE_CHARS = 120;
-/** How long a look fetched when a sidebar row is pressed serves the double-click that follows. */
-const LOOK_AHEAD_MS = 1000;
 
 /** Tab keys t1, t2, … for the life of the page. */
 let tabSeq = 0;
@@ -139,9 +137,7 @@ export function AppRoot() {
         if (!lookValue(look, 'autoReconnect')) dropReconnect(key);
         considerReconnect(key, look);
       },
-      () => {
-        if (tabOf(key)) dispatch({ type: 'look', key, look: null });
-      },
+      () => {},
     );
   };
 
@@ -150,37 +146,15 @@ export function AppRoot() {
     dispatch({ type: 'remount', key });
   };
 
-  const addTab = (tab: Omit<TabRecord, 'key' | 'look' | 'lookPending' | 'gen'>, lookPending = false): string => {
+  const addTab = (tab: Omit<TabRecord, 'key' | 'look' | 'gen'>): string => {
     const key = nextTabKey();
     sessions.startTab(key);
-    dispatch({ type: 'open', tab: { ...tab, key, look: null, lookPending, gen: 0 } });
+    dispatch({ type: 'open', tab: { ...tab, key, look: null, gen: 0 } });
     return key;
   };
 
-  /** Looks fetched as sidebar rows were pressed, by scope (JSON). */
-  const lookAhead = useRef(new Map<string, { at: number; look?: Look }>());
-  const scopeOf = (r: OpenRequest): Scope => (r.hostId > 0 ? { kind: 'host', id: r.hostId } : { kind: 'shell', id: r.hostname });
-
-  // A press on a row fetches its look, so that the double-click which opens it finds the look
-  // there and builds the terminal at once (a terminal waits for its look).
-  const prepareOpen = (r: OpenRequest) => {
-    const scope = scopeOf(r);
-    const id = JSON.stringify(scope);
-    const known = lookAhead.current.get(id);
-    if (known && performance.now() - known.at < LOOK_AHEAD_MS) return;
-    const entry: { at: number; look?: Look } = { at: performance.now() };
-    lookAhead.current.set(id, entry);
-    settingsClient.appearance(scope).then(
-      (look) => (entry.look = look),
-      () => {},
-    );
-  };
-
   const openTab = (r: OpenRequest): string => {
-    const scope = scopeOf(r);
-    const ahead = lookAhead.current.get(JSON.stringify(scope));
-    lookAhead.current.delete(JSON.stringify(scope));
-    const look = ahead && performance.now() - ahead.at < LOOK_AHEAD_MS ? ahead.look : undefined;
+    const scope: Scope = r.hostId > 0 ? { kind: 'host', id: r.hostId } : { kind: 'shell', id: r.hostname };
     const target = r.hostId > 0 ? { hostId: r.hostId } : { protocol: r.protocol };
     const key = addTab({
       label: r.label,
@@ -190,9 +164,8 @@ export function AppRoot() {
       protocol: r.protocol,
       scope,
       spec: { ...target, host: r.hostname, port: r.port, username: r.username, cols: 80, rows: 24 },
-    }, !look);
-    if (look) dispatch({ type: 'look', key, look });
-    else refreshLook(key, scope);
+    });
+    refreshLook(key, scope);
     return key;
   };
 
@@ -345,7 +318,7 @@ export function AppRoot() {
           items={navPanels.map((p) => ({ key: p.key, label: p.translated ? translate(p.nav!) : p.nav!, title: p.title }))}
           onOpen={openPanel}
         >
-          <HostTree onOpen={openTab} onPress={prepareOpen} onSettings={(scope, label) => setSettingsTarget({ scope, label })} />
+          <HostTree onOpen={openTab} onSettings={(scope, label) => setSettingsTarget({ scope, label })} />
         </Sidebar>
         <main>
           <TabStrip
@@ -377,29 +350,26 @@ export function AppRoot() {
             onTracks={(axis, tracks) => dispatch({ type: 'tracks', axis, tracks })}
             onActivate={(key) => dispatch({ type: 'activate', key })}
             onRemoveFromSplit={(key) => dispatch({ type: 'removeFromSplit', key })}
-            // A tab's terminal waits for its look (TabRecord.lookPending).
-            terminal={(tab) =>
-              tab.lookPending ? null : (
-                <TerminalView
-                  spec={tab.spec}
-                  theme={prefs.mode === 'dark' ? 'Qarn Dark' : 'Qarn Light'}
-                  fontFamily={FONT_FAMILY}
-                  fontSize={FONT_SIZE}
-                  look={tab.look}
-                  triggers={triggers}
-                  focused={tab.key === frame.active && !modal}
-                  onActivity={pulse}
-                  onSession={(r) => sessions.report(tab.key, r)}
-                  onTitle={(label) => dispatch({ type: 'label', key: tab.key, label })}
-                  onBell={() => onBell(tab.key)}
-                  onTrigger={(rule, line) => setNote(`${rule.name}: ${line.slice(0, TRIGGER_NOTE_CHARS)}`)}
-                  broadcast={broadcast}
-                  confirmPaste={confirmPaste}
-                  // A session that could not be opened ends like one that closed, so close on exit and reconnection apply.
-                  onExit={() => sessions.applySessionState(tab.key, 'closed')}
-                />
-              )
-            }
+            terminal={(tab) => (
+              <TerminalView
+                spec={tab.spec}
+                theme={prefs.mode === 'dark' ? 'Qarn Dark' : 'Qarn Light'}
+                fontFamily={FONT_FAMILY}
+                fontSize={FONT_SIZE}
+                look={tab.look}
+                triggers={triggers}
+                focused={tab.key === frame.active && !modal}
+                onActivity={pulse}
+                onSession={(r) => sessions.report(tab.key, r)}
+                onTitle={(label) => dispatch({ type: 'label', key: tab.key, label })}
+                onBell={() => onBell(tab.key)}
+                onTrigger={(rule, line) => setNote(`${rule.name}: ${line.slice(0, TRIGGER_NOTE_CHARS)}`)}
+                broadcast={broadcast}
+                confirmPaste={confirmPaste}
+                // A session that could not be opened ends like one that closed, so close on exit and reconnection apply.
+                onExit={() => sessions.applySessionState(tab.key, 'closed')}
+              />
+            )}
           />
         </main>
       </div>

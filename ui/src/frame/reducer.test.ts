@@ -1,11 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { frameReducer, initialFrame, splitIsUp, tiledKeys, type FrameAction, type FrameState } from './reducer';
-import type { Look } from '../clients/types';
 import type { TabRecord } from './types';
 
 const tab = (key: string): TabRecord => ({
   key, label: key, accent: null, flag: null, admin: false, protocol: 'ssh', scope: { kind: 'global' },
-  spec: { host: key, port: 22, username: 'root', cols: 80, rows: 24 }, look: null, lookPending: false, gen: 0,
+  spec: { host: key, port: 22, username: 'root', cols: 80, rows: 24 }, look: null, gen: 0,
 });
 
 const run = (...actions: FrameAction[]) => actions.reduce(frameReducer, initialFrame);
@@ -24,15 +23,6 @@ describe('tabs', () => {
   it('closes several tabs in a row without ever activating a closed one', () => {
     const state = then(withTabs('t1', 't2', 't3'), { type: 'activate', key: 't2' }, { type: 'close', key: 't2' }, { type: 'close', key: 't3' });
     expect(state.active).toBe('t1');
-  });
-
-  it('ends a wait for the look whether it arrives or could not be read, keeping a look it had', () => {
-    const look = { fontSize: 12 } as Look;
-    const waiting = then(withTabs('t1'), { type: 'open', tab: { ...tab('t2'), lookPending: true } });
-    const arrived = then(waiting, { type: 'look', key: 't2', look });
-    expect(arrived.tabs[1]).toMatchObject({ look, lookPending: false });
-    expect(then(waiting, { type: 'look', key: 't2', look: null }).tabs[1]).toMatchObject({ look: null, lookPending: false });
-    expect(then(arrived, { type: 'look', key: 't2', look: null }).tabs[1].look).toBe(look);
   });
 
   it('remounts by raising the generation', () => {

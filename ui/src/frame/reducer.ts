@@ -31,8 +31,7 @@ export type FrameAction =
   | { type: 'close'; key: string }
   | { type: 'activate'; key: string }
   | { type: 'label'; key: string; label: string }
-  /** A look of null: none could be read; the tab goes on with what it has. */
-  | { type: 'look'; key: string; look: Look | null }
+  | { type: 'look'; key: string; look: Look }
   | { type: 'remount'; key: string }
   | { type: 'splitAll' }
   | { type: 'splitOnly'; keys: string[] }
@@ -73,7 +72,7 @@ function change(state: FrameState, action: FrameAction): FrameState {
     case 'label':
       return patchTab(action.key, (t) => ({ ...t, label: action.label }));
     case 'look':
-      return patchTab(action.key, (t) => ({ ...t, look: action.look ?? t.look, lookPending: false }));
+      return patchTab(action.key, (t) => ({ ...t, look: action.look }));
     case 'remount':
       return patchTab(action.key, (t) => ({ ...t, gen: t.gen + 1 }));
     case 'splitAll':

@@ -31,11 +31,6 @@ export interface TabRecord {
   spec: OpenSpec;
   /** The scope's appearance; none until it has arrived. */
   look: Look | null;
-  /**
-   * The appearance is on its way: the terminal waits for it, so that it is built with the look's
-   * font and its session starts at the size that font gives.
-   */
-  lookPending: boolean;
   /** Remount counter: each increase replaces the terminal, which opens a new session. */
   gen: number;
 }

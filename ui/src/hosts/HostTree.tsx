@@ -1,4 +1,4 @@
-import { Fragment, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
+import { Fragment, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { browserMode, inventoryClient } from '../backend';
 import type { GroupRow, HostDraft, HostRow, HostTreeData, ImportReport, LocalShell, Scope } from '../clients/types';
 import { ConfirmDialog } from '../widgets/ConfirmDialog';
@@ -12,8 +12,6 @@ import './hosts.css';
 
 export interface HostTreeProps {
   onOpen: (request: OpenRequest) => void;
-  /** A row was pressed: a double-click that opens it may follow. */
-  onPress?: (request: OpenRequest) => void;
   onSettings: (scope: Scope, label: string) => void;
 }
 
@@ -87,7 +85,7 @@ function importBody(report: ImportReport): ReactNode {
 }
 
 /** The sidebar's saved hosts in their groups, then the machine's local shells. */
-export function HostTree({ onOpen, onPress, onSettings }: HostTreeProps) {
+export function HostTree({ onOpen, onSettings }: HostTreeProps) {
   const [tree, setTree] = useState<HostTreeData>(emptyTree);
   const [collapsed, setCollapsed] = useState<Set<number>>(() => new Set());
   const [open, setOpen] = useState<Open>(null);
@@ -178,7 +176,6 @@ export function HostTree({ onOpen, onPress, onSettings }: HostTreeProps) {
   const hostRow = (host: HostRow) => {
     const group = host.group_id === null ? undefined : groupById.get(host.group_id);
     const openHost = () => onOpen(hostRequest(host, group));
-    const pressHost = (e: MouseEvent) => e.button === 0 && onPress?.(hostRequest(host, group));
     const where = `${host.username ? `${host.username}@` : ''}${host.hostname}:${host.port}`;
     return (
       <div
@@ -187,7 +184,6 @@ export function HostTree({ onOpen, onPress, onSettings }: HostTreeProps) {
         tabIndex={0}
         title={`${where} — double-click to connect`}
         style={{ borderInlineStartColor: group?.tab_color ?? 'transparent' }}
-        onMouseDown={pressHost}
         onDoubleClick={openHost}
         onKeyDown={onEnter(openHost)}
       >
@@ -216,7 +212,7 @@ export function HostTree({ onOpen, onPress, onSettings }: HostTreeProps) {
 
   const groupRows = (group: GroupRow, depth: number): ReactNode => {
     const isOpen = !collapsed.has(group.id);
-    const stop = (action: () => void) => (e: MouseEvent) => {
+    const stop = (action: () => void) => (e: React.MouseEvent) => {
       e.stopPropagation();
       action();
     };
@@ -343,9 +339,8 @@ export function HostTree({ onOpen, onPress, onSettings }: HostTreeProps) {
             {shellsOpen &&
               shells.map((shell) => {
                 const openShell = () => onOpen(shellRequest(shell));
-                const pressShell = (e: MouseEvent) => e.button === 0 && onPress?.(shellRequest(shell));
                 return (
-                  <div key={shell.id} className="host" tabIndex={0} title="Double-click to open" onMouseDown={pressShell} onDoubleClick={openShell} onKeyDown={onEnter(openShell)}>
+                  <div key={shell.id} className="host" tabIndex={0} title="Double-click to open" onDoubleClick={openShell} onKeyDown={onEnter(openShell)}>
                     <span className="dot up" />
                     <span className="rowname">{shell.label}</span>
                     {shell.elevated && (
