@@ -1,5 +1,6 @@
 #include "proto/local.h"
 
+#include "core/engine_environment.h"
 #include "core/user_paths.h"
 
 #include "core/async_mutex.h"
@@ -28,8 +29,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace vrlq {
 
@@ -323,8 +322,8 @@ std::shared_ptr<SessionBackend> open_blocking(Runtime& rt, const LaunchSpec& spe
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "TERM=", 5) != 0) env.emplace_back(*e);
+    for (auto& e : user_environment())
+        if (!e.starts_with("TERM=")) env.push_back(std::move(e));
     env.emplace_back("TERM=xterm-256color");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());

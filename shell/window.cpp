@@ -9,6 +9,7 @@
 #include "app/sessions.h"
 #include "app/bridge/wire.h"
 #include "core/diagnostic.h"
+#include "core/engine_environment.h"
 #include "core/error.h"
 #include "shell/bridge_script.h"
 #include "shell/call_gate.h"
@@ -418,11 +419,16 @@ private:
         }
         webkit_policy_decision_ignore(d);
         if (webkit_navigation_action_is_user_gesture(action) && is_external_link(uri)) {
+            // The browser gets the user's environment, not what was set for this window's engine.
+            GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(w->window_)));
+            gdk_app_launch_context_set_timestamp(launch, GDK_CURRENT_TIME);
+            for (const auto& name : engine_variables()) g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch), name.c_str());
             GError* err = nullptr;
-            if (!gtk_show_uri_on_window(w->window_, uri, GDK_CURRENT_TIME, &err)) {
+            if (!g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(launch), &err)) {
                 print_diagnostic(std::string("could not open a link: ") + err->message);
                 g_error_free(err);
             }
+            g_object_unref(launch);
         }
         return TRUE;
     }
@@ -603,7 +609,13 @@ void run(Options options) {
     // Compositing without a GPU: the page's process paints its layers on the CPU instead of through
     // Mesa's software GL, which held about 70 MiB more there and drew no faster. WebKit reads this
     // in the page's process, which inherits the environment; it is set before any thread starts.
-    if (compositing_allowed() && !gpu_present()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    if (compositing_allowed() && !gpu_present()) set_engine_variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+    // The engine's processes allocate through the system's malloc instead of the engine's own
+    // allocator, which on a flood of output kept taking fresh pages and giving them back: the page's
+    // process spent a third of its time in the kernel, most of it in page faults, and the terminal
+    // took output about half as fast. The engine's caged heap for typed
+    // arrays goes with it: a hardening against hostile scripts, and this page runs only our own.
+    set_engine_variable("Malloc", "1");
     std::string key = make_invocation_key();
     Context ctx = build_context_on_own_thread(key);
     g_set_prgname(std::string(config::kPackageName).c_str());

@@ -1,6 +1,7 @@
 // The local shell transport in process, where the test controls what the open may use: which
 // shells are offered, an open that runs out of descriptors, and a terminal that no program
 // started by another thread may inherit.
+#include "core/engine_environment.h"
 #include "proto/local.h"
 #include "tests/support/temp_dir.h"
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -47,6 +49,21 @@ struct OpenRig {
     }
     void close(const std::shared_ptr<SessionBackend>& b) {
         asio::co_spawn(rt.executor(), b->close(), asio::use_future).get();
+    }
+    void write(const std::shared_ptr<SessionBackend>& b, const std::string& text) {
+        asio::co_spawn(rt.executor(), b->write(std::vector<std::uint8_t>(text.begin(), text.end())), asio::use_future).get();
+    }
+    // What the session printed, once it contains `text` (or when 30 s have passed).
+    std::string output_until(const std::string& text) {
+        std::string seen;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            std::deque<SessionEvent> events;
+            if (!queue->take_all(events)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (auto& ev : events)
+                if (auto* out = std::get_if<event::Output>(&ev)) seen.append(out->bytes.begin(), out->bytes.end());
+        }
+        return seen;
     }
 };
 
@@ -170,4 +187,22 @@ TEST(LocalShells, NoProgramStartedMeanwhileInheritsATerminal) {
     spawner.join();
     EXPECT_GT(spawned.load(), 0);
     EXPECT_EQ(leaks.load(), 0);
+}
+
+TEST(LocalShells, TheShellGetsTheUsersEnvironmentWithoutWhatTheWindowSetForItsEngine) {
+    setenv("VRLQ_TEST_USER_SET", "the user's", 1);
+    set_engine_variable("VRLQ_TEST_USER_SET", "1");  // already set: the user's value stays and is passed on
+    set_engine_variable("VRLQ_TEST_ENGINE_ONLY", "1");
+    ASSERT_STREQ(std::getenv("VRLQ_TEST_ENGINE_ONLY"), "1");
+    OpenRig rig;
+    auto result = rig.open("sh");
+    ASSERT_EQ(result.index(), 0u) << std::get<1>(result);
+    auto shell = std::get<0>(result);
+    rig.write(shell, "echo \"<${VRLQ_TEST_ENGINE_ONLY-unset}|${VRLQ_TEST_USER_SET-unset}|$TERM>\"\n");
+    std::string expected = "<unset|the user's|xterm-256color>";
+    std::string seen = rig.output_until(expected);
+    EXPECT_NE(seen.find(expected), std::string::npos) << seen;
+    rig.close(shell);
+    unsetenv("VRLQ_TEST_USER_SET");
+    unsetenv("VRLQ_TEST_ENGINE_ONLY");
 }
