@@ -268,17 +268,17 @@ TEST(AckWindow, FollowsThePagesDrainRateBetweenTheFloorAndTheCeiling) {
         std::uint64_t expected;
         std::size_t batch;  // the size at which the pump's batch goes
     };
-    // What a page drawing 40 MB/s draws in the budget, beside what the session's queue and the
+    // What a page drawing 20 MB/s draws in the budget, beside what the session's queue and the
     // pump's batch hold.
-    const auto fast_page_window = static_cast<std::uint64_t>(40e6 * std::chrono::duration<double>(kDrainBudget).count()) -
+    const auto fast_page_window = static_cast<std::uint64_t>(20e6 * std::chrono::duration<double>(kDrainBudget).count()) -
                                   kSessionHeldBytes - kBatchBytes;
     const Case cases[] = {
         {"nothing measured yet", 0, 0ms, kHoldBackBytes, kSmallestBatchBytes},
         {"a slow page keeps the floor", 1, 0ms, kHoldBackBytes, kSmallestBatchBytes},
         {"a page whose queue and floor take the budget keeps the floor", 5, 0ms, kHoldBackBytes, kSmallestBatchBytes},
-        {"a fast page: what it draws in the budget beside the queue", 40, 0ms, fast_page_window, fast_page_window / 8},
+        {"a fast page: what it draws in the budget beside the queue", 20, 0ms, fast_page_window, fast_page_window / 8},
         {"a very fast page: the ceiling", 200, 0ms, kMaxWindowBytes, kBatchBytes},
-        {"idle time between bursts does not count", 40, 2000ms, fast_page_window, fast_page_window / 8},
+        {"idle time between bursts does not count", 20, 2000ms, fast_page_window, fast_page_window / 8},
     };
     for (const Case& c : cases) {
         AckWindow window;

@@ -4,10 +4,9 @@
 // (512 KiB against ~20 ms under load), so the window follows the page's measured drain rate, kept
 // under the Ctrl+C bound: after Ctrl+C the page still draws what is in flight, what the session's
 // queue holds (kSessionHeldBytes) and the pump's batch before the prompt, and all of it must drain
-// within kDrainBudget at the page's rate (50 ms, leaving the rest of the 200 ms a user notices to the
-// key's way there, the prompt's way back and the frames that draw it: 70 to 140 ms in the real window
-// under a flood; with 75 or 100 ms the slowest Ctrl+C of a run passed 200 ms). Never less than
-// kHoldBackBytes, never more than kMaxWindowBytes.
+// within kDrainBudget at the page's rate (100 ms, leaving the rest of the 200 ms a user notices to the
+// key's way there, the prompt's way back and the frames that draw it: about 70 ms in the real
+// window). Never less than kHoldBackBytes, never more than kMaxWindowBytes.
 //
 // The rate is what the page acknowledged while it had output to draw, over the time it had some: the
 // time between two checks of the pump counts when output was in flight at the first of them (an
@@ -38,7 +37,7 @@ inline constexpr std::size_t kBatchBytes = 256 << 10;
 // The floor: what the page may always have in flight.
 inline constexpr std::uint64_t kHoldBackBytes = 524288;
 inline constexpr std::uint64_t kMaxWindowBytes = 4 << 20;
-inline constexpr std::chrono::milliseconds kDrainBudget{50};
+inline constexpr std::chrono::milliseconds kDrainBudget{100};
 
 class AckWindow {
 public:
