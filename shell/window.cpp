@@ -610,12 +610,6 @@ void run(Options options) {
     // Mesa's software GL, which held about 70 MiB more there and drew no faster. WebKit reads this
     // in the page's process, which inherits the environment; it is set before any thread starts.
     if (compositing_allowed() && !gpu_present()) set_engine_variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
-    // The engine's processes allocate through the system's malloc instead of the engine's own
-    // allocator, which on a flood of output kept taking fresh pages and giving them back: the page's
-    // process spent a third of its time in the kernel, most of it in page faults, and the terminal
-    // took output about half as fast. The engine's caged heap for typed
-    // arrays goes with it: a hardening against hostile scripts, and this page runs only our own.
-    set_engine_variable("Malloc", "1");
     std::string key = make_invocation_key();
     Context ctx = build_context_on_own_thread(key);
     g_set_prgname(std::string(config::kPackageName).c_str());
