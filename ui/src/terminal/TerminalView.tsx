@@ -12,11 +12,15 @@ import { keyAction } from './keys';
 import { lookOptions, pasteLines, startupSequences, terminalTheme, withOpacity } from './look';
 import { firstSize, type Size } from './firstSize';
 import { filterModes, OutputFilter } from './outputFilter';
+import { paceFrames } from './framePacer';
 import type { TerminalViewProps } from './props';
 import './terminal.css';
 import { TriggerHook } from './triggerHook';
 
 export type { SessionReport, TerminalViewProps } from './props';
+
+// Every terminal's output counts towards the page's frame pace.
+const framePacer = paceFrames();
 
 const FONT_MIN = 4;
 const FONT_MAX = 72;
@@ -147,6 +151,7 @@ export function TerminalView(props: TerminalViewProps) {
     const onBytes = (bytes: Uint8Array) => {
       if (live.disposed) return;
       const size = bytes.length;
+      framePacer.output(size);
       const shown = live.filter.push(bytes);
       const watched = triggers.hook?.push(shown);
       term.write(shown, () => {

@@ -1,0 +1,89 @@
+import { describe, expect, it } from 'vitest';
+import { FLOOD_BYTES, FLOOD_FRAME_MS, paceFrames } from './framePacer';
+
+// A window whose frames, timers and clock the test drives.
+function fakeWindow() {
+  let clock = 0;
+  let frames: FrameRequestCallback[] = [];
+  let timers: { at: number; run: () => void }[] = [];
+  const win = {
+    performance: { now: () => clock },
+    requestAnimationFrame(cb: FrameRequestCallback) {
+      frames.push(cb);
+      return frames.length;
+    },
+    cancelAnimationFrame(_id: number) {},
+    setTimeout(run: () => void, ms = 0) {
+      timers.push({ at: clock + ms, run });
+      return timers.length;
+    },
+  };
+  return {
+    win,
+    nativeFramesAsked: () => frames.length,
+    // Moves the clock on, runs the timers due by then, then draws the display's frame.
+    frameAt(time: number) {
+      clock = time;
+      const due = timers.filter((t) => t.at <= clock);
+      timers = timers.filter((t) => t.at > clock);
+      for (const t of due) t.run();
+      const asked = frames;
+      frames = [];
+      for (const cb of asked) cb(clock);
+    },
+  };
+}
+
+describe('the frame pacer', () => {
+  it('draws at the display rate without a flood: one frame for all requests, each callback once, in order', () => {
+    const fake = fakeWindow();
+    paceFrames(fake.win as never);
+    const seen: string[] = [];
+    fake.win.requestAnimationFrame((t) => seen.push(`a@${t}`));
+    fake.win.requestAnimationFrame((t) => seen.push(`b@${t}`));
+    expect(fake.nativeFramesAsked()).toBe(1);
+    fake.frameAt(16);
+    expect(seen).toEqual(['a@16', 'b@16']);
+
+    const pacer = paceFrames(fake.win as never);
+    pacer.output(FLOOD_BYTES);  // an echo or a screenful is not a flood
+    fake.win.requestAnimationFrame((t) => seen.push(`c@${t}`));
+    fake.frameAt(20);
+    expect(seen).toEqual(['a@16', 'b@16', 'c@20']);
+  });
+
+  it('holds a frame during a flood until FLOOD_FRAME_MS after the last, then draws what was asked', () => {
+    const fake = fakeWindow();
+    const pacer = paceFrames(fake.win as never);
+    const seen: number[] = [];
+    fake.win.requestAnimationFrame((t) => seen.push(t));
+    fake.frameAt(100);
+    pacer.output(FLOOD_BYTES + 1);
+    fake.win.requestAnimationFrame((t) => seen.push(t));
+    fake.frameAt(116);
+    fake.frameAt(125);
+    expect(seen).toEqual([100]);
+    fake.frameAt(100 + FLOOD_FRAME_MS);  // the timer asks again, and that frame draws
+    expect(seen).toEqual([100, 133]);
+    // That frame took the flood's count: the next one is not held.
+    fake.win.requestAnimationFrame((t) => seen.push(t));
+    fake.frameAt(140);
+    expect(seen).toEqual([100, 133, 140]);
+  });
+
+  it('leaves out a cancelled callback, runs the rest when one throws, and is installed once per window', () => {
+    const fake = fakeWindow();
+    const pacer = paceFrames(fake.win as never);
+    expect(paceFrames(fake.win as never)).toBe(pacer);
+    const seen: string[] = [];
+    const cancelled = fake.win.requestAnimationFrame(() => seen.push('cancelled'));
+    fake.win.requestAnimationFrame(() => {
+      throw new Error('broken callback');
+    });
+    fake.win.requestAnimationFrame(() => seen.push('after'));
+    fake.win.cancelAnimationFrame(cancelled);
+    fake.frameAt(16);
+    expect(seen).toEqual(['after']);
+    expect(() => fake.frameAt(17)).toThrow('broken callback');  // reported on a timer of its own
+  });
+});

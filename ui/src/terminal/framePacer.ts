@@ -1,0 +1,82 @@
+// While output floods, the page draws at most every FLOOD_FRAME_MS instead of at the display's rate.
+// With compositing off (the window's default) every frame the engine paints reaches the window
+// through a freshly allocated shared bitmap of the area that changed, and during a flood every frame
+// redraws the whole terminal: at 60 frames a second the page spent a fifth of its time faulting in
+// and clearing those bitmaps instead of taking output. A frame waits only when more than FLOOD_BYTES
+// of output arrived since the last one: typing and scrolling draw at the display's rate, and the end
+// of a flood at most FLOOD_FRAME_MS later than it would.
+//
+// The terminal emulator asks for its frames through the window's requestAnimationFrame, so the pacer
+// stands in for it (and for cancelAnimationFrame) on the page's window; nothing else in the page asks
+// for frames.
+
+export const FLOOD_BYTES = 64 * 1024;
+export const FLOOD_FRAME_MS = 33;
+
+export interface FramePacer {
+  // Output the page took for a terminal (bytes), counted towards the next frame.
+  output(bytes: number): void;
+}
+
+type FrameWindow = Pick<Window, 'requestAnimationFrame' | 'cancelAnimationFrame' | 'setTimeout'> & {
+  performance: Pick<Performance, 'now'>;
+};
+
+const installed = new WeakMap<object, FramePacer>();
+
+export function paceFrames(win: FrameWindow = window): FramePacer {
+  const existing = installed.get(win);
+  if (existing) return existing;
+  if (typeof win.requestAnimationFrame !== 'function') return { output() {} };  // a page that draws no frames
+  const nativeRequest = win.requestAnimationFrame.bind(win);
+  const setTimer = win.setTimeout.bind(win);
+  const now = () => win.performance.now();
+  const callbacks = new Map<number, FrameRequestCallback>();
+  let nextId = 1;
+  let requested = false;
+  let lastFrame = -Infinity;
+  let outputSinceFrame = 0;
+
+  const frame = (time: number) => {
+    const wait = outputSinceFrame > FLOOD_BYTES ? lastFrame + FLOOD_FRAME_MS - now() : 0;
+    if (wait >= 1) {
+      setTimer(() => nativeRequest(frame), wait);
+      return;
+    }
+    requested = false;
+    lastFrame = now();
+    outputSinceFrame = 0;
+    const due = [...callbacks.values()];
+    callbacks.clear();
+    for (const callback of due) {
+      try {
+        callback(time);
+      } catch (err) {
+        setTimer(() => {
+          throw err;
+        }, 0);
+      }
+    }
+  };
+
+  win.requestAnimationFrame = (callback: FrameRequestCallback) => {
+    const id = nextId++;
+    callbacks.set(id, callback);
+    if (!requested) {
+      requested = true;
+      nativeRequest(frame);
+    }
+    return id;
+  };
+  win.cancelAnimationFrame = (id: number) => {
+    callbacks.delete(id);
+  };
+
+  const pacer: FramePacer = {
+    output(bytes) {
+      outputSinceFrame += bytes;
+    },
+  };
+  installed.set(win, pacer);
+  return pacer;
+}
