@@ -46,7 +46,7 @@ describe('the frame pacer', () => {
     expect(seen).toEqual(['a@16', 'b@16']);
 
     const pacer = paceFrames(fake.win as never);
-    pacer.output(FLOOD_BYTES);  // an echo or a screenful is not a flood
+    pacer.output(FLOOD_BYTES);  // not more than FLOOD_BYTES: no wait
     fake.win.requestAnimationFrame((t) => seen.push(`c@${t}`));
     fake.frameAt(20);
     expect(seen).toEqual(['a@16', 'b@16', 'c@20']);
@@ -69,6 +69,11 @@ describe('the frame pacer', () => {
     fake.win.requestAnimationFrame((t) => seen.push(t));
     fake.frameAt(140);
     expect(seen).toEqual([100, 133, 140]);
+    // A burst after a quiet moment is not held.
+    pacer.output(10 * FLOOD_BYTES);
+    fake.win.requestAnimationFrame((t) => seen.push(t));
+    fake.frameAt(500);
+    expect(seen).toEqual([100, 133, 140, 500]);
   });
 
   it('leaves out a cancelled callback, runs the rest when one throws, and is installed once per window', () => {

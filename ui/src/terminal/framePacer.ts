@@ -2,15 +2,16 @@
 // With compositing off (the window's default) every frame the engine paints reaches the window
 // through a freshly allocated shared bitmap of the area that changed, and during a flood every frame
 // redraws the whole terminal: at 60 frames a second the page spent a fifth of its time faulting in
-// and clearing those bitmaps instead of taking output. A frame waits only when more than FLOOD_BYTES
-// of output arrived since the last one: typing and scrolling draw at the display's rate, and the end
-// of a flood at most FLOOD_FRAME_MS later than it would.
+// and clearing those bitmaps instead of taking output. A frame waits only when it would follow the
+// last one within FLOOD_FRAME_MS and more than FLOOD_BYTES of output arrived in between (`yes` brings
+// the page about 25 KiB a frame there; an echo, a few bytes): typing, scrolling and a burst after a
+// quiet moment draw at the display's rate, and the end of a flood at most FLOOD_FRAME_MS later.
 //
 // The terminal emulator asks for its frames through the window's requestAnimationFrame, so the pacer
 // stands in for it (and for cancelAnimationFrame) on the page's window; nothing else in the page asks
 // for frames.
 
-export const FLOOD_BYTES = 64 * 1024;
+export const FLOOD_BYTES = 16 * 1024;
 export const FLOOD_FRAME_MS = 33;
 
 export interface FramePacer {
