@@ -13,8 +13,8 @@
 //     with the frames that round drew;
 //     after each flood, the main process's anonymous memory against before the first, once it has
 //     settled;
-//  4. Ctrl+C under `yes` in a tab, five times: time until the prompt (marked by a colour of its own)
-//     is drawn.
+//  4. Ctrl+C under `yes` in a tab, five times: time from C going down (Ctrl held before it) until the
+//     prompt (marked by a colour of its own) is drawn.
 // A figure that could not be taken says why instead of a number.
 // Each run is made with WebKit's compositing on (WEBKIT_DISABLE_COMPOSITING_MODE=0) and off (=1, the program's default).
 // With "output", only 3 and 4 are measured; with "start", only 1 and 2; either with compositing off
@@ -43,6 +43,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include "bench/figure.h"
 
@@ -61,6 +63,10 @@ constexpr int kStartRounds = 5;
 constexpr std::size_t kListingBytes = 50'000'000;
 // Where the sidebar's first local shell is, in the window (the page's layout is fixed there).
 constexpr int kShellX = 80, kShellY = 172;
+// A hand presses Ctrl before C. Pressed together, Ctrl's own key-down went through the page first,
+// busy with the flood (the engine hands the page one key at a time), and C waited behind it: 15 to
+// 40 ms of each round that nobody pressing Ctrl first waits for. The figure starts as C goes down.
+constexpr auto kCtrlHeld = 50ms;
 // The empty page's background: #2a5db0.
 constexpr std::uint32_t kEmptyPageColour = 0x2a5db0;
 
@@ -263,6 +269,33 @@ public:
         XFlush(d_);
     }
 
+    // Input the timed figures start from goes through the XTEST extension on this connection: a
+    // helper process (xdotool) took 40 to 120 ms to start and send it here, all of which counted in
+    // the figure as if the program had taken it.
+    void double_click(int x, int y) {
+        XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+        for (int i = 0; i < 2; ++i) {
+            if (i) std::this_thread::sleep_for(40ms);
+            XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+            XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+            XFlush(d_);
+        }
+    }
+    // Presses Ctrl+C; the time the key went down.
+    Clock::time_point ctrl_c() {
+        KeyCode ctrl = XKeysymToKeycode(d_, XK_Control_L), c = XKeysymToKeycode(d_, XK_c);
+        XTestFakeKeyEvent(d_, ctrl, True, CurrentTime);
+        XFlush(d_);
+        std::this_thread::sleep_for(kCtrlHeld);
+        auto down = Clock::now();
+        XTestFakeKeyEvent(d_, c, True, CurrentTime);
+        XFlush(d_);
+        XTestFakeKeyEvent(d_, c, False, CurrentTime);
+        XTestFakeKeyEvent(d_, ctrl, False, CurrentTime);
+        XFlush(d_);
+        return down;
+    }
+
 private:
     XWindowAttributes attributes(Window w) {
         XWindowAttributes a{};
@@ -318,8 +351,7 @@ bool open_tab(Desktop& screen, const Program& p, Window w, int shells) {
     screen.origin(w, x0, y0);
     // Until the back end has listed the shells, a double-click finds nothing to open: repeat.
     return wait_until([&] {
-        run_tool({"xdotool", "mousemove", std::to_string(x0 + kShellX), std::to_string(y0 + kShellY), "click",
-                  "--repeat", "2", "--delay", "40", "1"});
+        screen.double_click(x0 + kShellX, y0 + kShellY);
         return wait_until([&] { return count_named(p.pid, "bash") > shells; }, 500ms);
     });
 }
@@ -447,8 +479,7 @@ std::optional<double> ctrl_c_ms(Desktop& screen, Window w, std::string& why) {
     // The prompt comes on the terminal's last row, or the one below a cut line: only the rows
     // around it are read, so that each look is quick.
     int top = std::max(0, last_row - 40), rows = std::min(80, screen.height(w) - top);
-    auto t = Clock::now();
-    run_tool({"xdotool", "key", "ctrl+c"});
+    auto t = screen.ctrl_c();
     bool gone = wait_until([&] {
         auto px = screen.pixels(w, top, rows);
         return std::any_of(px.begin(), px.end(), cyan);
