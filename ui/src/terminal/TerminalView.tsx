@@ -63,6 +63,8 @@ interface Live {
   disposed: boolean;
   /** Bytes drawn before the session id was known, acknowledged together once it is. */
   drawnBeforeId: number;
+  /** Bytes handed to the emulator that it has not taken yet (the frame pacer counts them). */
+  untaken: number;
   /** The look's start-up sequences and title have been applied. */
   lookStarted: boolean;
   fitNow(): void;
@@ -121,6 +123,7 @@ export function TerminalView(props: TerminalViewProps) {
       id: null,
       disposed: false,
       drawnBeforeId: 0,
+      untaken: 0,
       lookStarted: false,
       fitNow: () => sizeTerminal(term, fit, look()),
     };
@@ -152,9 +155,13 @@ export function TerminalView(props: TerminalViewProps) {
       if (live.disposed) return;
       const size = bytes.length;
       framePacer.output(size);
+      live.untaken += size;
       const shown = live.filter.push(bytes);
       const watched = triggers.hook?.push(shown);
       term.write(shown, () => {
+        if (live.disposed) return;  // its untaken bytes were given back then
+        live.untaken -= size;
+        framePacer.taken(size);
         if (!watched) return acknowledge(size);
         watched.drawn();
         void watched.released.then(() => acknowledge(size));
@@ -321,6 +328,7 @@ export function TerminalView(props: TerminalViewProps) {
 
     return () => {
       live.disposed = true;
+      framePacer.taken(live.untaken);
       triggers.hook?.dispose();
       observer.disconnect();
       host.removeEventListener('contextmenu', onContextMenu);

@@ -5,22 +5,29 @@ import { FLOOD_BYTES, FLOOD_FRAME_MS, paceFrames } from './framePacer';
 function fakeWindow() {
   let clock = 0;
   let frames: FrameRequestCallback[] = [];
-  let timers: { at: number; run: () => void }[] = [];
+  let timers: { id: number; at: number; run: () => void }[] = [];
+  let timerIds = 0;
+  let framesAsked = 0;
   const win = {
     performance: { now: () => clock },
     requestAnimationFrame(cb: FrameRequestCallback) {
+      framesAsked++;
       frames.push(cb);
       return frames.length;
     },
     cancelAnimationFrame(_id: number) {},
     setTimeout(run: () => void, ms = 0) {
-      timers.push({ at: clock + ms, run });
-      return timers.length;
+      timers.push({ id: ++timerIds, at: clock + ms, run });
+      return timerIds;
+    },
+    clearTimeout(id: number) {
+      timers = timers.filter((t) => t.id !== id);
     },
   };
   return {
     win,
     nativeFramesAsked: () => frames.length,
+    nativeFramesAskedInAll: () => framesAsked,
     // Moves the clock on, runs the timers due by then, then draws the display's frame.
     frameAt(time: number) {
       clock = time;
@@ -74,6 +81,34 @@ describe('the frame pacer', () => {
     fake.win.requestAnimationFrame((t) => seen.push(t));
     fake.frameAt(500);
     expect(seen).toEqual([100, 133, 140, 500]);
+  });
+
+  it('lets a held frame go once the terminals have taken their output, and holds none when they have', () => {
+    const fake = fakeWindow();
+    const pacer = paceFrames(fake.win as never);
+    const seen: number[] = [];
+    fake.win.requestAnimationFrame((t) => seen.push(t));
+    fake.frameAt(100);
+    pacer.output(FLOOD_BYTES);
+    pacer.output(FLOOD_BYTES);
+    fake.win.requestAnimationFrame((t) => seen.push(t));
+    fake.frameAt(110);
+    pacer.taken(FLOOD_BYTES);
+    fake.frameAt(112);
+    expect(seen).toEqual([100]);  // half still to take: held
+    pacer.taken(FLOOD_BYTES);  // the flood's end: the frame is asked for at once
+    fake.frameAt(114);
+    expect(seen).toEqual([100, 114]);
+    const asked = fake.nativeFramesAskedInAll();
+    fake.frameAt(100 + FLOOD_FRAME_MS);  // the cleared timer asks for nothing more
+    expect(fake.nativeFramesAskedInAll()).toBe(asked);
+
+    // Output already taken when its frame comes (the terminals keep up): not held.
+    pacer.output(4 * FLOOD_BYTES);
+    pacer.taken(4 * FLOOD_BYTES);
+    fake.win.requestAnimationFrame((t) => seen.push(t));
+    fake.frameAt(120);
+    expect(seen).toEqual([100, 114, 120]);
   });
 
   it('leaves out a cancelled callback, runs the rest when one throws, and is installed once per window', () => {

@@ -4,8 +4,10 @@
 // redraws the whole terminal: at 60 frames a second the page spent a fifth of its time faulting in
 // and clearing those bitmaps instead of taking output. A frame waits only when it would follow the
 // last one within FLOOD_FRAME_MS and more than FLOOD_BYTES of output arrived in between (`yes` brings
-// the page about 25 KiB a frame there; an echo, a few bytes): typing, scrolling and a burst after a
-// quiet moment draw at the display's rate, and the end of a flood at most FLOOD_FRAME_MS later.
+// the page about 25 KiB a frame there; an echo, a few bytes) and the terminals still have output to
+// take: typing, scrolling and a burst after a quiet moment draw at the display's rate. A frame held
+// goes as soon as the terminals have taken all their output, so the end of a flood (the prompt
+// after Ctrl+C) is drawn at once instead of up to FLOOD_FRAME_MS later.
 //
 // The terminal emulator asks for its frames through the window's requestAnimationFrame, so the pacer
 // stands in for it (and for cancelAnimationFrame) on the page's window; nothing else in the page asks
@@ -17,9 +19,11 @@ export const FLOOD_FRAME_MS = 33;
 export interface FramePacer {
   // Output the page took for a terminal (bytes), counted towards the next frame.
   output(bytes: number): void;
+  // Output of output() that its terminal has taken, or dropped (bytes).
+  taken(bytes: number): void;
 }
 
-type FrameWindow = Pick<Window, 'requestAnimationFrame' | 'cancelAnimationFrame' | 'setTimeout'> & {
+type FrameWindow = Pick<Window, 'requestAnimationFrame' | 'cancelAnimationFrame' | 'setTimeout' | 'clearTimeout'> & {
   performance: Pick<Performance, 'now'>;
 };
 
@@ -28,20 +32,26 @@ const installed = new WeakMap<object, FramePacer>();
 export function paceFrames(win: FrameWindow = window): FramePacer {
   const existing = installed.get(win);
   if (existing) return existing;
-  if (typeof win.requestAnimationFrame !== 'function') return { output() {} };  // a page that draws no frames
+  if (typeof win.requestAnimationFrame !== 'function') return { output() {}, taken() {} };  // a page that draws no frames
   const nativeRequest = win.requestAnimationFrame.bind(win);
   const setTimer = win.setTimeout.bind(win);
+  const clearTimer = win.clearTimeout.bind(win);
   const now = () => win.performance.now();
   const callbacks = new Map<number, FrameRequestCallback>();
   let nextId = 1;
   let requested = false;
   let lastFrame = -Infinity;
   let outputSinceFrame = 0;
+  let untaken = 0;
+  let held: number | undefined;
 
   const frame = (time: number) => {
-    const wait = outputSinceFrame > FLOOD_BYTES ? lastFrame + FLOOD_FRAME_MS - now() : 0;
+    const wait = outputSinceFrame > FLOOD_BYTES && untaken > 0 ? lastFrame + FLOOD_FRAME_MS - now() : 0;
     if (wait >= 1) {
-      setTimer(() => nativeRequest(frame), wait);
+      held = setTimer(() => {
+        held = undefined;
+        nativeRequest(frame);
+      }, wait);
       return;
     }
     requested = false;
@@ -76,6 +86,14 @@ export function paceFrames(win: FrameWindow = window): FramePacer {
   const pacer: FramePacer = {
     output(bytes) {
       outputSinceFrame += bytes;
+      untaken += bytes;
+    },
+    taken(bytes) {
+      untaken = Math.max(0, untaken - bytes);
+      if (untaken > 0 || held === undefined) return;
+      clearTimer(held);
+      held = undefined;
+      nativeRequest(frame);
     },
   };
   installed.set(win, pacer);
