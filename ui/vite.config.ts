@@ -34,6 +34,17 @@ function preloadTerminalChunk(): Plugin {
 export default defineConfig({
   base: '/',
   plugins: [preloadTerminalChunk()],
+  // The page is written against React's API and runs on Preact's compatibility layer: a main script
+  // of 91 KB instead of 215, parsed, evaluated and rendered sooner at start-up (docs/page.md).
+  resolve: {
+    alias: [
+      { find: /^react-dom\/client$/, replacement: 'preact/compat/client' },
+      { find: /^react-dom$/, replacement: 'preact/compat' },
+      { find: /^react\/jsx-runtime$/, replacement: 'preact/jsx-runtime' },
+      { find: /^react\/jsx-dev-runtime$/, replacement: 'preact/jsx-dev-runtime' },
+      { find: /^react$/, replacement: 'preact/compat' },
+    ],
+  },
   define: { __VRLQ_VERSION__: JSON.stringify(version), __VRLQ_WORKFLOW__: JSON.stringify(workflow) },
   build: {
     outDir: workflow ? 'dist-workflow' : 'dist',

@@ -42,6 +42,12 @@ describe('the host tree in an ordinary browser', () => {
     expect(await dialog.locator('#hd-port').inputValue()).toBe('2222');
     await dialog.getByRole('button', { name: 'Add host' }).click();
     await expect.poll(() => page.locator('.host .rowname').allTextContents()).toEqual(['db.example']);
+    // A later dialog opens with its first field focused too, not only the document's first.
+    await page.getByRole('button', { name: 'Add a host or group' }).click();
+    await page.getByRole('menuitem', { name: 'New group' }).click();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe('gd-name');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
 
     await page.reload();
     await expect.poll(() => page.locator('.host .rowname').allTextContents()).toEqual(['db.example']);

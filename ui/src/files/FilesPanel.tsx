@@ -19,6 +19,7 @@ import {
 } from './logic';
 import { TransferQueue, type Candidate, type QueueItem } from './transferQueue';
 import './files.css';
+import { focusOnMount } from '../widgets/focusOnMount';
 
 export interface FilesPanelProps {
   /** The SSH session whose server the remote pane browses. */
@@ -372,7 +373,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
               <input
                 id="fp-folder"
                 className="pw"
-                autoFocus
+                ref={focusOnMount}
                 value={folderName.name}
                 onChange={(e) => setFolderName({ ...folderName, name: e.target.value })}
               />

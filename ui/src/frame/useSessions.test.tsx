@@ -1,12 +1,10 @@
 // @vitest-environment jsdom
-import { act } from 'react';
+import { act } from 'preact/test-utils';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CryptoSummary, SessionState } from '../clients/types';
 import { PlaybookQueue } from './playbookQueue';
 import { useSessions, type SessionHooks } from './useSessions';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 /** The session client's event slots, filled by the hook. */
 const events = vi.hoisted(() => ({}) as {

@@ -4,6 +4,7 @@ import type { GroupRow, SettingsView } from '../clients/types';
 import { failureText } from '../widgets/failure';
 import { FormDialog, GroupField } from '../widgets/FormDialog';
 import { groupAccents, groupAndDescendants } from './lists';
+import { focusOnMount } from '../widgets/focusOnMount';
 
 /** The accent and banner of a group's own settings layer; null where the group inherits. */
 export interface GroupLook {
@@ -94,7 +95,7 @@ export function GroupDialog({ group, groups, onSave, onCancel }: GroupDialogProp
     <FormDialog title={title} submitLabel={group ? 'Save' : 'Add group'} saving={saving} error={error} onSubmit={submit} onCancel={onCancel}>
       <div className="field">
         <label htmlFor="gd-name">Name</label>
-        <input id="gd-name" className="pw" autoFocus placeholder="Production" value={name} onChange={(e) => setName(e.target.value)} />
+        <input id="gd-name" className="pw" ref={focusOnMount} placeholder="Production" value={name} onChange={(e) => setName(e.target.value)} />
       </div>
       <GroupField
         id="gd-parent"

@@ -4,6 +4,7 @@ import type { GroupRow, HostAuth, HostDraft, HostRow } from '../clients/types';
 import { failureText } from '../widgets/failure';
 import { FormDialog, GroupField } from '../widgets/FormDialog';
 import { authMethods, PORT_ERROR, parsePort, portAfterSwitch, portlessProtocols, protocols } from './lists';
+import { focusOnMount } from '../widgets/focusOnMount';
 
 export interface HostDialogProps {
   host: HostRow | null;
@@ -99,7 +100,7 @@ export function HostDialog({ host, groups, defaultGroup, onSave, onCancel }: Hos
         <input
           id="hd-name"
           className="pw"
-          autoFocus
+          ref={focusOnMount}
           placeholder="Shown in the tree — defaults to the address"
           value={name}
           onChange={(e) => setName(e.target.value)}

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act } from 'react';
+import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { inventoryClient, settingsClient } from '../backend';
 import type { GroupRow, HostRow } from '../clients/types';

@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
-import { act, useState } from 'react';
+import { act } from 'preact/test-utils';
+import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { settingsClient } from '../backend';
 import type { Scope } from '../clients/types';
@@ -63,11 +64,15 @@ describe('AppearancePopup', () => {
     const write = vi.spyOn(settingsClient, 'write');
     const { onApplied } = await open();
     await pickCustom('text', '#112233');
-    await act(async () => vi.advanceTimersByTime(CUSTOM_COLOUR_DELAY_MS - 20));
+    await act(async () => {
+      vi.advanceTimersByTime(CUSTOM_COLOUR_DELAY_MS - 20);
+    });
     await pickCustom('text', '#445566');
     // The popup shows the colour while it waits to save it.
     expect(q<HTMLInputElement>('input[title="Custom text colour"]').value).toBe('#445566');
-    await act(async () => vi.advanceTimersByTime(CUSTOM_COLOUR_DELAY_MS));
+    await act(async () => {
+      vi.advanceTimersByTime(CUSTOM_COLOUR_DELAY_MS);
+    });
     await settle();
     expect(write.mock.calls).toEqual([[HOST, 'foreground_color', '#445566']]);
     expect(onApplied).toHaveBeenCalledTimes(1);
@@ -82,9 +87,13 @@ describe('AppearancePopup', () => {
     }
     await render(<Owner />);
     await pickCustom('background', '#010203');
-    act(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    });
     expect(q('.popup')).toBeNull();
-    await act(async () => vi.advanceTimersByTime(CUSTOM_COLOUR_DELAY_MS * 2));
+    await act(async () => {
+      vi.advanceTimersByTime(CUSTOM_COLOUR_DELAY_MS * 2);
+    });
     expect(write).not.toHaveBeenCalled();
   });
 

@@ -10,8 +10,9 @@
 // after Ctrl+C) is drawn at once instead of up to FLOOD_FRAME_MS later.
 //
 // The terminal emulator asks for its frames through the window's requestAnimationFrame, so the pacer
-// stands in for it (and for cancelAnimationFrame) on the page's window; nothing else in the page asks
-// for frames.
+// stands in for it (and for cancelAnimationFrame) on the page's window. The components' effects run
+// after a frame asked for the same way; during a flood they wait with the drawing, at most
+// FLOOD_FRAME_MS (the renderer runs them after a timer of its own if no frame comes).
 
 export const FLOOD_BYTES = 16 * 1024;
 export const FLOOD_FRAME_MS = 33;

@@ -1,4 +1,5 @@
 import { useId, type KeyboardEvent } from 'react';
+import { focusOnMount } from '../widgets/focusOnMount';
 
 /** A labelled password field of the vault and key dialogs. */
 export function PasswordField({ label, value, onChange, autoComplete, autoFocus, onKeyDown }: {
@@ -18,7 +19,7 @@ export function PasswordField({ label, value, onChange, autoComplete, autoFocus,
         className="pw"
         type="password"
         autoComplete={autoComplete}
-        autoFocus={autoFocus}
+        ref={autoFocus ? focusOnMount : undefined}
         value={value}
         onChange={(e) => onChange(e.target.value)}
         onKeyDown={onKeyDown}

@@ -1,5 +1,7 @@
 // Pieces the list panels (triggers, playbooks) share.
 
+import { focusOnMount } from './focusOnMount';
+
 export function PanelHead({ title, newLabel, onNew }: { title: string; newLabel: string; onNew: () => void }) {
   return (
     <div className="panelhead">
@@ -29,7 +31,7 @@ export function NameField({ value, onChange }: { value: string; onChange: (name:
   return (
     <label>
       Name
-      <input autoFocus value={value} onChange={(e) => onChange(e.target.value)} />
+      <input ref={focusOnMount} value={value} onChange={(e) => onChange(e.target.value)} />
     </label>
   );
 }

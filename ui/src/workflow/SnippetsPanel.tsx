@@ -4,6 +4,7 @@ import type { Snippet, SnippetVariable } from '../clients/types';
 import { failureText } from '../widgets/failure';
 import { useEscape } from '../widgets/useEscape';
 import { braced, countText, filterSnippets, usedBy } from './snippetLogic';
+import { focusOnMount } from '../widgets/focusOnMount';
 
 const NOTICE_MS = 4000;
 
@@ -102,7 +103,7 @@ export function SnippetsPanel({ canRun, onRun, onClose }: { canRun: boolean; onR
           </div>
           {tab === 'snippets' && (
             <input
-              autoFocus
+              ref={focusOnMount}
               className="pw search"
               placeholder="Search snippets…"
               aria-label="Search snippets"
@@ -312,7 +313,7 @@ export function SnippetEditor({ snippet, onCancel, onSaved }: { snippet: Snippet
         <h2>{snippet ? 'Edit snippet' : 'New snippet'}</h2>
         <div className="field">
           <label htmlFor="snip-name">Name</label>
-          <input id="snip-name" className="pw" autoFocus value={name} onChange={(e) => setName(e.target.value)} />
+          <input id="snip-name" className="pw" ref={focusOnMount} value={name} onChange={(e) => setName(e.target.value)} />
         </div>
         <div className="field">
           <label htmlFor="snip-body">Command</label>
