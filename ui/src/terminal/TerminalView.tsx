@@ -3,7 +3,7 @@ import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Terminal, type IDisposable } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
-import { useEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef } from 'react';
 import { sessionClient } from '../backend';
 import { BlockSelection } from './blockSelection';
 import { readCopiedText, type Selection } from './clipboard';
@@ -78,7 +78,10 @@ export function TerminalView(props: TerminalViewProps) {
   latest.current = props;
   const liveRef = useRef<Live | null>(null);
 
-  useEffect(() => {
+  // A layout effect: the session opens and the emulator is built in the task that rendered the tab,
+  // before its first paint; an effect would wait for that paint (a frame, or more while the page is
+  // busy), and keys typed meanwhile would miss the terminal.
+  useLayoutEffect(() => {
     const host = hostRef.current!;
     const p = latest.current;
     const look = () => latest.current.look;
@@ -363,7 +366,7 @@ export function TerminalView(props: TerminalViewProps) {
     }
   }, [look, fontFamily, fontSize]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (focused) liveRef.current?.term.focus();
   }, [focused]);
 
