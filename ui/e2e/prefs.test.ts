@@ -61,6 +61,18 @@ describe('interface preferences in the browser', () => {
     expect(await documentAttrs()).toEqual({ lang: 'ar', dir: 'rtl', mode: 'light' });
     expect(await page.locator('footer .status').textContent()).toBe('لا توجد جلسة');
     expect(await page.locator('footer .r').textContent()).toContain('0 sessions');
+    // The English count reads left to right inside the mirrored frame: its number stands left of its word.
+    const numberLeftOfWord = await page.locator('footer .count').evaluate((el) => {
+      const text = el.firstChild!;
+      const range = document.createRange();
+      range.setStart(text, 0);
+      range.setEnd(text, 1);
+      const number = range.getBoundingClientRect().x;
+      range.setStart(text, 2);
+      range.setEnd(text, text.textContent!.length);
+      return number < range.getBoundingClientRect().x;
+    });
+    expect(numberLeftOfWord).toBe(true);
     // The frame mirrors: the tools that end the header now stand at its left.
     expect((await page.locator('.tools').boundingBox())!.x).toBeLessThan(header!.width / 2);
     expect(await storedPrefs()).toBe('{"mode":"light","lang":"ar"}');

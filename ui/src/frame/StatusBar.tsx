@@ -63,12 +63,15 @@ export function StatusBar({ tab, info, startMs, nowMs, note, tabCount, broadcast
         </span>
       )}
       {info?.latencyMs !== undefined && (
-        <span className="latency" title="Round trip through the SSH session itself, not an ICMP ping">
+        <span className="latency" dir="auto" title="Round trip through the SSH session itself, not an ICMP ping">
           {info.latencyMs} ms
         </span>
       )}
       <span className="r">
-        <span className="count">{sessionCount(tabCount)}</span>
+        {/* English counts keep their own order in a right-to-left frame: "1 session", not "session 1". */}
+        <span className="count" dir="auto">
+          {sessionCount(tabCount)}
+        </span>
         <button
           type="button"
           className="vaultbtn"
