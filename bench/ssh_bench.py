@@ -6,7 +6,8 @@ the host key already in known_hosts, the same key exchange and cipher):
      pseudo terminal (the password typed as soon as it is asked); target ratio <= 1.05;
   2. shell output throughput: `cat` of a 100 MB text file in the interactive shell, read from the
      session's byte channel (acknowledged at once) against read from ssh's pseudo terminal;
-     target ratio >= 0.9. Beside it, each client's CPU time, and OpenSSH's `ssh host cat` into a
+     target ratio >= 0.9. Beside it, each client's CPU time and the server's sshd's while serving
+     each (the server's per-byte cost differs by client), and OpenSSH's `ssh host cat` into a
      pipe with a terminal at the server only (-tt) and with none (-T): the server's terminal is
      what bounds every interactive session.
 Rounds alternate the clients; figures are medians of the ratios within each round, with their
@@ -244,6 +245,28 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def server_sessions():
+    """The login user's sshd session processes: each moves one connection's bytes."""
+    pids = set()
+    for p in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{p}/cmdline", "rb") as f:
+                if f.read().startswith(f"sshd: {USER}@".encode()):
+                    pids.add(int(p))
+        except OSError:
+            pass  # ended meanwhile
+    return pids
+
+
+def open_noting_server(client, *args):
+    """Opens the client's session and notes the server's process serving it (None when that is not
+    clear): the server's CPU per byte shows when the server, not the client, bounds a transfer."""
+    before = server_sessions()
+    client.open(*args)
+    new = server_sessions() - before
+    client.server_pid = new.pop() if len(new) == 1 else None
+
+
 def cat_into_pipe(argv, path, askpass, terminal):
     """`ssh host cat file` into a pipe, the password from an askpass program, with a terminal at the
     server's end (-tt) or none (-T): MB/s from the first byte to the last."""
@@ -272,8 +295,8 @@ def figure(name, ratios, target, why=""):
 
 
 def cat(client, path):
-    """Runs `cat` in the client's open shell; returns MB/s up to the end mark and the client's CPU
-    seconds per 100 MB."""
+    """Runs `cat` in the client's open shell; returns MB/s up to the end mark, the client's CPU
+    seconds per 100 MB and the server's sshd's (NaN when its process is not known)."""
     count = [0]
     tail = bytearray()
 
@@ -281,11 +304,15 @@ def cat(client, path):
         count[0] += len(data)
         tail[:] = (bytes(tail) + data)[-64:]
 
+    server = getattr(client, "server_pid", None)
     cpu0 = cpu_seconds(client.pid)
+    server0 = cpu_seconds(server) if server else 0
     t0 = time.perf_counter()
     client.type(COMMAND.format(path))
     client.read(got, lambda: END in tail)
-    return count[0] / (time.perf_counter() - t0) / 1e6, (cpu_seconds(client.pid) - cpu0) * 1e8 / count[0]
+    mbps = count[0] / (time.perf_counter() - t0) / 1e6
+    server_cpu = (cpu_seconds(server) - server0) * 1e8 / count[0] if server else float("nan")
+    return mbps, (cpu_seconds(client.pid) - cpu0) * 1e8 / count[0], server_cpu
 
 
 def main():
@@ -332,8 +359,8 @@ def main():
         os.chmod(askpass, 0o700)
         ours, theirs, server_terminal, no_terminal = [], [], [], []
         failure = ""
-        host.open(sshd.port, 100)
-        ssh.open()
+        open_noting_server(host, sshd.port, 100)
+        open_noting_server(ssh)
         try:
             for _ in range(max(3, ROUNDS // 3)):
                 ours.append(cat(host, big))
@@ -346,21 +373,22 @@ def main():
         ssh.close()
         rounds = list(zip(ours, theirs))
         def rate(runs):
-            mbps = [r for r, _ in runs]
+            mbps = [r[0] for r in runs]
             return f"{statistics.median(mbps):.1f} MB/s (min {min(mbps):.1f}, max {max(mbps):.1f})" if mbps else "not measured"
 
-        def cpu(runs):
-            return statistics.median(c for _, c in runs) if runs else float("nan")
+        def cpu(runs, which=1):
+            return statistics.median(r[which] for r in runs) if runs else float("nan")
 
         print(f"cat of {MEGABYTES} MB in the shell: ours {rate(ours)}, OpenSSH ssh in a terminal {rate(theirs)}")
         figure(f"SSH cat of {MEGABYTES} MB in the shell, against ssh", [a[0] / b[0] for a, b in rounds], ">= 0.9", failure)
         print(f"  client CPU per 100 MB: ours (bridge host) {cpu(ours):.2f} s, OpenSSH ssh {cpu(theirs):.2f} s")
+        print(f"  the server's sshd CPU per 100 MB: serving ours {cpu(ours, 2):.2f} s, serving ssh {cpu(theirs, 2):.2f} s")
         figure("SSH client CPU per 100 MB of cat, against ssh", [a[1] / b[1] for a, b in rounds], "<= 1.3", failure)
         for name, runs in (("with a terminal at the server only (ssh -tt host cat)", server_terminal),
                            ("with no terminal (ssh -T host cat)", no_terminal)):
             if ours and runs:
                 print(f"  OpenSSH into a pipe {name}: {rate(runs)}; ours against it "
-                      f"{statistics.median(r for r, _ in ours) / statistics.median(r for r, _ in runs):.2f}")
+                      f"{statistics.median(r[0] for r in ours) / statistics.median(r[0] for r in runs):.2f}")
     finally:
         if host:
             host.stop()
