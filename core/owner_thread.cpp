@@ -3,9 +3,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace vrlq {
@@ -64,9 +66,9 @@ void OwnerThread::shutdown() {
     if (thread_.joinable()) thread_.join();
 }
 
-void OwnerThread::watch(int fd, short events, std::function<void(short)> on_ready) {
+void OwnerThread::watch(int fd, short events, std::function<void(short)> on_ready, Clock::time_point not_before) {
     if (!on_owner_thread()) fail_fast("owner thread", "a socket was watched from another thread");
-    watched_[fd] = {events, std::move(on_ready)};
+    watched_[fd] = {events, std::move(on_ready), not_before};
 }
 
 void OwnerThread::unwatch(int fd) {
@@ -78,8 +80,21 @@ void OwnerThread::loop() {
     std::vector<pollfd> fds;
     for (;;) {
         fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
-        for (const auto& [fd, entry] : watched_) fds.push_back(pollfd{fd, entry.first, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        auto now = Clock::now();
+        std::optional<Clock::time_point> next_due;  // the first watch that is not polled yet
+        for (const auto& [fd, entry] : watched_) {
+            if (entry.not_before > now) {
+                next_due = next_due ? std::min(*next_due, entry.not_before) : entry.not_before;
+                continue;
+            }
+            fds.push_back(pollfd{fd, entry.events, 0});
+        }
+        timespec until_due{};
+        if (next_due) {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*next_due - now).count();
+            until_due = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        }
+        if (ppoll(fds.data(), fds.size(), next_due ? &until_due : nullptr, nullptr) < 0) {
             if (errno == EINTR) continue;
             fail_fast("owner thread", std::strerror(errno));
         }
@@ -98,8 +113,9 @@ void OwnerThread::loop() {
         for (std::size_t i = 1; i < fds.size(); ++i) {
             if (!fds[i].revents) continue;
             auto it = watched_.find(fds[i].fd);
-            if (it != watched_.end()) {
-                auto on_ready = it->second.second;  // a copy: the callback may unwatch itself
+            // Watched again meanwhile with a later start: reported once it is polled again.
+            if (it != watched_.end() && it->second.not_before <= Clock::now()) {
+                auto on_ready = it->second.on_ready;  // a copy: the callback may unwatch itself
                 on_ready(fds[i].revents);
             }
         }

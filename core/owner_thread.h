@@ -11,6 +11,7 @@
 
 #include <sys/poll.h>
 
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -57,9 +58,13 @@ public:
         post(std::make_unique<Detached<Fn>>(std::move(fn)));
     }
 
+    using Clock = std::chrono::steady_clock;
+
     // Owner thread only (inside a request or a watch callback): call `on_ready(revents)` on this
     // thread whenever poll reports `fd` ready for `events`. Watching an fd again replaces its entry.
-    void watch(int fd, short events, std::function<void(short)> on_ready);
+    // With `not_before`, `fd` is not polled before that time (requests still run meanwhile): a
+    // reader taking a flood lets it gather, and takes it in fewer, larger reads.
+    void watch(int fd, short events, std::function<void(short)> on_ready, Clock::time_point not_before = {});
     void unwatch(int fd);
 
     bool on_owner_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
@@ -92,8 +97,13 @@ private:
     std::mutex m_;
     bool stopping_ = false;
     std::deque<std::unique_ptr<Request>> queue_;
+    struct Watch {
+        short events;
+        std::function<void(short)> on_ready;
+        Clock::time_point not_before;
+    };
     // Touched by the owner thread only.
-    std::map<int, std::pair<short, std::function<void(short)>>> watched_;
+    std::map<int, Watch> watched_;
     std::thread thread_;
 };
 

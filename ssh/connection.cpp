@@ -17,6 +17,13 @@ namespace {
 // and up to twice more while it looks for terminal output).
 constexpr int kSocketPiecesPerServe = 24;
 
+// After the terminal took output, the socket is looked at again only this much later: a flood
+// then comes in a few large reads instead of one wake-up per packet at each end (the server's
+// sshd spent about half again as much CPU per byte when it woke this thread for every packet).
+// Typing is not held up: keystrokes go out at once, and an echo waits only when it comes within
+// this time of the output before it.
+constexpr auto kFloodGather = std::chrono::microseconds(500);
+
 // The signature algorithm the server's host key is used with, as OpenSSH's client reports it. libssh
 // does not say: it takes the first name of the client's list that the server offers, and every
 // server that speaks RFC 8332 (OpenSSH since 7.2) offers both SHA-2 names for an RSA key.
@@ -290,9 +297,13 @@ void Connection::serve() {
     // libssh takes at most 4 KiB per poll, so take several pieces per wake (for file transfers),
     // though no more than about one large SFTP packet's worth, and only while the terminal has no
     // output waiting: the terminal's turn stays short, and its output never piles up in libssh.
+    bool terminal_output = false;
     for (int piece = 0; packets_ && piece < kSocketPiecesPerServe; ++piece) {
         if (ssh_event_dopoll(packets_, 0) != SSH_OK) break;
-        if (session_ && session_->output_waiting()) break;
+        if (session_ && session_->output_waiting()) {
+            terminal_output = true;
+            break;
+        }
     }
     if (keepalive_sent_ && packets_) take_keepalive_answer();
     auto users = users_;  // a user may remove itself while it is served
@@ -317,10 +328,14 @@ void Connection::serve() {
     int fd = ssh_get_fd(s_);
     if (fd >= 0 && events) {
         watched_fd_ = fd;
-        owner->watch(fd, events, [this](short ready) {
-            if (ready & POLLIN) last_heard_ = Clock::now();
-            serve();
-        });
+        auto not_before = terminal_output && events == POLLIN ? Clock::now() + kFloodGather : Clock::time_point{};
+        owner->watch(
+            fd, events,
+            [this](short ready) {
+                if (ready & POLLIN) last_heard_ = Clock::now();
+                serve();
+            },
+            not_before);
     } else if (watched_fd_ >= 0) {
         owner->unwatch(watched_fd_);
         watched_fd_ = -1;

@@ -19,6 +19,7 @@
 #include <future>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vrlq;
@@ -250,6 +251,48 @@ TEST(OwnerThread, WatchedSocketsAreServedOnTheOwnerThread) {
     }());
     EXPECT_EQ(received, sent);
     owner.shutdown();
+    close(ours);
+    close(peer);
+}
+
+// A reader that lets a flood gather: its socket, readable all along, is not reported before the
+// watch's start, while requests still run at once.
+TEST(OwnerThread, AWatchWithALaterStartWaitsForItWhileRequestsRun) {
+    OwnerThread owner;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    int ours = pair[0], peer = pair[1];
+    ASSERT_EQ(write(peer, "x", 1), 1);  // readable before it is watched
+    using Clock = OwnerThread::Clock;
+    std::atomic<int> reports = 0;
+    std::promise<Clock::time_point> reported;
+    auto watch_from = [&](Clock::duration later) {
+        auto start = Clock::now() + later;
+        auto arm = [&, start] {
+            owner.watch(
+                ours, POLLIN,
+                [&](short) {
+                    if (reports++ == 0) reported.set_value(Clock::now());
+                    owner.unwatch(ours);
+                },
+                start);
+        };
+        owner.async_run(std::move(arm), asio::use_future).get();
+        return start;
+    };
+
+    watch_from(std::chrono::hours(1));
+    // Time in which a watch that ignored its start would have been reported (no wait for success).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto look = [&] { return reports.load(); };
+    EXPECT_EQ(owner.async_run(std::move(look), asio::use_future).get(), 0);
+
+    auto start = watch_from(std::chrono::milliseconds(100));  // replaces the first watch
+    auto came = reported.get_future();
+    ASSERT_EQ(came.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_GE(came.get(), start);
+    owner.shutdown();
+    EXPECT_EQ(reports.load(), 1);
     close(ours);
     close(peer);
 }
