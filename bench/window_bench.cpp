@@ -34,10 +34,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <X11/Xatom.h>
@@ -339,9 +339,18 @@ bool empty_page_drawn(const std::vector<std::uint32_t>& px) {
     return n > px.size() / 2;
 }
 
+// More than 50 colours: text and images are on the screen. The scan stops at the 51st, so that it
+// costs about what the empty page's count does: a check that took longer (a set of every pixel's
+// colour took up to 20 ms on a drawn window) saw our page drawn later than the empty one.
 bool program_page_drawn(const std::vector<std::uint32_t>& px) {
-    std::set<std::uint32_t> seen(px.begin(), px.end());
-    return seen.size() > 50;
+    std::unordered_set<std::uint32_t> seen;
+    std::uint32_t last = ~0u;  // no 24-bit colour
+    for (auto c : px) {
+        if (c == last) continue;  // runs of one colour are most of any window
+        last = c;
+        if (seen.insert(c).second && seen.size() > 50) return true;
+    }
+    return false;
 }
 
 // Opens one more local-shell tab from the sidebar; `shells` are running already. False when no
