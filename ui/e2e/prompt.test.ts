@@ -189,6 +189,27 @@ describe('the prompt dialog', () => {
       ['p3', 'cancel'],
     ]);
   });
+
+  it('takes an Escape pressed as the dialog appears, before it has been painted', async () => {
+    const { page, bridge, answers, dialog } = await start();
+    for (const [answered, nonce] of ['p1', 'p2'].entries()) {
+      // The key comes in the task after the dialog enters the page, as from a user already pressing it.
+      await page.evaluate(() => {
+        new MutationObserver((_, watch) => {
+          if (!document.querySelector('[role="dialog"]')) return;
+          watch.disconnect();
+          setTimeout(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+        }).observe(document.body, { childList: true, subtree: true });
+      });
+      await bridge.emit('prompt', hostKey(nonce, false));
+      await expect.poll(answers, poll).toHaveLength(answered + 1);
+    }
+    expect(await answers()).toEqual([
+      { nonce: 'p1', response: { kind: 'cancel' } },
+      { nonce: 'p2', response: { kind: 'cancel' } },
+    ]);
+    expect(await dialog.count()).toBe(0);
+  });
 });
 
 describe('the mock session in an ordinary browser', () => {

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type RefObject } from 'react';
+import { useLayoutEffect, useRef, type RefObject } from 'react';
 import { topDialog } from './keyboardTrap';
 
 const OWNER = 'data-escape';
@@ -8,11 +8,12 @@ const OWNER = 'data-escape';
  * dialog on top is its own: the element the returned ref is given to is the nearest Escape owner
  * around it (a dialog inside with no handler of its own, such as a confirmation, counts as its
  * owner's). It listens in the capture phase: a focused terminal stops the keys it handles from going
- * further.
+ * further. It listens from the render that shows the caller, before that is painted: a listener
+ * added after the first paint missed an Escape pressed as the dialog appeared.
  */
 export function useEscape<T extends HTMLElement = HTMLDivElement>(onEscape: () => void): RefObject<T> {
   const own = useRef<T>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     own.current?.setAttribute(OWNER, '');
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
