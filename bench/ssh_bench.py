@@ -362,7 +362,7 @@ def main():
         open_noting_server(host, sshd.port, 100)
         open_noting_server(ssh)
         try:
-            for _ in range(max(3, ROUNDS // 3)):
+            for _ in range(max(5, ROUNDS // 2)):
                 ours.append(cat(host, big))
                 theirs.append(cat(ssh, big))
                 server_terminal.append((cat_into_pipe(ssh.argv, big, askpass, True), None))
