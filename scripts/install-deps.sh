@@ -32,6 +32,10 @@ packages=(
   python3 python3-cryptography
   # tests: Telnet server, proxies (SOCKS through ssh -D against a test sshd, microsocks, tinyproxy)
   busybox-static microsocks tinyproxy openssh-server openssh-client
+  # tests: a second SSH server with a small receive window, a second SFTP server, a plain SOCKS4 proxy
+  dropbear-bin gesftpserver dante-server
+  # benchmarks and a look at the window beside the terminals users pick instead; a terminal test suite
+  xterm alacritty kitty vttest
   # tests: a locale with a decimal comma, built by the tests themselves
   locales
   # page tooling
