@@ -1,6 +1,7 @@
 // Telnet both ways. From the server: what a chunk gives (terminal data and answers) does not
-// depend on where the stream is cut into chunks, and every answer is a whole command. To the
-// server: escaped input and a window-size report read back as exactly what was sent.
+// depend on where the stream is cut into chunks (a CR NUL split between chunks included), and
+// every answer is a whole command. To the server: escaped input and a window-size report read
+// back as exactly what was sent.
 #include "fuzz/fuzz.h"
 #include "proto/telnet.h"
 
@@ -44,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (p.kind == Piece::Kind::Data) data_bytes += p.bytes.size();
     VRLQ_FUZZ_CHECK(data_bytes <= stream.size());
 
+    // Read back in BINARY, where every byte is data (outside it a CR NUL would read as a CR).
     Negotiation reader("vt100", 80, 24);
+    reader.receive(Bytes{kIac, kWill, kBinary});
     Bytes typed(stream.begin(), stream.end());
     std::vector<Piece> back = reader.receive(escape(stream));
     const std::vector<Piece> as_typed{{Piece::Kind::Data, typed}};

@@ -60,7 +60,7 @@ std::vector<Piece> Negotiation::receive(std::span<const std::uint8_t> chunk) {
         switch (parse_) {
             case Parse::Data:
                 if (b == kIac) parse_ = Parse::Command;
-                else data.push_back(b);
+                else take_data(b, data);
                 break;
             case Parse::Command:
                 if (b >= kWill && b <= kDont) {
@@ -70,7 +70,7 @@ std::vector<Piece> Negotiation::receive(std::span<const std::uint8_t> chunk) {
                     subnegotiation_.clear();
                     parse_ = Parse::Subnegotiation;
                 } else {
-                    if (b == kIac) data.push_back(kIac);
+                    if (b == kIac) take_data(kIac, data);
                     parse_ = Parse::Data;  // other commands (NOP, AYT, …) get no answer
                 }
                 break;
@@ -99,6 +99,13 @@ std::vector<Piece> Negotiation::receive(std::span<const std::uint8_t> chunk) {
     }
     close_data();
     return out;
+}
+
+void Negotiation::take_data(std::uint8_t b, Bytes& data) {
+    // Outside BINARY the server sends a bare CR as CR NUL (RFC 854): the NUL is padding, not text.
+    bool padding = b == 0 && after_cr_ && !has(remote_options_, kBinary);
+    if (!padding) data.push_back(b);
+    after_cr_ = b == '\r';
 }
 
 void Negotiation::negotiate(std::uint8_t command, std::uint8_t option, std::vector<Piece>& out) {

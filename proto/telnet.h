@@ -30,7 +30,8 @@ struct Piece {
     bool operator==(const Piece&) const = default;
 };
 
-// The negotiation state of one connection. A command split across two chunks is parsed as one.
+// The negotiation state of one connection. A command split across two chunks is parsed as one,
+// and so is a CR NUL: unless the server sends BINARY, the NUL after a CR never reaches the terminal.
 class Negotiation {
 public:
     Negotiation(std::string term_type, std::uint16_t cols, std::uint16_t rows);
@@ -41,6 +42,7 @@ public:
 
 private:
     enum class Parse { Data, Command, Option, Subnegotiation, SubnegotiationCommand };
+    void take_data(std::uint8_t b, Bytes& data);
     void negotiate(std::uint8_t command, std::uint8_t option, std::vector<Piece>& out);
     void subnegotiation_ended(std::vector<Piece>& out);
 
@@ -52,6 +54,7 @@ private:
     std::uint8_t command_ = 0;
     std::uint16_t cols_, rows_;
     bool naws_agreed_ = false;
+    bool after_cr_ = false;  // the last data byte was a CR, perhaps at the end of the previous chunk
 };
 
 }  // namespace vrlq::telnet

@@ -50,9 +50,9 @@ TEST(TelnetSession, NegotiatesExactlyWithAScriptedServer) {
     server.send(Bytes{kIac, kWill, kEcho, kIac, kDo, 5});
     EXPECT_EQ(server.read_exact(6), (Bytes{kIac, kDo, kEcho, kIac, kWont, 5}));
 
-    // IAC IAC is one 255 for the terminal; CR, NUL and LF pass as they are, both ways.
-    server.send(Bytes{'h', 'i', kIac, kIac, '\r', 0, '\n', kIac, 241, '!'});
-    EXPECT_EQ(bridge.wait_channel_bytes(1, 7), std::string("hi\xFF\r\0\n!", 7));
+    // IAC IAC is one 255 for the terminal; the server's CR NUL is a CR; what is typed goes as it is.
+    server.send(Bytes{'h', 'i', kIac, kIac, '\r', 0, '\n', kIac, 241, '!', '\r', 0, 0});
+    EXPECT_EQ(bridge.wait_channel_bytes(1, 8), std::string("hi\xFF\r\n!\r\0", 8));
     bridge.call("session_write", {{"id", "s1"}, {"data", std::string("a\r\0b", 4)}});
     EXPECT_EQ(server.read_exact(4), (Bytes{'a', '\r', 0, 'b'}));
 

@@ -87,8 +87,38 @@ TEST(TelnetCodec, DataRunsCommandsAndSplitChunks) {
     EXPECT_EQ(feed(n, {kSend, kIac}), std::vector<Piece>{});
     EXPECT_EQ(feed(n, {kSe, 'q'}).back(), data("q"));
     EXPECT_EQ(feed(n, {kIac, kSb, kTtype, kSend, kIac, 'x', 'r'}), std::vector<Piece>{data("r")});
-    // CR, NUL and LF pass as they are.
-    EXPECT_EQ(feed(n, {'\r', 0, '\n'}), std::vector<Piece>{data(std::string("\r\0\n", 3))});
+    // CR LF and a NUL elsewhere pass as they are.
+    EXPECT_EQ(feed(n, {'\r', '\n', 0, 'a'}), std::vector<Piece>{data(std::string("\r\n\0a", 4))});
+}
+
+// Outside BINARY a server sends a bare CR as CR NUL: the terminal, the log and the triggers get the CR
+// alone, wherever the reads cut the stream. In BINARY every byte is data.
+TEST(TelnetCodec, CrNulIsACrUnlessTheServerSendsBinary) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> chunks;
+        std::string data;  // the terminal data of all the chunks
+    };
+    const Case cases[] = {
+        {"one read", {{'a', '\r', 0, 'b'}}, "a\rb"},
+        {"cut between CR and NUL", {{'a', '\r'}, {0, 'b'}}, "a\rb"},
+        {"cut, NUL alone", {{'\r'}, {0}, {0}}, std::string("\r\0", 2)},
+        {"two CRs", {{'\r', '\r', 0, '\r', 0}}, "\r\r\r"},
+        {"a NOP between", {{'\r', kIac, 241}, {0, 'x'}}, "\rx"},
+        {"an escaped 255 is data", {{'\r', kIac, kIac, 0}}, std::string("\r\xff\0", 3)},
+        {"NUL not after CR", {{0, 'a', 0, '\n', 0}}, std::string("\0a\0\n\0", 5)},
+        {"binary", {{kIac, kWill, kBinary, '\r', 0}, {'\r'}, {0}}, std::string("\r\0\r\0", 4)},
+        {"binary ended", {{kIac, kWill, kBinary, kIac, kWont, kBinary, '\r', 0}}, "\r"},
+        {"our own binary does not count", {{kIac, kDo, kBinary, '\r', 0}}, "\r"},
+    };
+    for (const Case& c : cases) {
+        Negotiation n("xterm-256color", 80, 24);
+        std::string got;
+        for (const Bytes& chunk : c.chunks)
+            for (const Piece& p : n.receive(chunk))
+                if (p.kind == Piece::Kind::Data) got.append(p.bytes.begin(), p.bytes.end());
+        EXPECT_EQ(got, c.data) << c.name;
+    }
 }
 
 TEST(TelnetCodec, AnEndlessSubnegotiationStaysSmall) {
