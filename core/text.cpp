@@ -44,6 +44,24 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::size_t unfinished_utf8_tail(std::string_view bytes) {
+    for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+        auto lead = static_cast<std::uint8_t>(bytes[bytes.size() - k]);
+        if ((lead & 0xc0) == 0x80) continue;  // a continuation byte: the lead is further back
+        std::size_t len = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+        if (len <= k) return 0;
+        // The second byte rules out the overlong, surrogate and out-of-range forms.
+        if (k >= 2) {
+            auto b = static_cast<std::uint8_t>(bytes[bytes.size() - k + 1]);
+            if ((lead == 0xe0 && b < 0xa0) || (lead == 0xed && b > 0x9f) || (lead == 0xf0 && b < 0x90) ||
+                (lead == 0xf4 && b > 0x8f))
+                return 0;
+        }
+        return k;
+    }
+    return 0;
+}
+
 namespace {
 
 // The length in bytes of the white-space character at `i`, 0 when there is none. Only the

@@ -14,6 +14,9 @@ std::string utf8_lossy(std::string_view bytes);
 inline std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+// How many bytes at the end of `bytes` (0 to 3) begin a character that more bytes could still
+// finish: what a reader of a stream keeps for its next chunk.
+std::size_t unfinished_utf8_tail(std::string_view bytes);
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 inline bool is_valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
 

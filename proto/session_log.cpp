@@ -122,10 +122,18 @@ SessionLog SessionLog::open(const std::filesystem::path& dir, LogMode mode, cons
 }
 
 SessionLog::SessionLog(SessionLog&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), mode_(o.mode_), start_(o.start_), filter_(o.filter_) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
+      mode_(o.mode_),
+      start_(o.start_),
+      filter_(o.filter_),
+      unfinished_(std::move(o.unfinished_)) {}
 
 SessionLog::~SessionLog() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    // The session ended inside a character: what came of it is shown as one replacement character.
+    if (!unfinished_.empty()) write_event(unfinished_);
+    ::close(fd_);
 }
 
 int SessionLog::write_all(std::string_view bytes) {
@@ -137,6 +145,15 @@ int SessionLog::write_all(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
+}
+
+int SessionLog::write_event(std::string_view text) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+    double secs = static_cast<double>(elapsed.count() / 1000000000) +
+                  static_cast<double>(elapsed.count() % 1000000000) / 1e9;
+    char t[48];
+    std::snprintf(t, sizeof t, "%.6f", secs);
+    return write_all("[" + std::string(t) + ", \"o\", " + json_string(utf8_lossy(text)) + "]\n");
 }
 
 std::optional<std::string> SessionLog::write(std::span<const std::uint8_t> chunk) {
@@ -154,12 +171,13 @@ std::optional<std::string> SessionLog::write(std::span<const std::uint8_t> chunk
             break;
         }
         case LogMode::Asciicast: {
-            auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
-            double secs = static_cast<double>(elapsed.count() / 1000000000) +
-                          static_cast<double>(elapsed.count() % 1000000000) / 1e9;
-            char t[48];
-            std::snprintf(t, sizeof t, "%.6f", secs);
-            err = write_all("[" + std::string(t) + ", \"o\", " + json_string(utf8_lossy(chunk)) + "]\n");
+            // A character cut off at the end of the chunk waits for the rest in the next one.
+            std::string text = std::exchange(unfinished_, {});
+            text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            unfinished_ = text.substr(text.size() - unfinished_utf8_tail(text));
+            text.resize(text.size() - unfinished_.size());
+            if (text.empty()) break;
+            err = write_event(text);
             if (err && start >= 0 && ::ftruncate(fd_, start) != 0) {
                 // The cut-short line stays; a player skips a line it cannot read.
             }

@@ -1,6 +1,7 @@
 #pragma once
 // The optional log of a session: a readable transcript, the raw bytes, or an asciicast v2
-// recording. Written by the session's output pump, one chunk at a time, straight to the file.
+// recording. Written by the session's output pump, one chunk at a time, straight to the file; a
+// recording holds back a character split between chunks until its last byte has come.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -55,12 +56,15 @@ private:
     SessionLog(int fd, std::filesystem::path path, LogMode mode) : fd_(fd), path_(std::move(path)), mode_(mode) {}
     // 0 when every byte was written, else the errno of the failure.
     int write_all(std::string_view bytes);
+    // One recording line: the time since the start, "o" and the text (invalid UTF-8 as U+FFFD).
+    int write_event(std::string_view text);
 
     int fd_ = -1;
     std::filesystem::path path_;
     LogMode mode_;
     std::chrono::steady_clock::time_point start_{};
     PrintableFilter filter_;
+    std::string unfinished_;  // a recording's character cut off at the end of the last chunk
 };
 
 }  // namespace vrlq

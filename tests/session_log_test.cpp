@@ -137,7 +137,7 @@ TEST(SessionLog, RecordingReplacesInvalidUtf8LikeALossyDecoder) {
         std::string chunk, text;
     } cases[] = {
         {"\xc3\xa9", "\xc3\xa9"},
-        {"\xf0\x9f\x98", r},                 // a cut-off character: one replacement
+        {"\xf0\x9f\x98" "b", r + "b"},        // a character cut off by another: one replacement
         {"\xe0\x80\x80", r + r + r},         // an overlong form: each byte on its own
         {"\xed\xa0\x80" "a", r + r + r + "a"},  // a surrogate
         {"\xf4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
@@ -153,6 +153,58 @@ TEST(SessionLog, RecordingReplacesInvalidUtf8LikeALossyDecoder) {
         ASSERT_TRUE(std::getline(lines, line));
         EXPECT_EQ(line.substr(line.find(", \"o\", ") + 7), json_string(c.text) + "]") << json_string(c.chunk);
     }
+}
+
+// A character split between two chunks is written whole with the second, wherever the cut falls;
+// asciinema plays the recording without a replacement character.
+TEST(SessionLog, RecordingKeepsACharacterSplitBetweenChunksWhole) {
+    const std::string text = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xc3\xa4 \xf0\x9f\x98\x80!";  // 日本語ä 😀!
+    test::TempDir dir;
+    fs::path path;
+    {
+        auto log = SessionLog::open(dir.path(), LogMode::Asciicast, "h", 80, 24);
+        path = log.path();
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            log.write(bytes(std::string_view(text).substr(0, cut)));
+            log.write(bytes(std::string_view(text).substr(cut)));
+        }
+        for (char c : text) log.write(bytes(std::string_view(&c, 1)));  // a byte at a time
+    }
+    std::istringstream lines(slurp(path));
+    std::string line, played;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+        std::optional<Json> event = parse_json(line);
+        ASSERT_TRUE(event && event->is_array() && event->size() == 3) << line;
+        EXPECT_NE((*event)[2].get<std::string>(), "") << "no empty events";
+        played += (*event)[2].get<std::string>();
+    }
+    std::string all;
+    for (std::size_t n = 0; n <= text.size() + 1; ++n) all += text;
+    EXPECT_EQ(played, all);
+
+    std::string cmd = "script -qec \"asciinema cat '" + path.string() + "'\" /dev/null < /dev/null > '" +
+                      (dir.path() / "played").string() + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(dir.path() / "played");
+    std::string shown = slurp(dir.path() / "played");
+    EXPECT_EQ(shown.find("\xef\xbf\xbd"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(text + text + text), std::string::npos) << shown;
+}
+
+// A session that ends inside a character: its bytes are written as one replacement character.
+TEST(SessionLog, RecordingEndingInsideACharacterWritesAReplacement) {
+    test::TempDir dir;
+    fs::path path;
+    {
+        auto log = SessionLog::open(dir.path(), LogMode::Asciicast, "h", 80, 24);
+        path = log.path();
+        log.write(bytes("ok \xe2\x82"));
+    }
+    std::string text = slurp(path);
+    std::vector<std::string> events;
+    std::istringstream lines(text.substr(text.find('\n') + 1));
+    for (std::string line; std::getline(lines, line);) events.push_back(parse_json(line).value()[2].get<std::string>());
+    EXPECT_EQ(events, (std::vector<std::string>{"ok ", "\xef\xbf\xbd"}));
 }
 
 TEST(SessionLog, AFailedWriteClosesTheLogWithOneSentenceAndARecordingKeepsOnlyWholeLines) {
