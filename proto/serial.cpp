@@ -2,6 +2,7 @@
 
 #include "core/async_mutex.h"
 #include "proto/descriptor_write.h"
+#include "proto/notice.h"
 #include "proto/serial_speed.h"
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@ namespace vrlq {
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
+constexpr const char* kNoDsrDtrFlow = "[serial] this system has no DSR/DTR flow control \u2014 the line runs without flow control";
 
 std::string error_text(int err) { return std::strerror(err); }
 
@@ -52,7 +54,7 @@ bool apply_serial_settings(termios& t, const SerialSettings& line) {
         cfsetispeed(&t, speed->code);
         cfsetospeed(&t, speed->code);
     }
-    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
     t.c_cflag |= CLOCAL | CREAD;
     switch (line.data_bits) {
         case 5: t.c_cflag |= CS5; break;
@@ -62,6 +64,9 @@ bool apply_serial_settings(termios& t, const SerialSettings& line) {
     }
     if (line.parity == "odd") t.c_cflag |= PARENB | PARODD;
     if (line.parity == "even") t.c_cflag |= PARENB;
+    // Sticky parity: the parity bit is always 1 (mark) or always 0 (space).
+    if (line.parity == "mark") t.c_cflag |= PARENB | CMSPAR | PARODD;
+    if (line.parity == "space") t.c_cflag |= PARENB | CMSPAR;
     if (line.stop_bits == 2) t.c_cflag |= CSTOPB;
     t.c_iflag &= ~(IXON | IXOFF | IXANY);
     if (line.flow_control == "xon-xoff") t.c_iflag |= IXON | IXOFF;
@@ -187,6 +192,7 @@ std::shared_ptr<SessionBackend> open_blocking(Runtime& rt, const LaunchSpec& l, 
     }
     shared->state.advance(ConnectionState::Open);
     events.send(event::Opened{l.cols, l.rows});
+    if (line.flow_control == "dsr-dtr") events.send(event::Output{notice_bytes(NoticeColour::Yellow, kNoDsrDtrFlow)});
     try {
         std::thread(read_serial_port, reader, shared, events).detach();
     } catch (const std::system_error& e) {

@@ -26,8 +26,9 @@ SerialSettings serial_settings(const ResolvedProfile& s);
 std::string serial_device_path(const std::string& port);
 
 // Raw bytes, the speed, data bits, parity, stop bits and flow control of `line`, over what the port
-// had. Words other than odd/even and xon-xoff/rts-cts mean none; data bits other than 5, 6 and 7
-// mean 8; stop bits other than 2 mean one. False when the speed has no B* constant: the speed in
+// had. Parity words other than odd/even/mark/space mean none; flow control words other than
+// xon-xoff/rts-cts mean none (dsr-dtr has no termios form: the session says so in the tab); data
+// bits other than 5, 6 and 7 mean 8; stop bits other than 2 mean one. False when the speed has no B* constant: the speed in
 // `t` is then left as it was, for set_any_line_speed once `t` is in force.
 bool apply_serial_settings(termios& t, const SerialSettings& line);
 

@@ -2,6 +2,7 @@
 // The SSH settings of a session turned into what libssh and the server understand: algorithm
 // preference lists through fixed alias tables, keepalive, compression and rekey limits, and the
 // terminal modes. Both readers are forgiving: a word they do not know is reported, never fatal.
+#include "proto/notice.h"
 #include "proto/profile.h"
 
 #include <cstdint>
@@ -72,8 +73,7 @@ ParsedModes parse_terminal_modes(std::string_view text);
 // "[ssh] unknown terminal mode `{item}` — ignored"
 std::string unknown_mode_notice(const std::string& item);
 
-// A notice line for the terminal: CR LF, the colour, the text, reset, CR LF.
-enum class NoticeColour { Red = 31, Yellow = 33, Grey = 90 };
-std::vector<std::uint8_t> notice_bytes(NoticeColour colour, std::string_view text);
+using vrlq::notice_bytes;
+using vrlq::NoticeColour;
 
 }  // namespace vrlq::ssh

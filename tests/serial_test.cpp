@@ -117,6 +117,49 @@ TEST(SerialSession, CarriesBytesBothWaysOnTheConfiguredLineAndEndsWhenThePortHan
     EXPECT_EQ(bridge.finish(), 0);
 }
 
+// Mark and space parity are sticky parity (CMSPAR); DSR/DTR flow control has no termios form, so
+// the tab says once, in yellow, that the line runs without flow control, and bytes still pass.
+TEST(SerialSession, StickyParityAndAFlowControlThisSystemLacks) {
+    const std::string notice =
+        "\r\n\x1b[33m[serial] this system has no DSR/DTR flow control \u2014 the line runs without flow control\x1b[0m\r\n";
+    struct Case {
+        const char* parity;
+        const char* flow;
+        tcflag_t cflag;  // of PARODD, CMSPAR, CRTSCTS (a pseudo terminal drops PARENB whatever is asked)
+        bool noticed;
+    } cases[] = {
+        {"mark", "dsr-dtr", PARODD | CMSPAR, true},
+        {"space", "none", CMSPAR, false},
+        {"odd", "rts-cts", PARODD | CRTSCTS, false},
+    };
+    TempDir dir;
+    SocatPair pair(dir);
+    BridgeProcess bridge;
+    int far = ::open(pair.b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(far, 0);
+    std::uint32_t n = 0;
+    for (const Case& c : cases) {
+        std::string id = "s" + std::to_string(++n);
+        Json spec = saved_host_session(bridge, "serial", pair.a, 0,
+                                       {{"serial_parity", c.parity}, {"serial_flow_control", c.flow}});
+        ASSERT_EQ(bridge.call("session_open", open_args(spec, n)), Json({{"ok", id}})) << c.parity;
+        int look = ::open(pair.a.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(look, 0);
+        termios t{};
+        ASSERT_EQ(tcgetattr(look, &t), 0);
+        ::close(look);
+        EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR | CRTSCTS), c.cflag) << c.parity;
+
+        ASSERT_EQ(::write(far, "ready\r\n", 7), 7);
+        EXPECT_EQ(wait_for_text(bridge, n, "ready\r\n"), (c.noticed ? notice : "") + "ready\r\n") << c.parity;
+        bridge.call("session_write", {{"id", id}, {"data", "typed"}});
+        EXPECT_EQ(read_exact(far, 5), "typed") << c.parity;
+        EXPECT_EQ(bridge.call("session_close", {{"id", id}}), Json({{"ok", nullptr}}));
+    }
+    ::close(far);
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
 TEST(SerialSession, AClosedPortCanBeOpenedAgainAtOnce) {
     TempDir dir;
     SocatPair pair(dir);
@@ -210,7 +253,7 @@ TEST(SerialPorts, LabelsSayWhatIsKnownOfTheDevice) {
 TEST(SerialLine, SettingsWordsAndNumbers) {
     struct Case {
         SerialSettings line;
-        tcflag_t cflag;  // of CSIZE, PARENB, PARODD, CSTOPB, CRTSCTS
+        tcflag_t cflag;  // of CSIZE, PARENB, PARODD, CMSPAR, CSTOPB, CRTSCTS
         tcflag_t iflag;  // of IXON, IXOFF
     };
     auto with = [](std::string parity, std::string flow, std::uint8_t data, std::uint8_t stop) {
@@ -225,15 +268,16 @@ TEST(SerialLine, SettingsWordsAndNumbers) {
              {with("none", "none", 8, 1), CS8, 0},
              {with("odd", "rts-cts", 7, 2), CS7 | PARENB | PARODD | CSTOPB | CRTSCTS, 0},
              {with("even", "xon-xoff", 5, 1), CS5 | PARENB, IXON | IXOFF},
-             {with("mark", "dsr-dtr", 6, 0), CS6, 0},
-             {with("space", "XON-XOFF", 4, 3), CS8, 0},
+             {with("mark", "dsr-dtr", 6, 0), CS6 | PARENB | PARODD | CMSPAR, 0},
+             {with("space", "XON-XOFF", 4, 3), CS8 | PARENB | CMSPAR, 0},
              {with("Odd", "none", 9, 1), CS8, 0},
+             {with("Mark", "none", 8, 1), CS8, 0},
          }) {
         termios t{};
-        t.c_cflag = PARODD | CSTOPB;  // whatever the port had is replaced
+        t.c_cflag = PARODD | CMSPAR | CSTOPB;  // whatever the port had is replaced
         t.c_iflag = IXANY;
         ASSERT_TRUE(apply_serial_settings(t, c.line));
-        EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS), c.cflag) << c.line.parity << c.line.flow_control;
+        EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS), c.cflag) << c.line.parity << c.line.flow_control;
         EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), c.iflag) << c.line.flow_control;
         EXPECT_EQ(cfgetospeed(&t), B115200);
     }
