@@ -258,7 +258,7 @@ ImportScan scan_putty_sessions() {
         return scan;
     }
     for (const store::PuttySession& s : *sessions)
-        if (auto h = store::putty_session_to_host(s)) scan.hosts.push_back(std::move(*h));
+        if (auto h = store::putty_session_to_host(s, scan.report.left_out)) scan.hosts.push_back(std::move(*h));
     return scan;
 }
 

@@ -13,9 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.file_name = text.substr(0, nl);
     s.values = store::parse_putty_session(nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1));
     for (const auto& [key, value] : s.values) VRLQ_FUZZ_CHECK(is_valid_utf8(key) && is_valid_utf8(value));
-    if (std::optional<store::ImportedHost> h = store::putty_session_to_host(s)) {
-        VRLQ_FUZZ_CHECK(!h->hostname.empty());
+    std::vector<store::ImportReport::LeftOut> left_out;
+    if (std::optional<store::ImportedHost> h = store::putty_session_to_host(s, left_out)) {
+        VRLQ_FUZZ_CHECK(!h->hostname.empty() && left_out.empty());
         VRLQ_FUZZ_CHECK(is_valid_utf8(h->label) && is_valid_utf8(h->hostname) && is_valid_utf8(h->username));
+        VRLQ_FUZZ_CHECK(h->protocol == "ssh" || h->protocol == "telnet" || h->protocol == "raw");
     }
+    VRLQ_FUZZ_CHECK(left_out.size() <= 1);
+    for (const auto& l : left_out) VRLQ_FUZZ_CHECK(is_valid_utf8(l.entry) && is_valid_utf8(l.reason) && !l.reason.empty());
     return 0;
 }

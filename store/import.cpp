@@ -56,6 +56,7 @@ void merge_imported_hosts(Database& db, const std::vector<ImportedHost>& hosts, 
         d.hostname = h.hostname;
         d.port = h.port;
         d.username = h.username;
+        d.protocol = h.protocol;
         insert_host(db, d, Profile{});
         ++added;
     }

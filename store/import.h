@@ -13,12 +13,13 @@
 
 namespace vrlq::store {
 
-// One host found by an importer; it becomes an SSH host.
+// One host found by an importer.
 struct ImportedHost {
     std::string label;
     std::string hostname;
     std::string username;  // empty when none
     std::uint16_t port = 22;
+    std::string protocol = "ssh";  // "ssh", "telnet" or "raw"
 };
 
 // The reply of both import commands.

@@ -52,7 +52,17 @@ std::optional<std::vector<PuttySession>> read_putty_sessions(const fs::path& dir
 
 std::string putty_session_label(std::string_view name) { return utf8_lossy(percent_decode(name)); }
 
-std::optional<ImportedHost> putty_session_to_host(const PuttySession& s) {
+std::optional<ImportedHost> putty_session_to_host(const PuttySession& s, std::vector<ImportReport::LeftOut>& left_out) {
+    std::string label = putty_session_label(s.file_name);
+    const std::string* protocol_value = find_value(s, "Protocol");
+    std::string_view protocol = protocol_value ? trim_space(*protocol_value) : std::string_view();
+    if (protocol.empty()) protocol = "ssh";  // PuTTY's own default
+    if (ascii_iequals(protocol, "serial")) {
+        const std::string* line = find_value(s, "SerialLine");
+        std::string port = line && !trim_space(*line).empty() ? " `" + std::string(trim_space(*line)) + "`" : "";
+        left_out.push_back({label, "serial sessions are not imported \u2014 add the port" + port + " as a serial host"});
+        return std::nullopt;
+    }
     const std::string* host_value = find_value(s, "HostName");
     if (!host_value) return std::nullopt;
     std::string_view host = trim_space(*host_value);
@@ -66,9 +76,29 @@ std::optional<ImportedHost> putty_session_to_host(const PuttySession& s) {
     }
     // "alice@" names a user but no host: nothing to connect to.
     if (h.hostname.empty()) return std::nullopt;
-    const std::string* port = find_value(s, "PortNumber");
-    h.port = port ? parse_port(trim_space(*port)).value_or(22) : 22;
-    h.label = putty_session_label(s.file_name);
+    h.label = std::move(label);
+    // PuTTY's words for the protocols this program speaks too, with the port each has by default.
+    struct Known {
+        const char* word;
+        std::optional<std::uint16_t> default_port;
+    };
+    static constexpr Known kKnown[] = {{"ssh", 22}, {"telnet", 23}, {"raw", std::nullopt}};
+    const Known* known = nullptr;
+    for (const Known& k : kKnown)
+        if (ascii_iequals(protocol, k.word)) known = &k;
+    if (!known) {
+        left_out.push_back({h.label, "the protocol `" + std::string(protocol) + "` is not one this program speaks"});
+        return std::nullopt;
+    }
+    h.protocol = known->word;
+    const std::string* port_value = find_value(s, "PortNumber");
+    std::optional<std::uint16_t> port = port_value ? parse_port(trim_space(*port_value)) : std::nullopt;
+    if (!port) port = known->default_port;
+    if (!port) {
+        left_out.push_back({h.label, "the session names no port"});
+        return std::nullopt;
+    }
+    h.port = *port;
     return h;
 }
 

@@ -26,9 +26,11 @@ std::vector<std::pair<std::string, std::string>> parse_putty_session(std::string
 // listed; files that cannot be read are left out.
 std::optional<std::vector<PuttySession>> read_putty_sessions(const std::filesystem::path& dir);
 
-// The host a session names, or none when it names no host. Only HostName ("user@host" allowed),
-// UserName and PortNumber count, matched without regard to ASCII case, the first of each.
-std::optional<ImportedHost> putty_session_to_host(const PuttySession& s);
+// The host a session names, or none when it names no host. HostName ("user@host" allowed),
+// UserName, PortNumber and Protocol count, matched without regard to ASCII case, the first of
+// each. SSH, Telnet and raw sessions keep their protocol; a serial session, or one of a protocol
+// this program does not speak, is added to `left_out` with the reason instead.
+std::optional<ImportedHost> putty_session_to_host(const PuttySession& s, std::vector<ImportReport::LeftOut>& left_out);
 
 // "%XX" escapes undone (any other "%" kept); invalid UTF-8 becomes U+FFFD.
 std::string putty_session_label(std::string_view file_name);

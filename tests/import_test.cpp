@@ -100,26 +100,38 @@ TEST(PuttyImport, SessionFilesAsPuttyWritesThemAndAsTheyGoWrong) {
     struct {
         const char* file;
         std::string content;
-        const char* host;  // "label hostname user port", or nullptr when the session is left out
+        const char* host;    // "label hostname user port protocol", or nullptr when the session is not imported
+        const char* reason;  // why it is left out, or nullptr when it is imported or passed over in silence
     } cases[] = {
-        {"a%40b", "HostName=a@b@db1\n", "a@b db1 a@b 22"},
-        {"b-plain", "HostName=db1\n", "b-plain db1  22"},
-        {"c-user", "UserName=  carol \nHostName= db2\t\n", "c-user db2 carol 22"},
-        {"d100%zz", "HostName=db3\n", "d100%zz db3  22"},
-        {"e-big-port", "HostName=db4\nPortNumber=70000\n", "e-big-port db4  22"},
-        {"f-plus-port", "HostName=db5\nPortNumber= +2200 \n", "f-plus-port db5  2200"},
-        {"g-neg-port", "HostName=db6\nPortNumber=-1\n", "g-neg-port db6  22"},
-        {"h-telnet", "Protocol=telnet\nHostName=db7\nPortNumber=23\n", "h-telnet db7  23"},
-        {"i-case", "hostname=first\nHOSTNAME=second\nusername=u\n", "i-case first u 22"},
-        {"j-crlf", "HostName=db8\r\nUserName=crlf\r\nPortNumber=2022\r\n", "j-crlf db8 crlf 2022"},
+        {"a%40b", "HostName=a@b@db1\n", "a@b db1 a@b 22 ssh", nullptr},
+        {"b-plain", "HostName=db1\n", "b-plain db1  22 ssh", nullptr},
+        {"c-user", "UserName=  carol \nHostName= db2\t\n", "c-user db2 carol 22 ssh", nullptr},
+        {"d100%zz", "HostName=db3\n", "d100%zz db3  22 ssh", nullptr},
+        {"e-big-port", "HostName=db4\nPortNumber=70000\n", "e-big-port db4  22 ssh", nullptr},
+        {"f-plus-port", "HostName=db5\nPortNumber= +2200 \n", "f-plus-port db5  2200 ssh", nullptr},
+        {"g-neg-port", "HostName=db6\nPortNumber=-1\n", "g-neg-port db6  22 ssh", nullptr},
+        // Each session keeps its own protocol, with that protocol's port when it names none.
+        {"h-telnet", "Protocol=telnet\nHostName=db7\nPortNumber=2323\n", "h-telnet db7  2323 telnet", nullptr},
+        {"h2-telnet-default-port", "Protocol=telnet\nHostName=db7b\n", "h2-telnet-default-port db7b  23 telnet", nullptr},
+        {"h3-raw", "Protocol=raw\nHostName=db7c\nPortNumber=7000\n", "h3-raw db7c  7000 raw", nullptr},
+        {"h4-raw-no-port", "Protocol=raw\nHostName=db7d\nPortNumber=x\n", nullptr, "the session names no port"},
+        {"h5-serial", "Protocol=serial\nSerialLine=/dev/ttyUSB0\nSerialSpeed=9600\nHostName=\n", nullptr,
+         "serial sessions are not imported \u2014 add the port `/dev/ttyUSB0` as a serial host"},
+        {"h6-serial-no-line", "Protocol=serial\nHostName=db7e\n", nullptr,
+         "serial sessions are not imported \u2014 add the port as a serial host"},
+        {"h7-rlogin", "Protocol=rlogin\nHostName=db7f\n", nullptr, "the protocol `rlogin` is not one this program speaks"},
+        {"h8-words-as-written", "protocol= SSH \nHostName=db7g\nProtocol=telnet\n", "h8-words-as-written db7g  22 ssh", nullptr},
+        {"h9-empty-protocol", "Protocol=\nHostName=db7h\n", "h9-empty-protocol db7h  22 ssh", nullptr},
+        {"i-case", "hostname=first\nHOSTNAME=second\nusername=u\n", "i-case first u 22 ssh", nullptr},
+        {"j-crlf", "HostName=db8\r\nUserName=crlf\r\nPortNumber=2022\r\n", "j-crlf db8 crlf 2022 ssh", nullptr},
         // A control character in the name could never name one server in known_hosts: left out, with the reason.
-        {"k-binary%FF", "HostName=db\xff\x01\nno equals sign here\n", nullptr},
-        {"l-long", std::string(300000, 'x') + "=y\nHostName=db9\n", "l-long db9  22"},
-        {"m-empty", "HostName=\nUserName=nobody\n", nullptr},
-        {"n-no-host", "UserName=nobody\n", nullptr},
-        {"o-user-only", "HostName=alice@\n", nullptr},
-        {"p-oversized", "HostName=db10\n" + std::string(1 << 20, '#'), nullptr},
-        {"q-unterminated", "UserName=last\nHostName=db11", "q-unterminated db11 last 22"},
+        {"k-binary%FF", "HostName=db\xff\x01\nno equals sign here\n", nullptr, nullptr},
+        {"l-long", std::string(300000, 'x') + "=y\nHostName=db9\n", "l-long db9  22 ssh", nullptr},
+        {"m-empty", "HostName=\nUserName=nobody\n", nullptr, nullptr},
+        {"n-no-host", "UserName=nobody\n", nullptr, nullptr},
+        {"o-user-only", "HostName=alice@\n", nullptr, nullptr},
+        {"p-oversized", "HostName=db10\n" + std::string(1 << 20, '#'), nullptr, nullptr},
+        {"q-unterminated", "UserName=last\nHostName=db11", "q-unterminated db11 last 22 ssh", nullptr},
     };
     for (const auto& c : cases) h.write(".putty/sessions/" + std::string(c.file), c.content);
     // Not session files: a folder, a link to nothing, a FIFO (which must not hold the import).
@@ -128,16 +140,20 @@ TEST(PuttyImport, SessionFilesAsPuttyWritesThemAndAsTheyGoWrong) {
     ASSERT_EQ(mkfifo(h.path(".putty/sessions/t-fifo").c_str(), 0600), 0);
 
     std::vector<std::string> expected;
-    for (const auto& c : cases)
-        if (c.host) expected.push_back(std::string(c.host) + " ssh PuTTY");
+    Json left_out = Json::array();
+    for (const auto& c : cases) {
+        if (c.host) expected.push_back(std::string(c.host) + " PuTTY");
+        if (c.reason) left_out.push_back({{"entry", c.file}, {"reason", c.reason}});
+    }
+    // Names are looked at last, as the hosts join the tree.
+    left_out.push_back({{"entry", "k-binary\xEF\xBF\xBD"},
+                        {"reason", "the host name holds white space or a control character, which would "
+                                   "match other servers in known_hosts \u2014 use the server's own name or address"}});
     auto b = h.bridge();
     Json r = b->ok("putty_import");
     EXPECT_EQ(r["added"], expected.size());
     EXPECT_EQ(hosts_added(*b), expected);  // in file-name order
-    EXPECT_EQ(r["left_out"], Json::array({{{"entry", "k-binary\xEF\xBF\xBD"},
-                                           {"reason", "the host name holds white space or a control character, which would "
-                                                      "match other servers in known_hosts \u2014 use the server's own name "
-                                                      "or address"}}}));
+    EXPECT_EQ(r["left_out"], left_out);
 }
 
 TEST(PuttyImport, StoredHostsOfAnyKindAndNestedGroupsAreReused) {
