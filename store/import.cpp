@@ -5,6 +5,8 @@
 #include "store/inventory.h"
 
 #include <fcntl.h>
+#include <glob.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,32 +126,44 @@ std::string RegularFile::read_all(std::size_t limit) {
 
 namespace {
 
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
-// The files one Include word names, in the order they are read.
-std::vector<fs::path> resolve_include(std::string_view word, const fs::path& dir, const fs::path& home) {
-    fs::path p;
-    if (word.size() > 1 && word.substr(0, 2) == "~/") p = home / word.substr(2);
-    else if (word.front() == '/') p = word;
-    else p = dir / word;
-    const std::string& text = p.native();
-    if (utf8_lossy(text) != text) return {};
-    if (text.back() != '*') {
-        if (is_file(p)) return {p};
-        return {};
+// The files one Include word names, as OpenSSH reads them: "~/" (or "~user/") is a home
+// directory, any other relative word lives in ~/.ssh, and the word is a glob(3) pattern; the
+// matches come in byte order. Words that are not UTF-8 or name an unknown user give nothing.
+std::vector<fs::path> resolve_include(std::string_view word, const fs::path& home) {
+    // A home directory is a name, not a pattern.
+    auto literal = [](std::string_view dir) {
+        std::string out;
+        for (char c : dir) {
+            if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out;
+    };
+    std::string pattern;
+    if (word.front() == '~') {
+        std::size_t slash = word.find('/');
+        std::string user(word.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
+        std::string_view rest = slash == std::string_view::npos ? std::string_view() : word.substr(slash);
+        if (user.empty()) {
+            pattern = literal(home.native()) + std::string(rest);
+        } else {
+            passwd entry{}, *found = nullptr;
+            std::vector<char> buf(16384);
+            if (getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || !found) return {};
+            pattern = literal(found->pw_dir) + std::string(rest);
+        }
+    } else if (word.front() == '/') {
+        pattern = word;
+    } else {
+        pattern = literal((home / ".ssh").native()) + "/" + std::string(word);
     }
-    // A trailing asterisk: every regular file of that directory whose path begins with the rest.
-    std::string_view prefix(text.data(), text.size() - 1);
+    if (!is_valid_utf8(pattern)) return {};
+    glob_t matches{};
     std::vector<fs::path> found;
-    std::error_code ec;
-    for (fs::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& entry = it->path();
-        if (std::string_view(entry.native()).substr(0, prefix.size()) == prefix && is_file(entry)) found.push_back(entry);
-    }
-    if (ec) return {};
+    if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &matches) == 0)
+        for (std::size_t i = 0; i < matches.gl_pathc; ++i) found.emplace_back(matches.gl_pathv[i]);
+    ::globfree(&matches);
+    // glob sorts by the locale's collation; OpenSSH, in the C locale, reads them in byte order.
     std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
     return found;
 }
@@ -180,8 +194,15 @@ public:
             rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
             line = trim_space(line.substr(0, line.find('#')));
             std::size_t cut = line.find_first_of("= \t");
-            if (line.empty() || cut == std::string_view::npos || cut == 0) continue;
+            if (line.empty() || cut == 0) continue;
             std::string_view keyword = line.substr(0, cut);
+            // A Match block holds for hosts the import cannot tell: it ends the open entry, and its
+            // lines set nothing.
+            if (ascii_iequals(keyword, "match")) {
+                close();
+                continue;
+            }
+            if (cut == std::string_view::npos) continue;
             std::string_view value = line.substr(cut + 1);
             value.remove_prefix(std::min(value.find_first_not_of("= \t"), value.size()));
             value = trim_space(value);
@@ -211,9 +232,8 @@ public:
             if (labels_.insert(e.label).second) hosts_.push_back(std::move(e));
 
         // Included files come after the whole of this one; those that cannot be read are left out.
-        fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
         for (const std::string& word : includes)
-            for (const fs::path& p : resolve_include(word, dir, home_)) {
+            for (const fs::path& p : resolve_include(word, home_)) {
                 try {
                     parse(p, depth + 1);
                 } catch (const Error&) {

@@ -82,9 +82,11 @@ inline constexpr std::size_t kMaxSshConfigBytes = 16u << 20;
 // Included files are read at most this many levels below the top file.
 inline constexpr int kMaxIncludeDepth = 8;
 
-// The Host entries of an OpenSSH client configuration and the files it includes. `home` expands
-// "~/" in Include. Throws Error when the top file cannot be read or is not UTF-8 text; included
-// files that cannot be read are left out.
+// The Host entries of an OpenSSH client configuration and the files it includes. A Match line
+// closes the open entry, and the lines of its block set nothing. Include words are glob(3)
+// patterns; "~/" is `home`, and a relative word is read in `home`/.ssh, as OpenSSH does. Throws
+// Error when the top file cannot be read or is not UTF-8 text; included files that cannot be read
+// are left out.
 std::vector<ImportedHost> read_ssh_config(const std::filesystem::path& config, const std::filesystem::path& home);
 
 }  // namespace vrlq::store

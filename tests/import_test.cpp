@@ -1,5 +1,6 @@
 // Importing hosts from PuTTY's saved sessions and from the OpenSSH client configuration, through
 // the real bridge host on a real database file, with the files in a temporary home directory.
+#include "tests/support/files_and_commands.h"
 #include "tests/support/inventory_bridge.h"
 
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 using namespace vrlq;
 using vrlq::test::InventoryBridge;
@@ -282,7 +284,11 @@ TEST(SshConfigImport, LinesAsTheReaderTakesThem) {
         {"comments", "# top\nHost a # trailing\nHostName h1 # the main box\nUser u#ser\n#Port 99\n", {"a h1 u 22"}},
         {"first entry of a name wins", "Host a\nHostName first\nHost a\nHostName second\n", {"a first  22"}},
         {"later lines replace earlier", "Host a\nUser one\nUser two three\n", {"a a two 22"}},
-        {"match does not close", "Host a\nMatch host x\nUser u\n", {"a a u 22"}},
+        // A Match block holds for other hosts: it closes the entry above it and its lines set nothing.
+        {"match closes the entry", "Host a\nUser first\nMatch host x\nUser u\nPort 2\nHostName h\nHost b\nUser v\n",
+         {"a a first 22", "b b v 22"}},
+        {"match forms", "Host a\nMatch\nUser u\nHost b\nMATCH=all\nPort 3\nHost c\n\tmatch exec \"true\"\nUser w\n",
+         {"a a  22", "b b  22", "c c  22"}},
         {"lines that do not parse", "Host\nHost a\nUser\n=x\nHostName\n  \nUser u\n", {"a a u 22"}},
         {"crlf and unicode blanks", "Host a\r\nHostName\xC2\xA0h1\xE2\x80\x83\r\nUser\tu\xE3\x80\x80\r\n", {"a a u 22"}},
         {"very long line", std::string(4 << 20, 'x') + "\nHost a\nHostName " + std::string(100000, 'h') + "\n",
@@ -339,7 +345,7 @@ TEST(SshConfigImport, IncludesInOrderOnceEachAndNoDeeperThanEightLevels) {
             "Include bad/*\n"
             "Host top\nHost dup\nHostName from-top\n");
     h.write(".ssh/conf.d/host-b", "Host b\n");
-    h.write(".ssh/conf.d/host-a", "Host a\nInclude ../conf.d/host-b\n");
+    h.write(".ssh/conf.d/host-a", "Host a\nInclude conf.d/host-b\n");
     h.write(".ssh/conf.d/other", "Host other\n");
     fs::create_directories(h.home / ".ssh/conf.d/host-folder");
     h.write(".ssh/extra.conf", "Host extra\nHost dup\nHostName from-extra\n");
@@ -365,6 +371,105 @@ TEST(SshConfigImport, IncludesInOrderOnceEachAndNoDeeperThanEightLevels) {
                                                 "level1", "level2", "level3", "level4", "level5", "level6", "level7",
                                                 "level8", "fine"}));
     EXPECT_EQ(hosts_added(*b)[1], "dup from-top  22 ssh SSH config");
+}
+
+// OpenSSH's own client reads the same file to the same user, port and host name for each entry:
+// the lines of a Match block that does not match are not the entry's above it.
+TEST(SshConfigImport, EntriesReadAsOpenSshReadsThem) {
+    ImportHome h;
+    const std::string config = "Host a\n  HostName h1\nMatch host nomatch\n  User u\n  Port 2\nHost b\n  User v\n  Port 2200\n";
+    h.write(".ssh/config", config);
+    auto b = h.bridge();
+    b->ok("ssh_config_import");
+    std::string local_user = getpwuid(getuid())->pw_name;
+    std::vector<std::string> ours, openssh;
+    Json tree = b->ok("tree_load");
+    for (const Json& host : tree["hosts"]) {
+        std::string label = host["label"].get<std::string>(), user = host["username"].get<std::string>();
+        // No user name: the local one, for us as for ssh.
+        ours.push_back(label + " " + host["hostname"].get<std::string>() + " " + (user.empty() ? local_user : user) +
+                       " " + std::to_string(host["port"].get<int>()));
+
+        test::Ran ssh = test::run("ssh -G -F '" + h.path(".ssh/config") + "' " + label + " </dev/null");
+        ASSERT_EQ(ssh.status, 0) << ssh.out;
+        std::map<std::string, std::string> seen;
+        std::istringstream lines(ssh.out);
+        for (std::string line; std::getline(lines, line);) seen[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+        openssh.push_back(label + " " + seen["hostname"] + " " + seen["user"] + " " + seen["port"]);
+    }
+    EXPECT_EQ(ours, (std::vector<std::string>{"a h1 " + local_user + " 22", "b b v 2200"}));
+    EXPECT_EQ(ours, openssh);
+}
+
+// Include words as OpenSSH expands them: glob(3) patterns anywhere in the word, "~/" for the home
+// directory, and a relative word read in ~/.ssh whichever file holds it; matches in byte order.
+TEST(SshConfigImport, IncludeWordsAreExpandedAsOpenSshDoes) {
+    struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // below the home directory
+        std::string include;                                      // the words after "Include"
+        std::vector<std::string> labels;
+    } cases[] = {
+        {"a pattern inside the name",
+         {{".ssh/conf.d/b.conf", "Host gb\n"}, {".ssh/conf.d/a.conf", "Host ga\n"}, {".ssh/conf.d/c.txt", "Host gc\n"}},
+         "conf.d/*.conf",
+         {"ga", "gb"}},
+        {"question mark and brackets",
+         {{".ssh/x1", "Host x1\n"}, {".ssh/x2", "Host x2\n"}, {".ssh/x3", "Host x3\n"}, {".ssh/x10", "Host x10\n"}},
+         "x[13] x?0",
+         {"x1", "x3", "x10"}},
+        {"a pattern in a folder name",
+         {{".ssh/d2/h", "Host d2\n"}, {".ssh/d1/h", "Host d1\n"}, {".ssh/e1/h", "Host e1\n"}},
+         "d*/h",
+         {"d1", "d2"}},
+        {"relative to ~/.ssh, also from an included file",
+         {{".ssh/conf.d/sub.conf", "Host sub\nInclude inner\n"},
+          {".ssh/inner", "Host inner-ssh\n"},
+          {".ssh/conf.d/inner", "Host inner-beside\n"}},
+         "conf.d/sub.conf",
+         {"sub", "inner-ssh"}},
+        {"the home directory",
+         {{"elsewhere/1.conf", "Host home1\n"}, {"elsewhere/2.conf", "Host home2\n"}, {".ssh/~/x.conf", "Host tilde\n"}},
+         "~/elsewhere/*.conf ~ ~/x.conf ~nosuchuser-vrlq/x.conf",
+         {"home1", "home2"}},
+        {"byte order, not the locale's",
+         {{".ssh/o/b", "Host lower\n"}, {".ssh/o/_", "Host underscore\n"}, {".ssh/o/B", "Host upper\n"}},
+         "o/*",
+         {"upper", "underscore", "lower"}},
+        {"no match, folders and escapes", {{".ssh/f/g", "Host g\n"}, {".ssh/s*", "Host star\n"}}, "nothing* f s\\*", {"star"}},
+    };
+    for (const auto& c : cases) {
+        ImportHome h;
+        for (const auto& [rel, content] : c.files) h.write(rel, content);
+        h.write(".ssh/config", "Host top\nInclude " + c.include + "\n");
+        auto b = h.bridge();
+        b->ok("ssh_config_import");
+        std::vector<std::string> labels;
+        for (const std::string& s : hosts_added(*b)) labels.push_back(s.substr(0, s.find(' ')));
+        std::vector<std::string> expected{"top"};
+        expected.insert(expected.end(), c.labels.begin(), c.labels.end());
+        EXPECT_EQ(labels, expected) << c.name;
+    }
+
+    // An absolute pattern.
+    ImportHome h;
+    h.write("abs/one.conf", "Host abs1\n");
+    h.write("abs/two.conf", "Host abs2\n");
+    h.write(".ssh/config", "Include " + h.path("abs") + "/*.conf\n");
+    auto b = h.bridge();
+    b->ok("ssh_config_import");
+    EXPECT_EQ(hosts_added(*b), (std::vector<std::string>{"abs1 abs1  22 ssh SSH config", "abs2 abs2  22 ssh SSH config"}));
+
+    // A home directory whose name holds pattern characters is taken as it is.
+    ImportHome odd;
+    std::string home = "h[1]*?\\";
+    odd.write(home + "/.ssh/config", "Include inc ~/x.conf\n");
+    odd.write(home + "/.ssh/inc", "Host inc\n");
+    odd.write(home + "/x.conf", "Host x\n");
+    odd.write("h1/.ssh/inc", "Host wrong\n");
+    auto ob = odd.bridge({{"HOME", odd.path(home)}});
+    ob->ok("ssh_config_import");
+    EXPECT_EQ(hosts_added(*ob), (std::vector<std::string>{"inc inc  22 ssh SSH config", "x x  22 ssh SSH config"}));
 }
 
 TEST(SshConfigImport, ATopFileThatCannotBeUsed) {
