@@ -310,68 +310,77 @@ TEST(SftpSession, AListingThatNeverEndsEndsWithItsPanelOrItsSession) {
 }
 
 TEST(SftpTransfer, FilesRoundTripByteForByteWithProgress) {
-    SftpServer server;
-    Home home;
-    BridgeProcess bridge({}, home.env());
-    std::string id = server.open_session(bridge, 1);
-    TempDir local;
-    // Empty, one byte, around one 64 KiB buffer, and large enough for many requests in flight.
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
-                             std::size_t{100} << 20}) {
-        SCOPED_TRACE(size);
-        std::string name = "f" + std::to_string(size);
-        write_random(local / name, size, static_cast<unsigned>(size));
-        std::string remote = (server.remote / name).string();
-        Json up = bridge.call("sftp_upload", {{"id", id}, {"local", (local / name).string()}, {"remote", remote}, {"transfer", name}});
-        EXPECT_EQ(up, Json({{"ok", size}}));
-        EXPECT_EQ(sha256(remote), sha256(local / name));
-        EXPECT_FALSE(fs::exists(remote + ".part"));
-        EXPECT_FALSE(fs::exists(remote + ".part.source"));
-        auto events = progress_of(bridge, name);
-        EXPECT_LE(events.size(), 101u);
-        EXPECT_EQ(events.empty(), size == 0);
-        if (!events.empty()) {
-            EXPECT_EQ(events.back(), Json({{"id", id}, {"transfer", name}, {"done", size}, {"total", size}}));
+    // Each server's own words for a folder in the way and a missing file.
+    struct Server {
+        const char* subsystem;
+        std::string folder_in_the_way, missing;
+    };
+    for (const Server& kind : {Server{kSftpSubsystem, "Failure", "No such file"},
+                               Server{kGreenEndSftpSubsystem, "Is a directory", "No such file or directory"}}) {
+        SCOPED_TRACE(kind.subsystem);
+        SftpServer server(std::string(kind.subsystem) + "LogLevel VERBOSE\n");
+        Home home;
+        BridgeProcess bridge({}, home.env());
+        std::string id = server.open_session(bridge, 1);
+        TempDir local;
+        // Empty, one byte, around one 64 KiB buffer, and large enough for many requests in flight.
+        for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+                                 std::size_t{100} << 20}) {
+            SCOPED_TRACE(size);
+            std::string name = "f" + std::to_string(size);
+            write_random(local / name, size, static_cast<unsigned>(size));
+            std::string remote = (server.remote / name).string();
+            Json up = bridge.call("sftp_upload", {{"id", id}, {"local", (local / name).string()}, {"remote", remote}, {"transfer", name}});
+            EXPECT_EQ(up, Json({{"ok", size}}));
+            EXPECT_EQ(sha256(remote), sha256(local / name));
+            EXPECT_FALSE(fs::exists(remote + ".part"));
+            EXPECT_FALSE(fs::exists(remote + ".part.source"));
+            auto events = progress_of(bridge, name);
+            EXPECT_LE(events.size(), 101u);
+            EXPECT_EQ(events.empty(), size == 0);
+            if (!events.empty()) {
+                EXPECT_EQ(events.back(), Json({{"id", id}, {"transfer", name}, {"done", size}, {"total", size}}));
+            }
+
+            std::string back = (local / (name + ".back")).string();
+            Json down = bridge.call("sftp_download", {{"id", id}, {"remote", remote}, {"local", back}, {"transfer", name}});
+            EXPECT_EQ(down, Json({{"ok", size}}));
+            EXPECT_EQ(sha256(back), sha256(local / name));
+            EXPECT_FALSE(fs::exists(back + ".part"));
+            EXPECT_EQ(fs::status(back).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+            events = progress_of(bridge, name);
+            EXPECT_LE(events.size(), 101u);
+            EXPECT_EQ(events.empty(), size == 0);
+            if (!events.empty()) {
+                EXPECT_EQ(events.back()["done"], size);
+            }
+            fs::remove(remote);
         }
 
-        std::string back = (local / (name + ".back")).string();
-        Json down = bridge.call("sftp_download", {{"id", id}, {"remote", remote}, {"local", back}, {"transfer", name}});
-        EXPECT_EQ(down, Json({{"ok", size}}));
-        EXPECT_EQ(sha256(back), sha256(local / name));
-        EXPECT_FALSE(fs::exists(back + ".part"));
-        EXPECT_EQ(fs::status(back).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-        events = progress_of(bridge, name);
-        EXPECT_LE(events.size(), 101u);
-        EXPECT_EQ(events.empty(), size == 0);
-        if (!events.empty()) {
-            EXPECT_EQ(events.back()["done"], size);
+        // Uploading over an existing file replaces it; onto a folder fails at the rename.
+        std::ofstream(local / "small") << "new";
+        std::ofstream(server.remote / "small") << "old contents";
+        EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "small").string()}, {"remote", (server.remote / "small").string()}, {"transfer", "small"}}),
+                  Json({{"ok", 3}}));
+        EXPECT_EQ(read_file(server.remote / "small"), "new");
+        fs::create_directory(server.remote / "folder");
+        fs::permissions(server.remote / "folder", fs::perms::all);
+        std::ofstream(server.remote / "folder" / "inside") << "x";
+        std::string folder = (server.remote / "folder").string();
+        EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "small").string()}, {"remote", folder}, {"transfer", "small"}})["err"],
+                  "finishing the upload of failed for `" + folder + "`: " + kind.folder_in_the_way);
+
+        // A download target with "." or ".." components never leaves its folder.
+        for (std::string target : {local.path().string() + "/../escaped", local.path().string() + "/./x", std::string("../x")}) {
+            EXPECT_EQ(bridge.call("sftp_download", {{"id", id}, {"remote", (server.remote / "small").string()}, {"local", target}, {"transfer", "x"}}),
+                      Json({{"err", "the download target `" + target + "` has a \".\" or \"..\" component"}}));
         }
-        fs::remove(remote);
+        EXPECT_FALSE(fs::exists(local.path().parent_path() / "escaped.part"));
+        EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "absent").string()}, {"remote", folder + "/x"}, {"transfer", "x"}}),
+                  Json({{"err", "could not read `" + (local / "absent").string() + "`: No such file or directory (os error 2)"}}));
+        EXPECT_EQ(bridge.call("sftp_download", {{"id", id}, {"remote", folder + "/absent"}, {"local", (local / "a").string()}, {"transfer", "x"}}),
+                  Json({{"err", "opening failed for `" + folder + "/absent`: " + kind.missing}}));
     }
-
-    // Uploading over an existing file replaces it; onto a folder fails at the rename.
-    std::ofstream(local / "small") << "new";
-    std::ofstream(server.remote / "small") << "old contents";
-    EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "small").string()}, {"remote", (server.remote / "small").string()}, {"transfer", "small"}}),
-              Json({{"ok", 3}}));
-    EXPECT_EQ(read_file(server.remote / "small"), "new");
-    fs::create_directory(server.remote / "folder");
-    fs::permissions(server.remote / "folder", fs::perms::all);
-    std::ofstream(server.remote / "folder" / "inside") << "x";
-    std::string folder = (server.remote / "folder").string();
-    EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "small").string()}, {"remote", folder}, {"transfer", "small"}})["err"],
-              "finishing the upload of failed for `" + folder + "`: Failure");
-
-    // A download target with "." or ".." components never leaves its folder.
-    for (std::string target : {local.path().string() + "/../escaped", local.path().string() + "/./x", std::string("../x")}) {
-        EXPECT_EQ(bridge.call("sftp_download", {{"id", id}, {"remote", (server.remote / "small").string()}, {"local", target}, {"transfer", "x"}}),
-                  Json({{"err", "the download target `" + target + "` has a \".\" or \"..\" component"}}));
-    }
-    EXPECT_FALSE(fs::exists(local.path().parent_path() / "escaped.part"));
-    EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "absent").string()}, {"remote", folder + "/x"}, {"transfer", "x"}}),
-              Json({{"err", "could not read `" + (local / "absent").string() + "`: No such file or directory (os error 2)"}}));
-    EXPECT_EQ(bridge.call("sftp_download", {{"id", id}, {"remote", folder + "/absent"}, {"local", (local / "a").string()}, {"transfer", "x"}}),
-              Json({{"err", "opening failed for `" + folder + "/absent`: No such file"}}));
 }
 
 // A transfer cut off halfway continues from its part, unless the source has changed since.
@@ -601,4 +610,123 @@ TEST(SftpTransfer, FilesNamedLikeAPartOrItsNoteAreNeverTouched) {
             EXPECT_EQ(left, (std::vector<std::string>{name, name + c.suffix}));
         }
     }
+}
+
+namespace {
+
+// The SFTP servers users meet, as sshd subsystems: OpenSSH's sftp-server (also with its
+// posix-rename request refused, as a server without it) and the Green End SFTP server.
+struct SftpImplementation {
+    const char* name;
+    std::string subsystem;
+};
+std::vector<SftpImplementation> sftp_implementations() {
+    return {{"sftp-server", kSftpSubsystem},
+            {"sftp-server without posix-rename", "Subsystem sftp /usr/lib/openssh/sftp-server -P posix-rename\n"},
+            {"gesftpserver", kGreenEndSftpSubsystem}};
+}
+
+std::string octal(fs::perms mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+    return text;
+}
+
+// The names in `dir` that begin with `prefix`, sorted.
+std::vector<std::string> names_beginning(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// An upload over an existing file keeps it what it was: through symbolic links (relative, absolute,
+// chained, dangling) the new bytes go to the file the links lead to and the links stay; the new
+// file keeps the old one's permissions, past the server's umask; and where the server cannot put
+// the new file in place, the old one is left whole.
+TEST(SftpTransfer, AnUploadOverAnExistingFileKeepsItWhatItWas) {
+    for (const SftpImplementation& server_kind : sftp_implementations()) {
+        SCOPED_TRACE(server_kind.name);
+        SftpServer server(server_kind.subsystem + "LogLevel VERBOSE\n");
+        Home home;
+        BridgeProcess bridge({}, home.env());
+        const std::string id = server.open_session(bridge, 1);
+        TempDir local;
+        std::ofstream(local / "new") << "the new contents";
+        const fs::path remote = server.remote.path();
+        auto upload = [&](const fs::path& target) {
+            return bridge.call("sftp_upload", {{"id", id}, {"local", (local / "new").string()}, {"remote", target.string()}, {"transfer", "new"}});
+        };
+        const Json uploaded = {{"ok", 16}};
+
+        struct Replaced {
+            const char* name;
+            fs::perms mode;
+        };
+        for (Replaced r : {Replaced{"script", fs::perms(0755)}, Replaced{"shared", fs::perms(0664)}, Replaced{"private", fs::perms(0600)}}) {
+            SCOPED_TRACE(r.name);
+            std::ofstream(remote / r.name) << "old";
+            fs::permissions(remote / r.name, r.mode);
+            EXPECT_EQ(upload(remote / r.name), uploaded);
+            EXPECT_EQ(read_file(remote / r.name), "the new contents");
+            EXPECT_EQ(octal(fs::status(remote / r.name).permissions()), octal(r.mode));
+            EXPECT_EQ(names_beginning(remote, r.name), std::vector<std::string>{r.name});
+        }
+
+        // Links in the same folder and into another; the file they lead to keeps its mode.
+        fs::create_directory(remote / "sub");
+        fs::permissions(remote / "sub", fs::perms::all);
+        std::ofstream(remote / "sub" / "real") << "old";
+        fs::permissions(remote / "sub" / "real", fs::perms(0750));
+        fs::create_symlink("sub/real", remote / "link");
+        fs::create_symlink(remote / "link", remote / "chain");
+        fs::create_symlink("../sub/absent", remote / "sub" / "dangling");
+        for (const char* through : {"link", "chain"}) {
+            SCOPED_TRACE(through);
+            std::ofstream(remote / "sub" / "real") << "old";
+            EXPECT_EQ(upload(remote / through), uploaded);
+            EXPECT_TRUE(fs::is_symlink(remote / through));
+            EXPECT_EQ(read_file(remote / "sub" / "real"), "the new contents");
+            EXPECT_EQ(octal(fs::status(remote / "sub" / "real").permissions()), "750");
+        }
+        EXPECT_EQ(fs::read_symlink(remote / "link"), "sub/real");
+        EXPECT_EQ(upload(remote / "sub" / "dangling"), uploaded);
+        EXPECT_TRUE(fs::is_symlink(remote / "sub" / "dangling"));
+        EXPECT_EQ(read_file(remote / "sub" / "absent"), "the new contents");
+        EXPECT_EQ(names_beginning(remote / "sub", ""), (std::vector<std::string>{"absent", "dangling", "real"}));
+        fs::create_symlink("loop", remote / "loop");
+        EXPECT_EQ(upload(remote / "loop"),
+                  Json({{"err", "resolving the link failed for `" + (remote / "loop").string() + "`: too many levels of symbolic links"}}));
+
+        // In a sticky folder another user's file cannot be replaced: the upload fails with one
+        // sentence and that file stays as it was.
+        fs::create_directory(remote / "sticky");
+        fs::permissions(remote / "sticky", fs::perms::all | fs::perms::sticky_bit);
+        std::ofstream(remote / "sticky" / "theirs") << "theirs";
+        const std::string theirs = (remote / "sticky" / "theirs").string();
+        const Json refused = upload(theirs);
+        EXPECT_EQ(refused.value("err", "").rfind("finishing the upload of failed for `" + theirs + "`: ", 0), 0u) << refused.dump();
+        EXPECT_EQ(read_file(theirs), "theirs");
+    }
+}
+
+// A server that refuses every rename: the old file is never removed before the new one is in
+// place, so it stays whole (the old way removed it first and then failed to rename).
+TEST(SftpTransfer, ARenameThatFailsLeavesTheOriginalWhole) {
+    SftpServer server("Subsystem sftp /usr/lib/openssh/sftp-server -P posix-rename,rename\nLogLevel VERBOSE\n");
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    const std::string id = server.open_session(bridge, 1);
+    TempDir local;
+    std::ofstream(local / "new") << "the new contents";
+    const std::string target = (server.remote / "report").string();
+    std::ofstream(target) << "the old contents";
+    fs::permissions(target, fs::perms(0755));
+    EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "new").string()}, {"remote", target}, {"transfer", "new"}}),
+              Json({{"err", "finishing the upload of failed for `" + target + "`: Permission denied"}}));
+    EXPECT_EQ(read_file(target), "the old contents");
+    EXPECT_EQ(octal(fs::status(target).permissions()), "755");
 }

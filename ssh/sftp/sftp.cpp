@@ -511,8 +511,9 @@ asio::awaitable<std::optional<Attrs>> SftpClient::stat(std::string path) {
     co_return std::nullopt;
 }
 
-asio::awaitable<std::string> SftpClient::open_file(std::string path, std::uint32_t flags, std::string_view op) {
-    RequestBuilder build = [path, flags](std::uint32_t id) { return encode_open(id, path, flags); };
+asio::awaitable<std::string> SftpClient::open_file(std::string path, std::uint32_t flags, std::string_view op,
+                                                   Attrs attrs) {
+    RequestBuilder build = [path, flags, attrs](std::uint32_t id) { return encode_open(id, path, flags, attrs); };
     auto reply = co_await call(op, path, std::move(build));
     auto* handle = std::get_if<Handle>(&reply);
     if (!handle) throw SftpError::op(op, path, cause_of(reply));
