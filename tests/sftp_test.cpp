@@ -159,6 +159,7 @@ bool pump_until(BridgeProcess& bridge, std::chrono::seconds limit, const std::fu
 
 // A server, a session on it through the bridge host, and a local folder for transfers.
 struct TransferRig {
+    explicit TransferRig(const std::string& server_config = kVerboseSftp) : server(server_config) {}
     SftpServer server;
     Home home;
     BridgeProcess bridge{{}, home.env()};
@@ -214,7 +215,7 @@ TEST(SftpSession, OneSubsystemServesEveryCommandAndTheServersRefusalsComeThrough
     EXPECT_EQ(bridge.call("sftp_delete", {{"id", id}, {"path", dir + "/Zeta"}, {"isDir", false}})["err"],
               "deleting failed for `" + dir + "/Zeta`: Failure");
     EXPECT_EQ(bridge.call("sftp_rename", {{"id", id}, {"from", dir + "/ab"}, {"to", dir + "/abc"}}),
-              Json({{"err", "renaming failed for `" + dir + "/ab`: Failure"}}));
+              Json({{"err", "renaming failed for `" + dir + "/ab`: `" + dir + "/abc` already exists"}}));
     EXPECT_EQ(read_file(server.remote / "abc"), "abc");
     EXPECT_EQ(bridge.call("sftp_rename", {{"id", id}, {"from", dir + "/ab"}, {"to", dir + "/new/ab"}}), Json({{"ok", nullptr}}));
     EXPECT_EQ(bridge.call("sftp_delete", {{"id", id}, {"path", dir + "/new/ab"}, {"isDir", false}}), Json({{"ok", nullptr}}));
@@ -650,11 +651,8 @@ std::vector<std::string> names_beginning(const fs::path& dir, const std::string&
 TEST(SftpTransfer, AnUploadOverAnExistingFileKeepsItWhatItWas) {
     for (const SftpImplementation& server_kind : sftp_implementations()) {
         SCOPED_TRACE(server_kind.name);
-        SftpServer server(server_kind.subsystem + "LogLevel VERBOSE\n");
-        Home home;
-        BridgeProcess bridge({}, home.env());
-        const std::string id = server.open_session(bridge, 1);
-        TempDir local;
+        TransferRig rig(server_kind.subsystem + "LogLevel VERBOSE\n");
+        auto& [server, home, bridge, id, local] = rig;
         std::ofstream(local / "new") << "the new contents";
         const fs::path remote = server.remote.path();
         auto upload = [&](const fs::path& target) {
@@ -729,4 +727,58 @@ TEST(SftpTransfer, ARenameThatFailsLeavesTheOriginalWhole) {
               Json({{"err", "finishing the upload of failed for `" + target + "`: Permission denied"}}));
     EXPECT_EQ(read_file(target), "the old contents");
     EXPECT_EQ(octal(fs::status(target).permissions()), "755");
+}
+
+// Links to folders open as folders (and sort with them); a link to a file, a dangling link and a
+// loop stay files. Renaming onto a name that is taken says so instead of the server's "Failure",
+// and both files stay as they were.
+TEST(SftpSession, ALinkToAFolderOpensAsOneAndARenameOntoATakenNameSaysSo) {
+    for (const SftpImplementation& server_kind : sftp_implementations()) {
+        SCOPED_TRACE(server_kind.name);
+        TransferRig rig(server_kind.subsystem + "LogLevel VERBOSE\n");
+        auto& [server, home, bridge, id, local] = rig;
+        const fs::path remote = server.remote.path();
+        const std::string dir = remote.string();
+        fs::create_directory(remote / "folder");
+        std::ofstream(remote / "folder" / "inside") << "x";
+        std::ofstream(remote / "file") << "file";
+        fs::create_symlink("folder", remote / "to-folder");
+        fs::create_symlink(remote / "folder", remote / "absolute-to-folder");
+        fs::create_symlink("file", remote / "to-file");
+        fs::create_symlink("nowhere", remote / "dangling");
+        fs::create_symlink("loop", remote / "loop");
+
+        Json listing = bridge.call("sftp_list", {{"id", id}, {"path", dir}})["ok"];
+        std::vector<std::string> names;
+        std::map<std::string, Json> by_name;
+        for (auto& e : listing["entries"]) {
+            names.push_back(e["name"]);
+            by_name[e["name"]] = e;
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"absolute-to-folder", "folder", "to-folder", "dangling", "file", "loop", "to-file"}));
+        for (const char* link : {"to-folder", "absolute-to-folder"}) {
+            EXPECT_EQ(by_name[link]["isDir"], true) << link;
+            EXPECT_EQ(by_name[link]["isSymlink"], true) << link;
+            Json inside = bridge.call("sftp_list", {{"id", id}, {"path", by_name[link]["path"]}})["ok"];
+            ASSERT_EQ(inside["entries"].size(), 1u) << link;
+            EXPECT_EQ(inside["entries"][0]["name"], "inside");
+            EXPECT_EQ(inside["parent"], dir);
+        }
+        for (const char* link : {"to-file", "dangling", "loop"}) {
+            EXPECT_EQ(by_name[link]["isDir"], false) << link;
+            EXPECT_EQ(by_name[link]["isSymlink"], true) << link;
+        }
+        // Deleting the link as a file removes the link, not the folder.
+        EXPECT_EQ(bridge.call("sftp_delete", {{"id", id}, {"path", dir + "/to-folder"}, {"isDir", false}}), Json({{"ok", nullptr}}));
+        EXPECT_FALSE(fs::is_symlink(remote / "to-folder"));
+        EXPECT_TRUE(fs::exists(remote / "folder" / "inside"));
+
+        EXPECT_EQ(bridge.call("sftp_rename", {{"id", id}, {"from", dir + "/file"}, {"to", dir + "/folder/inside"}}),
+                  Json({{"err", "renaming failed for `" + dir + "/file`: `" + dir + "/folder/inside` already exists"}}));
+        EXPECT_EQ(read_file(remote / "file"), "file");
+        EXPECT_EQ(read_file(remote / "folder" / "inside"), "x");
+        EXPECT_EQ(bridge.call("sftp_rename", {{"id", id}, {"from", dir + "/absent"}, {"to", dir + "/new"}})["err"].get<std::string>().rfind(
+                      "renaming failed for `" + dir + "/absent`: No such file", 0),
+                  0u);
+    }
 }
