@@ -768,6 +768,14 @@ TEST(SftpSession, ALinkToAFolderOpensAsOneAndARenameOntoATakenNameSaysSo) {
             EXPECT_EQ(by_name[link]["isDir"], false) << link;
             EXPECT_EQ(by_name[link]["isSymlink"], true) << link;
         }
+        // A folder of many links: their lookups run many at a time, and each is answered.
+        fs::create_directory(remote / "many");
+        for (int i = 0; i < 1000; ++i) fs::create_symlink(i % 2 ? "../folder" : "../file", remote / "many" / std::to_string(i));
+        Json many = bridge.call("sftp_list", {{"id", id}, {"path", dir + "/many"}})["ok"];
+        ASSERT_EQ(many["entries"].size(), 1000u);
+        for (auto& e : many["entries"])
+            EXPECT_EQ(e["isDir"], std::stoi(e["name"].get<std::string>()) % 2 == 1) << e.dump();
+
         // Deleting the link as a file removes the link, not the folder.
         EXPECT_EQ(bridge.call("sftp_delete", {{"id", id}, {"path", dir + "/to-folder"}, {"isDir", false}}), Json({{"ok", nullptr}}));
         EXPECT_FALSE(fs::is_symlink(remote / "to-folder"));

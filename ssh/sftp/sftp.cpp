@@ -524,7 +524,7 @@ asio::awaitable<std::optional<Attrs>> SftpClient::stat(std::string path) {
 asio::awaitable<std::vector<bool>> SftpClient::lead_to_directories(std::vector<std::string> paths) {
     // Enough in flight to hide the round trips of a folder full of links, few enough to leave
     // room for the session's other requests.
-    constexpr std::size_t kInFlight = 64;
+    constexpr std::size_t kInFlight = 256;
     std::vector<bool> folders(paths.size(), false);
     std::deque<std::pair<std::size_t, std::shared_ptr<PendingReply>>> in_flight;
     std::size_t next = 0;
