@@ -31,7 +31,8 @@ using ssh::FileEntry;
 // How many failed directory reads in a row end a listing (a broken file system must not spin).
 constexpr int kMaxReadFailuresInRow = 2;
 
-// One entry read with fstatat on the open directory (the link itself, never its target).
+// One entry read with fstatat on the open directory: the link itself, and for a link whether it
+// leads to a folder (which then opens as one).
 std::optional<FileEntry> local_entry(int dir_fd, const std::string& dir, const char* raw_name) {
     struct stat st {};
     if (::fstatat(dir_fd, raw_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
@@ -40,6 +41,8 @@ std::optional<FileEntry> local_entry(int dir_fd, const std::string& dir, const c
     e.path = utf8_lossy(ssh::local_child_path(dir, raw_name));
     e.is_symlink = S_ISLNK(st.st_mode);
     e.is_dir = S_ISDIR(st.st_mode);
+    struct stat target {};
+    if (e.is_symlink && ::fstatat(dir_fd, raw_name, &target, 0) == 0) e.is_dir = S_ISDIR(target.st_mode);
     e.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (st.st_mtim.tv_sec >= 0) e.modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
     return e;
@@ -130,6 +133,18 @@ asio::awaitable<Json> sftp_list(Args& a) {
     DirListing listing{path, ssh::remote_parent(path), {}};
     for (const auto& n : names)
         if (auto e = ssh::remote_entry(path, n)) listing.entries.push_back(std::move(*e));
+    // A link to a folder opens as one.
+    std::vector<std::string> links;
+    std::vector<std::size_t> link_at;
+    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+        if (!listing.entries[i].is_symlink) continue;
+        links.push_back(listing.entries[i].path);
+        link_at.push_back(i);
+    }
+    if (!links.empty()) {
+        std::vector<bool> folders = co_await client->lead_to_directories(std::move(links));
+        for (std::size_t k = 0; k < link_at.size(); ++k) listing.entries[link_at[k]].is_dir = folders[k];
+    }
     ssh::sort_entries(listing.entries);
     co_return ssh::to_json(listing);
 }

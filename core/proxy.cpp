@@ -264,6 +264,24 @@ asio::awaitable<void> http_connect(tcp::socket& s, const std::string& target, co
     proxy_reply::http_head(head);
 }
 
+// The target as the proxy is sent it. With ProxyDns::Local a name is resolved on this machine
+// and the proxy gets its address (for SOCKS4 an IPv4 one, all it carries); otherwise the target
+// goes as it is written.
+asio::awaitable<std::string> target_for_proxy(const std::string& host, std::uint16_t port, const ProxyConfig& c) {
+    if (c.dns != ProxyDns::Local || ipv4_literal(host) || ipv6_literal(host)) co_return host;
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    tcp::resolver::results_type found;
+    try {
+        found = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+    } catch (const std::system_error& e) {
+        throw ProxyError::message("`" + host + "` did not resolve on this machine: " + e.code().message());
+    }
+    const bool socks4 = c.kind == ProxyKind::Socks4;
+    for (const auto& entry : found)
+        if (!socks4 || entry.endpoint().address().is_v4()) co_return entry.endpoint().address().to_string();
+    throw ProxyError::message("`" + host + "` has no IPv4 address, and SOCKS4 carries no other");
+}
+
 asio::awaitable<tcp::socket> connect_to_proxy(const std::string& host, std::uint16_t port) {
     try {
         co_return co_await connect_tcp(host, port);
@@ -386,6 +404,7 @@ asio::awaitable<tcp::socket> proxy_connect(SecretSource* credentials, std::strin
             throw ProxyError::message(e.code().message());
         }
     }
+    const std::string target = co_await target_for_proxy(host, port, config);
     std::string proxy_host(trim_ascii_space(config.host));
     tcp::socket s = co_await connect_to_proxy(proxy_host, config.port);
     asio::error_code ignored;
@@ -396,9 +415,9 @@ asio::awaitable<tcp::socket> proxy_connect(SecretSource* credentials, std::strin
         password.text = (co_await credentials->secret(*config.password_ref)).value_or("");
 
     switch (config.kind) {
-        case ProxyKind::Socks4: co_await socks4(s, host, config, port); break;
-        case ProxyKind::Socks5: co_await socks5(s, host, config, port, password.text); break;
-        case ProxyKind::Http: co_await http_connect(s, host, config, port, password.text); break;
+        case ProxyKind::Socks4: co_await socks4(s, target, config, port); break;
+        case ProxyKind::Socks5: co_await socks5(s, target, config, port, password.text); break;
+        case ProxyKind::Http: co_await http_connect(s, target, config, port, password.text); break;
         case ProxyKind::None: break;  // applies_to is false for None
     }
     co_return s;

@@ -18,8 +18,9 @@
 namespace vrlq {
 
 enum class ProxyKind : std::uint8_t { None = 0, Socks4 = 1, Socks5 = 2, Http = 3 };
-// Where target names are resolved. No mode resolves them on this machine: Auto and Local send
-// address literals as addresses and names as names; Proxy sends everything as text.
+// Where target names are resolved. Auto sends address literals as addresses and names as names
+// (SOCKS4 names by SOCKS4a); Local resolves names on this machine and sends the address (so a
+// plain SOCKS4 proxy takes them); Proxy sends everything as text.
 enum class ProxyDns : std::uint8_t { Auto = 0, Local = 1, Proxy = 2 };
 
 // Settings words: trimmed and lower-cased; unknown words mean no proxy / Auto.

@@ -219,7 +219,7 @@
       "Comma-separated. Wildcards allowed, e.g. `*.internal,10.*`.", \
       (), 0) \
     X(proxy_dns, Text, "auto", "Connection/Proxy", "Resolve names at the proxy", \
-      "Resolving at the proxy reaches names that only exist on its side of the network.", \
+      "Resolving at the proxy reaches names that only exist on its side of the network; local resolves them here and sends the address, which a plain SOCKS4 proxy needs.", \
       ("auto", "local", "proxy"), 0) \
     X(compression, Bool, false, "Connection/SSH", "Enable compression", \
       "Helps on slow links, costs CPU on fast ones.", \

@@ -179,13 +179,13 @@ private:
 // Directly or through the proxy; a failure names the target. Through a proxy the connect time-out
 // bounds the open (a proxy may accept and never answer); a direct connect lasts as long as the
 // system's connection attempts.
-asio::awaitable<tcp::socket> connect_stream(const LaunchSpec& l, const ResolvedProfile& s) {
+asio::awaitable<tcp::socket> connect_stream(const LaunchSpec& l, const ResolvedProfile& s, SecretSource* credentials) {
     try {
         const ProxyConfig proxy = proxy_config(s);
-        if (proxy.applies_to(l.host)) co_return co_await reach_through_proxy(l, s, nullptr);
+        if (proxy.applies_to(l.host)) co_return co_await reach_through_proxy(l, s, credentials);
         co_return co_await proxy_connect(nullptr, l.host, proxy, l.port);
     } catch (const ProxyError& e) {
-        throw SessionError::connect(l.host + ":" + std::to_string(l.port) + ": " + e.what());
+        throw unreachable_target(l, e.what());
     }
 }
 
@@ -198,7 +198,7 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_stream_session(TransportOp
     SessionEvent connecting = event::Connecting{};
     events.try_send(connecting);  // the pump has not started: the queue takes it at once
 
-    tcp::socket socket = co_await connect_stream(l, s);
+    tcp::socket socket = co_await connect_stream(l, s, open.credentials.get());
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(s.tcp_nodelay), ignored);
     set_tcp_keepalive(socket, s.tcp_keepalives);

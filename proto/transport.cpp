@@ -19,11 +19,20 @@ ProxyConfig proxy_config(const ResolvedProfile& s) {
     return proxy;
 }
 
+SessionError unreachable_target(const LaunchSpec& l, const std::string& cause) {
+    return SessionError::connect(l.host + ":" + std::to_string(l.port) + ": " + cause);
+}
+
 asio::awaitable<asio::ip::tcp::socket> reach_through_proxy(const LaunchSpec& l, const ResolvedProfile& s,
                                                            SecretSource* credentials) {
     const ProxyConfig proxy = proxy_config(s);
-    auto sock = co_await proxy_connect_within(std::chrono::seconds(std::min<std::uint64_t>(s.connect_timeout_secs, 1u << 30)),
-                                              credentials, l.host, proxy, l.port);
+    std::optional<asio::ip::tcp::socket> sock;
+    try {
+        sock = co_await proxy_connect_within(std::chrono::seconds(std::min<std::uint64_t>(s.connect_timeout_secs, 1u << 30)),
+                                             credentials, l.host, proxy, l.port);
+    } catch (const ProxyError& e) {
+        throw unreachable_target(l, e.what());
+    }
     // A proxy that never answers is named itself rather than the target: it is the one that is silent.
     if (!sock)
         throw SessionError::connect("the proxy " + proxy.host + ":" + std::to_string(proxy.port) +

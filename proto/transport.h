@@ -48,10 +48,15 @@ ProxyConfig proxy_config(const ResolvedProfile& s);
 
 // The session's TCP connection through its proxy (for a host the proxy applies to), bounded by
 // the connect time-out over the connection and the whole proxy handshake (none when zero): a
-// proxy that accepts and never answers ends the open, naming the proxy. A proxy failure is thrown
-// as the proxy client's ProxyError, for the transport to word. `credentials` may be null.
+// proxy that accepts and never answers ends the open, naming the proxy. A proxy failure is a
+// SessionError naming the target ("host:port: ") before the proxy client's own sentence, alike for
+// every transport. `credentials` gives the proxy password (the user is asked when the vault has none).
 asio::awaitable<asio::ip::tcp::socket> reach_through_proxy(const LaunchSpec& l, const ResolvedProfile& s,
                                                            SecretSource* credentials);
+
+// A failure to reach the session's target, naming it first ("host:port: cause"), as every
+// transport words it.
+SessionError unreachable_target(const LaunchSpec& l, const std::string& cause);
 
 using OpenTransport = asio::awaitable<std::shared_ptr<SessionBackend>> (*)(TransportOpen& open);
 

@@ -116,15 +116,8 @@ asio::awaitable<asio::ip::tcp::endpoint> resolve_target(Runtime& rt, const std::
 asio::awaitable<asio::ip::tcp::socket> reach_server(Runtime& rt, const LaunchSpec& l, const ResolvedProfile& s,
                                                     SecretSource* credentials) {
     using namespace asio::experimental::awaitable_operators;
-    // Through the session's proxy: a proxy failure is the proxy client's own sentence (Telnet and
-    // raw sessions put the target before it).
-    if (proxy_config(s).applies_to(l.host)) {
-        try {
-            co_return co_await reach_through_proxy(l, s, credentials);
-        } catch (const ProxyError& e) {
-            throw SessionError::connect(e.what());
-        }
-    }
+    // Through the session's proxy: a failure names the target, then says the proxy's words.
+    if (proxy_config(s).applies_to(l.host)) co_return co_await reach_through_proxy(l, s, credentials);
     auto ep = co_await resolve_target(rt, l.host, l.port, s.address_family);
     asio::ip::tcp::socket sock(rt.executor());
     // Never throws: a refused connect must end the wait at once, not after the time-out.

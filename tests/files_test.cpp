@@ -152,13 +152,13 @@ protected:
     InventoryBridge bridge;
 };
 
-TEST_F(LocalList, ListsEveryEntryWithLinksAsFilesSorted) {
+TEST_F(LocalList, ListsEveryEntrySortedWithLinksToFoldersAsFolders) {
     std::string path = dir.path().string() + "/";
     Json l = bridge.ok("local_list", {{"path", path}});
     EXPECT_EQ(l["path"], path);
     EXPECT_EQ(l["parent"], dir.path().parent_path().string());
-    std::vector<std::string> expect = {"locked", "Zeta", ".hidden", "Alpha", "bad\xEF\xBF\xBD\xEF\xBF\xBDname",
-                                       "beta", "dangling", "link-to-dir"};
+    std::vector<std::string> expect = {"link-to-dir", "locked", "Zeta", ".hidden", "Alpha",
+                                       "bad\xEF\xBF\xBD\xEF\xBF\xBDname", "beta", "dangling"};
     EXPECT_EQ(names(l["entries"]), expect);
 
     std::map<std::string, Json> by_name;
@@ -167,9 +167,10 @@ TEST_F(LocalList, ListsEveryEntryWithLinksAsFilesSorted) {
                                             {"size", 5}, {"modified", 1}, {"permissions", nullptr}})
                                           .dump());
     EXPECT_EQ(by_name["Alpha"]["modified"], nullptr);
-    EXPECT_EQ(by_name["link-to-dir"]["isDir"], false);
+    EXPECT_EQ(by_name["link-to-dir"]["isDir"], true);
     EXPECT_EQ(by_name["link-to-dir"]["isSymlink"], true);
     EXPECT_EQ(by_name["dangling"]["isSymlink"], true);
+    EXPECT_EQ(by_name["dangling"]["isDir"], false);
     EXPECT_EQ(by_name["locked"]["isDir"], true);
     EXPECT_EQ(by_name["Zeta"]["path"], path + "Zeta");
     EXPECT_EQ(by_name["bad\xEF\xBF\xBD\xEF\xBF\xBDname"]["path"], path + "bad\xEF\xBF\xBD\xEF\xBF\xBDname");

@@ -153,7 +153,7 @@ TEST(PeerFaults, AProxyThatClosesDuringItsHandshakeFailsTheOpenWithOneSentence) 
         const char* proxy;
         Bytes request;        // what the client sends first: read whole, so that closing sends no reset
         Bytes partial_reply;  // what the proxy sends before it closes
-        std::string error;    // after "connection failed: " (and the target "2130706433:22: " but for SSH)
+        std::string error;    // after "connection failed: 2130706433:22: "
     };
     const std::string closed = "the proxy closed the connection: End of file";
     const Bytes socks4_request = bytes_of(std::string("\x04\x01\x00\x16\x00\x00\x00\x01\x00", 9) + kLoopbackByName + '\0');
@@ -181,9 +181,8 @@ TEST(PeerFaults, AProxyThatClosesDuringItsHandshakeFailsTheOpenWithOneSentence) 
         EXPECT_EQ(proxy.read_exact(c.request.size()), c.request);
         proxy.send(c.partial_reply);
         proxy.close();
-        // SSH gives the proxy client's sentence alone; Telnet and raw put the target before it.
-        std::string target = std::string(c.protocol) == "ssh" ? "" : "2130706433:22: ";
-        EXPECT_EQ(bridge.wait_answer(open), Json({{"err", "connection failed: " + target + c.error}}));
+        // Every protocol names the target before the proxy client's sentence.
+        EXPECT_EQ(bridge.wait_answer(open), Json({{"err", "connection failed: 2130706433:22: " + c.error}}));
     }
     still_echoes(bridge, "s1", 1, "still here", "still here");
     EXPECT_EQ(bridge.finish(), 0);

@@ -112,6 +112,9 @@ std::vector<ScriptCase> script_cases() {
         {"socks4a for an address when the proxy resolves", ProxyKind::Socks4, "192.0.2.7", 22,
          {{cat({{4, 1, 0, 22, 0, 0, 0, 1, 0}, bytes_of("192.0.2.7"), {0}}), cat({{0, 90, 0, 0, 0, 0, 0, 0}, bytes_of("pong")})}},
          "ok:pong", {}, {}, ProxyDns::Proxy},
+        {"socks4 name resolved here", ProxyKind::Socks4, kLoopbackByName, 22,
+         {{{4, 1, 0, 22, 127, 0, 0, 1, 0}, cat({{0, 90, 0, 0, 0, 0, 0, 0}, bytes_of("pong")})}}, "ok:pong", {}, {},
+         ProxyDns::Local},
         {"socks4 ipv6", ProxyKind::Socks4, "2001:db8::1", 22, {}, "SOCKS4 cannot carry an IPv6 address — use SOCKS5"},
         {"socks4 refused", ProxyKind::Socks4, "192.0.2.7", 22, {{{4, 1, 0, 22, 192, 0, 2, 7, 0}, {0, 91, 0, 0, 0, 0, 0, 0}}},
          "the proxy refused the connection"},
@@ -157,6 +160,9 @@ std::vector<ScriptCase> script_cases() {
          "the proxy refused: the proxy's rules do not allow this connection"},
         {"socks5 bad address type", ProxyKind::Socks5, "example.org", 22, {{hello5, {5, 0}}, {connect_name, {5, 0, 0, 2}}},
          "the proxy sent something that is not a SOCKS5 reply"},
+        {"socks5 name resolved here", ProxyKind::Socks5, kLoopbackByName, 22,
+         {{hello5, {5, 0}}, {{5, 1, 0, 1, 127, 0, 0, 1, 0, 22}, cat({socks5_ok(), bytes_of("pong")})}}, "ok:pong", {}, {},
+         ProxyDns::Local},
         {"socks5 name too long", ProxyKind::Socks5, std::string(256, 'h'), 22, {{hello5, {5, 0}}},
          "the hostname is too long for SOCKS5"},
 
@@ -165,6 +171,14 @@ std::vector<ScriptCase> script_cases() {
                     "Proxy-Authorization: Basic dTo=\r\nProxy-Connection: keep-alive\r\n\r\n"),
            bytes_of("HTTP/1.0 200 Connection established\r\n\r\npong")}},
          "ok:pong", "u"},
+        {"http name resolved here", ProxyKind::Http, kLoopbackByName, 22,
+         {{bytes_of("CONNECT 127.0.0.1:22 HTTP/1.1\r\nHost: 127.0.0.1:22\r\nProxy-Connection: keep-alive\r\n\r\n"),
+           bytes_of("HTTP/1.1 200 OK\r\n\r\npong")}},
+         "ok:pong", {}, {}, ProxyDns::Local},
+        {"http name sent by the proxy's choice", ProxyKind::Http, kLoopbackByName, 22,
+         {{bytes_of("CONNECT 2130706433:22 HTTP/1.1\r\nHost: 2130706433:22\r\nProxy-Connection: keep-alive\r\n\r\n"),
+           bytes_of("HTTP/1.1 200 OK\r\n\r\npong")}},
+         "ok:pong", {}, {}, ProxyDns::Proxy},
         {"http forbidden", ProxyKind::Http, "example.org", 22,
          {{http_req, bytes_of("HTTP/1.1 403 Forbidden \r\nVia: x\r\n\r\n")}},
          "the proxy answered `HTTP/1.1 403 Forbidden`"},
@@ -410,6 +424,18 @@ TEST_F(RealProxy, OpenSshDynamicForwardSpeaksSocks4aAndSocks5) {
     ProxyConfig by_proxy = proxy_at(ProxyKind::Socks5, port);
     by_proxy.dns = ProxyDns::Proxy;
     EXPECT_EQ(through(by_proxy, kLoopbackByName, echo_.port()), "ok:ping");
+}
+
+// Dante speaks plain SOCKS4 only: a name goes through it once it is resolved on this machine.
+TEST_F(RealProxy, DantePlainSocks4TakesNamesResolvedHere) {
+    std::uint16_t port = free_port();
+    auto dante = start_dante(dir_.path(), port);
+    ProxyConfig config = proxy_at(ProxyKind::Socks4, port);
+    EXPECT_EQ(through(config, kLoopbackByName, echo_.port()), "the proxy refused the connection") << "SOCKS4a";
+    config.dns = ProxyDns::Local;
+    EXPECT_EQ(through(config, kLoopbackByName, echo_.port()), "ok:ping");
+    config.kind = ProxyKind::Socks5;
+    EXPECT_EQ(through(config, kLoopbackByName, echo_.port()), "ok:ping");
 }
 
 TEST_F(RealProxy, TinyproxyConnectWithBasicCredentials) {

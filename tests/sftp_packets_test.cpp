@@ -79,6 +79,10 @@ TEST(SftpRequests, ExactBytes) {
         {"lstat", encode_lstat(13, "f"), hex("0000000a 07 0000000d 00000001 66")},
         {"limits", encode_limits_request(14), cat({hex("0000001b c8 0000000e 00000012"), str("limits@openssh.com")})},
         {"fsync", encode_fsync(15, "h"), cat({hex("0000001f c8 0000000f 00000011"), str("fsync@openssh.com"), hex("00000001 68")})},
+        {"readlink", encode_readlink(17, "l"), hex("0000000a 13 00000011 00000001 6c")},
+        {"fsetstat with mode", encode_fsetstat(18, "h", mode), hex("00000012 0a 00000012 00000001 68 00000004 000001ed")},
+        {"posix-rename", encode_posix_rename(19, "a", "b"),
+         cat({hex("0000002b c8 00000013 00000018"), str("posix-rename@openssh.com"), hex("00000001 61 00000001 62")})},
         {"extended with fields", encode_extended(16, "x@y", hex("0102")), hex("0000000e c8 00000010 00000003 784079 0102")},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
@@ -162,10 +166,10 @@ TEST(SftpReplies, RefusesBrokenReplies) {
 TEST(SftpExtensions, ExactVersionTextsOnly) {
     auto ext = [](std::vector<Extension> e) { return announced_extensions(Version{3, std::move(e)}); };
     EXPECT_EQ(ext({{"limits@openssh.com", "1"}, {"hardlink@openssh.com", "1"}, {"fsync@openssh.com", "1"},
-                   {"statvfs@openssh.com", "2"}, {"expand-path@openssh.com", "1"}}),
-              (ServerExtensions{true, true, true, true, true}));
+                   {"statvfs@openssh.com", "2"}, {"expand-path@openssh.com", "1"}, {"posix-rename@openssh.com", "1"}}),
+              (ServerExtensions{true, true, true, true, true, true}));
     EXPECT_EQ(ext({{"limits@openssh.com", "2"}, {"statvfs@openssh.com", "1"}, {"fsync@openssh.com", "1 "},
-                   {"hardlink@openssh.com", ""}, {"other@example.com", "1"}}),
+                   {"hardlink@openssh.com", ""}, {"posix-rename@openssh.org", "1"}, {"other@example.com", "1"}}),
               ServerExtensions{});
     EXPECT_EQ(ext({{"statvfs@openssh.com", "2"}}), (ServerExtensions{false, false, false, true, false}));
 }

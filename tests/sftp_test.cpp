@@ -159,6 +159,7 @@ bool pump_until(BridgeProcess& bridge, std::chrono::seconds limit, const std::fu
 
 // A server, a session on it through the bridge host, and a local folder for transfers.
 struct TransferRig {
+    explicit TransferRig(const std::string& server_config = kVerboseSftp) : server(server_config) {}
     SftpServer server;
     Home home;
     BridgeProcess bridge{{}, home.env()};
@@ -214,7 +215,7 @@ TEST(SftpSession, OneSubsystemServesEveryCommandAndTheServersRefusalsComeThrough
     EXPECT_EQ(bridge.call("sftp_delete", {{"id", id}, {"path", dir + "/Zeta"}, {"isDir", false}})["err"],
               "deleting failed for `" + dir + "/Zeta`: Failure");
     EXPECT_EQ(bridge.call("sftp_rename", {{"id", id}, {"from", dir + "/ab"}, {"to", dir + "/abc"}}),
-              Json({{"err", "renaming failed for `" + dir + "/ab`: Failure"}}));
+              Json({{"err", "renaming failed for `" + dir + "/ab`: `" + dir + "/abc` already exists"}}));
     EXPECT_EQ(read_file(server.remote / "abc"), "abc");
     EXPECT_EQ(bridge.call("sftp_rename", {{"id", id}, {"from", dir + "/ab"}, {"to", dir + "/new/ab"}}), Json({{"ok", nullptr}}));
     EXPECT_EQ(bridge.call("sftp_delete", {{"id", id}, {"path", dir + "/new/ab"}, {"isDir", false}}), Json({{"ok", nullptr}}));
@@ -310,68 +311,77 @@ TEST(SftpSession, AListingThatNeverEndsEndsWithItsPanelOrItsSession) {
 }
 
 TEST(SftpTransfer, FilesRoundTripByteForByteWithProgress) {
-    SftpServer server;
-    Home home;
-    BridgeProcess bridge({}, home.env());
-    std::string id = server.open_session(bridge, 1);
-    TempDir local;
-    // Empty, one byte, around one 64 KiB buffer, and large enough for many requests in flight.
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
-                             std::size_t{100} << 20}) {
-        SCOPED_TRACE(size);
-        std::string name = "f" + std::to_string(size);
-        write_random(local / name, size, static_cast<unsigned>(size));
-        std::string remote = (server.remote / name).string();
-        Json up = bridge.call("sftp_upload", {{"id", id}, {"local", (local / name).string()}, {"remote", remote}, {"transfer", name}});
-        EXPECT_EQ(up, Json({{"ok", size}}));
-        EXPECT_EQ(sha256(remote), sha256(local / name));
-        EXPECT_FALSE(fs::exists(remote + ".part"));
-        EXPECT_FALSE(fs::exists(remote + ".part.source"));
-        auto events = progress_of(bridge, name);
-        EXPECT_LE(events.size(), 101u);
-        EXPECT_EQ(events.empty(), size == 0);
-        if (!events.empty()) {
-            EXPECT_EQ(events.back(), Json({{"id", id}, {"transfer", name}, {"done", size}, {"total", size}}));
+    // Each server's own words for a folder in the way and a missing file.
+    struct Server {
+        const char* subsystem;
+        std::string folder_in_the_way, missing;
+    };
+    for (const Server& kind : {Server{kSftpSubsystem, "Failure", "No such file"},
+                               Server{kGreenEndSftpSubsystem, "Is a directory", "No such file or directory"}}) {
+        SCOPED_TRACE(kind.subsystem);
+        SftpServer server(std::string(kind.subsystem) + "LogLevel VERBOSE\n");
+        Home home;
+        BridgeProcess bridge({}, home.env());
+        std::string id = server.open_session(bridge, 1);
+        TempDir local;
+        // Empty, one byte, around one 64 KiB buffer, and large enough for many requests in flight.
+        for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+                                 std::size_t{100} << 20}) {
+            SCOPED_TRACE(size);
+            std::string name = "f" + std::to_string(size);
+            write_random(local / name, size, static_cast<unsigned>(size));
+            std::string remote = (server.remote / name).string();
+            Json up = bridge.call("sftp_upload", {{"id", id}, {"local", (local / name).string()}, {"remote", remote}, {"transfer", name}});
+            EXPECT_EQ(up, Json({{"ok", size}}));
+            EXPECT_EQ(sha256(remote), sha256(local / name));
+            EXPECT_FALSE(fs::exists(remote + ".part"));
+            EXPECT_FALSE(fs::exists(remote + ".part.source"));
+            auto events = progress_of(bridge, name);
+            EXPECT_LE(events.size(), 101u);
+            EXPECT_EQ(events.empty(), size == 0);
+            if (!events.empty()) {
+                EXPECT_EQ(events.back(), Json({{"id", id}, {"transfer", name}, {"done", size}, {"total", size}}));
+            }
+
+            std::string back = (local / (name + ".back")).string();
+            Json down = bridge.call("sftp_download", {{"id", id}, {"remote", remote}, {"local", back}, {"transfer", name}});
+            EXPECT_EQ(down, Json({{"ok", size}}));
+            EXPECT_EQ(sha256(back), sha256(local / name));
+            EXPECT_FALSE(fs::exists(back + ".part"));
+            EXPECT_EQ(fs::status(back).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+            events = progress_of(bridge, name);
+            EXPECT_LE(events.size(), 101u);
+            EXPECT_EQ(events.empty(), size == 0);
+            if (!events.empty()) {
+                EXPECT_EQ(events.back()["done"], size);
+            }
+            fs::remove(remote);
         }
 
-        std::string back = (local / (name + ".back")).string();
-        Json down = bridge.call("sftp_download", {{"id", id}, {"remote", remote}, {"local", back}, {"transfer", name}});
-        EXPECT_EQ(down, Json({{"ok", size}}));
-        EXPECT_EQ(sha256(back), sha256(local / name));
-        EXPECT_FALSE(fs::exists(back + ".part"));
-        EXPECT_EQ(fs::status(back).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-        events = progress_of(bridge, name);
-        EXPECT_LE(events.size(), 101u);
-        EXPECT_EQ(events.empty(), size == 0);
-        if (!events.empty()) {
-            EXPECT_EQ(events.back()["done"], size);
+        // Uploading over an existing file replaces it; onto a folder fails at the rename.
+        std::ofstream(local / "small") << "new";
+        std::ofstream(server.remote / "small") << "old contents";
+        EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "small").string()}, {"remote", (server.remote / "small").string()}, {"transfer", "small"}}),
+                  Json({{"ok", 3}}));
+        EXPECT_EQ(read_file(server.remote / "small"), "new");
+        fs::create_directory(server.remote / "folder");
+        fs::permissions(server.remote / "folder", fs::perms::all);
+        std::ofstream(server.remote / "folder" / "inside") << "x";
+        std::string folder = (server.remote / "folder").string();
+        EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "small").string()}, {"remote", folder}, {"transfer", "small"}})["err"],
+                  "finishing the upload of failed for `" + folder + "`: " + kind.folder_in_the_way);
+
+        // A download target with "." or ".." components never leaves its folder.
+        for (std::string target : {local.path().string() + "/../escaped", local.path().string() + "/./x", std::string("../x")}) {
+            EXPECT_EQ(bridge.call("sftp_download", {{"id", id}, {"remote", (server.remote / "small").string()}, {"local", target}, {"transfer", "x"}}),
+                      Json({{"err", "the download target `" + target + "` has a \".\" or \"..\" component"}}));
         }
-        fs::remove(remote);
+        EXPECT_FALSE(fs::exists(local.path().parent_path() / "escaped.part"));
+        EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "absent").string()}, {"remote", folder + "/x"}, {"transfer", "x"}}),
+                  Json({{"err", "could not read `" + (local / "absent").string() + "`: No such file or directory (os error 2)"}}));
+        EXPECT_EQ(bridge.call("sftp_download", {{"id", id}, {"remote", folder + "/absent"}, {"local", (local / "a").string()}, {"transfer", "x"}}),
+                  Json({{"err", "opening failed for `" + folder + "/absent`: " + kind.missing}}));
     }
-
-    // Uploading over an existing file replaces it; onto a folder fails at the rename.
-    std::ofstream(local / "small") << "new";
-    std::ofstream(server.remote / "small") << "old contents";
-    EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "small").string()}, {"remote", (server.remote / "small").string()}, {"transfer", "small"}}),
-              Json({{"ok", 3}}));
-    EXPECT_EQ(read_file(server.remote / "small"), "new");
-    fs::create_directory(server.remote / "folder");
-    fs::permissions(server.remote / "folder", fs::perms::all);
-    std::ofstream(server.remote / "folder" / "inside") << "x";
-    std::string folder = (server.remote / "folder").string();
-    EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "small").string()}, {"remote", folder}, {"transfer", "small"}})["err"],
-              "finishing the upload of failed for `" + folder + "`: Failure");
-
-    // A download target with "." or ".." components never leaves its folder.
-    for (std::string target : {local.path().string() + "/../escaped", local.path().string() + "/./x", std::string("../x")}) {
-        EXPECT_EQ(bridge.call("sftp_download", {{"id", id}, {"remote", (server.remote / "small").string()}, {"local", target}, {"transfer", "x"}}),
-                  Json({{"err", "the download target `" + target + "` has a \".\" or \"..\" component"}}));
-    }
-    EXPECT_FALSE(fs::exists(local.path().parent_path() / "escaped.part"));
-    EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "absent").string()}, {"remote", folder + "/x"}, {"transfer", "x"}}),
-              Json({{"err", "could not read `" + (local / "absent").string() + "`: No such file or directory (os error 2)"}}));
-    EXPECT_EQ(bridge.call("sftp_download", {{"id", id}, {"remote", folder + "/absent"}, {"local", (local / "a").string()}, {"transfer", "x"}}),
-              Json({{"err", "opening failed for `" + folder + "/absent`: No such file"}}));
 }
 
 // A transfer cut off halfway continues from its part, unless the source has changed since.
@@ -600,5 +610,183 @@ TEST(SftpTransfer, FilesNamedLikeAPartOrItsNoteAreNeverTouched) {
             std::sort(left.begin(), left.end());
             EXPECT_EQ(left, (std::vector<std::string>{name, name + c.suffix}));
         }
+    }
+}
+
+namespace {
+
+// The SFTP servers users meet, as sshd subsystems: OpenSSH's sftp-server (also with its
+// posix-rename request refused, as a server without it) and the Green End SFTP server.
+struct SftpImplementation {
+    const char* name;
+    std::string subsystem;
+};
+std::vector<SftpImplementation> sftp_implementations() {
+    return {{"sftp-server", kSftpSubsystem},
+            {"sftp-server without posix-rename", "Subsystem sftp /usr/lib/openssh/sftp-server -P posix-rename\n"},
+            {"gesftpserver", kGreenEndSftpSubsystem}};
+}
+
+std::string octal(fs::perms mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+    return text;
+}
+
+// The names in `dir` that begin with `prefix`, sorted.
+std::vector<std::string> names_beginning(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// An upload over an existing file keeps it what it was: through symbolic links (relative, absolute,
+// chained, dangling) the new bytes go to the file the links lead to and the links stay; the new
+// file keeps the old one's permissions, past the server's umask; and where the server cannot put
+// the new file in place, the old one is left whole.
+TEST(SftpTransfer, AnUploadOverAnExistingFileKeepsItWhatItWas) {
+    for (const SftpImplementation& server_kind : sftp_implementations()) {
+        SCOPED_TRACE(server_kind.name);
+        TransferRig rig(server_kind.subsystem + "LogLevel VERBOSE\n");
+        auto& [server, home, bridge, id, local] = rig;
+        std::ofstream(local / "new") << "the new contents";
+        const fs::path remote = server.remote.path();
+        auto upload = [&](const fs::path& target) {
+            return bridge.call("sftp_upload", {{"id", id}, {"local", (local / "new").string()}, {"remote", target.string()}, {"transfer", "new"}});
+        };
+        const Json uploaded = {{"ok", 16}};
+
+        struct Replaced {
+            const char* name;
+            fs::perms mode;
+        };
+        for (Replaced r : {Replaced{"script", fs::perms(0755)}, Replaced{"shared", fs::perms(0664)}, Replaced{"private", fs::perms(0600)}}) {
+            SCOPED_TRACE(r.name);
+            std::ofstream(remote / r.name) << "old";
+            fs::permissions(remote / r.name, r.mode);
+            EXPECT_EQ(upload(remote / r.name), uploaded);
+            EXPECT_EQ(read_file(remote / r.name), "the new contents");
+            EXPECT_EQ(octal(fs::status(remote / r.name).permissions()), octal(r.mode));
+            EXPECT_EQ(names_beginning(remote, r.name), std::vector<std::string>{r.name});
+        }
+
+        // Links in the same folder and into another; the file they lead to keeps its mode.
+        fs::create_directory(remote / "sub");
+        fs::permissions(remote / "sub", fs::perms::all);
+        std::ofstream(remote / "sub" / "real") << "old";
+        fs::permissions(remote / "sub" / "real", fs::perms(0750));
+        fs::create_symlink("sub/real", remote / "link");
+        fs::create_symlink(remote / "link", remote / "chain");
+        fs::create_symlink("../sub/absent", remote / "sub" / "dangling");
+        for (const char* through : {"link", "chain"}) {
+            SCOPED_TRACE(through);
+            std::ofstream(remote / "sub" / "real") << "old";
+            EXPECT_EQ(upload(remote / through), uploaded);
+            EXPECT_TRUE(fs::is_symlink(remote / through));
+            EXPECT_EQ(read_file(remote / "sub" / "real"), "the new contents");
+            EXPECT_EQ(octal(fs::status(remote / "sub" / "real").permissions()), "750");
+        }
+        EXPECT_EQ(fs::read_symlink(remote / "link"), "sub/real");
+        EXPECT_EQ(upload(remote / "sub" / "dangling"), uploaded);
+        EXPECT_TRUE(fs::is_symlink(remote / "sub" / "dangling"));
+        EXPECT_EQ(read_file(remote / "sub" / "absent"), "the new contents");
+        EXPECT_EQ(names_beginning(remote / "sub", ""), (std::vector<std::string>{"absent", "dangling", "real"}));
+        fs::create_symlink("loop", remote / "loop");
+        EXPECT_EQ(upload(remote / "loop"),
+                  Json({{"err", "resolving the link failed for `" + (remote / "loop").string() + "`: too many levels of symbolic links"}}));
+
+        // In a sticky folder another user's file cannot be replaced: the upload fails with one
+        // sentence and that file stays as it was.
+        fs::create_directory(remote / "sticky");
+        fs::permissions(remote / "sticky", fs::perms::all | fs::perms::sticky_bit);
+        std::ofstream(remote / "sticky" / "theirs") << "theirs";
+        const std::string theirs = (remote / "sticky" / "theirs").string();
+        const Json refused = upload(theirs);
+        EXPECT_EQ(refused.value("err", "").rfind("finishing the upload of failed for `" + theirs + "`: ", 0), 0u) << refused.dump();
+        EXPECT_EQ(read_file(theirs), "theirs");
+    }
+}
+
+// A server that refuses every rename: the old file is never removed before the new one is in
+// place, so it stays whole (the old way removed it first and then failed to rename).
+TEST(SftpTransfer, ARenameThatFailsLeavesTheOriginalWhole) {
+    SftpServer server("Subsystem sftp /usr/lib/openssh/sftp-server -P posix-rename,rename\nLogLevel VERBOSE\n");
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    const std::string id = server.open_session(bridge, 1);
+    TempDir local;
+    std::ofstream(local / "new") << "the new contents";
+    const std::string target = (server.remote / "report").string();
+    std::ofstream(target) << "the old contents";
+    fs::permissions(target, fs::perms(0755));
+    EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "new").string()}, {"remote", target}, {"transfer", "new"}}),
+              Json({{"err", "finishing the upload of failed for `" + target + "`: Permission denied"}}));
+    EXPECT_EQ(read_file(target), "the old contents");
+    EXPECT_EQ(octal(fs::status(target).permissions()), "755");
+}
+
+// Links to folders open as folders (and sort with them); a link to a file, a dangling link and a
+// loop stay files. Renaming onto a name that is taken says so instead of the server's "Failure",
+// and both files stay as they were.
+TEST(SftpSession, ALinkToAFolderOpensAsOneAndARenameOntoATakenNameSaysSo) {
+    for (const SftpImplementation& server_kind : sftp_implementations()) {
+        SCOPED_TRACE(server_kind.name);
+        TransferRig rig(server_kind.subsystem + "LogLevel VERBOSE\n");
+        auto& [server, home, bridge, id, local] = rig;
+        const fs::path remote = server.remote.path();
+        const std::string dir = remote.string();
+        fs::create_directory(remote / "folder");
+        std::ofstream(remote / "folder" / "inside") << "x";
+        std::ofstream(remote / "file") << "file";
+        fs::create_symlink("folder", remote / "to-folder");
+        fs::create_symlink(remote / "folder", remote / "absolute-to-folder");
+        fs::create_symlink("file", remote / "to-file");
+        fs::create_symlink("nowhere", remote / "dangling");
+        fs::create_symlink("loop", remote / "loop");
+
+        Json listing = bridge.call("sftp_list", {{"id", id}, {"path", dir}})["ok"];
+        std::vector<std::string> names;
+        std::map<std::string, Json> by_name;
+        for (auto& e : listing["entries"]) {
+            names.push_back(e["name"]);
+            by_name[e["name"]] = e;
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"absolute-to-folder", "folder", "to-folder", "dangling", "file", "loop", "to-file"}));
+        for (const char* link : {"to-folder", "absolute-to-folder"}) {
+            EXPECT_EQ(by_name[link]["isDir"], true) << link;
+            EXPECT_EQ(by_name[link]["isSymlink"], true) << link;
+            Json inside = bridge.call("sftp_list", {{"id", id}, {"path", by_name[link]["path"]}})["ok"];
+            ASSERT_EQ(inside["entries"].size(), 1u) << link;
+            EXPECT_EQ(inside["entries"][0]["name"], "inside");
+            EXPECT_EQ(inside["parent"], dir);
+        }
+        for (const char* link : {"to-file", "dangling", "loop"}) {
+            EXPECT_EQ(by_name[link]["isDir"], false) << link;
+            EXPECT_EQ(by_name[link]["isSymlink"], true) << link;
+        }
+        // A folder of many links: their lookups run many at a time, and each is answered.
+        fs::create_directory(remote / "many");
+        for (int i = 0; i < 1000; ++i) fs::create_symlink(i % 2 ? "../folder" : "../file", remote / "many" / std::to_string(i));
+        Json many = bridge.call("sftp_list", {{"id", id}, {"path", dir + "/many"}})["ok"];
+        ASSERT_EQ(many["entries"].size(), 1000u);
+        for (auto& e : many["entries"])
+            EXPECT_EQ(e["isDir"], std::stoi(e["name"].get<std::string>()) % 2 == 1) << e.dump();
+
+        // Deleting the link as a file removes the link, not the folder.
+        EXPECT_EQ(bridge.call("sftp_delete", {{"id", id}, {"path", dir + "/to-folder"}, {"isDir", false}}), Json({{"ok", nullptr}}));
+        EXPECT_FALSE(fs::is_symlink(remote / "to-folder"));
+        EXPECT_TRUE(fs::exists(remote / "folder" / "inside"));
+
+        EXPECT_EQ(bridge.call("sftp_rename", {{"id", id}, {"from", dir + "/file"}, {"to", dir + "/folder/inside"}}),
+                  Json({{"err", "renaming failed for `" + dir + "/file`: `" + dir + "/folder/inside` already exists"}}));
+        EXPECT_EQ(read_file(remote / "file"), "file");
+        EXPECT_EQ(read_file(remote / "folder" / "inside"), "x");
+        EXPECT_EQ(bridge.call("sftp_rename", {{"id", id}, {"from", dir + "/absent"}, {"to", dir + "/new"}})["err"].get<std::string>().rfind(
+                      "renaming failed for `" + dir + "/absent`: No such file", 0),
+                  0u);
     }
 }

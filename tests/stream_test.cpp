@@ -266,6 +266,65 @@ TEST(RawSession, ReachesAnEchoServerThroughEachProxyKind) {
     EXPECT_EQ(bridge.finish(), 0);
 }
 
+// Telnet and raw sessions through a proxy that wants a password ask for it as SSH sessions do
+// (the question names the proxy), and a wrong one fails the open naming the target. Against
+// tinyproxy with Basic authorisation and microsocks with a user and password; Telnet to busybox
+// telnetd, raw to an echo server.
+TEST(RawSession, AskForTheProxyPasswordAsSshDoes) {
+    TempDir dir;
+    EchoServer echo;
+    const std::uint16_t socks5 = free_port(), http = free_port(), telnet = free_port();
+    Child microsocks({program_path("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(socks5), "-u", "ann", "-P",
+                      "s3cret"},
+                     dir / "microsocks.log");
+    std::ofstream(dir / "tinyproxy.conf") << "Port " << http << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
+                                          << "BasicAuth ann s3cret\nUser nobody\nGroup nogroup\n";
+    Child tinyproxy({program_path("tinyproxy"), "-d", "-c", (dir / "tinyproxy.conf").string()}, dir / "tinyproxy.log");
+    Child telnetd({program_path("busybox"), "telnetd", "-F", "-b", "127.0.0.1:" + std::to_string(telnet), "-l", "/bin/sh"},
+                  dir / "telnetd.log", {{"HOME", dir.path().string()}});
+    for (std::uint16_t port : {socks5, http, telnet}) ASSERT_TRUE(wait_for_port("127.0.0.1", port));
+
+    struct Proxy {
+        const char* kind;
+        std::uint16_t port;
+        std::string refused;  // the proxy's words for a wrong password
+    };
+    BridgeProcess bridge;
+    int channel = 0;
+    for (const Proxy& proxy : {Proxy{"socks5", socks5, "the proxy rejected the credentials"},
+                               Proxy{"http", http, "the proxy answered `HTTP/1.0 401 Unauthorized`"}}) {
+        for (const char* protocol : {"raw", "telnet"}) {
+            SCOPED_TRACE(std::string(protocol) + " through " + proxy.kind);
+            const bool raw = std::string(protocol) == "raw";
+            const std::uint16_t target = raw ? echo.port() : telnet;
+            Json spec = saved_host_session(bridge, protocol, kLoopbackByName, target,
+                                           {{"proxy_type", proxy.kind}, {"proxy_host", "127.0.0.1"},
+                                            {"proxy_port", proxy.port}, {"proxy_username", "ann"}});
+            for (const char* password : {"guess", "s3cret"}) {
+                auto open = bridge.send("session_open", open_args(spec, ++channel));
+                Json asked = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+                EXPECT_EQ(asked["username"], "ann");
+                EXPECT_EQ(asked["host"], "127.0.0.1:" + std::to_string(proxy.port) + " (proxy)");
+                bridge.call("prompt_respond", {{"nonce", asked["nonce"]},
+                                               {"response", {{"kind", "text"}, {"value", password}, {"remember", false}}}});
+                Json opened = bridge.wait_answer(open);
+                if (std::string(password) == "guess") {
+                    EXPECT_EQ(opened, Json({{"err", std::string("connection failed: ") + kLoopbackByName + ":" +
+                                                        std::to_string(target) + ": " + proxy.refused}}));
+                    continue;
+                }
+                ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+                const std::string id = opened["ok"];
+                bridge.call("session_write", {{"id", id}, {"data", raw ? "through the proxy" : "echo THRO\"\"UGH\r"}});
+                if (raw) EXPECT_EQ(bridge.wait_channel_bytes(channel, 17), "through the proxy");
+                else wait_for_text(bridge, channel, "THROUGH");
+                bridge.call("session_close", {{"id", id}});
+            }
+        }
+    }
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
 namespace {
 
 std::string sha256(const std::string& data) {

@@ -498,7 +498,17 @@ asio::awaitable<void> SftpClient::remove_dir(std::string path) {
 asio::awaitable<void> SftpClient::rename(std::string from, std::string to) {
     constexpr std::string_view op = "renaming";
     RequestBuilder build = [from, to](std::uint32_t id) { return encode_rename(id, from, to); };
-    expect_ok(op, from, co_await call(op, from, std::move(build)));
+    Reply reply = co_await call(op, from, std::move(build));
+    if (auto* s = std::get_if<Status>(&reply); s && s->code == kOk) co_return;
+    // SFTP's rename refuses an existing target with a bare "Failure": say what is in the way.
+    RequestBuilder lstat = [to](std::uint32_t id) { return encode_lstat(id, to); };
+    Reply there;
+    try {
+        there = co_await request(std::move(lstat));
+    } catch (const RequestFailed&) {
+    }
+    if (std::holds_alternative<AttrsReply>(there)) throw SftpError::op(op, from, "`" + to + "` already exists");
+    throw SftpError::op(op, from, cause_of(reply));
 }
 
 asio::awaitable<std::optional<Attrs>> SftpClient::stat(std::string path) {
@@ -511,8 +521,33 @@ asio::awaitable<std::optional<Attrs>> SftpClient::stat(std::string path) {
     co_return std::nullopt;
 }
 
-asio::awaitable<std::string> SftpClient::open_file(std::string path, std::uint32_t flags, std::string_view op) {
-    RequestBuilder build = [path, flags](std::uint32_t id) { return encode_open(id, path, flags); };
+asio::awaitable<std::vector<bool>> SftpClient::lead_to_directories(std::vector<std::string> paths) {
+    // Enough in flight to hide the round trips of a folder full of links, few enough to leave
+    // room for the session's other requests.
+    constexpr std::size_t kInFlight = 256;
+    std::vector<bool> folders(paths.size(), false);
+    std::deque<std::pair<std::size_t, std::shared_ptr<PendingReply>>> in_flight;
+    std::size_t next = 0;
+    while (next < paths.size() || !in_flight.empty()) {
+        for (; next < paths.size() && in_flight.size() < kInFlight; ++next) {
+            RequestBuilder stat = [path = paths[next]](std::uint32_t id) { return encode_stat(id, path); };
+            in_flight.emplace_back(next, send(std::move(stat)));
+        }
+        auto [index, pending] = std::move(in_flight.front());
+        in_flight.pop_front();
+        try {
+            Reply reply = co_await pending->wait();
+            auto* a = std::get_if<AttrsReply>(&reply);
+            folders[index] = a && a->attrs.permissions && (*a->attrs.permissions & kModeTypeMask) == kModeDirectory;
+        } catch (const RequestFailed&) {
+        }
+    }
+    co_return folders;
+}
+
+asio::awaitable<std::string> SftpClient::open_file(std::string path, std::uint32_t flags, std::string_view op,
+                                                   Attrs attrs) {
+    RequestBuilder build = [path, flags, attrs](std::uint32_t id) { return encode_open(id, path, flags, attrs); };
     auto reply = co_await call(op, path, std::move(build));
     auto* handle = std::get_if<Handle>(&reply);
     if (!handle) throw SftpError::op(op, path, cause_of(reply));

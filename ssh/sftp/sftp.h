@@ -104,10 +104,14 @@ public:
     // the panel that used this client let go of it. Transfers go on.
     void end_listings() { listings_ended_ = true; }
 
+    // Which of `paths` lead to a directory, symbolic links followed (STAT requests, many in
+    // flight); false where the server cannot say.
+    asio::awaitable<std::vector<bool>> lead_to_directories(std::vector<std::string> paths);
     // The attributes of `path`; none on any failure.
     asio::awaitable<std::optional<sftp::Attrs>> stat(std::string path);
-    // An open file's handle; throws SftpError::op with `op` and `path`.
-    asio::awaitable<std::string> open_file(std::string path, std::uint32_t flags, std::string_view op);
+    // An open file's handle (`attrs` for a file it creates); throws SftpError::op with `op` and `path`.
+    asio::awaitable<std::string> open_file(std::string path, std::uint32_t flags, std::string_view op,
+                                           sftp::Attrs attrs = {});
     // Sends CLOSE for a handle without waiting for its answer.
     void close_file(const std::string& handle);
 

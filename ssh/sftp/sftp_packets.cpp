@@ -103,6 +103,11 @@ Bytes encode_rmdir(std::uint32_t id, std::string_view path) { return path_reques
 Bytes encode_remove(std::uint32_t id, std::string_view path) { return path_request(kRemove, id, path); }
 Bytes encode_stat(std::uint32_t id, std::string_view path) { return path_request(kStat, id, path); }
 Bytes encode_lstat(std::uint32_t id, std::string_view path) { return path_request(kLstat, id, path); }
+Bytes encode_readlink(std::uint32_t id, std::string_view path) { return path_request(kReadlink, id, path); }
+
+Bytes encode_fsetstat(std::uint32_t id, std::string_view handle, const Attrs& attrs) {
+    return Writer(kFsetstat).u32(id).text(handle).attrs(attrs).finish();
+}
 
 Bytes encode_open(std::uint32_t id, std::string_view path, std::uint32_t open_flags, const Attrs& attrs) {
     return Writer(kOpen).u32(id).text(path).u32(open_flags).attrs(attrs).finish();
@@ -143,6 +148,10 @@ Bytes encode_limits_request(std::uint32_t id) { return encode_extended(id, "limi
 
 Bytes encode_fsync(std::uint32_t id, std::string_view handle) {
     return Writer(kExtended).u32(id).text("fsync@openssh.com").text(handle).finish();
+}
+
+Bytes encode_posix_rename(std::uint32_t id, std::string_view from, std::string_view to) {
+    return Writer(kExtended).u32(id).text("posix-rename@openssh.com").text(from).text(to).finish();
 }
 
 Reply decode_reply(std::span<const std::uint8_t> body) try {
@@ -262,6 +271,7 @@ ServerExtensions announced_extensions(const Version& v) {
         else if (e.name == "fsync@openssh.com") x.fsync = x.fsync || e.data == "1";
         else if (e.name == "statvfs@openssh.com") x.statvfs = x.statvfs || e.data == "2";
         else if (e.name == "expand-path@openssh.com") x.expand_path = x.expand_path || e.data == "1";
+        else if (e.name == "posix-rename@openssh.com") x.posix_rename = x.posix_rename || e.data == "1";
     }
     return x;
 }

@@ -121,10 +121,14 @@ Bytes encode_remove(std::uint32_t id, std::string_view path);
 Bytes encode_rename(std::uint32_t id, std::string_view from, std::string_view to);
 Bytes encode_stat(std::uint32_t id, std::string_view path);
 Bytes encode_lstat(std::uint32_t id, std::string_view path);
+Bytes encode_readlink(std::uint32_t id, std::string_view path);
+Bytes encode_fsetstat(std::uint32_t id, std::string_view handle, const Attrs& attrs);
 // An extended request: its name, then `fields` as they are (already encoded by the caller).
 Bytes encode_extended(std::uint32_t id, std::string_view name, std::span<const std::uint8_t> fields = {});
 Bytes encode_limits_request(std::uint32_t id);                            // "limits@openssh.com"
 Bytes encode_fsync(std::uint32_t id, std::string_view handle);            // "fsync@openssh.com"
+// "posix-rename@openssh.com": rename(2) on the server, which replaces an existing `to` at once.
+Bytes encode_posix_rename(std::uint32_t id, std::string_view from, std::string_view to);
 
 // Replies.
 struct Extension {
@@ -178,7 +182,7 @@ std::string status_text(const Status& s);
 // The OpenSSH extensions this client uses. Each counts only with its exact version text: "1",
 // except statvfs@openssh.com, which needs "2".
 struct ServerExtensions {
-    bool limits = false, hardlink = false, fsync = false, statvfs = false, expand_path = false;
+    bool limits = false, hardlink = false, fsync = false, statvfs = false, expand_path = false, posix_rename = false;
     bool operator==(const ServerExtensions&) const = default;
 };
 ServerExtensions announced_extensions(const Version& v);

@@ -276,6 +276,94 @@ private:
     SftpClient& c_;
 };
 
+// ---- what an upload replaces ----
+
+// The most symbolic links followed from an upload's target, as Linux's own path walk allows.
+constexpr int kMaxLinkHops = 40;
+constexpr std::string_view kFinishing = "finishing the upload of";
+constexpr std::string_view kResolvingLink = "resolving the link";
+
+// Where an upload's bytes go: the target, or the file its symbolic links lead to (the links
+// stay), and the permission bits of the regular file there, which the new file keeps.
+struct UploadTarget {
+    std::string path;
+    std::optional<std::uint32_t> kept_mode;
+};
+
+asio::awaitable<UploadTarget> resolve_upload_target(SftpClient& c, std::string remote) {
+    std::string path = remote;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        RequestBuilder lstat = [path](std::uint32_t id) { return encode_lstat(id, path); };
+        Reply reply;
+        try {
+            reply = co_await c.request(std::move(lstat));
+        } catch (const RequestFailed&) {
+            co_return UploadTarget{path, {}};  // the next request says what went wrong
+        }
+        auto* a = std::get_if<AttrsReply>(&reply);
+        if (!a || !a->attrs.permissions) co_return UploadTarget{path, {}};  // nothing there yet
+        const std::uint32_t mode = *a->attrs.permissions;
+        if ((mode & kModeTypeMask) == kModeRegular) co_return UploadTarget{path, mode & 0777};
+        if ((mode & kModeTypeMask) != kModeSymlink) co_return UploadTarget{path, {}};
+        RequestBuilder readlink = [path](std::uint32_t id) { return encode_readlink(id, path); };
+        Reply link = co_await c.call(kResolvingLink, path, std::move(readlink));
+        auto* name = std::get_if<Name>(&link);
+        if (!name || name->entries.empty() || name->entries.front().filename.empty())
+            throw SftpError::op(kResolvingLink, path, SftpClient::cause_of(link));
+        // A relative link is read from the folder that holds it.
+        const std::string& to = name->entries.front().filename;
+        path = to.front() == '/' ? to : path.substr(0, path.rfind('/') + 1) + to;
+    }
+    throw SftpError::op(kResolvingLink, remote, "too many levels of symbolic links");
+}
+
+// Renames on the server, plain or posix-rename: none when it went through, else the cause.
+// (Requests are named values before they are awaited, and results are awaited into named values:
+// GCC 12 destroys a temporary or a frame inside a co_await in a condition twice.)
+asio::awaitable<std::optional<std::string>> rename_failure(SftpClient& c, std::string from, std::string to, bool posix) {
+    RequestBuilder rename = [from, to, posix](std::uint32_t id) {
+        return posix ? encode_posix_rename(id, from, to) : encode_rename(id, from, to);
+    };
+    try {
+        Reply reply = co_await c.request(std::move(rename));
+        if (auto* st = std::get_if<Status>(&reply); st && st->code == kOk) co_return std::nullopt;
+        co_return SftpClient::cause_of(reply);
+    } catch (const RequestFailed& e) {
+        co_return std::string(e.what());
+    }
+}
+
+// Puts a finished part in the place of `target`, so that a file of the user's there is never
+// gone while the new one is not in place. posix-rename replaces it in one step where the server
+// offers it. The plain SFTP rename refuses an existing target, so then the old file is moved
+// aside, the part renamed in, and the old file removed only after that (or moved back when the
+// part could not go in). A failure names the upload's path as the user gave it (`shown`).
+asio::awaitable<void> put_in_place(SftpClient& c, StagingSide& side, std::string part, std::string target,
+                                   bool replaces_file, std::string shown) {
+    std::optional<std::string> first;
+    if (c.extensions().posix_rename) {
+        first = co_await rename_failure(c, part, target, true);
+        if (!first) co_return;
+    }
+    std::optional<std::string> plain = co_await rename_failure(c, part, target, false);
+    if (!plain) co_return;
+    if (!first) first = plain;
+    if (!replaces_file) throw SftpError::op(kFinishing, shown, *first);
+
+    const std::string aside = part + ".old";
+    const Found taken = co_await side.look(aside);
+    if (taken.kind != Found::Absent) throw SftpError::op(kFinishing, shown, *first);
+    const std::optional<std::string> moved = co_await rename_failure(c, target, aside, false);
+    if (moved) throw SftpError::op(kFinishing, shown, *first);
+    const std::optional<std::string> in = co_await rename_failure(c, part, target, false);
+    if (in) {
+        const std::optional<std::string> back = co_await rename_failure(c, aside, target, false);
+        if (back) throw SftpError::op(kFinishing, shown, *in + " \u2014 the old file is kept as `" + aside + "`");
+        throw SftpError::op(kFinishing, shown, *in);
+    }
+    co_await side.remove(aside);
+}
+
 // ---- local side of a download ----
 
 // The local side of a download's staging, each operation a job on the blocking pool.
@@ -420,13 +508,18 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
     OpenSource open_source{file, local};
     auto [source, total] = co_await run_blocking(rt, std::move(open_source));
 
+    const UploadTarget target = co_await resolve_upload_target(c, remote);
     RemoteStaging side(c);
-    const Staging staging = co_await choose_staging(side, remote, source, total);
+    const Staging staging = co_await choose_staging(side, target.path, source, total);
     const std::string& part = staging.part;
     const std::uint64_t offset = staging.offset;
+    // A part that replaces a file is never readable by more users than that file; its owner
+    // writes it (and continues it).
+    Attrs created;
+    if (target.kept_mode) created.permissions = *target.kept_mode | 0600;
     std::string handle;
     if (offset > 0) handle = co_await c.open_file(part, kOpenWrite | kOpenCreate, "reopening");
-    else handle = co_await c.open_file(part, kOpenWrite | kOpenCreate | (staging.part_exists ? kOpenTruncate : kOpenExclusive), "creating");
+    else handle = co_await c.open_file(part, kOpenWrite | kOpenCreate | (staging.part_exists ? kOpenTruncate : kOpenExclusive), "creating", created);
 
     std::uint64_t done = offset;
     std::optional<SftpError> failed;
@@ -465,6 +558,17 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
             done += n;
             progress.report(done, std::max(total, done));
         }
+        if (target.kept_mode) {
+            // The replaced file's permissions, past the server's umask. A server that refuses
+            // does not fail the upload, as with OpenSSH's sftp.
+            Attrs mode;
+            mode.permissions = *target.kept_mode;
+            RequestBuilder setstat = [handle, mode](std::uint32_t id) { return encode_fsetstat(id, handle, mode); };
+            try {
+                co_await c.request(std::move(setstat));
+            } catch (const RequestFailed&) {
+            }
+        }
         if (c.extensions().fsync) {
             RequestBuilder sync = [handle](std::uint32_t id) { return encode_fsync(id, handle); };
             Reply reply;
@@ -482,10 +586,7 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
     c.close_file(handle);
     if (failed) throw *failed;
 
-    co_await remove_quietly(c, remote);
-    constexpr std::string_view finishing = "finishing the upload of";
-    RequestBuilder rename = [part, remote](std::uint32_t id) { return encode_rename(id, part, remote); };
-    SftpClient::expect_ok(finishing, remote, co_await c.call(finishing, remote, std::move(rename)));
+    co_await put_in_place(c, side, part, target.path, target.kept_mode.has_value(), remote);
     co_await remove_own_note(side, staging.note, source);
     co_return done;
 }

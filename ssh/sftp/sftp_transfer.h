@@ -6,6 +6,9 @@
 // while its note names the same source. A part or note of that name that is not ours (no note, or
 // a note with other contents) is never continued, emptied, replaced or removed: the transfer
 // stages under the next free name instead ("<target>.2.part", "<target>.3.part", …).
+// An upload keeps what it replaces what it was: onto a symbolic link it writes the file the link
+// leads to (the link stays), the new file gets the old one's permissions, and the old file is
+// never removed before the new one is in its place.
 #include "core/runtime.h"
 #include "ssh/sftp/sftp.h"
 

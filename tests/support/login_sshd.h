@@ -68,6 +68,8 @@ private:
 inline constexpr const char* kPasswordLogin = "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n";
 // The sftp subsystem, for a server that file transfers run against.
 inline constexpr const char* kSftpSubsystem = "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+// The Green End SFTP server (gesftpserver) as the sftp subsystem: a second implementation.
+inline constexpr const char* kGreenEndSftpSubsystem = "Subsystem sftp /usr/libexec/gesftpserver\n";
 
 // OpenSSH's sshd on a free loopback port, with a host key of its own and a user with a password.
 class LoginSshd {

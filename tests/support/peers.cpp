@@ -293,6 +293,21 @@ SshServer::SshServer() {
     if (!wait_for_port("127.0.0.1", port_)) throw std::runtime_error("sshd did not start; see its log");
 }
 
+std::unique_ptr<Child> start_dante(const std::filesystem::path& dir, std::uint16_t port) {
+    const auto config = dir / "danted.conf";
+    std::ofstream(config) << "logoutput: " << (dir / "danted.log").string() << "\n"
+                          << "internal: 127.0.0.1 port = " << port << "\nexternal: 127.0.0.1\n"
+                          << "clientmethod: none\nsocksmethod: none\n"
+                          << "user.privileged: root\nuser.unprivileged: nobody\n"
+                          << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                          << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
+    auto child = std::make_unique<Child>(std::vector<std::string>{program_path("danted"), "-f", config.string(), "-p",
+                                                                  (dir / "danted.pid").string()},
+                                         dir / "danted.out");
+    if (!wait_for_port("127.0.0.1", port)) throw std::runtime_error("danted did not start; see " + (dir / "danted.log").string());
+    return child;
+}
+
 std::unique_ptr<Child> SshServer::start_dynamic_forward(std::uint16_t socks_port) {
     auto d = dir_.path();
     passwd* pw = getpwuid(geteuid());

@@ -80,6 +80,11 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// Dante's SOCKS server on 127.0.0.1:`port` with a configuration of its own in `dir`: no
+// authentication, CONNECT to any address. It speaks SOCKS5 and plain SOCKS4, without the SOCKS4a
+// extension (a name is refused).
+std::unique_ptr<Child> start_dante(const std::filesystem::path& dir, std::uint16_t port);
+
 // An OpenSSH server on loopback with its own host key, letting in the current user with a key of
 // the test's own; and a client for it (`ssh -D` gives a SOCKS4/4a/5 proxy).
 class SshServer {

@@ -2,7 +2,7 @@
 // loopback, started here with its own host key, a password user and the sftp subsystem.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
@@ -26,7 +26,7 @@ afterAll(async () => {
   sshd?.kill();
   rmSync(home, { recursive: true, force: true });
   rmSync(serverDir, { recursive: true, force: true });
-  for (const name of ['down.bin', 'up.bin', 'huge.bin', 'dir']) rmSync(join(REMOTE_HOME, `${tag}-${name}`), { recursive: true, force: true });
+  for (const name of ['down.bin', 'up.bin', 'huge.bin', 'dir', 'linked', 'link']) rmSync(join(REMOTE_HOME, `${tag}-${name}`), { recursive: true, force: true });
 });
 
 const poll = { timeout: 30_000 };
@@ -77,6 +77,10 @@ describe('the files panel on the real back end', () => {
     writeFileSync(join(home, `${tag}-up.bin`), randomBytes(3 << 20));
     const down = serverFile(`${tag}-down.bin`, (2 << 20) + 7);
     const huge = serverFile(`${tag}-huge.bin`, 100 << 20);
+    // A folder on the server and a link to it.
+    mkdirSync(join(REMOTE_HOME, `${tag}-linked`));
+    writeFileSync(join(REMOTE_HOME, `${tag}-linked`, 'inside.txt'), 'inside');
+    symlinkSync(`${tag}-linked`, join(REMOTE_HOME, `${tag}-link`));
 
     // An SSH host, its key accepted and its password given.
     await page.getByRole('button', { name: 'Add a host or group' }).click();
@@ -144,6 +148,16 @@ describe('the files panel on the real back end', () => {
     await page.keyboard.press('Escape');
     await expect.poll(() => again.count()).toBe(0);
     expect(await page.getByRole('dialog', { name: 'Files' }).count()).toBe(1);
+
+    // A link to a folder opens as one; deleting it removes the link, not the folder.
+    await row(page, 'remote', `${tag}-link`).dblclick();
+    await row(page, 'remote', 'inside.txt').waitFor();
+    await page.click('[data-side="remote"] button[title="Up one level"]');
+    await row(page, 'remote', `${tag}-link`).click();
+    await page.click('button[title="Delete the selected items"]');
+    await expect.poll(() => row(page, 'remote', `${tag}-link`).count(), poll).toBe(0);
+    expect(existsSync(join(REMOTE_HOME, `${tag}-linked`, 'inside.txt'))).toBe(true);
+    expect(() => lstatSync(join(REMOTE_HOME, `${tag}-link`))).toThrow();
 
     // Delete removes the selected folder and file from the server.
     await row(page, 'remote', folder).click();

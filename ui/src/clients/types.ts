@@ -279,6 +279,7 @@ export interface SessionApi {
 export interface FileEntry {
   name: string;
   path: string;
+  /** Also true for a symbolic link to a folder (then `isSymlink` is true as well). */
   isDir: boolean;
   isSymlink: boolean;
   size: number;

@@ -253,7 +253,8 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
     const chosen = remote.entries.filter((e) => selection.remote.includes(e.path));
     for (const entry of chosen) {
       try {
-        await filesClient.remove(sessionId, entry.path, entry.isDir);
+        // A link to a folder opens as one, but deleting it removes the link alone.
+        await filesClient.remove(sessionId, entry.path, entry.isDir && !entry.isSymlink);
         addEntry('info', `Deleted ${entry.name}`);
       } catch (e) {
         addEntry('error', `${entry.name} — ${failureText(e)}`);
