@@ -1,5 +1,6 @@
 #include "ssh/forward.h"
 
+#include "core/socket.h"
 #include "ssh/algorithms.h"
 #include "ssh/channel_bridge.h"
 #include "ssh/forward/socks5.h"
@@ -86,7 +87,7 @@ asio::awaitable<std::variant<int, std::string>> connect_out(asio::any_io_executo
     if (ec) co_return ec.message();
     for (const auto& r : results) {
         asio::ip::tcp::socket sock(ex);
-        co_await sock.async_connect(r.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await connect_close_on_exec(sock, r.endpoint());
         if (!ec) {
             sock.non_blocking(true, ec);
             co_return sock.release();
@@ -571,7 +572,7 @@ asio::awaitable<std::variant<std::pair<int, asio::ip::tcp::endpoint>, ForwardLis
     failed.error = "could not resolve to any address";
     for (const auto& r : results) {
         asio::ip::tcp::acceptor acceptor(ex);
-        acceptor.open(r.endpoint().protocol(), ec);
+        ec = open_close_on_exec(acceptor, r.endpoint().protocol());
         if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor.bind(r.endpoint(), ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -104,7 +104,7 @@ std::string error_text(int err) { return std::strerror(err); }
 // Writes `text` beside `path` under a unique name, then renames it over `path`.
 std::optional<std::string> replace_file(const fs::path& path, const std::string& text, mode_t mode) {
     std::string tmpl = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
-    int fd = mkstemp(tmpl.data());
+    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return "cannot create a temporary file in " + path.parent_path().string() + ": " + error_text(errno);
     auto fail = [&](int err) {
         ::close(fd);

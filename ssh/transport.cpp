@@ -6,6 +6,7 @@
 
 #include "core/diagnostic.h"
 #include "core/runtime.h"
+#include "core/socket.h"
 #include "ssh/channel_bridge.h"
 #include "ssh/connection.h"
 #include "ssh/forward.h"
@@ -129,9 +130,7 @@ asio::awaitable<asio::ip::tcp::socket> reach_server(Runtime& rt, const LaunchSpe
     asio::ip::tcp::socket sock(rt.executor());
     // Never throws: a refused connect must end the wait at once, not after the time-out.
     auto connect = [&]() -> asio::awaitable<std::error_code> {
-        std::error_code ec;
-        co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-        co_return ec;
+        co_return co_await connect_close_on_exec(sock, ep);
     };
     std::error_code ec;
     if (s.connect_timeout_secs == 0) {

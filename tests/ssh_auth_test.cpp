@@ -573,6 +573,15 @@ TEST(KeyLogin, TheAgentsKeysAreOfferedAndItsFailuresNamed) {
     auto added = agent.add(right.path);
     ASSERT_EQ(added.status, 0) << added.out;
     EXPECT_TRUE(client.open(server.spec("agent")).contains("ok"));
+
+    // The agent's socket, which stays open with the session, is not inherited by a program the
+    // back end starts.
+    auto& b = *client.bridge;
+    const auto inherited = vrlq::test::descriptors_kept_across_exec(b.pid());
+    Json opened = b.call("session_open", {{"spec", server.spec("agent")}, {"channel", "__CHANNEL__:99"}});
+    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+    EXPECT_EQ(vrlq::test::descriptors_kept_across_exec(b.pid()), inherited);
+    b.call("session_close", {{"id", opened["ok"]}});
 }
 
 // With try_agent_first and no agent, the agent's failure is one line on standard error and the

@@ -162,6 +162,32 @@ TEST(SshForwards, LocalAndDynamicForwardsCarryConnectionsAndEndWithTheSession) {
     EXPECT_FALSE(port_accepts(socks));
 }
 
+// A program the back end starts (the web engine's page process, a shell, pkexec) inherits none of
+// the descriptors it opened (only those it inherited itself): not the SSH connection, a forward's
+// listener or its connections, nor a raw session's socket.
+TEST(SshForwards, NoDescriptorOfTheBackEndOutlivesAProgramItStarts) {
+    Sshd sshd;
+    EchoServer echo;
+    std::uint16_t local = free_port(), socks = free_port();
+    BridgeProcess bridge;
+    ASSERT_TRUE(bridge.call("tree_load").contains("ok"));
+    const auto inherited = descriptors_kept_across_exec(bridge.pid());
+    open_password_session(bridge, sshd, {{"local_forwards", std::to_string(local) + ":127.0.0.1:" + std::to_string(echo.port())},
+                                         {"dynamic_forward_port", socks}}, 1);
+    wait_for_text(bridge, 1, notice(90, "[socks] listening on 127.0.0.1:" + std::to_string(socks)));
+    ASSERT_EQ(bridge.call("session_open", open_args(quick_spec("raw", "127.0.0.1", echo.port()), 2)), Json({{"ok", "s2"}}));
+    Client through(local);
+    through.send(bytes_of("ping"));
+    EXPECT_EQ(through.read(4), bytes_of("ping"));
+    Client socks_client(socks);
+    socks_client.send(socks5_connect_ipv4(echo.port()));
+    EXPECT_EQ(socks_client.read(12), Bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+
+    EXPECT_EQ(descriptors_kept_across_exec(bridge.pid()), inherited);
+    bridge.call("session_close", {{"id", "s1"}});
+    bridge.call("session_close", {{"id", "s2"}});
+}
+
 TEST(SshForwards, ARemoteForwardCarriesAServerSideConnectionAndARefusalKeepsTheSession) {
     EchoServer echo;
     {
