@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -237,6 +239,31 @@ TEST(HostTrust, AChangedKeyGetsNoAgentNoX11AndNoForwards) {
     }
     EXPECT_NE(seen.find("differs from the stored one"), std::string::npos) << seen;
     bridge.call("session_close", {{"id", session}});
+}
+
+// A known_hosts that is not a regular file holds no known keys and is never waited on: a FIFO
+// nobody writes holds up no thread (more opens read it at once than the back end has threads, and
+// other calls are answered meanwhile).
+TEST(HostTrust, AKnownHostsThatIsNotARegularFileIsNeverWaitedOn) {
+    LoginSshd sshd("ed25519", kPasswordLogin, "MaxStartups 64\n");
+    Home home;
+    std::filesystem::create_directories(home.dir / ".ssh");
+    const auto known_hosts = home.known_hosts();
+    ASSERT_EQ(::mkfifo(known_hosts.c_str(), 0600), 0);
+    BridgeProcess bridge({}, home.env());
+    Json spec{{"hostId", saved_host(bridge, sshd.port, {})}, {"host", "x"}, {"port", 1}, {"username", "u"},
+              {"cols", 80}, {"rows", 24}};
+
+    constexpr int kOpens = 16;
+    std::vector<std::int64_t> opens;
+    for (int i = 1; i <= kOpens; ++i) opens.push_back(bridge.send("session_open", open_args(spec, i)));
+    EXPECT_TRUE(bridge.call("tree_load").contains("ok"));
+    for (int i = 0; i < kOpens; ++i) {
+        Json asked = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "host_key"; });
+        EXPECT_EQ(asked["prompt"]["changed"], false);
+        bridge.call("prompt_respond", answer(asked["nonce"], {{"kind", "reject_host_key"}}));
+    }
+    for (auto id : opens) EXPECT_TRUE(bridge.wait_answer(id).contains("err"));
 }
 
 // What a peer writes is shown as text, never obeyed: a server's disconnect message arrives in the
