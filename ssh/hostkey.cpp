@@ -252,6 +252,9 @@ std::optional<std::string> KnownHosts::store(const KnownHostKey& k, const std::s
     mode_t mode = 0600;
     std::optional<std::string> existing;
     if (::stat(file.c_str(), &st) == 0) {
+        // Only a regular file is replaced: a link to /dev/null (a way to keep no host keys), to
+        // another device or to a FIFO stays as it is, and nothing is stored.
+        if (!S_ISREG(st.st_mode)) return "`" + file.string() + "` is not a regular file";
         mode = st.st_mode & 07777;
         try {
             existing = read_known_hosts(file);
