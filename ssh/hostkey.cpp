@@ -132,7 +132,8 @@ std::optional<std::string> replace_file(const fs::path& path, const std::string&
 }  // namespace
 
 std::string host_pattern(const std::string& host, std::uint16_t port) {
-    return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
+    std::string name = bare_host(host);
+    return port == 22 ? name : "[" + name + "]:" + std::to_string(port);
 }
 
 bool host_field_matches(std::string_view field, const std::string& host, std::uint16_t port) {

@@ -5,6 +5,7 @@
 #include "core/proxy.h"
 
 #include "core/diagnostic.h"
+#include "core/host_name.h"
 #include "core/runtime.h"
 #include "core/socket.h"
 #include "ssh/channel_bridge.h"
@@ -389,12 +390,6 @@ asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, const ResolvedP
 }
 
 // ---- jump hosts -------------------------------------------------------------------------------
-
-// A host as a resolver or a server's direct-tcpip takes it: an IPv6 address without its brackets.
-std::string bare_host(const std::string& host) {
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-    return host;
-}
 
 asio::awaitable<int> tunnel_through(Connection& via, const std::string& host, std::uint16_t port) {
     // Each hop carries one tunnel: it starts serving when the tunnel through it opens.
