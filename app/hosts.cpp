@@ -52,6 +52,12 @@ std::string open_file_database(std::optional<store::Database>& out) {
     if (ec) return os_error_text(ec.value());
     auto path = dir / "inventory.db";
     create_private_file(path);
+    // SQLite writes through a link: one to a device or a FIFO (or such a node in the file's place)
+    // would take the database's pages, so the hosts stay in memory instead (a folder SQLite
+    // refuses itself).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return "`" + path.string() + "` is not a regular file";
     try {
         out.emplace(open_prepared(path.string()));
     } catch (const Error& e) {

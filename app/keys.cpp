@@ -50,11 +50,17 @@ void write_private_key(const std::string& path, std::string_view text) {
     }
 }
 
-// The public key replaces what is there, but never through a link.
+// The public key replaces a regular file that is there, but never through a link, and never a
+// FIFO or a device in its place (opening one never waits).
 void write_public_key(const std::string& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) throw ssh::KeyGenError::cannot_write(path, os_error_text(errno));
-    bool ok = write_all(fd, text);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw ssh::KeyGenError::cannot_write(path, "not a regular file");
+    }
+    bool ok = ::ftruncate(fd, 0) == 0 && write_all(fd, text);
     int err = errno;
     ::close(fd);
     if (!ok) throw ssh::KeyGenError::cannot_write(path, os_error_text(err));

@@ -37,4 +37,9 @@ std::optional<std::string> known_hosts_name_problem(std::string_view host) {
     return std::nullopt;
 }
 
+std::string bare_host(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return std::string(host);
+}
+
 }  // namespace vrlq

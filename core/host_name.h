@@ -12,4 +12,8 @@ namespace vrlq {
 // None when `host` names one server in known_hosts, else the sentence that says why not.
 std::optional<std::string> known_hosts_name_problem(std::string_view host);
 
+// A host as a resolver, a server's direct-tcpip and known_hosts take it: an IPv6 address written
+// in brackets ("[::1]", as a jump host names one) without them.
+std::string bare_host(std::string_view host);
+
 }  // namespace vrlq

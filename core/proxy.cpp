@@ -1,6 +1,7 @@
 #include "core/proxy.h"
 
 #include "core/runtime.h"
+#include "core/socket.h"
 #include "core/text.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -77,9 +78,7 @@ asio::awaitable<tcp::socket> connect_tcp(const std::string& host, std::uint16_t 
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
     auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-    tcp::socket socket(ex);
-    co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
-    co_return socket;
+    co_return co_await connect_first(endpoints);
 }
 
 class Handshake {

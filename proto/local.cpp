@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -82,10 +81,33 @@ void reap(pid_t pid) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
+// The whole file, or none when it does not exist; throws the system's error otherwise.
+std::optional<std::string> read_whole_file(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw SessionError::connect("could not read " + path + ": " + error_text(errno));
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0) return out;
+        else if (errno != EINTR) throw SessionError::connect("could not read " + path + ": " + error_text(errno));
+    }
+}
+
 // Whether `pid` still runs in the process group `pgrp` and would end on a hang-up: a process
 // that ignores SIGHUP (nohup) chose to outlive its terminal and is left alone.
 bool hang_up_would_end(pid_t pid, pid_t pgrp) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string status;
+    try {
+        status = read_whole_file("/proc/" + std::to_string(pid) + "/status").value_or("");
+    } catch (const SessionError&) {
+        // gone meanwhile: nothing to end
+    }
+    std::istringstream in(status);
     bool in_group = false, running = false, ignores = false;
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("State:")) running = line.find('Z') == std::string::npos;
@@ -281,22 +303,6 @@ void read_shell_output(Fd fd, EventSender events, std::shared_ptr<ConnectionStat
     end_session_blocking(*state, events, {reason, std::nullopt, clean});
 }
 
-// The whole file, or none when it does not exist; throws the system's error otherwise.
-std::optional<std::string> read_whole_file(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw SessionError::connect("could not read " + path + ": " + error_text(errno));
-    }
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0) return out;
-        else if (errno != EINTR) throw SessionError::connect("could not read " + path + ": " + error_text(errno));
-    }
-}
 
 std::optional<std::string> login_shell(bool strict) {
     int err = 0;

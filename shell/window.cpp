@@ -388,7 +388,7 @@ private:
         g_signal_connect(view_, "web-process-terminated",
                          G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer self) {
                              print_diagnostic("the page's process ended; reloading");
-                             static_cast<Window*>(self)->reloading_ = true;
+                             static_cast<Window*>(self)->page_process_ended();
                              webkit_web_view_reload(v);
                          }),
                          this);
@@ -445,6 +445,15 @@ private:
         if (setup_.joinable()) setup_.join();
     }
 
+    // The page's process died: what the old page opened has no tab left to reach it, so it closes,
+    // as closing its tabs would have closed it; before the reload starts a new page process, so
+    // that its connections and listening ports are gone before then.
+    void page_process_ended() {
+        await_setup();
+        close_all_sessions(app_);
+        reloading_ = true;
+    }
+
     // A new document replaced the page: what was owed to the old one goes nowhere.
     void new_page() {
         // The back end's states are there before the page's first call, and made under the
@@ -456,8 +465,8 @@ private:
             umask(*user_umask_);
             user_umask_.reset();
         }
-        // A page after the first (the page's process crashed): what the old page opened has no tab
-        // left to reach it, so it closes, as closing its tabs would have closed it.
+        // A page after the first (the page's process crashed): what the old page opened while its
+        // process was going (page_process_ended closed the rest) closes too.
         if (generation_ > 0) close_all_sessions(app_);
         reloading_ = false;
         if (generation_ == 0)

@@ -1,5 +1,6 @@
 #include "ssh/forward.h"
 
+#include "core/socket.h"
 #include "ssh/algorithms.h"
 #include "ssh/channel_bridge.h"
 #include "ssh/forward/socks5.h"
@@ -32,6 +33,9 @@ namespace {
 // What one read from either side takes at most: as much as one SSH packet carries.
 constexpr std::size_t kForwardChunk = ChannelCopier::kMaxChunk;
 constexpr std::size_t kX11Chunk = ChannelCopier::kMaxChunk;
+// Connections one local or SOCKS listener carries at once: each holds a descriptor here and a
+// channel, and idle clients past this would leave new sessions without descriptors.
+constexpr std::size_t kMaxConnectionsPerListener = 256;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -86,7 +90,7 @@ asio::awaitable<std::variant<int, std::string>> connect_out(asio::any_io_executo
     if (ec) co_return ec.message();
     for (const auto& r : results) {
         asio::ip::tcp::socket sock(ex);
-        co_await sock.async_connect(r.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await connect_close_on_exec(sock, r.endpoint());
         if (!ec) {
             sock.non_blocking(true, ec);
             co_return sock.release();
@@ -159,8 +163,12 @@ public:
 
     ForwardedConnection(std::shared_ptr<ForwardShared> shared, Kind kind) : s_(std::move(shared)), kind_(kind) {}
 
-    // Owner thread: a client accepted by a local or SOCKS listener.
-    void accepted(int fd, const sockaddr_storage& from, const std::string& host, std::uint16_t port) {
+    // Owner thread: a client accepted by a local or SOCKS listener, counted in `held` until its
+    // socket closes.
+    void accepted(int fd, const sockaddr_storage& from, const std::string& host, std::uint16_t port,
+                  std::shared_ptr<std::size_t> held) {
+        ++*held;
+        held_ = std::move(held);
         io_.fd = fd;
         std::tie(origin_, origin_port_) = peer_of(from);
         host_ = host;
@@ -233,7 +241,10 @@ private:
         if (!s_->ended) s_->c.wake();
     }
 
-    void release() { io_.release(*s_->owner); }
+    void release() {
+        io_.release(*s_->owner);
+        if (held_) --*std::exchange(held_, nullptr);
+    }
 
     // Ends the connection once `reply` (after what is still queued) has gone to the client.
     void fail(const std::vector<std::uint8_t>& reply) {
@@ -416,6 +427,7 @@ private:
     std::optional<Socks5Handshake> socks_;
     bool x11_checked_ = true;
     std::vector<std::uint8_t> x11_setup_;
+    std::shared_ptr<std::size_t> held_;  // the listener's count of its open connections
 };
 
 // ---- listeners and the channels the server opens ----------------------------------------------
@@ -432,9 +444,9 @@ public:
         ssh_set_message_callback(s_->c.session(), &Forwarding::on_message, this);
         s_->c.add_user(shared_from_this());
     }
-    void listen(int fd, std::optional<ForwardSpec> local) {
+    void listen(int fd, std::optional<ForwardSpec> local, std::string address) {
         if (s_->ended) return (void)::close(fd);
-        auto l = std::make_unique<Listener>(Listener{fd, std::move(local)});
+        auto l = std::make_unique<Listener>(Listener{fd, std::move(local), std::move(address)});
         Listener* raw = l.get();
         listeners_.push_back(std::move(l));
         s_->owner->watch(fd, POLLIN, [this, raw](short) { accept_all(*raw); });
@@ -462,6 +474,9 @@ private:
     struct Listener {
         int fd = -1;
         std::optional<ForwardSpec> local;  // none: the SOCKS5 listener
+        std::string address;               // where it listens, for notices
+        std::shared_ptr<std::size_t> held = std::make_shared<std::size_t>(0);  // connections open now
+        bool told_full = false;            // the refusals since it was last below its bound were told
     };
     using Kind = ForwardedConnection::Kind;
 
@@ -534,10 +549,20 @@ private:
                 if (errno != EAGAIN && errno != EWOULDBLOCK) close_listener(l);  // the listener ends
                 return;
             }
+            if (*l.held >= kMaxConnectionsPerListener) {
+                ::close(fd);
+                if (!std::exchange(l.told_full, true))
+                    s_->notice(notice_bytes(NoticeColour::Yellow,
+                                            std::string(l.local ? "[forward] " : "[socks] ") + l.address + " carries " +
+                                                std::to_string(kMaxConnectionsPerListener) +
+                                                " connections already; refusing more until some end"));
+                continue;
+            }
+            l.told_full = false;
             int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             auto c = std::make_shared<ForwardedConnection>(s_, l.local ? Kind::Local : Kind::Socks);
-            c->accepted(fd, a, l.local ? l.local->host : std::string(), l.local ? l.local->host_port : 0);
+            c->accepted(fd, a, l.local ? l.local->host : std::string(), l.local ? l.local->host_port : 0, l.held);
             s_->c.add_user(std::move(c));  // served at once
         }
     }
@@ -571,7 +596,7 @@ asio::awaitable<std::variant<std::pair<int, asio::ip::tcp::endpoint>, ForwardLis
     failed.error = "could not resolve to any address";
     for (const auto& r : results) {
         asio::ip::tcp::acceptor acceptor(ex);
-        acceptor.open(r.endpoint().protocol(), ec);
+        ec = open_close_on_exec(acceptor, r.endpoint().protocol());
         if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor.bind(r.endpoint(), ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -646,8 +671,8 @@ asio::awaitable<void> ForwardStarter::start_local_forwards(const ResolvedProfile
     auto parsed = parse_forward_specs(s.local_forwards.value_or(""), s.forwards_accept_remote ? "0.0.0.0" : "127.0.0.1",
                                       kLocalPortReason);
     for (const auto& bad : parsed.invalid) post_notice(events_, NoticeColour::Red, "[forward] " + fmt_forward_error(bad));
-    auto listen = [this](int fd, std::optional<ForwardSpec> local) -> asio::awaitable<void> {
-        auto job = [f = f_.get(), fd, local] { f->listen(fd, local); };
+    auto listen = [this](int fd, std::optional<ForwardSpec> local, std::string address) -> asio::awaitable<void> {
+        auto job = [f = f_.get(), fd, local, address] { f->listen(fd, local, address); };
         co_await c_.owner->run(std::move(job));
     };
     for (const auto& spec : parsed.valid) {
@@ -659,7 +684,7 @@ asio::awaitable<void> ForwardStarter::start_local_forwards(const ResolvedProfile
         auto [fd, at] = std::get<0>(bound);
         post_notice(events_, NoticeColour::Grey, "[forward] " + endpoint_text(at) + " -> " + spec.host + ":" +
                                                      std::to_string(spec.host_port));
-        co_await listen(fd, spec);
+        co_await listen(fd, spec, endpoint_text(at));
     }
     if (s.dynamic_forward_port == 0) co_return;
     auto dynamic_port = static_cast<std::uint16_t>(std::min<std::uint32_t>(s.dynamic_forward_port, 65535));
@@ -671,7 +696,7 @@ asio::awaitable<void> ForwardStarter::start_local_forwards(const ResolvedProfile
     }
     auto [fd, at] = std::get<0>(bound);
     post_notice(events_, NoticeColour::Grey, "[socks] listening on " + endpoint_text(at));
-    co_await listen(fd, std::nullopt);
+    co_await listen(fd, std::nullopt, endpoint_text(at));
 }
 
 asio::awaitable<void> ForwardStarter::prepare_x11(const std::string& display) {

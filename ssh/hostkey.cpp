@@ -1,7 +1,9 @@
 #include "ssh/hostkey.h"
 
+#include "core/error.h"
 #include "core/host_name.h"
 #include "core/json.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 #include "core/user_paths.h"
 #include "ssh/wire_reader.h"
@@ -18,9 +20,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 namespace vrlq::ssh {
@@ -75,16 +75,12 @@ std::string blob_key_type(std::string_view key_text) {
     return blob ? std::string(key_type_in_blob(*blob)) : std::string();
 }
 
-std::optional<std::string> read_file(const fs::path& path, std::string* error = nullptr) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = std::strerror(errno);
-        return std::nullopt;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+// known_hosts is read whole; past this it is taken as no file of host keys.
+constexpr std::size_t kMaxKnownHostsBytes = 64u << 20;
+
+// The file's text; a FIFO, a device or a folder is refused (reading one could hold the thread
+// for good).
+std::string read_known_hosts(const fs::path& path) { return RegularFile(path).read_all(kMaxKnownHostsBytes); }
 
 // Splits at LF, keeping each line's bytes (a CR included).
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -104,7 +100,7 @@ std::string error_text(int err) { return std::strerror(err); }
 // Writes `text` beside `path` under a unique name, then renames it over `path`.
 std::optional<std::string> replace_file(const fs::path& path, const std::string& text, mode_t mode) {
     std::string tmpl = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
-    int fd = mkstemp(tmpl.data());
+    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return "cannot create a temporary file in " + path.parent_path().string() + ": " + error_text(errno);
     auto fail = [&](int err) {
         ::close(fd);
@@ -136,7 +132,8 @@ std::optional<std::string> replace_file(const fs::path& path, const std::string&
 }  // namespace
 
 std::string host_pattern(const std::string& host, std::uint16_t port) {
-    return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
+    std::string name = bare_host(host);
+    return port == 22 ? name : "[" + name + "]:" + std::to_string(port);
 }
 
 bool host_field_matches(std::string_view field, const std::string& host, std::uint16_t port) {
@@ -256,10 +253,15 @@ std::optional<std::string> KnownHosts::store(const KnownHostKey& k, const std::s
     mode_t mode = 0600;
     std::optional<std::string> existing;
     if (::stat(file.c_str(), &st) == 0) {
+        // Only a regular file is replaced: a link to /dev/null (a way to keep no host keys), to
+        // another device or to a FIFO stays as it is, and nothing is stored.
+        if (!S_ISREG(st.st_mode)) return "`" + file.string() + "` is not a regular file";
         mode = st.st_mode & 07777;
-        std::string err;
-        existing = read_file(file, &err);
-        if (!existing) return "cannot read " + file.string() + ": " + err;  // never overwrite what we could not read
+        try {
+            existing = read_known_hosts(file);
+        } catch (const Error& e) {
+            return "cannot read " + file.string() + ": " + e.what();  // never overwrite what we could not read
+        }
     } else if (errno != ENOENT) {
         return "cannot read " + file.string() + ": " + error_text(errno);
     }
@@ -270,7 +272,11 @@ std::optional<std::string> KnownHosts::store(const KnownHostKey& k, const std::s
 
 std::shared_ptr<KnownHosts> load_known_hosts(const fs::path& path) {
     auto known = std::make_shared<KnownHosts>(path);
-    if (auto text = read_file(path)) known->read(*text);
+    try {
+        known->read(read_known_hosts(path));
+    } catch (const Error&) {
+        // missing, unreadable or not a regular file: no known keys
+    }
     return known;
 }
 

@@ -82,7 +82,8 @@ std::shared_ptr<KnownHosts> load_known_hosts(const std::filesystem::path& path);
 // The user's ~/.ssh/known_hosts, read as each SSH session opens.
 std::shared_ptr<KnownHosts> load_user_known_hosts();
 
-// "[host]:port" for other ports, the bare host for 22.
+// The host's name in known_hosts, as OpenSSH writes it: "[host]:port" for other ports, the bare
+// host for 22; an IPv6 address written in brackets ("[::1]") is taken without them.
 std::string host_pattern(const std::string& host, std::uint16_t port);
 
 // The file as it should be after storing one key: lines kept byte for byte except a line that

@@ -5,7 +5,9 @@
 #include "core/proxy.h"
 
 #include "core/diagnostic.h"
+#include "core/host_name.h"
 #include "core/runtime.h"
+#include "core/socket.h"
 #include "ssh/channel_bridge.h"
 #include "ssh/connection.h"
 #include "ssh/forward.h"
@@ -122,9 +124,7 @@ asio::awaitable<asio::ip::tcp::socket> reach_server(Runtime& rt, const LaunchSpe
     asio::ip::tcp::socket sock(rt.executor());
     // Never throws: a refused connect must end the wait at once, not after the time-out.
     auto connect = [&]() -> asio::awaitable<std::error_code> {
-        std::error_code ec;
-        co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-        co_return ec;
+        co_return co_await connect_close_on_exec(sock, ep);
     };
     std::error_code ec;
     if (s.connect_timeout_secs == 0) {
@@ -383,12 +383,6 @@ asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, const ResolvedP
 }
 
 // ---- jump hosts -------------------------------------------------------------------------------
-
-// A host as a resolver or a server's direct-tcpip takes it: an IPv6 address without its brackets.
-std::string bare_host(const std::string& host) {
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-    return host;
-}
 
 asio::awaitable<int> tunnel_through(Connection& via, const std::string& host, std::uint16_t port) {
     // Each hop carries one tunnel: it starts serving when the tunnel through it opens.

@@ -2,6 +2,7 @@
 // Bringing hosts in from other programs' files: what the importers find, how it joins the host
 // tree, and the reader of the OpenSSH client configuration. The PuTTY reader is store/putty.h.
 #include "core/json.h"
+#include "core/regular_file.h"
 #include "store/sqlite.h"
 
 #include <cstdint>
@@ -56,27 +57,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 
 // A path as text for the user: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& p);
-
-// A regular file opened for reading whole. Opening never waits on a FIFO or a device.
-class RegularFile {
-public:
-    // Throws Error with the reason: "Permission denied (os error 13)", "Is a directory (os error
-    // 21)", "not a regular file".
-    explicit RegularFile(const std::filesystem::path& p);
-    ~RegularFile();
-    RegularFile(const RegularFile&) = delete;
-    RegularFile& operator=(const RegularFile&) = delete;
-
-    // Device and inode: the same file under any name or link.
-    std::pair<std::uint64_t, std::uint64_t> identity() const { return {device_, inode_}; }
-    // The whole file up to the size it had when opened, so a file still being written ends
-    // there. Throws Error("larger than 16 MiB") past `limit`, or the read's failure.
-    std::string read_all(std::size_t limit);
-
-private:
-    int fd_ = -1;
-    std::uint64_t device_ = 0, inode_ = 0, size_ = 0;
-};
 
 inline constexpr std::size_t kMaxSshConfigBytes = 16u << 20;
 // Included files are read at most this many levels below the top file.

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -237,6 +240,54 @@ TEST(HostTrust, AChangedKeyGetsNoAgentNoX11AndNoForwards) {
     }
     EXPECT_NE(seen.find("differs from the stored one"), std::string::npos) << seen;
     bridge.call("session_close", {{"id", session}});
+}
+
+// A known_hosts that is not a regular file holds no known keys and is never waited on nor
+// replaced: a FIFO nobody writes holds up no thread (more opens read it at once than the back end
+// has threads, and other calls are answered meanwhile), and a key accepted to be stored, there or
+// through a link to a device, is kept for the session only, the tab saying why.
+TEST(HostTrust, AKnownHostsThatIsNotARegularFileIsNeitherWaitedOnNorReplaced) {
+    LoginSshd sshd("ed25519", kPasswordLogin, "MaxStartups 64\n");
+    Home home;
+    std::filesystem::create_directories(home.dir / ".ssh");
+    const auto known_hosts = home.known_hosts(), device = home.dir / "null-device";
+    ASSERT_EQ(::mkfifo(known_hosts.c_str(), 0600), 0);
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);  // a null device of the test's own
+    BridgeProcess bridge({}, home.env());
+    Json spec{{"hostId", saved_host(bridge, sshd.port, {})}, {"host", "x"}, {"port", 1}, {"username", "u"},
+              {"cols", 80}, {"rows", 24}};
+
+    constexpr int kOpens = 16;
+    std::vector<std::int64_t> opens;
+    for (int i = 1; i <= kOpens; ++i) opens.push_back(bridge.send("session_open", open_args(spec, i)));
+    EXPECT_TRUE(bridge.call("tree_load").contains("ok"));
+    for (int i = 0; i < kOpens; ++i) {
+        Json asked = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "host_key"; });
+        EXPECT_EQ(asked["prompt"]["changed"], false);
+        bridge.call("prompt_respond", answer(asked["nonce"], {{"kind", "reject_host_key"}}));
+    }
+    for (auto id : opens) EXPECT_TRUE(bridge.wait_answer(id).contains("err"));
+
+    struct stat st {};
+    auto accept_and_store = [&](int channel, const std::filesystem::path& shown) {
+        Json opened = open_responding(bridge, spec, channel, [](const Json& p) {
+            return p["kind"] == "host_key" ? Json{{"kind", "accept_host_key"}, {"store", true}} : password_answer(kPassword);
+        });
+        ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+        wait_for_text(bridge, channel, "\x1b[33m[ssh] the host key was accepted but not stored \u2014 `" +
+                                           shown.string() + "` is not a regular file\x1b[0m");
+        bridge.call("session_close", {{"id", opened["ok"]}});
+    };
+    accept_and_store(kOpens + 1, known_hosts);
+    EXPECT_TRUE(::lstat(known_hosts.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+
+    std::filesystem::remove(known_hosts);
+    std::filesystem::create_symlink(device, known_hosts);
+    accept_and_store(kOpens + 2, device);
+    EXPECT_TRUE(std::filesystem::is_symlink(known_hosts));
+    EXPECT_TRUE(::lstat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.dir / ".ssh"), std::filesystem::directory_iterator()), 1)
+        << "a temporary file stayed beside known_hosts";
 }
 
 // What a peer writes is shown as text, never obeyed: a server's disconnect message arrives in the

@@ -3,6 +3,9 @@
 // with every failure text.
 #include "tests/support/inventory_bridge.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <fstream>
 
 using namespace vrlq;
@@ -29,6 +32,22 @@ TEST(HostTree, FreshDatabaseAndInMemoryFallback) {
     Json r = memory.call("tree_load");
     EXPECT_EQ(r["ok"]["warning"], "Saved hosts are not being written to disk: Not a directory (os error 20)");
     EXPECT_EQ(memory.call("host_add", {{"draft", draft(nullptr, "web")}}), (Json{{"ok", 1}}));
+
+    // A database file that is a link to a device (a null device of the test's own) is not
+    // written through: the run goes on in memory, the device untouched.
+    const auto data = t / "linked", device = t / "null-device";
+    const auto db = data / "com.qarn.vorlantique" / "inventory.db";
+    std::filesystem::create_directories(db.parent_path());
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    std::filesystem::create_symlink(device, db);
+    BridgeProcess linked(data.string());
+    EXPECT_EQ(linked.call("tree_load")["ok"]["warning"],
+              "Saved hosts are not being written to disk: `" + db.string() + "` is not a regular file");
+    EXPECT_EQ(linked.call("host_add", {{"draft", draft(nullptr, "web")}}), (Json{{"ok", 1}}));
+    EXPECT_EQ(linked.finish(), 0);
+    struct stat st {};
+    EXPECT_TRUE(::lstat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+    EXPECT_TRUE(std::filesystem::is_symlink(db));
 }
 
 TEST(HostTree, AddsUpdatesAndListsHostsInByteOrder) {

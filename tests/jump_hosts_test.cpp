@@ -128,3 +128,40 @@ TEST(JumpHosts, AHopWithAChangedKeyGetsNoPassword) {
     bridge.call("prompt_respond", answer(asked["nonce"], {{"kind", "reject_host_key"}}));
     EXPECT_EQ(bridge.wait_answer(id), Json({{"err", "connection failed: jump 127.0.0.1: the server's key was not accepted"}}));
 }
+
+// A hop written as an IPv6 address in brackets is known by the name OpenSSH gives it in
+// known_hosts ("[::1]:port"): a changed key reads as changed and gets no password, and a key
+// stored for it is one OpenSSH's own tools find under that name.
+TEST(JumpHosts, AnIpv6HopIsKnownByTheNameOpenSshGivesIt) {
+    Sshd hop("ed25519", kPasswordLogin, "ListenAddress [::1]\n"), target, other;
+    ASSERT_TRUE(wait_for_port("::1", hop.port));
+    Home home;
+    std::filesystem::create_directories(home.dir / ".ssh");
+    const std::string name = "[::1]:" + std::to_string(hop.port);
+    auto key_of = [](const Sshd& s) {
+        std::string line = s.key_line();
+        return line.substr(0, line.find(' ', line.find(' ') + 1));
+    };
+    write_file(home.known_hosts(), name + " " + key_of(other) + "\n");
+    BridgeProcess bridge({}, home.env());
+    auto through_ipv6 = [&](std::vector<std::pair<std::string, Json>> settings) {
+        Json spec = host_through(bridge, target, {}, settings);
+        bridge.call("settings_write", {{"scope", {{"kind", "host"}, {"id", spec["hostId"]}}}, {"key", "jump_hosts"},
+                                       {"value", std::string(kUser) + "@" + name}});
+        return spec;
+    };
+    EXPECT_EQ(open_answering(bridge, through_ipv6({{"strict_host_key_checking", false}}), 1, kPassword),
+              Json({{"err", "authentication failed: jump host [::1] (hop 1) has changed its host key, so no password "
+                            "is sent to it"}}));
+
+    // The right key, accepted and stored: the line is written under the hop's OpenSSH name.
+    write_file(home.known_hosts(), "");
+    Json stored = open_responding(bridge, through_ipv6({}), 2, [](const Json& p) {
+        if (p["kind"] == "host_key") return Json{{"kind", "accept_host_key"}, {"store", true}};
+        return password_answer(kPassword);
+    });
+    EXPECT_TRUE(stored.contains("ok")) << stored.dump();
+    EXPECT_NE(read_file(home.known_hosts()).find(name + " " + key_of(hop)), std::string::npos) << read_file(home.known_hosts());
+    EXPECT_EQ(run("ssh-keygen -F '" + name + "' -f " + home.known_hosts().string()).status, 0);
+    if (stored.contains("ok")) bridge.call("session_close", {{"id", stored["ok"]}});
+}

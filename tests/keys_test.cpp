@@ -11,6 +11,7 @@
 #include <openssl/blowfish.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <fstream>
 #include <sstream>
@@ -311,4 +312,16 @@ TEST(KeyGenerate, NeverWritesThroughALink) {
               "could not write " + key + ".pub: Too many levels of symbolic links (os error 40)");
     EXPECT_EQ(read_file(dir / "other"), "keep me");
     EXPECT_EQ(mode_of(key), 0400u);
+
+    // A device or a FIFO in place of the public key is not written to (nor waited on).
+    ASSERT_EQ(::mknod((dir / "id_dev.pub").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);  // the test's own null device
+    ASSERT_EQ(::mkfifo((dir / "id_fifo.pub").c_str(), 0600), 0);
+    for (const char* name : {"id_dev", "id_fifo"}) {
+        const std::string at = (dir / name).string();
+        const std::string why = std::string(name) == "id_dev" ? "not a regular file" : "No such device or address (os error 6)";
+        EXPECT_EQ(b.err("key_generate", key_args("ed25519", 0, "", nullptr, at)), "could not write " + at + ".pub: " + why);
+    }
+    struct stat st {};
+    EXPECT_TRUE(::lstat((dir / "id_dev.pub").c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+    EXPECT_TRUE(::lstat((dir / "id_fifo.pub").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
 }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <set>
@@ -478,6 +479,10 @@ TEST(KeyLogin, EveryFormatLogsInAndAWrongPassphraseFailsOnce) {
               Json({{"err", "authentication failed: key " + v1 + ": this is a .ppk version 1 file; only versions 2 and 3 are supported"}}));
     EXPECT_EQ(client.open(server.spec("key", none)),
               Json({{"err", "authentication failed: key " + none + ": No such file or directory (os error 2)"}}));
+    // A FIFO nobody writes, named as the key, is refused at once instead of holding the login.
+    const std::string fifo = (keys / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(client.open(server.spec("key", fifo)), Json({{"err", "authentication failed: key " + fifo + ": not a regular file"}}));
     EXPECT_EQ(client.open(server.spec("key", sk)),
               Json({{"err", "authentication failed: " + sk +
                                 " is a security-key credential \u2014 the private half is on the token, so it has to be "
@@ -573,6 +578,15 @@ TEST(KeyLogin, TheAgentsKeysAreOfferedAndItsFailuresNamed) {
     auto added = agent.add(right.path);
     ASSERT_EQ(added.status, 0) << added.out;
     EXPECT_TRUE(client.open(server.spec("agent")).contains("ok"));
+
+    // The agent's socket, which stays open with the session, is not inherited by a program the
+    // back end starts.
+    auto& b = *client.bridge;
+    const auto inherited = vrlq::test::descriptors_kept_across_exec(b.pid());
+    Json opened = b.call("session_open", {{"spec", server.spec("agent")}, {"channel", "__CHANNEL__:99"}});
+    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+    EXPECT_EQ(vrlq::test::descriptors_kept_across_exec(b.pid()), inherited);
+    b.call("session_close", {{"id", opened["ok"]}});
 }
 
 // With try_agent_first and no agent, the agent's failure is one line on standard error and the

@@ -162,6 +162,76 @@ TEST(SshForwards, LocalAndDynamicForwardsCarryConnectionsAndEndWithTheSession) {
     EXPECT_FALSE(port_accepts(socks));
 }
 
+// A program the back end starts (the web engine's page process, a shell, pkexec) inherits none of
+// the descriptors it opened (only those it inherited itself): not the SSH connection, a forward's
+// listener or its connections, nor a raw session's socket.
+TEST(SshForwards, NoDescriptorOfTheBackEndOutlivesAProgramItStarts) {
+    Sshd sshd;
+    EchoServer echo;
+    std::uint16_t local = free_port(), socks = free_port();
+    BridgeProcess bridge;
+    ASSERT_TRUE(bridge.call("tree_load").contains("ok"));
+    const auto inherited = descriptors_kept_across_exec(bridge.pid());
+    open_password_session(bridge, sshd, {{"local_forwards", std::to_string(local) + ":127.0.0.1:" + std::to_string(echo.port())},
+                                         {"dynamic_forward_port", socks}}, 1);
+    wait_for_text(bridge, 1, notice(90, "[socks] listening on 127.0.0.1:" + std::to_string(socks)));
+    ASSERT_EQ(bridge.call("session_open", open_args(quick_spec("raw", "127.0.0.1", echo.port()), 2)), Json({{"ok", "s2"}}));
+    Client through(local);
+    through.send(bytes_of("ping"));
+    EXPECT_EQ(through.read(4), bytes_of("ping"));
+    Client socks_client(socks);
+    socks_client.send(socks5_connect_ipv4(echo.port()));
+    EXPECT_EQ(socks_client.read(12), Bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+
+    EXPECT_EQ(descriptors_kept_across_exec(bridge.pid()), inherited);
+    bridge.call("session_close", {{"id", "s1"}});
+    bridge.call("session_close", {{"id", "s2"}});
+}
+
+// Idle clients of a forward are bounded: a listener carries 256 connections at once and refuses
+// more, telling the tab once, and takes new ones again as old ones end. The back end starts with
+// its soft descriptor limit raised to the hard one, so the session and new sessions go on.
+TEST(SshForwards, AListenerCarriesABoundedNumberOfIdleConnections) {
+    constexpr std::size_t kBound = 256, kTried = 300;
+    Sshd sshd;
+    EchoServer echo;
+    std::uint16_t local = free_port();
+    BridgeProcess bridge({}, {}, {"/usr/bin/prlimit", "--nofile=256:8192"});
+    ASSERT_TRUE(bridge.call("tree_load").contains("ok"));
+    std::string limits = read_file("/proc/" + std::to_string(bridge.pid()) + "/limits");
+    EXPECT_NE(limits.find("Max open files            8192                 8192"), std::string::npos) << limits;
+    open_password_session(bridge, sshd, {{"local_forwards", std::to_string(local) + ":127.0.0.1:" + std::to_string(echo.port())}}, 1);
+    wait_for_text(bridge, 1, notice(90, "[forward] 127.0.0.1:" + std::to_string(local) + " -> 127.0.0.1:" +
+                                            std::to_string(echo.port())));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < kTried; ++i) clients.push_back(std::make_unique<Client>(local));
+    for (std::size_t i = 0; i < kTried; ++i) {
+        if (i < kBound) {
+            clients[i]->send(bytes_of("x"));
+            ASSERT_EQ(clients[i]->read(1), bytes_of("x")) << "client " << i;
+        } else {
+            ASSERT_EQ(clients[i]->read(1), Bytes()) << "client " << i << " was not refused";
+        }
+    }
+    const std::string refusing = notice(33, "[forward] 127.0.0.1:" + std::to_string(local) + " carries " +
+                                                std::to_string(kBound) + " connections already; refusing more until some end");
+    std::string shown = wait_for_text(bridge, 1, refusing);
+    EXPECT_EQ(shown.find(refusing, shown.find(refusing) + 1), std::string::npos) << "told more than once";
+
+    ASSERT_EQ(bridge.call("session_open", open_args(quick_spec("raw", "127.0.0.1", echo.port()), 2)), Json({{"ok", "s2"}}));
+    clients.resize(kBound - 10);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool carried = false;
+    while (!carried && std::chrono::steady_clock::now() < until) {
+        Client again(local);
+        again.send(bytes_of("y"));
+        carried = again.read(1) == bytes_of("y");
+    }
+    EXPECT_TRUE(carried) << "the listener took no new connection after some ended";
+    bridge.call("session_close", {{"id", "s1"}});
+    bridge.call("session_close", {{"id", "s2"}});
+}
+
 TEST(SshForwards, ARemoteForwardCarriesAServerSideConnectionAndARefusalKeepsTheSession) {
     EchoServer echo;
     {

@@ -2,6 +2,7 @@
 // and the same window with a test page that exercises the command bridge from inside the engine.
 #include "core/json.h"
 #include "tests/support/bridge_process.h"
+#include "tests/support/files_and_commands.h"
 #include "tests/support/peers.h"
 #include "tests/support/sshd.h"
 #include "tests/support/temp_dir.h"
@@ -937,10 +938,12 @@ struct TcpSocket {
 // The TCP sockets (IPv4) among the file descriptors of `pid`.
 std::vector<TcpSocket> tcp_sockets_of(pid_t pid) {
     std::set<std::string> inodes;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        std::error_code ec;
-        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    std::error_code ec;  // a process may end meanwhile
+    for (std::filesystem::directory_iterator e("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && e != end;
+         e.increment(ec)) {
+        std::string target = std::filesystem::read_symlink(e->path(), ec).string();
         if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+        ec.clear();
     }
     std::vector<TcpSocket> found;
     std::istringstream table(read_file("/proc/net/tcp"));
@@ -1100,10 +1103,20 @@ TEST(Window, PastesWhatOtherProgramsCopiedAndARestartedPageLeavesNoSessionBehind
     EXPECT_FALSE(display.wait_until_for(2s, [&] { return shown_windows(d) != windows; })) << "a menu opened";
     key("Escape");
 
-    // The saved host's tab, whose session listens on the forward's port.
+    // The saved host's tab, whose session listens on the forward's port. Sockets are counted in
+    // the program and every process it started (the web engine's among them, which would keep
+    // what it inherited).
     auto sockets_held = [&](const std::function<bool(const TcpSocket&)>& which) {
-        auto held = tcp_sockets_of(program.pid());
+        std::vector<TcpSocket> held = tcp_sockets_of(program.pid());
+        for (auto& [p, name] : descendants(program.pid())) {
+            auto more = tcp_sockets_of(p);
+            held.insert(held.end(), more.begin(), more.end());
+        }
         return std::count_if(held.begin(), held.end(), which);
+    };
+    // Whether anything on the machine listens on the forward's port, as ss sees it.
+    auto forward_port_listened_on = [&] {
+        return !vrlq::test::run("ss -Hltn 'sport = :" + std::to_string(forward_port) + "'").out.empty();
     };
     auto to_server = [&](const TcpSocket& s) { return s.remote_port == sshd.port(); };
     auto forward_listener = [&](const TcpSocket& s) { return s.listening && s.local_port == forward_port; };
@@ -1132,9 +1145,11 @@ TEST(Window, PastesWhatOtherProgramsCopiedAndARestartedPageLeavesNoSessionBehind
     kill(web, SIGKILL);
     EXPECT_TRUE(display.wait_until([&] { return shells() == 0 && open_terminals(program.pid()) == 0; }))
         << "the old page's shells still run: " << shells() << " shells, " << open_terminals(program.pid()) << " terminals";
-    EXPECT_TRUE(display.wait_until([&] { return sockets_held(to_server) == 0 && sockets_held(forward_listener) == 0; }))
-        << "the old page's SSH session still holds " << sockets_held(to_server) << " connections and "
-        << sockets_held(forward_listener) << " listeners";
+    EXPECT_TRUE(display.wait_until([&] {
+        return sockets_held(to_server) == 0 && sockets_held(forward_listener) == 0 && !forward_port_listened_on();
+    })) << "the old page's SSH session still holds " << sockets_held(to_server) << " connections and "
+        << sockets_held(forward_listener) << " listeners; ss: "
+        << vrlq::test::run("ss -Hltnp 'sport = :" + std::to_string(forward_port) + "'").out;
     EXPECT_TRUE(open_first_shell(display, program, w, /*saved_hosts=*/1)) << "the new page opens no shell; " << program.err();
     EXPECT_GT(open_terminals(program.pid()), 0);
 

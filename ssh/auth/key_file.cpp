@@ -1,6 +1,7 @@
 #include "ssh/auth/key_file.h"
 
 #include "core/json.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 #include "ssh/auth/ppk.h"
 #include "ssh/keys/wire_buffer.h"
@@ -10,9 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -39,35 +38,12 @@ namespace {
 constexpr std::string_view kOpensshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kOpensshEnd = "-----END OPENSSH PRIVATE KEY-----";
 
-// The whole file, up to kMaxKeyFileBytes. Throws Error with the system's text.
+// The whole file, up to kMaxKeyFileBytes. Throws Error with the system's text, or "not a regular
+// file" (a FIFO or a device named as a key file never holds the login).
 std::string read_small_file(const std::string& path) {
-    // Non-blocking, so that a FIFO named as a key file cannot hold the login.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw Error(os_error_text(errno));
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxKeyFileBytes) + 1);
-    char buf[4096];
-    std::string failure;
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failure = os_error_text(errno);
-        if (n <= 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > kMaxKeyFileBytes) {
-            failure = "the file is far larger than any key file";
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    OPENSSL_cleanse(buf, sizeof buf);
-    if (!failure.empty()) {
-        OPENSSL_cleanse(out.data(), out.size());
-        throw Error(failure);
-    }
-    return out;
+    RegularFile file(path);
+    if (file.size() > kMaxKeyFileBytes) throw Error("the file is far larger than any key file");
+    return file.read_all(kMaxKeyFileBytes);
 }
 
 // The algorithm of the first public key in an "OPENSSH PRIVATE KEY" text (readable without the

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <stdexcept>
 
@@ -169,6 +171,24 @@ int BridgeProcess::finish() {
     waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> descriptors_kept_across_exec(pid_t pid) {
+    std::vector<std::string> kept;
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    for (const auto& e : std::filesystem::directory_iterator(proc / "fd")) {
+        const std::string fd = e.path().filename().string();
+        if (std::stoi(fd) < 3) continue;
+        std::ifstream info(proc / "fdinfo" / fd);
+        std::string field, flags;
+        while (info >> field && field != "flags:") {
+        }
+        info >> flags;
+        std::error_code ec;  // the descriptor may close meanwhile
+        if (!flags.empty() && !(std::stoul(flags, nullptr, 8) & O_CLOEXEC))
+            kept.push_back(fd + " -> " + std::filesystem::read_symlink(e.path(), ec).string());
+    }
+    return kept;
 }
 
 }  // namespace vrlq::test

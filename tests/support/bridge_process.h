@@ -88,4 +88,8 @@ private:
     std::map<std::uint32_t, std::string> channels_;
 };
 
+// The descriptors of process `pid` from 3 up that a program it starts would inherit (those without
+// close-on-exec), as "fd -> what it leads to".
+std::vector<std::string> descriptors_kept_across_exec(pid_t pid);
+
 }  // namespace vrlq::test
