@@ -76,7 +76,7 @@ DirListing read_local_dir(const std::string& path) {
 }
 
 asio::awaitable<Json> local_list(Args& a) {
-    std::string path = a.text("path");
+    std::string path = a.path("path");
     auto read = [path] { return ssh::to_json(read_local_dir(path)); };
     co_return co_await run_blocking(a.app().runtime(), std::move(read));
 }
@@ -124,7 +124,7 @@ asio::awaitable<Json> sftp_home(Args& a) {
 
 asio::awaitable<Json> sftp_list(Args& a) {
     auto id = a.text("id");
-    auto path = a.text("path");
+    auto path = a.path("path");
     auto client = co_await sftp_for_session(a.app(), id);
     auto names = co_await client->list(path);
     DirListing listing{path, ssh::remote_parent(path), {}};
@@ -153,7 +153,7 @@ asio::awaitable<Json> sftp_release(Args& a) {
 
 asio::awaitable<Json> sftp_mkdir(Args& a) {
     auto id = a.text("id");
-    auto path = a.text("path");
+    auto path = a.path("path");
     auto client = co_await sftp_for_session(a.app(), id);
     co_await client->mkdir(path);
     co_return nullptr;
@@ -161,7 +161,7 @@ asio::awaitable<Json> sftp_mkdir(Args& a) {
 
 asio::awaitable<Json> sftp_delete(Args& a) {
     auto id = a.text("id");
-    auto path = a.text("path");
+    auto path = a.path("path");
     bool is_dir = a.flag("isDir");
     auto client = co_await sftp_for_session(a.app(), id);
     if (is_dir)
@@ -173,8 +173,8 @@ asio::awaitable<Json> sftp_delete(Args& a) {
 
 asio::awaitable<Json> sftp_rename(Args& a) {
     auto id = a.text("id");
-    auto from = a.text("from");
-    auto to = a.text("to");
+    auto from = a.path("from");
+    auto to = a.path("to");
     auto client = co_await sftp_for_session(a.app(), id);
     co_await client->rename(from, to);
     co_return nullptr;
@@ -199,8 +199,8 @@ using Copy = asio::awaitable<std::uint64_t> (*)(ssh::SftpClient&, Runtime&, std:
 // progress events). Replies the bytes in the target.
 asio::awaitable<Json> run_transfer(Args& a, std::string_view from_key, std::string_view to_key, Copy copy) {
     auto id = a.text("id");
-    auto from = a.text(from_key);
-    auto to = a.text(to_key);
+    auto from = a.path(from_key);
+    auto to = a.path(to_key);
     auto transfer = a.text("transfer");
     auto client = co_await sftp_for_session(a.app(), id);
     auto progress = progress_events(a.app(), id, transfer);

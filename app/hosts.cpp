@@ -228,7 +228,7 @@ asio::awaitable<Json> host_set_auth(Args& a) {
     auto db = a.db();
     auto id = a.integer("id");
     auto method = a.opt_text("method");
-    auto key_file = a.opt_text("keyFile");
+    auto key_file = a.opt_path("keyFile");
     auto guard = co_await db->lock.lock();
     store::immediate_transaction(db->conn, [&] {
         Profile layer = store::read_host_profile(db->conn, id);
