@@ -122,16 +122,30 @@ asio::awaitable<Json> sftp_home(Args& a) {
     co_return co_await client->home();
 }
 
+// What one listing's reply may take as JSON text: a server may list any number of names, each
+// escaped to six times its bytes, and the page receives the listing whole.
+constexpr std::size_t kMaxListingReplyBytes = 32u << 20;
+
 asio::awaitable<Json> sftp_list(Args& a) {
     auto id = a.text("id");
     auto path = a.path("path");
     auto client = co_await sftp_for_session(a.app(), id);
-    auto names = co_await client->list(path);
     DirListing listing{path, ssh::remote_parent(path), {}};
-    for (const auto& n : names)
-        if (auto e = ssh::remote_entry(path, n)) listing.entries.push_back(std::move(*e));
+    // Each entry is counted as it arrives, as the reply will write it, so that a listing past the
+    // bound stops before it is held.
+    std::size_t reply_bytes = json_text(ssh::to_json(listing)).size();
+    ssh::SftpClient::NameSink take = [&](ssh::sftp::NameEntry&& n) {
+        auto e = ssh::remote_entry(path, n);
+        if (!e) return;
+        reply_bytes += json_text(ssh::to_json(*e)).size() + 1;  // and its comma
+        if (reply_bytes > kMaxListingReplyBytes)
+            throw Error("the listing is larger than " + std::to_string(kMaxListingReplyBytes >> 20) +
+                        " MiB \u2014 it was stopped");
+        listing.entries.push_back(std::move(*e));
+    };
+    co_await client->list(path, std::move(take));
     ssh::sort_entries(listing.entries);
-    co_return ssh::to_json(listing);
+    co_return ssh::to_json(std::move(listing));
 }
 
 // The files panel closed: its listings end, and the session's client is let go (a transfer still

@@ -275,15 +275,24 @@ TEST(SftpSession, AStoppedServerFailsTheRequestAfterTenSecondsWhileTheTerminalEc
     ::kill(sftp_servers[0], SIGCONT);
 }
 
-// A server that never ends a listing: the listing stops at its bound with a plain error, and the
-// session goes on.
+// A server that never ends a listing, with short names or with long names of control bytes (six
+// bytes each in the reply): the listing stops at its bound on the reply as sent, with a plain error,
+// and the session goes on. A large listing below the bound arrives whole.
 TEST(SftpSession, AListingThatNeverEndsStopsAtItsBound) {
-    ScriptedRig rig("endless");
-    EXPECT_EQ(rig.bridge.call("sftp_list", {{"id", rig.id}, {"path", "/"}}),
-              Json({{"err", "listing failed for `/`: the server sent more than 1000000 names or 256 MiB of them "
-                            "\u2014 the listing was stopped"}}));
-    rig.bridge.call("session_write", {{"id", rig.id}, {"data", "echo ST\"\"ILL-HERE\n"}});
-    wait_for_text(rig.bridge, 1, "STILL-HERE");
+    for (const char* mode : {"endless", "wide"}) {
+        SCOPED_TRACE(mode);
+        ScriptedRig rig(mode);
+        EXPECT_EQ(rig.bridge.call("sftp_list", {{"id", rig.id}, {"path", "/"}}),
+                  Json({{"err", "listing failed for `/`: the listing is larger than 32 MiB \u2014 it was stopped"}}));
+        rig.bridge.call("session_write", {{"id", rig.id}, {"data", "echo ST\"\"ILL-HERE\n"}});
+        wait_for_text(rig.bridge, 1, "STILL-HERE");
+    }
+    // Just below the bound, a quarter of a million names arrive whole.
+    ScriptedRig many("many 250000");
+    Json listing = many.bridge.call("sftp_list", {{"id", many.id}, {"path", "/"}})["ok"];
+    ASSERT_EQ(listing["entries"].size(), 250000u);
+    EXPECT_EQ(listing["entries"][0]["path"], "/file000000001");
+    EXPECT_EQ(listing["entries"][249999]["name"], "file000250000");
 }
 
 // A listing that never ends also ends when the files panel lets go of the session's client, or when

@@ -7,10 +7,15 @@
 
 namespace vrlq::ssh {
 
-Json to_json(const FileEntry& e) {
+namespace {
+
+// FileEntry's keys in their order; `name` and `path` are copied or moved in by the caller.
+template <class Entry>
+Json entry_json(Entry&& e) {
     Json j = Json::object();
-    j["name"] = e.name;
-    j["path"] = e.path;
+    j.get_ref<Json::object_t&>().reserve(7);  // one allocation for its seven members
+    j["name"] = std::forward<Entry>(e).name;
+    j["path"] = std::forward<Entry>(e).path;
     j["isDir"] = e.is_dir;
     j["isSymlink"] = e.is_symlink;
     j["size"] = e.size;
@@ -19,12 +24,28 @@ Json to_json(const FileEntry& e) {
     return j;
 }
 
+}  // namespace
+
+Json to_json(const FileEntry& e) { return entry_json(e); }
+
 Json to_json(const DirListing& l) {
     Json j = Json::object();
     j["path"] = l.path;
     j["parent"] = l.parent;
     Json entries = Json::array();
     for (const auto& e : l.entries) entries.push_back(to_json(e));
+    j["entries"] = std::move(entries);
+    return j;
+}
+
+Json to_json(DirListing&& l) {
+    Json j = Json::object();
+    j["path"] = std::move(l.path);
+    j["parent"] = std::move(l.parent);
+    Json entries = Json::array();
+    entries.get_ref<Json::array_t&>().reserve(l.entries.size());
+    for (auto& e : l.entries) entries.push_back(entry_json(std::move(e)));
+    l.entries = {};
     j["entries"] = std::move(entries);
     return j;
 }
@@ -89,10 +110,20 @@ void sort_entries(std::vector<FileEntry>& entries) {
         if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
         return keys[a] < keys[b];
     });
-    std::vector<FileEntry> sorted;
-    sorted.reserve(entries.size());
-    for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
-    entries = std::move(sorted);
+    // Entry i takes the place of entry order[i], cycle by cycle: a large listing is not held twice.
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        FileEntry first = std::move(entries[start]);
+        std::size_t at = start;
+        while (order[at] != start) {
+            std::size_t from = order[at];
+            entries[at] = std::move(entries[from]);
+            order[at] = at;
+            at = from;
+        }
+        entries[at] = std::move(first);
+        order[at] = at;
+    }
 }
 
 namespace {

@@ -30,6 +30,8 @@ struct DirListing {
 
 Json to_json(const FileEntry& e);
 Json to_json(const DirListing& l);
+// The same, taking the entries' names and paths over: a large listing's texts are not held twice.
+Json to_json(DirListing&& l);
 
 // The permission bits (mode & 07777) as at least four octal digits: "0755", "4755".
 std::string permissions_text(std::uint32_t mode);
