@@ -387,6 +387,19 @@ TEST(SftpNames, ANameFromTheServerNeverBecomesAnotherLocalFile) {
     EXPECT_FALSE(fs::exists(home.dir / "key"));
 }
 
+// A server's refusal is its own text: terminal controls, line breaks and bytes that are not UTF-8
+// in it become U+FFFD, as in every text a peer chose, and reach the page so.
+TEST(SftpNames, AServersRefusalReachesThePageWithoutItsControls) {
+    ScriptedRig rig("refuse");
+    BridgeProcess& bridge = rig.bridge;
+    const std::string& id = rig.id;
+    const std::string said = "no \uFFFD[31mway\uFFFD[0m\uFFFD\uFFFDfake prompt$ \uFFFD2J";
+    EXPECT_EQ(bridge.call("sftp_home", {{"id", id}}), Json({{"err", "resolving the starting directory failed for `.`: " + said}}));
+    EXPECT_EQ(bridge.call("sftp_list", {{"id", id}, {"path", "/srv"}}), Json({{"err", "listing failed for `/srv`: " + said}}));
+    EXPECT_EQ(bridge.call("sftp_mkdir", {{"id", id}, {"path", "/srv/n"}}),
+              Json({{"err", "creating the directory failed for `/srv/n`: " + said}}));
+}
+
 TEST(SftpTransfer, FilesRoundTripByteForByteWithProgress) {
     SftpServer server;
     Home home;
