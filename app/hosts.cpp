@@ -102,8 +102,10 @@ asio::awaitable<Json> tree_load(Args& a) {
     co_return reply;
 }
 
-// An SSH host's name is written to known_hosts: it must name that one server there.
+// A host's name must show as itself; an SSH host's name is also written to known_hosts, where it
+// must name that one server.
 void check_host_name(const store::HostDraft& d) {
+    if (auto problem = shown_host_name_problem(d.hostname)) throw Error(*problem);
     if (d.protocol != "ssh") return;
     if (auto problem = known_hosts_name_problem(d.hostname)) throw Error(*problem);
 }
