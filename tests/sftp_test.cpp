@@ -400,6 +400,25 @@ TEST(SftpNames, AServersRefusalReachesThePageWithoutItsControls) {
               Json({{"err", "creating the directory failed for `/srv/n`: " + said}}));
 }
 
+// Names a real server lists as they are on its disk, bidirectional controls and terminal controls
+// included: they reach the page unchanged, for it to show them visibly (OpenSSH's sftp-server and
+// the Green End server).
+TEST(SftpNames, NamesWithControlsComeThroughUnchangedFromEitherServer) {
+    for (const char* program : {"/usr/lib/openssh/sftp-server", "/usr/libexec/gesftpserver"}) {
+        SCOPED_TRACE(program);
+        SftpServer server("Subsystem sftp " + std::string(program) + "\nLogLevel VERBOSE\n");
+        Home home;
+        BridgeProcess bridge({}, home.env());
+        std::string id = server.open_session(bridge, 1);
+        const std::vector<std::string> made = {"a\x1b[2Jb", "invoice\u202Efdp.exe", "x\u2066y"};
+        for (const auto& name : made) std::ofstream(server.remote / name) << name;
+        Json listing = bridge.call("sftp_list", {{"id", id}, {"path", server.remote.path().string()}})["ok"];
+        std::vector<std::string> names;
+        for (auto& e : listing["entries"]) names.push_back(e["name"]);
+        EXPECT_EQ(names, made);
+    }
+}
+
 TEST(SftpTransfer, FilesRoundTripByteForByteWithProgress) {
     SftpServer server;
     Home home;

@@ -242,6 +242,20 @@ describe('transfers', () => {
     ]);
   });
 
+  it('shows bidirectional controls in names visibly in the panes, the queue and the conflict question', async () => {
+    const flipped = 'invoice\u202efdp.exe';
+    const page = await openPanel([file(LOCAL, flipped)], [file(REMOTE, flipped)], { hold: ['sftp_download'] });
+    expect(await names(page, 'local')).toEqual(['invoice⟨U+202E⟩fdp.exe']);
+    await page.click('[data-side="remote"] .frow');
+    await page.click('button[title="Download the selected files"]');
+    const question = page.getByRole('alertdialog');
+    await expect.poll(() => question.locator('h2').textContent()).toBe('invoice⟨U+202E⟩fdp.exe already exists');
+    await question.getByRole('button', { name: 'Overwrite', exact: true }).click();
+    await expect.poll(() => page.locator('.qrow .fname').allTextContents()).toEqual(['invoice⟨U+202E⟩fdp.exe']);
+    expect(await page.locator('.qrow .fname').getAttribute('title')).toBe('/srv/invoice⟨U+202E⟩fdp.exe → /home/u/invoice⟨U+202E⟩fdp.exe');
+    expect(await logTexts(page)).toContain('Downloading invoice⟨U+202E⟩fdp.exe');
+  });
+
   it('shows progress of the running item, then reloads both panes', async () => {
     const page = await openPanel([], [file(REMOTE, 'big.iso', 4000)], { hold: ['sftp_download'] });
     await row(page, 'remote', 'big.iso').dblclick(); // a file: nothing happens

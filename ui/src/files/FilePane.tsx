@@ -1,5 +1,6 @@
 import { useEffect, useState, type DragEvent, type MouseEvent, type ReactNode } from 'react';
 import type { DirListing, FileEntry } from '../clients/types';
+import { visibleText } from '../widgets/visibleText';
 import { clickSelection, formatDate, formatSize, type Side, type SortKey } from './logic';
 
 /** What a drag between the panes carries: the entries dragged and the side they come from. */
@@ -104,8 +105,8 @@ export function FilePane(props: FilePaneProps) {
         onDoubleClick={() => entry.isDir && props.onLoad(entry.path)}
       >
         <span className="kind">{entry.isDir ? '▸' : entry.isSymlink ? '↩' : ''}</span>
-        <span className="fname" title={entry.path}>
-          {entry.name}
+        <span className="fname" title={visibleText(entry.path)}>
+          {visibleText(entry.name)}
         </span>
         <span className="fsize">{entry.isDir ? '' : formatSize(entry.size)}</span>
         <span className="fdate">{formatDate(entry.modified)}</span>

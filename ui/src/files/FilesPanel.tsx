@@ -20,6 +20,7 @@ import {
 import { TransferQueue, type Candidate, type QueueItem } from './transferQueue';
 import './files.css';
 import { focusOnMount } from '../widgets/focusOnMount';
+import { visibleText } from '../widgets/visibleText';
 
 export interface FilesPanelProps {
   /** The SSH session whose server the remote pane browses. */
@@ -170,7 +171,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
       for (const from of paths) {
         const name = baseName(from);
         if (there.has(name) && !(await overwrite(name))) {
-          addEntry('info', `${name} skipped — already on the server`);
+          addEntry('info', `${visibleText(name)} skipped — already on the server`);
           continue;
         }
         const size = local?.entries.find((e) => e.path === from)?.size ?? 0;
@@ -186,17 +187,18 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
       const here = new Set(local.entries.map((e) => e.name));
       const out: Candidate[] = [];
       for (const entry of entries) {
+        const shown = visibleText(entry.name);
         if (entry.isDir) {
-          addEntry('error', `${entry.name} is a folder — only files can be transferred`);
+          addEntry('error', `${shown} is a folder — only files can be transferred`);
           continue;
         }
         // A name from the server that is a path could write outside the chosen folder.
         if (!isPlainFileName(entry.name)) {
-          addEntry('error', `${entry.name} is not a plain file name — it is not saved here`);
+          addEntry('error', `${shown} is not a plain file name — it is not saved here`);
           continue;
         }
         if (here.has(entry.name) && !(await overwrite(entry.name))) {
-          addEntry('info', `${entry.name} skipped — already here`);
+          addEntry('info', `${shown} skipped — already here`);
           continue;
         }
         out.push({ name: entry.name, from: entry.path, to: joinLocalPath(local.path, entry.name), size: entry.size, total: entry.size });
@@ -239,7 +241,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
     setFolderName({ ...folderName, saving: true, error: null });
     try {
       await filesClient.mkdir(sessionId, joinRemotePath(remote.path, name));
-      addEntry('info', `Created ${name}`);
+      addEntry('info', `Created ${visibleText(name)}`);
       setFolderName(null);
       void load('remote', remote.path);
     } catch (e) {
@@ -254,9 +256,9 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
     for (const entry of chosen) {
       try {
         await filesClient.remove(sessionId, entry.path, entry.isDir);
-        addEntry('info', `Deleted ${entry.name}`);
+        addEntry('info', `Deleted ${visibleText(entry.name)}`);
       } catch (e) {
-        addEntry('error', `${entry.name} — ${failureText(e)}`);
+        addEntry('error', `${visibleText(entry.name)} — ${failureText(e)}`);
       }
     }
     if (alive.current) void load('remote', remote.path);
@@ -395,8 +397,8 @@ function QueueList({ queue }: { queue: readonly QueueItem[] }) {
         return (
           <div key={item.id} className={`qrow ${item.state}`}>
             <span>{item.direction === 'up' ? '↑' : '↓'}</span>
-            <span className="fname" title={`${item.from} → ${item.to}`}>
-              {item.name}
+            <span className="fname" title={`${visibleText(item.from)} → ${visibleText(item.to)}`}>
+              {visibleText(item.name)}
             </span>
             <span className="fsize">{formatSize(item.size || item.total)}</span>
             <span className="qstate">{measured ? `${Math.round((item.done * 100) / item.total)}%` : item.state}</span>
@@ -431,8 +433,8 @@ function ConflictDialog({ name, onAnswer }: { name: string; onAnswer: (a: Answer
         onAnswer('skip');
       }}
     >
-      <div className="dlg" role="alertdialog" aria-modal="true" aria-label={`${name} already exists`} onMouseDown={(e) => e.stopPropagation()}>
-        <h2>{name} already exists</h2>
+      <div className="dlg" role="alertdialog" aria-modal="true" aria-label={`${visibleText(name)} already exists`} onMouseDown={(e) => e.stopPropagation()}>
+        <h2>{visibleText(name)} already exists</h2>
         <p>Replacing it cannot be undone, and the existing file is not backed up first.</p>
         <div className="acts">
           <button type="button" onClick={() => onAnswer('skipAll')}>
