@@ -11,6 +11,7 @@ import {
   formatSize,
   isPlainFileName,
   joinLocalPath,
+  proposedLocalName,
   joinRemotePath,
   shownEntries,
   type LogEntry,
@@ -37,6 +38,14 @@ interface Conflict {
   answer: (a: Answer) => void;
 }
 
+/** The question for a local name, while a server's name that cannot be one waits for it. */
+interface Naming {
+  remote: string;
+  value: string;
+  error: string | null;
+  answer: (name: string | null) => void;
+}
+
 interface ViewState {
   key: SortKey;
   descending: boolean;
@@ -58,6 +67,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
   const [tab, setTab] = useState<'queue' | 'log'>('queue');
   const [warning, setWarning] = useState<string | null>(null);
   const [conflict, setConflict] = useState<Conflict | null>(null);
+  const [naming, setNaming] = useState<Naming | null>(null);
   const [outsideDrag, setOutsideDrag] = useState(false);
 
   // Read by the transfer run and the batches, which outlive a render.
@@ -180,6 +190,13 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
       return out;
     });
 
+  /** The local name for a server's name that cannot be one; null when the user gives none. */
+  const askLocalName = async (remote: string) => {
+    const chosen = await new Promise<string | null>((answer) => setNaming({ remote, value: proposedLocalName(remote), error: null, answer }));
+    setNaming(null);
+    return chosen;
+  };
+
   const queueDownloads = (entries: FileEntry[]) =>
     queueBatch('down', async (overwrite) => {
       const { local } = listingsRef.current;
@@ -192,19 +209,30 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
           addEntry('error', `${shown} is a folder — only files can be transferred`);
           continue;
         }
-        // A name from the server that is a path could write outside the chosen folder.
-        if (!isPlainFileName(entry.name)) {
-          addEntry('error', `${shown} is not a plain file name — it is not saved here`);
+        // A name from the server that is a path, or holds NUL, would reach another file: the
+        // file is saved only under a name the user gives.
+        const name = isPlainFileName(entry.name) ? entry.name : await askLocalName(entry.name);
+        if (name === null) {
+          addEntry('info', `${shown} skipped — no name to save it under`);
           continue;
         }
-        if (here.has(entry.name) && !(await overwrite(entry.name))) {
-          addEntry('info', `${shown} skipped — already here`);
+        if (here.has(name) && !(await overwrite(name))) {
+          addEntry('info', `${visibleText(name)} skipped — already here`);
           continue;
         }
-        out.push({ name: entry.name, from: entry.path, to: joinLocalPath(local.path, entry.name), size: entry.size, total: entry.size });
+        out.push({ name, from: entry.path, to: joinLocalPath(local.path, name), size: entry.size, total: entry.size });
       }
       return out;
     });
+
+  const confirmName = () => {
+    if (!naming) return;
+    if (!isPlainFileName(naming.value)) {
+      setNaming({ ...naming, error: 'A file name cannot be empty, hold “/” or a NUL character, or be “.” or “..”.' });
+      return;
+    }
+    naming.answer(naming.value);
+  };
 
   // Files dropped on the window from the desktop upload into the remote folder shown.
   const uploadsRef = useRef(queueUploads);
@@ -266,8 +294,8 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
 
   const escapeRef = useEscape(
     useCallback(() => {
-      if (!conflict) onClose();
-    }, [conflict, onClose]),
+      if (!conflict && !naming) onClose();
+    }, [conflict, naming, onClose]),
   );
 
   const pane = (side: Side, title: string, onDropEntries: (entries: FileEntry[]) => void, extra?: Partial<Parameters<typeof FilePane>[0]>) => (
@@ -378,6 +406,32 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
                 ref={focusOnMount}
                 value={folderName.name}
                 onChange={(e) => setFolderName({ ...folderName, name: e.target.value })}
+              />
+            </div>
+          </FormDialog>
+        )}
+        {naming && (
+          <FormDialog
+            title="Save under which name?"
+            submitLabel="Save"
+            saving={false}
+            error={naming.error}
+            onSubmit={confirmName}
+            onCancel={() => naming.answer(null)}
+          >
+            <p>
+              The server calls this file <code>{visibleText(naming.remote)}</code>, which cannot be a file name here: it holds “/”
+              or a NUL character, or is “.” or “..”.
+            </p>
+            <div className="field">
+              <label htmlFor="fp-saveas">Save as</label>
+              <input
+                id="fp-saveas"
+                className="pw"
+                ref={focusOnMount}
+                spellCheck={false}
+                value={naming.value}
+                onChange={(e) => setNaming({ ...naming, value: e.target.value, error: null })}
               />
             </div>
           </FormDialog>
