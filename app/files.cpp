@@ -126,7 +126,7 @@ asio::awaitable<Json> sftp_home(Args& a) {
 // escaped to six times its bytes, and the page receives the listing whole.
 constexpr std::size_t kMaxListingReplyBytes = 32u << 20;
 
-asio::awaitable<Json> sftp_list(Args& a) {
+asio::awaitable<JsonText> sftp_list(Args& a) {
     auto id = a.text("id");
     auto path = a.path("path");
     auto client = co_await sftp_for_session(a.app(), id);
@@ -145,7 +145,7 @@ asio::awaitable<Json> sftp_list(Args& a) {
     };
     co_await client->list(path, std::move(take));
     ssh::sort_entries(listing.entries);
-    co_return ssh::to_json(std::move(listing));
+    co_return JsonText{ssh::to_json_text(std::move(listing), reply_bytes)};
 }
 
 // The files panel closed: its listings end, and the session's client is let go (a transfer still
@@ -230,7 +230,7 @@ void register_file_commands(CommandTable& t) {
     t.add_async("local_list", local_list);
     t.add_sync("local_home", local_home);
     t.add_async("sftp_home", sftp_home);
-    t.add_async("sftp_list", sftp_list);
+    t.add_async_text("sftp_list", sftp_list);
     t.add_async("sftp_release", sftp_release);
     t.add_async("sftp_mkdir", sftp_mkdir);
     t.add_async("sftp_delete", sftp_delete);

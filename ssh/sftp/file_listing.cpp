@@ -50,6 +50,23 @@ Json to_json(DirListing&& l) {
     return j;
 }
 
+std::string to_json_text(DirListing&& l, std::size_t size) {
+    std::string out;
+    out.reserve(size);
+    out += "{\"path\":";
+    out += json_quote(l.path);
+    out += ",\"parent\":";
+    out += json_quote(l.parent);
+    out += ",\"entries\":[";
+    for (std::size_t i = 0; i < l.entries.size(); ++i) {
+        if (i > 0) out += ',';
+        out += json_text(entry_json(std::move(l.entries[i])));
+    }
+    out += "]}";
+    l.entries = {};
+    return out;
+}
+
 std::string permissions_text(std::uint32_t mode) {
     std::string octal;
     for (std::uint32_t bits = mode & 07777; bits != 0; bits >>= 3) octal.insert(octal.begin(), char('0' + (bits & 7)));
