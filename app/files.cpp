@@ -75,9 +75,9 @@ DirListing read_local_dir(const std::string& path) {
     return listing;
 }
 
-asio::awaitable<Json> local_list(Args& a) {
+asio::awaitable<JsonText> local_list(Args& a) {
     std::string path = a.path("path");
-    auto read = [path] { return ssh::to_json(read_local_dir(path)); };
+    auto read = [path] { return JsonText{ssh::to_json_text(read_local_dir(path))}; };
     co_return co_await run_blocking(a.app().runtime(), std::move(read));
 }
 
@@ -227,7 +227,7 @@ asio::awaitable<Json> sftp_download(Args& a) { return run_transfer(a, "remote", 
 }  // namespace
 
 void register_file_commands(CommandTable& t) {
-    t.add_async("local_list", local_list);
+    t.add_async_text("local_list", local_list);
     t.add_sync("local_home", local_home);
     t.add_async("sftp_home", sftp_home);
     t.add_async_text("sftp_list", sftp_list);

@@ -13,7 +13,6 @@ namespace {
 template <class Entry>
 Json entry_json(Entry&& e) {
     Json j = Json::object();
-    j.get_ref<Json::object_t&>().reserve(7);  // one allocation for its seven members
     j["name"] = std::forward<Entry>(e).name;
     j["path"] = std::forward<Entry>(e).path;
     j["isDir"] = e.is_dir;
@@ -34,18 +33,6 @@ Json to_json(const DirListing& l) {
     j["parent"] = l.parent;
     Json entries = Json::array();
     for (const auto& e : l.entries) entries.push_back(to_json(e));
-    j["entries"] = std::move(entries);
-    return j;
-}
-
-Json to_json(DirListing&& l) {
-    Json j = Json::object();
-    j["path"] = std::move(l.path);
-    j["parent"] = std::move(l.parent);
-    Json entries = Json::array();
-    entries.get_ref<Json::array_t&>().reserve(l.entries.size());
-    for (auto& e : l.entries) entries.push_back(entry_json(std::move(e)));
-    l.entries = {};
     j["entries"] = std::move(entries);
     return j;
 }
