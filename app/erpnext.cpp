@@ -91,7 +91,7 @@ Json version_or_null(const std::optional<std::string>& out, std::string_view pre
 asio::awaitable<Json> erpnext_bench(Args& a) {
     auto reg = a.sessions();
     auto id = a.text("id");
-    auto path = a.opt_text("path");
+    auto path = a.opt_path("path");
     auto c = co_await session_connection(*reg, id);
 
     std::vector<std::string> candidates;

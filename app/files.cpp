@@ -78,9 +78,9 @@ DirListing read_local_dir(const std::string& path) {
     return listing;
 }
 
-asio::awaitable<Json> local_list(Args& a) {
-    std::string path = a.text("path");
-    auto read = [path] { return ssh::to_json(read_local_dir(path)); };
+asio::awaitable<JsonText> local_list(Args& a) {
+    std::string path = a.path("path");
+    auto read = [path] { return JsonText{ssh::to_json_text(read_local_dir(path))}; };
     co_return co_await run_blocking(a.app().runtime(), std::move(read));
 }
 
@@ -125,14 +125,28 @@ asio::awaitable<Json> sftp_home(Args& a) {
     co_return co_await client->home();
 }
 
-asio::awaitable<Json> sftp_list(Args& a) {
+// What one listing's reply may take as JSON text: a server may list any number of names, each
+// escaped to six times its bytes, and the page receives the listing whole.
+constexpr std::size_t kMaxListingReplyBytes = 32u << 20;
+
+asio::awaitable<JsonText> sftp_list(Args& a) {
     auto id = a.text("id");
-    auto path = a.text("path");
+    auto path = a.path("path");
     auto client = co_await sftp_for_session(a.app(), id);
-    auto names = co_await client->list(path);
     DirListing listing{path, ssh::remote_parent(path), {}};
-    for (const auto& n : names)
-        if (auto e = ssh::remote_entry(path, n)) listing.entries.push_back(std::move(*e));
+    // Each entry is counted as it arrives, as the reply will write it, so that a listing past the
+    // bound stops before it is held.
+    std::size_t reply_bytes = json_text(ssh::to_json(listing)).size();
+    ssh::SftpClient::NameSink take = [&](ssh::sftp::NameEntry&& n) {
+        auto e = ssh::remote_entry(path, n);
+        if (!e) return;
+        reply_bytes += json_text(ssh::to_json(*e)).size() + 1;  // and its comma
+        if (reply_bytes > kMaxListingReplyBytes)
+            throw Error("the listing is larger than " + std::to_string(kMaxListingReplyBytes >> 20) +
+                        " MiB \u2014 it was stopped");
+        listing.entries.push_back(std::move(*e));
+    };
+    co_await client->list(path, std::move(take));
     // A link to a folder opens as one.
     std::vector<std::string> links;
     std::vector<std::size_t> link_at;
@@ -146,7 +160,7 @@ asio::awaitable<Json> sftp_list(Args& a) {
         for (std::size_t k = 0; k < link_at.size(); ++k) listing.entries[link_at[k]].is_dir = folders[k];
     }
     ssh::sort_entries(listing.entries);
-    co_return ssh::to_json(listing);
+    co_return JsonText{ssh::to_json_text(std::move(listing), reply_bytes)};
 }
 
 // The files panel closed: its listings end, and the session's client is let go (a transfer still
@@ -168,7 +182,7 @@ asio::awaitable<Json> sftp_release(Args& a) {
 
 asio::awaitable<Json> sftp_mkdir(Args& a) {
     auto id = a.text("id");
-    auto path = a.text("path");
+    auto path = a.path("path");
     auto client = co_await sftp_for_session(a.app(), id);
     co_await client->mkdir(path);
     co_return nullptr;
@@ -176,7 +190,7 @@ asio::awaitable<Json> sftp_mkdir(Args& a) {
 
 asio::awaitable<Json> sftp_delete(Args& a) {
     auto id = a.text("id");
-    auto path = a.text("path");
+    auto path = a.path("path");
     bool is_dir = a.flag("isDir");
     auto client = co_await sftp_for_session(a.app(), id);
     if (is_dir)
@@ -188,8 +202,8 @@ asio::awaitable<Json> sftp_delete(Args& a) {
 
 asio::awaitable<Json> sftp_rename(Args& a) {
     auto id = a.text("id");
-    auto from = a.text("from");
-    auto to = a.text("to");
+    auto from = a.path("from");
+    auto to = a.path("to");
     auto client = co_await sftp_for_session(a.app(), id);
     co_await client->rename(from, to);
     co_return nullptr;
@@ -214,8 +228,8 @@ using Copy = asio::awaitable<std::uint64_t> (*)(ssh::SftpClient&, Runtime&, std:
 // progress events). Replies the bytes in the target.
 asio::awaitable<Json> run_transfer(Args& a, std::string_view from_key, std::string_view to_key, Copy copy) {
     auto id = a.text("id");
-    auto from = a.text(from_key);
-    auto to = a.text(to_key);
+    auto from = a.path(from_key);
+    auto to = a.path(to_key);
     auto transfer = a.text("transfer");
     auto client = co_await sftp_for_session(a.app(), id);
     auto progress = progress_events(a.app(), id, transfer);
@@ -228,10 +242,10 @@ asio::awaitable<Json> sftp_download(Args& a) { return run_transfer(a, "remote", 
 }  // namespace
 
 void register_file_commands(CommandTable& t) {
-    t.add_async("local_list", local_list);
+    t.add_async_text("local_list", local_list);
     t.add_sync("local_home", local_home);
     t.add_async("sftp_home", sftp_home);
-    t.add_async("sftp_list", sftp_list);
+    t.add_async_text("sftp_list", sftp_list);
     t.add_async("sftp_release", sftp_release);
     t.add_async("sftp_mkdir", sftp_mkdir);
     t.add_async("sftp_delete", sftp_delete);

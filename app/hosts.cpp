@@ -108,8 +108,10 @@ asio::awaitable<Json> tree_load(Args& a) {
     co_return reply;
 }
 
-// An SSH host's name is written to known_hosts: it must name that one server there.
+// A host's name must show as itself; an SSH host's name is also written to known_hosts, where it
+// must name that one server.
 void check_host_name(const store::HostDraft& d) {
+    if (auto problem = shown_host_name_problem(d.hostname)) throw Error(*problem);
     if (d.protocol != "ssh") return;
     if (auto problem = known_hosts_name_problem(d.hostname)) throw Error(*problem);
 }
@@ -234,7 +236,7 @@ asio::awaitable<Json> host_set_auth(Args& a) {
     auto db = a.db();
     auto id = a.integer("id");
     auto method = a.opt_text("method");
-    auto key_file = a.opt_text("keyFile");
+    auto key_file = a.opt_path("keyFile");
     auto guard = co_await db->lock.lock();
     store::immediate_transaction(db->conn, [&] {
         Profile layer = store::read_host_profile(db->conn, id);

@@ -71,7 +71,7 @@ asio::awaitable<Json> key_generate(Args& a) {
     std::uint64_t bits = a.uinteger("bits");
     std::string comment = a.text("comment");
     std::optional<std::string> passphrase = a.opt_text("passphrase");
-    std::string path(trim_space(a.text("path")));
+    std::string path(trim_space(a.path("path")));
     if (path.empty()) throw Error("choose where to save the key");
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) throw Error(already_exists(path));

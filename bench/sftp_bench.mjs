@@ -4,7 +4,9 @@
 // (a round trip of about 20 ms). Rounds alternate the two clients; each figure is the median of the
 // ratios within each round (OpenSSH's time over ours) with their spread (target ≥ 1.0 in all four),
 // against OpenSSH flushing each file to disk as the back end does (`put -f`, `get -f`); OpenSSH
-// without the flush is printed beside it. Runs as root (it starts sshd with a user of its own).
+// without the flush is printed beside it. Then the memory one directory listing takes: the back end's
+// peak growth while it lists 120,000 names, against the size of the reply it sends (target ≤ 4).
+// Runs as root (it starts sshd with a user of its own).
 //   node bench/sftp_bench.mjs [build/vrlq-bridge-host] [MiB, default 512] [rounds, default 3]
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, closeSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
@@ -68,7 +70,7 @@ async function startDelayRelay(target) {
   return relay.address().port;
 }
 
-// The bridge host with one SSH session open on `port`.
+// The bridge host with one SSH session open on `port`, and its process id.
 async function openBackend(port) {
   const home = join(work, `home-${port}`);
   sh(`mkdir -p ${home}`);
@@ -103,7 +105,35 @@ async function openBackend(port) {
   });
   const spec = { host: '127.0.0.1', port, username: USER, cols: 80, rows: 24 };
   const id = await call('session_open', { spec, channel: '__CHANNEL__:1' });
-  return { id, call };
+  return { id, call, pid: host.pid };
+}
+
+// The peak resident memory of a process so far, in bytes.
+const peakMemory = (pid) => Number(/VmHWM:\s*(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
+
+const LISTED = 120_000;
+
+// A folder of LISTED empty files; each round lists it in a back end of its own (the peak only grows).
+async function measureListing(port) {
+  const dir = join(remoteDir, 'many');
+  sh(`mkdir -p ${dir} && cd ${dir} && seq -f 'listed-file-%06g.txt' 1 ${LISTED} | xargs touch && chown -R ${USER} ${dir}`);
+  const ratios = [];
+  let failure = '';
+  try {
+    for (let round = 0; round < ROUNDS; round++) {
+      const { id, call, pid } = await openBackend(port);
+      const before = peakMemory(pid);
+      const listing = await call('sftp_list', { id, path: dir });
+      const growth = peakMemory(pid) - before;
+      const bytes = Buffer.byteLength(JSON.stringify(listing));
+      if (listing.entries.length !== LISTED) throw new Error(`listed ${listing.entries.length} names`);
+      console.log(`listing of ${LISTED} names: a reply of ${(bytes / 1e6).toFixed(1)} MB, peak memory up by ${(growth / 1e6).toFixed(1)} MB`);
+      ratios.push(growth / bytes);
+    }
+  } catch (e) {
+    failure = `a round failed: ${e.message ?? e}`;
+  }
+  figure(`SFTP listing of ${LISTED} names, peak memory growth against the reply's size`, ratios, '<= 4', failure);
 }
 
 function makeSource(path) {
@@ -200,6 +230,7 @@ try {
   makeSource(join(work, 'source.bin'));
   await measure('loopback', port);
   await measure(`${2 * DELAY_MS} ms round trip (relay)`, await startDelayRelay(port));
+  await measureListing(port);
 } finally {
   for (const c of cleanups.reverse()) c();
   rmSync(work, { recursive: true, force: true });

@@ -1,5 +1,7 @@
 #include "core/host_name.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 
 namespace vrlq {
@@ -16,6 +18,13 @@ bool bracketed_ipv6(std::string_view host) {
 }
 
 }  // namespace
+
+std::optional<std::string> shown_host_name_problem(std::string_view host) {
+    if (auto c = bidi_control_in(host))
+        return "the host name holds the bidirectional control " + code_point_text(*c) +
+               ", which shows it as another name \u2014 type the name without it";
+    return std::nullopt;
+}
 
 std::optional<std::string> known_hosts_name_problem(std::string_view host) {
     constexpr std::string_view kTail = ", which would match other servers in known_hosts \u2014 use the server's own name or address";

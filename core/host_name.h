@@ -9,6 +9,10 @@
 
 namespace vrlq {
 
+// None when `host` may be a saved host's name, of any protocol: it holds no bidirectional control,
+// which would show it as another name. Else the sentence that says why not.
+std::optional<std::string> shown_host_name_problem(std::string_view host);
+
 // None when `host` names one server in known_hosts, else the sentence that says why not.
 std::optional<std::string> known_hosts_name_problem(std::string_view host);
 

@@ -48,6 +48,12 @@ std::string read_string(const Json& v) {
     return v.get<std::string>();
 }
 
+std::string read_path(const Json& v) {
+    std::string path = read_string(v);
+    if (path.find('\0') != std::string::npos) throw ReadError("a path cannot hold a NUL character");
+    return path;
+}
+
 std::int64_t read_i64(const Json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
     if (v.is_number_unsigned()) {

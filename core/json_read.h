@@ -28,6 +28,9 @@ std::string describe_unexpected(const Json& v);
 [[noreturn]] void throw_invalid_value(const Json& v, std::string_view expected);
 
 std::string read_string(const Json& v);            // expected "a string"
+// A string that names a file: one holding NUL is refused, since the system would cut the path there
+// and reach another file.
+std::string read_path(const Json& v);
 std::int64_t read_i64(const Json& v);              // expected "i64"
 std::uint64_t read_u64(const Json& v);             // expected "u64"
 std::uint32_t read_u32(const Json& v);             // expected "u32"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 namespace vrlq {
 
@@ -176,6 +177,23 @@ std::string inert_text(std::string_view text, bool keep_line_breaks) {
         else out += kReplacement;
     }
     return out;
+}
+
+std::optional<char32_t> bidi_control_in(std::string_view text) {
+    // U+202A..U+202E are E2 80 AA..AE; U+2066..U+2069 are E2 81 A6..A9.
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(text[i + k]); };
+        if (b(0) != 0xe2) continue;
+        if (b(1) == 0x80 && b(2) >= 0xaa && b(2) <= 0xae) return 0x202a + (b(2) - 0xaa);
+        if (b(1) == 0x81 && b(2) >= 0xa6 && b(2) <= 0xa9) return 0x2066 + (b(2) - 0xa6);
+    }
+    return std::nullopt;
+}
+
+std::string code_point_text(char32_t c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
+    return buf;
 }
 
 bool glob_matches(std::string_view pattern, std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 // Text as the program reads it from files, terminals and requests.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ std::string percent_decode(std::string_view text);
 // made harmless to show: invalid UTF-8, C0 and C1 controls and DEL become U+FFFD, so it can never
 // drive a terminal or pass for a line of ours. With `keep_line_breaks`, LF, CR LF and tab stay.
 std::string inert_text(std::string_view text, bool keep_line_breaks = false);
+
+// The first bidirectional embedding, override or isolate control (U+202A to U+202E, U+2066 to
+// U+2069) in UTF-8 text, none when it holds none. Shown as they are, they reorder the text around
+// them: "invoice" U+202E "fdp.exe" reads "invoiceexe.pdf".
+std::optional<char32_t> bidi_control_in(std::string_view text);
+// "U+202E": a code point as the Unicode standard writes it.
+std::string code_point_text(char32_t c);
 
 // Equal when ASCII letters are compared without regard to case (other bytes exactly).
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -22,8 +22,10 @@ std::string frame(std::uint8_t kind, std::uint32_t id, const void* data, std::si
 
 void Outbox::push_message(const Json& message) {
     std::string text = json_text(message);
-    push(frame(0, 0, text.data(), text.size()));
+    push_text(text);
 }
+
+void Outbox::push_text(std::string_view message) { push(frame(0, 0, message.data(), message.size())); }
 
 void Outbox::push_channel(std::uint32_t channel, std::span<const std::uint8_t> bytes) {
     push(frame(1, channel, bytes.data(), bytes.size()));

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace vrlq::shell {
 
@@ -24,6 +25,8 @@ public:
     explicit Outbox(std::function<void()> wake) : wake_(std::move(wake)) {}
 
     void push_message(const Json& message);
+    // A message already written as JSON text.
+    void push_text(std::string_view message);
     void push_channel(std::uint32_t channel, std::span<const std::uint8_t> bytes);
 
     // Whole frames in base64, oldest first, about `max_bytes` of text at most (always at least one

@@ -571,7 +571,7 @@ private:
         call.args = std::move(in.args);
         call.respond = [this, id = *in.id, generation = generation_.load()](Reply r) {
             if (generation != generation_.load()) return;
-            outbox_.push_message(wire::answer(id, std::move(r)));
+            outbox_.push_text(wire::answer_text(id, std::move(r)));
         };
         if (in.refusal) {
             call.respond(Reply::failure(*in.refusal));

@@ -40,7 +40,9 @@ void merge_imported_hosts(Database& db, const std::vector<ImportedHost>& hosts, 
     for (HostRow& h : list_hosts(db)) stored.emplace(std::move(h.hostname), h.port, std::move(h.username));
     std::int64_t added = 0, skipped = 0;
     for (const ImportedHost& h : hosts) {
-        if (auto problem = known_hosts_name_problem(h.hostname)) {
+        auto problem = shown_host_name_problem(h.hostname);
+        if (!problem) problem = known_hosts_name_problem(h.hostname);
+        if (problem) {
             report.left_out.push_back({h.label, *problem});
             continue;
         }

@@ -42,8 +42,8 @@ struct ImportReport {
 std::int64_t find_or_create_import_group(Database& db, std::string_view name);
 
 // Inserts every host unless a stored host (any group, any protocol) has the same hostname, port
-// and username; hosts of one import are not compared with each other. A host whose name cannot
-// stand in known_hosts is left out, with the reason. Fills report.added, skipped and left_out.
+// and username; hosts of one import are not compared with each other. A host whose name holds a
+// bidirectional control or cannot stand in known_hosts is left out, with the reason. Fills report.added, skipped and left_out.
 void merge_imported_hosts(Database& db, const std::vector<ImportedHost>& hosts, std::int64_t group_id,
                           ImportReport& report);
 

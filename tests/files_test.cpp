@@ -128,6 +128,24 @@ TEST(RemoteEntry, PathsSizesTimesAndParents) {
         EXPECT_EQ(ssh::local_parent(path), parent) << path;
 }
 
+// A large remote listing is written as text entry by entry; the text is the one the value writes,
+// whatever the names hold.
+TEST(RemoteEntry, ListingTextIsTheValuesText) {
+    ssh::DirListing listing{"/srv/\"q\"", "/", {}};
+    for (std::string name : {std::string("a\x01\"b\\c"), std::string("bad\xff"), std::string("nul\0x", 5), std::string("\u202e.txt")}) {
+        ssh::sftp::NameEntry n;
+        n.filename = name;
+        n.attrs.permissions = 0100644;
+        n.attrs.size = 7;
+        listing.entries.push_back(*ssh::remote_entry(listing.path, n));
+    }
+    listing.entries[1].is_dir = true;
+    listing.entries[2].modified = 1700000000;
+    const std::string expected = json_text(ssh::to_json(listing));
+    EXPECT_EQ(ssh::to_json_text(ssh::DirListing(listing)), expected);
+    EXPECT_EQ(ssh::to_json_text(ssh::DirListing{"x", "/", {}}, 100), json_text(ssh::to_json(ssh::DirListing{"x", "/", {}})));
+}
+
 class LocalList : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -334,6 +334,41 @@ TEST(SshConfigImport, NamesThatWouldMatchOtherServersAreLeftOutWithTheReason) {
     EXPECT_EQ(hosts_added(*b).size(), 2u);
 }
 
+// A host name holding a bidirectional control shows as another name ("bank" U+202E "moc.live" reads
+// "bankevil.com"): both importers leave it out and say why, and the host dialog's commands refuse
+// it, whatever the protocol.
+TEST(SshConfigImport, NamesWithBidirectionalControlsAreLeftOutWithTheReason) {
+    auto reason = [](const char* code) {
+        return "the host name holds the bidirectional control " + std::string(code) +
+               ", which shows it as another name \u2014 type the name without it";
+    };
+    ImportHome h;
+    h.write(".ssh/config", "Host flip\n  HostName bank\u202Emoc.live\nHost iso\n  HostName a\u2066b\nHost fine\n  HostName good.example\n");
+    h.write(".putty/sessions/trap", "HostName=x\u2069y.example\n");
+    auto b = h.bridge();
+    Json r = b->ok("ssh_config_import");
+    EXPECT_EQ(r["added"], 1);
+    EXPECT_EQ(r["left_out"], Json::array({{{"entry", "flip"}, {"reason", reason("U+202E")}},
+                                          {{"entry", "iso"}, {"reason", reason("U+2066")}}}));
+    Json p = b->ok("putty_import");
+    EXPECT_EQ(p["left_out"], Json::array({{{"entry", "trap"}, {"reason", reason("U+2069")}}}));
+
+    struct Case {
+        const char* name;
+        const char* code;
+    };
+    for (Case c : {Case{"a\u202Ab", "U+202A"}, Case{"\u202Dx", "U+202D"}, Case{"x\u2067", "U+2067"}, Case{"e\u2068f", "U+2068"}})
+        for (const char* protocol : {"ssh", "telnet", "raw"}) {
+            Json draft = {{"label", "l"}, {"hostname", c.name}, {"port", 22}, {"protocol", protocol}, {"username", ""}};
+            EXPECT_EQ(b->err("host_add", {{"draft", draft}}), reason(c.code)) << protocol;
+            EXPECT_EQ(b->err("host_update", {{"id", 1}, {"draft", draft}}), reason(c.code)) << protocol;
+        }
+    // Other marks of right-to-left text are names' own letters: Arabic and Hebrew names stay.
+    Json draft = {{"label", "l"}, {"hostname", "\u05D0.example"}, {"port", 23}, {"protocol", "telnet"}, {"username", ""}};
+    b->ok("host_add", {{"draft", draft}});
+    EXPECT_EQ(hosts_added(*b), (std::vector<std::string>{"fine good.example  22 ssh SSH config", "l \u05D0.example  23 telnet -"}));
+}
+
 TEST(SshConfigImport, IncludesInOrderOnceEachAndNoDeeperThanEightLevels) {
     ImportHome h;
     h.write(".ssh/config",

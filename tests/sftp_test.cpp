@@ -30,18 +30,19 @@ namespace {
 // VERBOSE: sshd logs each subsystem request.
 const std::string kVerboseSftp = std::string(kSftpSubsystem) + "LogLevel VERBOSE\n";
 
-// The never-ending SFTP server as a subsystem line. The test user runs it, and may not reach the
-// source tree (a clone in a private folder), so it runs a copy from a folder of the test's.
-struct EndlessSftp {
-    TempDir dir;
-    std::string subsystem(const std::string& args = "") {
+// The scripted SFTP server (tests/tools/scripted_sftp.py) as a subsystem line. The test user runs
+// it, and may not reach the source tree (a clone in a private folder), so it runs a copy from a
+// folder of the test's.
+struct SftpScript {
+    std::string subsystem(const std::string& args) {
         fs::permissions(dir.path(), fs::perms::all);
-        fs::path copy = dir / "endless_sftp.py";
-        fs::copy_file(VRLQ_ENDLESS_SFTP, copy, fs::copy_options::overwrite_existing);
+        fs::path copy = dir / "scripted_sftp.py";
+        fs::copy_file(VRLQ_SCRIPTED_SFTP, copy, fs::copy_options::overwrite_existing);
         fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-        return "Subsystem sftp " + copy.string() + (args.empty() ? "" : " " + args) + "\n";
+        return "Subsystem sftp " + copy.string() + " " + args + "\n";
     }
+    TempDir dir;
 };
 
 // An sshd with the sftp subsystem and a session on it for the bridge host.
@@ -167,6 +168,17 @@ struct TransferRig {
     TempDir local;
 };
 
+// A session through the bridge host on an sshd whose sftp subsystem is the scripted server in
+// `mode` (with its arguments).
+struct ScriptedRig {
+    explicit ScriptedRig(const std::string& mode) : server(script.subsystem(mode)) {}
+    SftpScript script;
+    SftpServer server;
+    Home home;
+    BridgeProcess bridge{{}, home.env()};
+    std::string id = server.open_session(bridge, 1);
+};
+
 }  // namespace
 
 TEST(SftpSession, OneSubsystemServesEveryCommandAndTheServersRefusalsComeThrough) {
@@ -264,19 +276,24 @@ TEST(SftpSession, AStoppedServerFailsTheRequestAfterTenSecondsWhileTheTerminalEc
     ::kill(sftp_servers[0], SIGCONT);
 }
 
-// A server that never ends a listing: the listing stops at its bound with a plain error, and the
-// session goes on.
+// A server that never ends a listing, with short names or with long names of control bytes (six
+// bytes each in the reply): the listing stops at its bound on the reply as sent, with a plain error,
+// and the session goes on. A large listing below the bound arrives whole.
 TEST(SftpSession, AListingThatNeverEndsStopsAtItsBound) {
-    EndlessSftp endless;
-    SftpServer server(endless.subsystem());
-    Home home;
-    BridgeProcess bridge({}, home.env());
-    std::string id = server.open_session(bridge, 1);
-    EXPECT_EQ(bridge.call("sftp_list", {{"id", id}, {"path", "/"}}),
-              Json({{"err", "listing failed for `/`: the server sent more than 1000000 names or 256 MiB of them "
-                            "\u2014 the listing was stopped"}}));
-    bridge.call("session_write", {{"id", id}, {"data", "echo ST\"\"ILL-HERE\n"}});
-    wait_for_text(bridge, 1, "STILL-HERE");
+    for (const char* mode : {"endless", "wide"}) {
+        SCOPED_TRACE(mode);
+        ScriptedRig rig(mode);
+        EXPECT_EQ(rig.bridge.call("sftp_list", {{"id", rig.id}, {"path", "/"}}),
+                  Json({{"err", "listing failed for `/`: the listing is larger than 32 MiB \u2014 it was stopped"}}));
+        rig.bridge.call("session_write", {{"id", rig.id}, {"data", "echo ST\"\"ILL-HERE\n"}});
+        wait_for_text(rig.bridge, 1, "STILL-HERE");
+    }
+    // Just below the bound, a quarter of a million names arrive whole.
+    ScriptedRig many("many 250000");
+    Json listing = many.bridge.call("sftp_list", {{"id", many.id}, {"path", "/"}})["ok"];
+    ASSERT_EQ(listing["entries"].size(), 250000u);
+    EXPECT_EQ(listing["entries"][0]["path"], "/file000000001");
+    EXPECT_EQ(listing["entries"][249999]["name"], "file000250000");
 }
 
 // A listing that never ends also ends when the files panel lets go of the session's client, or when
@@ -292,11 +309,9 @@ TEST(SftpSession, AListingThatNeverEndsEndsWithItsPanelOrItsSession) {
         TempDir marks;  // where the server says that the listing runs
         fs::permissions(marks.path(), fs::perms::all);
         const fs::path running = marks / "listing-runs";
-        EndlessSftp endless;
-        SftpServer server(endless.subsystem(running.string()));
-        Home home;
-        BridgeProcess bridge({}, home.env());
-        std::string id = server.open_session(bridge, 1);
+        ScriptedRig rig("endless " + running.string());
+        BridgeProcess& bridge = rig.bridge;
+        const std::string& id = rig.id;
         auto list = bridge.send("sftp_list", {{"id", id}, {"path", "/"}});
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); !fs::exists(running);) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << "the listing did not start";
@@ -307,6 +322,101 @@ TEST(SftpSession, AListingThatNeverEndsEndsWithItsPanelOrItsSession) {
         if (std::string(c.closing) == "sftp_release") {
             EXPECT_EQ(bridge.call("sftp_home", {{"id", id}}), Json({{"ok", "/"}}));
         }
+    }
+}
+
+// A server lists names that would reach other local files: one holding NUL (the system would cut
+// a path there, at "~/.bash_login"), one holding "/", and "." and "..". The names reach the page as
+// they are, for it to mark; no command takes a path that holds NUL, so the download the page once
+// built from such a name is refused, and one under a name the user chose lands there alone.
+TEST(SftpNames, ANameFromTheServerNeverBecomesAnotherLocalFile) {
+    ScriptedRig rig("names");
+    BridgeProcess& bridge = rig.bridge;
+    const std::string& id = rig.id;
+    const Home& home = rig.home;
+    const std::string nul_name(".bash_login\0 (copy).txt", 23);
+
+    Json listing = bridge.call("sftp_list", {{"id", id}, {"path", "/srv"}})["ok"];
+    std::vector<std::string> names, paths;
+    for (auto& e : listing["entries"]) {
+        names.push_back(e["name"]);
+        paths.push_back(e["path"]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{nul_name, "plain.txt", "sub/evil"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/srv/" + nul_name, "/srv/plain.txt", "/srv/sub/evil"}));
+
+    const std::string here = home.dir.path().string();
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(bridge.call("sftp_download", {{"id", id}, {"remote", "/srv/plain.txt"}, {"local", here + "/" + nul_name},
+                                                {"transfer", nul_name}}),
+                  Json({{"err", "invalid args `local` for command `sftp_download`: a path cannot hold a NUL character"}}));
+    EXPECT_EQ(bridge.call("sftp_download", {{"id", id}, {"remote", "/srv/sub/evil"}, {"local", here + "/sub_evil"}, {"transfer", "sub_evil"}}),
+              Json({{"ok", 13}}));
+    std::vector<std::string> written;
+    for (const auto& f : fs::directory_iterator(home.dir.path()))
+        if (f.is_regular_file()) written.push_back(f.path().filename());
+    EXPECT_EQ(written, std::vector<std::string>{"sub_evil"});
+    EXPECT_EQ(read_file(home.dir / "sub_evil"), "server bytes\n");
+
+    // Every argument that names a file, local or remote.
+    const std::string nul_path("/tmp/a\0b", 8);
+    struct Case {
+        const char* cmd;
+        Json args;
+        const char* key;
+    };
+    std::vector<Case> cases = {
+        {"local_list", {{"path", nul_path}}, "path"},
+        {"sftp_list", {{"id", id}, {"path", nul_path}}, "path"},
+        {"sftp_mkdir", {{"id", id}, {"path", nul_path}}, "path"},
+        {"sftp_delete", {{"id", id}, {"path", nul_path}, {"isDir", false}}, "path"},
+        {"sftp_rename", {{"id", id}, {"from", nul_path}, {"to", "/srv/x"}}, "from"},
+        {"sftp_rename", {{"id", id}, {"from", "/srv/plain.txt"}, {"to", nul_path}}, "to"},
+        {"sftp_upload", {{"id", id}, {"local", nul_path}, {"remote", "/srv/x"}, {"transfer", "x"}}, "local"},
+        {"sftp_upload", {{"id", id}, {"local", here + "/sub_evil"}, {"remote", nul_path}, {"transfer", "x"}}, "remote"},
+        {"sftp_download", {{"id", id}, {"remote", nul_path}, {"local", here + "/x"}, {"transfer", "x"}}, "remote"},
+        {"key_generate", {{"keyType", "ed25519"}, {"bits", 0}, {"comment", ""}, {"path", here + std::string("/key\0x", 6)}}, "path"},
+        {"host_set_auth", {{"id", 1}, {"method", "key"}, {"keyFile", nul_path}}, "keyFile"},
+        {"erpnext_bench", {{"id", id}, {"path", nul_path}}, "path"},
+        {"session_open", open_args(Json{{"host", "127.0.0.1"}, {"port", 22}, {"username", "u"}, {"cols", 80}, {"rows", 24},
+                                        {"key_path", nul_path}}, 2), "spec"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bridge.call(c.cmd, c.args), Json({{"err", std::string("invalid args `") + c.key + "` for command `" + c.cmd +
+                                                            "`: a path cannot hold a NUL character"}}))
+            << c.cmd << " " << c.key;
+    EXPECT_FALSE(fs::exists(home.dir / "key"));
+}
+
+// A server's refusal is its own text: terminal controls, line breaks and bytes that are not UTF-8
+// in it become U+FFFD, as in every text a peer chose, and reach the page so.
+TEST(SftpNames, AServersRefusalReachesThePageWithoutItsControls) {
+    ScriptedRig rig("refuse");
+    BridgeProcess& bridge = rig.bridge;
+    const std::string& id = rig.id;
+    const std::string said = "no \uFFFD[31mway\uFFFD[0m\uFFFD\uFFFDfake prompt$ \uFFFD2J";
+    EXPECT_EQ(bridge.call("sftp_home", {{"id", id}}), Json({{"err", "resolving the starting directory failed for `.`: " + said}}));
+    EXPECT_EQ(bridge.call("sftp_list", {{"id", id}, {"path", "/srv"}}), Json({{"err", "listing failed for `/srv`: " + said}}));
+    EXPECT_EQ(bridge.call("sftp_mkdir", {{"id", id}, {"path", "/srv/n"}}),
+              Json({{"err", "creating the directory failed for `/srv/n`: " + said}}));
+}
+
+// Names a real server lists as they are on its disk, bidirectional controls and terminal controls
+// included: they reach the page unchanged, for it to show them visibly (OpenSSH's sftp-server and
+// the Green End server).
+TEST(SftpNames, NamesWithControlsComeThroughUnchangedFromEitherServer) {
+    for (const char* program : {"/usr/lib/openssh/sftp-server", "/usr/libexec/gesftpserver"}) {
+        SCOPED_TRACE(program);
+        SftpServer server("Subsystem sftp " + std::string(program) + "\nLogLevel VERBOSE\n");
+        Home home;
+        BridgeProcess bridge({}, home.env());
+        std::string id = server.open_session(bridge, 1);
+        const std::vector<std::string> made = {"a\x1b[2Jb", "invoice\u202Efdp.exe", "x\u2066y"};
+        for (const auto& name : made) std::ofstream(server.remote / name) << name;
+        Json listing = bridge.call("sftp_list", {{"id", id}, {"path", server.remote.path().string()}})["ok"];
+        std::vector<std::string> names;
+        for (auto& e : listing["entries"]) names.push_back(e["name"]);
+        EXPECT_EQ(names, made);
     }
 }
 

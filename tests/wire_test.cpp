@@ -217,3 +217,16 @@ TEST(WireCatalogue, ThePagesSettingTypesAndStandInsFollowTheBackEnd) {
 }
 
 }  // namespace
+
+// A result the handler wrote as JSON text goes out in the same envelope, byte for byte, as the
+// same result given as a value.
+TEST(WireEnvelope, AnAnswerWrittenAsTextIsTheAnswerOfItsValue) {
+    using namespace vrlq;
+    const Json result = Json::parse(R"({"path":"/","entries":[{"name":"a\u0001\"b","size":5}],"x":null})");
+    const auto as_text = [&] { return Reply::success(JsonText{json_text(result)}); };
+    for (const Json& id : {Json(7), Json("call-3")}) {
+        EXPECT_EQ(wire::answer_text(id, as_text()), json_text(wire::answer(id, Reply::success(result))));
+        EXPECT_EQ(wire::answer(id, as_text()), wire::answer(id, Reply::success(result)));
+        EXPECT_EQ(wire::answer_text(id, Reply::failure("no `x` here")), json_text(wire::answer(id, Reply::failure("no `x` here"))));
+    }
+}

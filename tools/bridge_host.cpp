@@ -47,6 +47,7 @@ constexpr const char* kEndedUnfinished = "the call had not finished when the inp
 class StdoutHost final : public vrlq::Host {
 public:
     void write_line(const Json& j) { write_pieces({vrlq::json_text(j), "\n"}); }
+    void write_line(const std::string& text) { write_pieces({text, "\n"}); }
     // Written as text, not through the JSON writer: base64 needs no escaping, and escaping a whole
     // frame character by character cost more CPU than the session that produced it.
     void send_channel(std::uint32_t channel, std::vector<std::uint8_t> bytes) override {
@@ -233,7 +234,7 @@ int main(int argc, char** argv) {
         std::uint64_t key = in_flight.add(id);
         call.respond = [&host, &in_flight, id, key](vrlq::Reply r) {
             if (!in_flight.claim(key)) return;  // answered already at end of input
-            host.write_line(vrlq::wire::answer(id, std::move(r)));
+            host.write_line(vrlq::wire::answer_text(id, std::move(r)));
             in_flight.written();
         };
         router.route(std::move(call));

@@ -41,6 +41,9 @@ public:
     // Arguments, by key.
     std::string text(std::string_view key) { return required(key, read_string); }
     std::optional<std::string> opt_text(std::string_view key) { return optional(key, read_string); }
+    // A text naming a file, local or remote; one holding NUL is refused.
+    std::string path(std::string_view key) { return required(key, read_path); }
+    std::optional<std::string> opt_path(std::string_view key) { return optional(key, read_path); }
     std::int64_t integer(std::string_view key) { return required(key, read_i64); }
     std::optional<std::int64_t> opt_integer(std::string_view key) { return optional(key, read_i64); }
     std::uint64_t uinteger(std::string_view key) { return required(key, read_u64); }

@@ -80,7 +80,11 @@ asio::awaitable<void> Dispatcher::run_async(const Command* cmd, Call call, Async
     Reply reply;
     try {
         Args args(app_, std::move(call));
-        reply = Reply::success(co_await cmd->async(args));
+        // Not one conditional expression with two co_awaits: GCC 12 miscompiles that.
+        if (cmd->async_text)
+            reply = Reply::success(co_await cmd->async_text(args));
+        else
+            reply = Reply::success(co_await cmd->async(args));
     } catch (...) {
         reply = reply_from(std::current_exception());
     }

@@ -18,6 +18,7 @@ namespace vrlq {
 
 using SyncHandler = Json (*)(Args&);
 using AsyncHandler = asio::awaitable<Json> (*)(Args&);
+using AsyncTextHandler = asio::awaitable<JsonText> (*)(Args&);
 
 struct Command {
     std::string_view name;
@@ -26,6 +27,7 @@ struct Command {
     // When set: calls whose argument of this key has the same text value run one after another,
     // in the order they arrived (keystrokes and resizes of one session).
     std::string_view order_key;
+    AsyncTextHandler async_text = nullptr;  // as `async`, for a result it writes as JSON text itself
 };
 
 class CommandTable {
@@ -33,6 +35,7 @@ public:
     void add_sync(std::string_view name, SyncHandler h) { add({name, h, nullptr, {}}); }
     void add_async(std::string_view name, AsyncHandler h) { add({name, nullptr, h, {}}); }
     void add_ordered(std::string_view name, std::string_view key, AsyncHandler h) { add({name, nullptr, h, key}); }
+    void add_async_text(std::string_view name, AsyncTextHandler h) { add({name, nullptr, nullptr, {}, h}); }
     void add(Command c);
 
     // Exact, byte-for-byte match; allocates nothing.

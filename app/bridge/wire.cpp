@@ -70,8 +70,20 @@ std::string invalid_args(std::string_view argument, std::string_view cmd, std::s
 Json answer(const Json& id, Reply reply) {
     Json j = Json::object();
     j["id"] = id;
+    if (!reply.text.empty()) reply.value = parse_json(reply.text).value_or(Json());
     j[reply.ok ? "ok" : "err"] = std::move(reply.value);
     return j;
+}
+
+std::string answer_text(const Json& id, Reply reply) {
+    if (reply.text.empty()) return json_text(answer(id, std::move(reply)));
+    std::string head = "{\"id\":" + json_text(id) + ",\"ok\":";
+    std::string line;
+    line.reserve(head.size() + reply.text.size() + 1);
+    line += head;
+    line += reply.text;
+    line += '}';
+    return line;
 }
 
 Json event(std::string_view name, Json payload) {

@@ -29,6 +29,9 @@ std::string invalid_args(std::string_view argument, std::string_view cmd, std::s
 
 // {"id": id, "ok": result} or {"id": id, "err": "sentence"}.
 Json answer(const Json& id, Reply reply);
+// The same as the one line of JSON text that is sent; a result already written as text goes in
+// as it is, never held as values.
+std::string answer_text(const Json& id, Reply reply);
 // {"event": name, "payload": payload}.
 Json event(std::string_view name, Json payload);
 

@@ -54,7 +54,7 @@ OpenSpec OpenSpec::read(const Json& v) {
     s.cols = read_u16(*f[3]);
     s.rows = read_u16(*f[4]);
     s.auth = opt(5, read_string);
-    s.key_path = opt(6, read_string);
+    s.key_path = opt(6, read_path);
     s.host_id = opt(7, read_i64);
     s.protocol = opt(8, read_string);
     s.remember_secret = opt(9, read_bool);

@@ -7,10 +7,14 @@
 
 namespace vrlq::ssh {
 
-Json to_json(const FileEntry& e) {
+namespace {
+
+// FileEntry's keys in their order; `name` and `path` are copied or moved in by the caller.
+template <class Entry>
+Json entry_json(Entry&& e) {
     Json j = Json::object();
-    j["name"] = e.name;
-    j["path"] = e.path;
+    j["name"] = std::forward<Entry>(e).name;
+    j["path"] = std::forward<Entry>(e).path;
     j["isDir"] = e.is_dir;
     j["isSymlink"] = e.is_symlink;
     j["size"] = e.size;
@@ -18,6 +22,10 @@ Json to_json(const FileEntry& e) {
     j["permissions"] = e.permissions ? Json(*e.permissions) : Json();
     return j;
 }
+
+}  // namespace
+
+Json to_json(const FileEntry& e) { return entry_json(e); }
 
 Json to_json(const DirListing& l) {
     Json j = Json::object();
@@ -27,6 +35,23 @@ Json to_json(const DirListing& l) {
     for (const auto& e : l.entries) entries.push_back(to_json(e));
     j["entries"] = std::move(entries);
     return j;
+}
+
+std::string to_json_text(DirListing&& l, std::size_t size) {
+    std::string out;
+    out.reserve(size);
+    out += "{\"path\":";
+    out += json_quote(l.path);
+    out += ",\"parent\":";
+    out += json_quote(l.parent);
+    out += ",\"entries\":[";
+    for (std::size_t i = 0; i < l.entries.size(); ++i) {
+        if (i > 0) out += ',';
+        out += json_text(entry_json(std::move(l.entries[i])));
+    }
+    out += "]}";
+    l.entries = {};
+    return out;
 }
 
 std::string permissions_text(std::uint32_t mode) {
@@ -89,10 +114,20 @@ void sort_entries(std::vector<FileEntry>& entries) {
         if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
         return keys[a] < keys[b];
     });
-    std::vector<FileEntry> sorted;
-    sorted.reserve(entries.size());
-    for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
-    entries = std::move(sorted);
+    // Entry i takes the place of entry order[i], cycle by cycle: a large listing is not held twice.
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        FileEntry first = std::move(entries[start]);
+        std::size_t at = start;
+        while (order[at] != start) {
+            std::size_t from = order[at];
+            entries[at] = std::move(entries[from]);
+            order[at] = at;
+            at = from;
+        }
+        entries[at] = std::move(first);
+        order[at] = at;
+    }
 }
 
 namespace {

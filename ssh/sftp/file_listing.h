@@ -30,6 +30,10 @@ struct DirListing {
 
 Json to_json(const FileEntry& e);
 Json to_json(const DirListing& l);
+// The JSON text of to_json, written entry by entry without a tree of values (which takes several
+// times the text), taking the entries' names and paths over; `size`, the length the text will
+// have when known, is reserved at once.
+std::string to_json_text(DirListing&& l, std::size_t size = 0);
 
 // The permission bits (mode & 07777) as at least four octal digits: "0755", "4755".
 std::string permissions_text(std::uint32_t mode);

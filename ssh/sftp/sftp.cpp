@@ -27,9 +27,6 @@ constexpr const char* kPanelClosed = "the files panel was closed";
 constexpr std::size_t kIdOffset = 5;
 // What the server may send ahead of our reading: enough for a long round trip.
 constexpr std::size_t kReceiveWindow = 4 * 1024 * 1024;
-// What one listing may hold: a server that never ends a listing must not take the process's memory.
-constexpr std::size_t kMaxListingEntries = 1'000'000;
-constexpr std::size_t kMaxListingBytes = 256u << 20;  // names and long names together
 
 }  // namespace
 
@@ -439,15 +436,13 @@ asio::awaitable<std::string> SftpClient::home() {
     co_return name->entries.front().filename;
 }
 
-asio::awaitable<std::vector<NameEntry>> SftpClient::list(std::string path) {
+asio::awaitable<void> SftpClient::list(std::string path, NameSink take) {
     constexpr std::string_view op = "listing";
     RequestBuilder open = [path](std::uint32_t id) { return encode_opendir(id, path); };
     auto opened = co_await call(op, path, std::move(open));
     auto* handle = std::get_if<Handle>(&opened);
     if (!handle) throw SftpError::op(op, path, cause_of(opened));
     std::string h = handle->handle;
-    std::vector<NameEntry> entries;
-    std::size_t bytes = 0;
     std::optional<SftpError> failed;
     try {
         for (;;) {
@@ -455,14 +450,7 @@ asio::awaitable<std::vector<NameEntry>> SftpClient::list(std::string path) {
             RequestBuilder read = [h](std::uint32_t id) { return encode_readdir(id, h); };
             auto reply = co_await call(op, path, std::move(read));
             if (auto* names = std::get_if<Name>(&reply)) {
-                for (auto& e : names->entries) {
-                    bytes += e.filename.size() + e.longname.size();
-                    entries.push_back(std::move(e));
-                }
-                if (entries.size() > kMaxListingEntries || bytes > kMaxListingBytes)
-                    throw SftpError::op(op, path, "the server sent more than " + std::to_string(kMaxListingEntries) +
-                                                      " names or " + std::to_string(kMaxListingBytes >> 20) +
-                                                      " MiB of them \u2014 the listing was stopped");
+                for (auto& e : names->entries) take(std::move(e));
                 continue;
             }
             auto* status = std::get_if<Status>(&reply);
@@ -471,10 +459,11 @@ asio::awaitable<std::vector<NameEntry>> SftpClient::list(std::string path) {
         }
     } catch (const SftpError& e) {
         failed = e;
+    } catch (const Error& e) {
+        failed = SftpError::op(op, path, e.what());
     }
     close_file(h);
     if (failed) throw *failed;
-    co_return entries;
 }
 
 asio::awaitable<void> SftpClient::mkdir(std::string path) {

@@ -94,7 +94,11 @@ public:
 
     // The operations of the file commands; each throws SftpError::op with its op word.
     asio::awaitable<std::string> home();
-    asio::awaitable<std::vector<sftp::NameEntry>> list(std::string path);
+    // Reads the directory `path` to its end, handing each entry to `take` as it arrives (the
+    // caller keeps only what it needs). `take` may stop the listing by throwing Error, whose text
+    // becomes the cause of the listing's SftpError.
+    using NameSink = std::function<void(sftp::NameEntry&&)>;
+    asio::awaitable<void> list(std::string path, NameSink take);
     asio::awaitable<void> mkdir(std::string path);
     asio::awaitable<void> remove_file(std::string path);
     asio::awaitable<void> remove_dir(std::string path);

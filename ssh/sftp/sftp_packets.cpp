@@ -1,4 +1,5 @@
 #include "ssh/sftp/sftp_packets.h"
+#include "core/text.h"
 #include "ssh/wire_reader.h"
 
 #include <algorithm>
@@ -248,7 +249,7 @@ std::optional<std::uint32_t> reply_id(const Reply& r) {
 }
 
 std::string status_text(const Status& s) {
-    if (!s.message.empty()) return s.message;
+    if (!s.message.empty()) return inert_text(s.message);  // the server's words
     switch (s.code) {
         case kOk: return "Success";
         case kEof: return "End of file";

@@ -176,7 +176,8 @@ Reply decode_reply(std::span<const std::uint8_t> body);
 // The request id of a reply; none for VERSION.
 std::optional<std::uint32_t> reply_id(const Reply& r);
 
-// The status text shown to the user: the server's message, or the standard one for its code.
+// The status text shown to the user: the server's message (controls and invalid UTF-8 replaced, as
+// in every text a peer chose), or the standard one for its code.
 std::string status_text(const Status& s);
 
 // The OpenSSH extensions this client uses. Each counts only with its exact version text: "1",

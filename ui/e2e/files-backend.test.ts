@@ -1,8 +1,9 @@
 // The files panel on the real back end (build/vrlq-bridge-host) beside an SSH session to OpenSSH's sshd on
-// loopback, started here with its own host key, a password user and the sftp subsystem.
+// loopback, started here with its own host key, a password user and the sftp subsystem (OpenSSH's, or
+// the scripted server of tests/tools for names no real server lists).
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
@@ -19,11 +20,11 @@ const REMOTE_HOME = `/home/${USER}`;
 const home = mkdtempSync(join(tmpdir(), 'vrlq-files-'));
 const serverDir = mkdtempSync(join(tmpdir(), 'vrlq-files-sshd-'));
 const tag = `e2e-${process.pid}`;
-let backend: Backend | undefined;
-let sshd: ChildProcess | undefined;
+const backends: Backend[] = [];
+const sshds: ChildProcess[] = [];
 afterAll(async () => {
-  await backend?.close();
-  sshd?.kill();
+  for (const backend of backends) await backend.close();
+  for (const sshd of sshds) sshd.kill();
   rmSync(home, { recursive: true, force: true });
   rmSync(serverDir, { recursive: true, force: true });
   for (const name of ['down.bin', 'up.bin', 'huge.bin', 'dir', 'linked', 'link']) rmSync(join(REMOTE_HOME, `${tag}-${name}`), { recursive: true, force: true });
@@ -32,20 +33,20 @@ afterAll(async () => {
 const poll = { timeout: 30_000 };
 const sha256 = (path: string) => createHash('sha256').update(readFileSync(path)).digest('hex');
 
-/** sshd on a free loopback port, with the user logging in by password and the sftp subsystem. */
-async function startSshd(): Promise<number> {
+/** sshd on a free loopback port, with the user logging in by password and `sftp` as the sftp subsystem. */
+async function startSshd(sftp = '/usr/lib/openssh/sftp-server'): Promise<number> {
   execFileSync('flock', ['/tmp/vrlq-test-users.lock', 'sh', '-c', 'id sshd >/dev/null 2>&1 || useradd -r -M -d /run/sshd -s /usr/sbin/nologin sshd; mkdir -p /run/sshd && chmod 755 /run/sshd']);
   execFileSync('flock', ['/tmp/vrlq-test-users.lock', 'sh', '-c', `id ${USER} >/dev/null 2>&1 || useradd -m -s /bin/sh ${USER}; echo '${USER}:${PASSWORD}' | chpasswd`]);
-  const key = join(serverDir, 'host_ed25519');
+  const key = join(serverDir, `host_ed25519_${sshds.length}`);
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]);
   const port = await freePort();
-  const config = join(serverDir, 'sshd_config');
+  const config = join(serverDir, `sshd_config_${sshds.length}`);
   writeFileSync(
     config,
     `Port ${port}\nListenAddress 127.0.0.1\nHostKey ${key}\nPidFile none\nUsePAM no\nPasswordAuthentication yes\n` +
-      'KbdInteractiveAuthentication no\nPubkeyAuthentication no\nStrictModes no\nSubsystem sftp /usr/lib/openssh/sftp-server\nLogLevel ERROR\n',
+      `KbdInteractiveAuthentication no\nPubkeyAuthentication no\nStrictModes no\nSubsystem sftp ${sftp}\nLogLevel ERROR\n`,
   );
-  sshd = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: 'ignore' });
+  sshds.push(spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: 'ignore' }));
   await waitForPort(port);
   return port;
 }
@@ -65,15 +66,37 @@ const row = (page: Page, side: 'local' | 'remote', name: string) =>
   pane(page, side).locator('.frow', { has: page.locator(`.fname:text-is("${name}")`) });
 const queueStates = (page: Page) => page.locator('.qrow .qstate').allTextContents();
 
+/** A page on a back end of its own with `folder` as home, and an SSH session to 127.0.0.1:`port` in it. */
+async function openSession(folder: string, port: number): Promise<Page> {
+  const page = await t.newPage();
+  await withoutWebgl(page);
+  backends.push(await attachBackend(page, { SSH_AUTH_SOCK: '' }, folder));
+  await page.goto(t.url);
+  await page.locator('.shells .host').first().waitFor();
+  // An SSH host, its key accepted and its password given.
+  await page.getByRole('button', { name: 'Add a host or group' }).click();
+  await page.getByRole('menuitem', { name: 'New host' }).click();
+  const d = page.getByRole('dialog', { name: 'New host' });
+  await d.locator('#hd-name').fill('sftp-lo');
+  await d.locator('#hd-protocol').selectOption('ssh');
+  await d.locator('#hd-address').fill('127.0.0.1');
+  await d.locator('#hd-port').fill(String(port));
+  await d.locator('#hd-user').fill(USER);
+  await d.getByRole('button', { name: 'Add host' }).click();
+  await page.locator('.host').filter({ has: page.locator('.rowname', { hasText: /^sftp-lo$/ }) }).dblclick();
+  const prompt = page.getByRole('dialog');
+  await expect.poll(() => prompt.locator('h2').textContent(), poll).toBe('Unknown host key');
+  await prompt.getByRole('button', { name: 'Accept and connect' }).click();
+  await expect.poll(() => prompt.locator('h2').textContent(), poll).toBe('Password required');
+  await prompt.getByPlaceholder('Password').fill(PASSWORD);
+  await prompt.getByRole('button', { name: 'Connect' }).click();
+  await expect.poll(() => page.locator('footer .status').textContent(), poll).toBe('Connected');
+  return page;
+}
+
 describe('the files panel on the real back end', () => {
   it('uploads by dragging, downloads with the arrow, shows progress and keeps the terminal echoing', { timeout: 180_000 }, async () => {
     const port = await startSshd();
-    const page = await t.newPage();
-    await withoutWebgl(page);
-    backend = await attachBackend(page, { SSH_AUTH_SOCK: '' }, home);
-    await page.goto(t.url);
-    await page.locator('.shells .host').first().waitFor();
-
     writeFileSync(join(home, `${tag}-up.bin`), randomBytes(3 << 20));
     const down = serverFile(`${tag}-down.bin`, (2 << 20) + 7);
     const huge = serverFile(`${tag}-huge.bin`, 100 << 20);
@@ -82,24 +105,7 @@ describe('the files panel on the real back end', () => {
     writeFileSync(join(REMOTE_HOME, `${tag}-linked`, 'inside.txt'), 'inside');
     symlinkSync(`${tag}-linked`, join(REMOTE_HOME, `${tag}-link`));
 
-    // An SSH host, its key accepted and its password given.
-    await page.getByRole('button', { name: 'Add a host or group' }).click();
-    await page.getByRole('menuitem', { name: 'New host' }).click();
-    const d = page.getByRole('dialog', { name: 'New host' });
-    await d.locator('#hd-name').fill('sftp-lo');
-    await d.locator('#hd-protocol').selectOption('ssh');
-    await d.locator('#hd-address').fill('127.0.0.1');
-    await d.locator('#hd-port').fill(String(port));
-    await d.locator('#hd-user').fill(USER);
-    await d.getByRole('button', { name: 'Add host' }).click();
-    await page.locator('.host').filter({ has: page.locator('.rowname', { hasText: /^sftp-lo$/ }) }).dblclick();
-    const prompt = page.getByRole('dialog');
-    await expect.poll(() => prompt.locator('h2').textContent(), poll).toBe('Unknown host key');
-    await prompt.getByRole('button', { name: 'Accept and connect' }).click();
-    await expect.poll(() => prompt.locator('h2').textContent(), poll).toBe('Password required');
-    await prompt.getByPlaceholder('Password').fill(PASSWORD);
-    await prompt.getByRole('button', { name: 'Connect' }).click();
-    await expect.poll(() => page.locator('footer .status').textContent(), poll).toBe('Connected');
+    const page = await openSession(home, port);
 
     // The panel starts in the local home and the server's starting folder.
     await page.click('text="SFTP"');
@@ -166,5 +172,44 @@ describe('the files panel on the real back end', () => {
     await expect.poll(() => row(page, 'remote', folder).count(), poll).toBe(0);
     expect(existsSync(join(REMOTE_HOME, folder))).toBe(false);
     expect(existsSync(join(REMOTE_HOME, `${tag}-up.bin`))).toBe(false);
+  });
+
+  it('marks the names a server chose that cannot be file names, and saves them only under a name given', { timeout: 120_000 }, async () => {
+    // The test user runs the scripted server from a folder it may read.
+    const script = join(serverDir, 'scripted_sftp.py');
+    copyFileSync(new URL('../../tests/tools/scripted_sftp.py', import.meta.url).pathname, script);
+    chmodSync(script, 0o755);
+    chmodSync(serverDir, 0o755);
+    const port = await startSshd(`${script} names`);
+    const own = mkdtempSync(join(tmpdir(), 'vrlq-files-names-'));
+    try {
+      const page = await openSession(own, port);
+      await page.click('text="SFTP"');
+      await row(page, 'remote', 'plain.txt').waitFor();
+      await page.check('text=Show hidden files');
+      expect(await pane(page, 'remote').locator('.frow .fname').allTextContents()).toEqual(['⚠ .bash_login␀ (copy).txt', 'plain.txt', '⚠ sub/evil']);
+
+      // "sub/evil" comes down under the name given.
+      await pane(page, 'remote').locator('.frow', { hasText: 'sub/evil' }).click();
+      await page.click('button[title="Download the selected files"]');
+      const ask = page.getByRole('dialog', { name: 'Save under which name?' });
+      await expect.poll(() => ask.locator('input').inputValue(), poll).toBe('sub_evil');
+      await ask.getByRole('button', { name: 'Save' }).click();
+      await expect.poll(() => queueStates(page), poll).toEqual(['done']);
+      expect(readFileSync(join(own, 'sub_evil'), 'utf8')).toBe('server bytes\n');
+
+      // The name holding NUL cannot even be asked for: the server would cut it too. Nothing is written.
+      await pane(page, 'remote').locator('.frow', { hasText: '.bash_login␀ (copy).txt' }).click();
+      await page.click('button[title="Download the selected files"]');
+      await expect.poll(() => ask.locator('input').inputValue(), poll).toBe('.bash_login_ (copy).txt');
+      await ask.getByRole('button', { name: 'Save' }).click();
+      await expect.poll(() => queueStates(page), poll).toEqual(['done', 'failed']);
+      expect(await page.locator('.qrow .qerr').textContent()).toBe(
+        'invalid args `remote` for command `sftp_download`: a path cannot hold a NUL character',
+      );
+      expect(readdirSync(own).filter((n) => n.includes('bash_login'))).toEqual([]);
+    } finally {
+      rmSync(own, { recursive: true, force: true });
+    }
   });
 });

@@ -225,21 +225,76 @@ describe('transfers', () => {
     expect((await argsOf(page, 'sftp_upload')).length).toBe(2);
   });
 
-  it('logs a folder download as an error, refuses a server name that is a path, and downloads into the local folder', async () => {
-    const remote = [folder(REMOTE, 'docs'), { ...file(REMOTE, 'sub/evil'), path: '/srv/sub/evil' }, file(REMOTE, 'r.log', 4096)];
+  it('logs a folder download as an error, and downloads into the local folder', async () => {
+    const remote = [folder(REMOTE, 'docs'), file(REMOTE, 'r.log', 4096)];
     const page = await openPanel([], remote);
     await row(page, 'remote', 'docs').click();
-    await row(page, 'remote', 'sub/evil').click({ modifiers: ['Shift'] });
+    await row(page, 'remote', 'r.log').click({ modifiers: ['Shift'] });
     await page.click('button[title="Download the selected files"]');
     await expect.poll(() => argsOf(page, 'sftp_download')).toEqual([
       { id: 's1', remote: '/srv/r.log', local: '/home/u/r.log', transfer: 'r.log' },
     ]);
     await expect.poll(() => logTexts(page)).toContain('r.log — 10 B');
-    expect((await logTexts(page)).slice(-3)).toEqual([
-      '! sub/evil is not a plain file name — it is not saved here',
-      '! docs is a folder — only files can be transferred',
-      'Connected to db1',
+    expect((await logTexts(page)).slice(-2)).toEqual(['! docs is a folder — only files can be transferred', 'Connected to db1']);
+  });
+
+  it('marks a server name that cannot be a file name here and saves it only under a name the user gives', async () => {
+    const nul = '.bash_login\0 (copy).txt';
+    const remote = [
+      { ...file(REMOTE, nul), path: `/srv/${nul}` },
+      { ...file(REMOTE, 'sub/evil'), path: '/srv/sub/evil' },
+      { ...file(REMOTE, '..'), path: '/srv/..' },
+      file(REMOTE, 'invoice\u202efdp.exe'),
+    ];
+    const page = await openPanel([file(LOCAL, 'sub_evil')], remote);
+    await page.check('text=Show hidden files');
+    expect(await names(page, 'remote')).toEqual(['⚠ ..', '⚠ .bash_login␀ (copy).txt', 'invoice⟨U+202E⟩fdp.exe', '⚠ sub/evil']);
+    expect(await pane(page, 'remote').locator('.fname.unsafe').count()).toBe(3);
+
+    // Each name that cannot be one asks for the local name, offering one without "/" or NUL.
+    await page.click('[data-side="remote"] .frow >> nth=0');
+    await page.click('[data-side="remote"] .frow >> nth=1', { modifiers: ['Control'] });
+    await page.click('[data-side="remote"] .frow >> nth=3', { modifiers: ['Control'] });
+    await page.click('button[title="Download the selected files"]');
+    const ask = page.getByRole('dialog', { name: 'Save under which name?' });
+    await expect.poll(() => ask.locator('input').inputValue()).toBe('download');
+    expect(await ask.locator('code').textContent()).toBe('..');
+    await ask.getByRole('button', { name: 'Cancel' }).click();
+    await expect.poll(() => ask.locator('input').inputValue()).toBe('.bash_login_ (copy).txt');
+    expect(await ask.locator('code').textContent()).toBe('.bash_login␀ (copy).txt');
+    await ask.locator('input').fill('saved copy.txt');
+    await ask.getByRole('button', { name: 'Save' }).click();
+    await expect.poll(() => ask.locator('input').inputValue()).toBe('sub_evil');
+    await ask.locator('input').fill('a/b');
+    await ask.getByRole('button', { name: 'Save' }).click();
+    expect(await ask.locator('.warn').textContent()).toBe('A file name cannot be empty, hold “/” or a NUL character, or be “.” or “..”.');
+    await ask.locator('input').fill('sub_evil');
+    await ask.locator('input').press('Enter');
+    // The name given exists here: the usual question, about that name.
+    const question = page.getByRole('alertdialog');
+    await expect.poll(() => question.locator('h2').textContent()).toBe('sub_evil already exists');
+    await question.getByRole('button', { name: 'Overwrite', exact: true }).click();
+
+    await expect.poll(() => argsOf(page, 'sftp_download')).toEqual([
+      { id: 's1', remote: `/srv/${nul}`, local: '/home/u/saved copy.txt', transfer: 'saved copy.txt' },
+      { id: 's1', remote: '/srv/sub/evil', local: '/home/u/sub_evil', transfer: 'sub_evil' },
     ]);
+    await expect.poll(() => logTexts(page)).toContain('saved copy.txt — 10 B');
+    expect(await logTexts(page)).toContain('.. skipped — no name to save it under');
+  });
+
+  it('shows bidirectional controls in names visibly in the panes, the queue and the conflict question', async () => {
+    const flipped = 'invoice\u202efdp.exe';
+    const page = await openPanel([file(LOCAL, flipped)], [file(REMOTE, flipped)], { hold: ['sftp_download'] });
+    expect(await names(page, 'local')).toEqual(['invoice⟨U+202E⟩fdp.exe']);
+    await page.click('[data-side="remote"] .frow');
+    await page.click('button[title="Download the selected files"]');
+    const question = page.getByRole('alertdialog');
+    await expect.poll(() => question.locator('h2').textContent()).toBe('invoice⟨U+202E⟩fdp.exe already exists');
+    await question.getByRole('button', { name: 'Overwrite', exact: true }).click();
+    await expect.poll(() => page.locator('.qrow .fname').allTextContents()).toEqual(['invoice⟨U+202E⟩fdp.exe']);
+    expect(await page.locator('.qrow .fname').getAttribute('title')).toBe('/srv/invoice⟨U+202E⟩fdp.exe → /home/u/invoice⟨U+202E⟩fdp.exe');
+    expect(await logTexts(page)).toContain('Downloading invoice⟨U+202E⟩fdp.exe');
   });
 
   it('shows progress of the running item, then reloads both panes', async () => {

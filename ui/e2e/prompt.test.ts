@@ -167,6 +167,24 @@ describe('the prompt dialog', () => {
     ]);
   });
 
+  it('shows bidirectional controls and other controls in names visibly, so no name passes for another', async () => {
+    const { page, bridge, dialog } = await start(false);
+    await bridge.emit('prompt', { kind: 'passphrase', nonce: 'p1', key_path: '/home/a/.ssh/id_\u202eyek.bup' });
+    await expect.poll(() => dialog.locator('code').textContent(), poll).toBe('/home/a/.ssh/id_⟨U+202E⟩yek.bup');
+    await page.keyboard.press('Escape');
+    await bridge.emit('prompt', { kind: 'password', nonce: 'p2', username: 'root\u2066', host: 'moc.\u202eknab' });
+    await expect.poll(() => dialog.locator('p b').allTextContents(), poll).toEqual(['root⟨U+2066⟩', 'moc.⟨U+202E⟩knab']);
+    await page.keyboard.press('Escape');
+    await bridge.emit('prompt', { ...hostKey('p3', false), prompt: { ...hostKey('p3', false).prompt, host: 'a\u202db\x1b' } });
+    await expect.poll(() => dialog.locator('.facts > *').nth(1).textContent(), poll).toBe('a⟨U+202D⟩b␛:2222');
+    await page.keyboard.press('Escape');
+    await bridge.emit('prompt', {
+      kind: 'interactive', nonce: 'p4', username: 'u', host: 'h\u2067', port: 22,
+      prompt: { name: '', instructions: '', prompt: '', echo: true },
+    });
+    await expect.poll(() => dialog.locator('h2').textContent(), poll).toBe('Sign-in question from u@h⟨U+2067⟩:22');
+  });
+
   it('shows queued questions one at a time in arrival order', async () => {
     const { page, bridge, answers, dialog } = await start();
     await bridge.emit('prompt', hostKey('p1', false));

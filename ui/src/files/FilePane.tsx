@@ -1,6 +1,10 @@
 import { useEffect, useState, type DragEvent, type MouseEvent, type ReactNode } from 'react';
 import type { DirListing, FileEntry } from '../clients/types';
-import { clickSelection, formatDate, formatSize, type Side, type SortKey } from './logic';
+import { visibleText } from '../widgets/visibleText';
+import { clickSelection, formatDate, formatSize, isPlainFileName, type Side, type SortKey } from './logic';
+
+/** Why a name is marked: the server's name cannot be a file name on this side. */
+export const NOT_PLAIN_NOTE = 'This name cannot be a file name here — a download asks for another';
 
 /** What a drag between the panes carries: the entries dragged and the side they come from. */
 export const DRAG_FILES = 'application/vrlq-files';
@@ -46,6 +50,20 @@ function droppedEntries(e: DragEvent, side: Side): FileEntry[] {
   } catch {
     return [];
   }
+}
+
+/**
+ * A name as a row shows it: controls and bidirectional controls visible, and a name that cannot be
+ * a file name here ("/", NUL, "." or "..") marked.
+ */
+function FileName({ name, path }: { name: string; path: string }) {
+  const plain = isPlainFileName(name);
+  return (
+    <span className={`fname${plain ? '' : ' unsafe'}`} title={plain ? visibleText(path) : `${visibleText(path)}\n${NOT_PLAIN_NOTE}`}>
+      {!plain && <span className="fmark">⚠ </span>}
+      {visibleText(name)}
+    </span>
+  );
 }
 
 const carriesEntries = (e: DragEvent) => e.dataTransfer.types.includes(DRAG_FILES);
@@ -104,9 +122,7 @@ export function FilePane(props: FilePaneProps) {
         onDoubleClick={() => entry.isDir && props.onLoad(entry.path)}
       >
         <span className="kind">{entry.isDir ? '▸' : entry.isSymlink ? '↩' : ''}</span>
-        <span className="fname" title={entry.path}>
-          {entry.name}
-        </span>
+        <FileName name={entry.name} path={entry.path} />
         <span className="fsize">{entry.isDir ? '' : formatSize(entry.size)}</span>
         <span className="fdate">{formatDate(entry.modified)}</span>
       </div>

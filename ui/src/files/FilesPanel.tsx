@@ -11,6 +11,7 @@ import {
   formatSize,
   isPlainFileName,
   joinLocalPath,
+  proposedLocalName,
   joinRemotePath,
   shownEntries,
   type LogEntry,
@@ -20,6 +21,7 @@ import {
 import { TransferQueue, type Candidate, type QueueItem } from './transferQueue';
 import './files.css';
 import { focusOnMount } from '../widgets/focusOnMount';
+import { visibleText } from '../widgets/visibleText';
 
 export interface FilesPanelProps {
   /** The SSH session whose server the remote pane browses. */
@@ -34,6 +36,14 @@ type Answer = 'skip' | 'skipAll' | 'overwrite' | 'overwriteAll';
 interface Conflict {
   name: string;
   answer: (a: Answer) => void;
+}
+
+/** The question for a local name, while a server's name that cannot be one waits for it. */
+interface Naming {
+  remote: string;
+  value: string;
+  error: string | null;
+  answer: (name: string | null) => void;
 }
 
 interface ViewState {
@@ -57,6 +67,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
   const [tab, setTab] = useState<'queue' | 'log'>('queue');
   const [warning, setWarning] = useState<string | null>(null);
   const [conflict, setConflict] = useState<Conflict | null>(null);
+  const [naming, setNaming] = useState<Naming | null>(null);
   const [outsideDrag, setOutsideDrag] = useState(false);
 
   // Read by the transfer run and the batches, which outlive a render.
@@ -170,7 +181,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
       for (const from of paths) {
         const name = baseName(from);
         if (there.has(name) && !(await overwrite(name))) {
-          addEntry('info', `${name} skipped — already on the server`);
+          addEntry('info', `${visibleText(name)} skipped — already on the server`);
           continue;
         }
         const size = local?.entries.find((e) => e.path === from)?.size ?? 0;
@@ -179,6 +190,13 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
       return out;
     });
 
+  /** The local name for a server's name that cannot be one; null when the user gives none. */
+  const askLocalName = async (remote: string) => {
+    const chosen = await new Promise<string | null>((answer) => setNaming({ remote, value: proposedLocalName(remote), error: null, answer }));
+    setNaming(null);
+    return chosen;
+  };
+
   const queueDownloads = (entries: FileEntry[]) =>
     queueBatch('down', async (overwrite) => {
       const { local } = listingsRef.current;
@@ -186,23 +204,35 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
       const here = new Set(local.entries.map((e) => e.name));
       const out: Candidate[] = [];
       for (const entry of entries) {
+        const shown = visibleText(entry.name);
         if (entry.isDir) {
-          addEntry('error', `${entry.name} is a folder — only files can be transferred`);
+          addEntry('error', `${shown} is a folder — only files can be transferred`);
           continue;
         }
-        // A name from the server that is a path could write outside the chosen folder.
-        if (!isPlainFileName(entry.name)) {
-          addEntry('error', `${entry.name} is not a plain file name — it is not saved here`);
+        // A name from the server that is a path, or holds NUL, would reach another file: the
+        // file is saved only under a name the user gives.
+        const name = isPlainFileName(entry.name) ? entry.name : await askLocalName(entry.name);
+        if (name === null) {
+          addEntry('info', `${shown} skipped — no name to save it under`);
           continue;
         }
-        if (here.has(entry.name) && !(await overwrite(entry.name))) {
-          addEntry('info', `${entry.name} skipped — already here`);
+        if (here.has(name) && !(await overwrite(name))) {
+          addEntry('info', `${visibleText(name)} skipped — already here`);
           continue;
         }
-        out.push({ name: entry.name, from: entry.path, to: joinLocalPath(local.path, entry.name), size: entry.size, total: entry.size });
+        out.push({ name, from: entry.path, to: joinLocalPath(local.path, name), size: entry.size, total: entry.size });
       }
       return out;
     });
+
+  const confirmName = () => {
+    if (!naming) return;
+    if (!isPlainFileName(naming.value)) {
+      setNaming({ ...naming, error: 'A file name cannot be empty, hold “/” or a NUL character, or be “.” or “..”.' });
+      return;
+    }
+    naming.answer(naming.value);
+  };
 
   // Files dropped on the window from the desktop upload into the remote folder shown.
   const uploadsRef = useRef(queueUploads);
@@ -239,7 +269,7 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
     setFolderName({ ...folderName, saving: true, error: null });
     try {
       await filesClient.mkdir(sessionId, joinRemotePath(remote.path, name));
-      addEntry('info', `Created ${name}`);
+      addEntry('info', `Created ${visibleText(name)}`);
       setFolderName(null);
       void load('remote', remote.path);
     } catch (e) {
@@ -255,9 +285,9 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
       try {
         // A link to a folder opens as one, but deleting it removes the link alone.
         await filesClient.remove(sessionId, entry.path, entry.isDir && !entry.isSymlink);
-        addEntry('info', `Deleted ${entry.name}`);
+        addEntry('info', `Deleted ${visibleText(entry.name)}`);
       } catch (e) {
-        addEntry('error', `${entry.name} — ${failureText(e)}`);
+        addEntry('error', `${visibleText(entry.name)} — ${failureText(e)}`);
       }
     }
     if (alive.current) void load('remote', remote.path);
@@ -265,8 +295,8 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
 
   const escapeRef = useEscape(
     useCallback(() => {
-      if (!conflict) onClose();
-    }, [conflict, onClose]),
+      if (!conflict && !naming) onClose();
+    }, [conflict, naming, onClose]),
   );
 
   const pane = (side: Side, title: string, onDropEntries: (entries: FileEntry[]) => void, extra?: Partial<Parameters<typeof FilePane>[0]>) => (
@@ -381,6 +411,32 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
             </div>
           </FormDialog>
         )}
+        {naming && (
+          <FormDialog
+            title="Save under which name?"
+            submitLabel="Save"
+            saving={false}
+            error={naming.error}
+            onSubmit={confirmName}
+            onCancel={() => naming.answer(null)}
+          >
+            <p>
+              The server calls this file <code>{visibleText(naming.remote)}</code>, which cannot be a file name here: it holds “/”
+              or a NUL character, or is “.” or “..”.
+            </p>
+            <div className="field">
+              <label htmlFor="fp-saveas">Save as</label>
+              <input
+                id="fp-saveas"
+                className="pw"
+                ref={focusOnMount}
+                spellCheck={false}
+                value={naming.value}
+                onChange={(e) => setNaming({ ...naming, value: e.target.value, error: null })}
+              />
+            </div>
+          </FormDialog>
+        )}
       </div>
       {conflict && <ConflictDialog name={conflict.name} onAnswer={conflict.answer} />}
     </div>
@@ -396,8 +452,8 @@ function QueueList({ queue }: { queue: readonly QueueItem[] }) {
         return (
           <div key={item.id} className={`qrow ${item.state}`}>
             <span>{item.direction === 'up' ? '↑' : '↓'}</span>
-            <span className="fname" title={`${item.from} → ${item.to}`}>
-              {item.name}
+            <span className="fname" title={`${visibleText(item.from)} → ${visibleText(item.to)}`}>
+              {visibleText(item.name)}
             </span>
             <span className="fsize">{formatSize(item.size || item.total)}</span>
             <span className="qstate">{measured ? `${Math.round((item.done * 100) / item.total)}%` : item.state}</span>
@@ -432,8 +488,8 @@ function ConflictDialog({ name, onAnswer }: { name: string; onAnswer: (a: Answer
         onAnswer('skip');
       }}
     >
-      <div className="dlg" role="alertdialog" aria-modal="true" aria-label={`${name} already exists`} onMouseDown={(e) => e.stopPropagation()}>
-        <h2>{name} already exists</h2>
+      <div className="dlg" role="alertdialog" aria-modal="true" aria-label={`${visibleText(name)} already exists`} onMouseDown={(e) => e.stopPropagation()}>
+        <h2>{visibleText(name)} already exists</h2>
         <p>Replacing it cannot be undone, and the existing file is not backed up first.</p>
         <div className="acts">
           <button type="button" onClick={() => onAnswer('skipAll')}>

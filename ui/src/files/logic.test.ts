@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { FileEntry } from '../clients/types';
-import { addLog, clickSelection, formatDate, formatSize, isPlainFileName, joinRemotePath, LOG_LIMIT, shownEntries, type LogEntry } from './logic';
+import { addLog, clickSelection, formatDate, formatSize, isPlainFileName, joinRemotePath, proposedLocalName, LOG_LIMIT, shownEntries, type LogEntry } from './logic';
 
 describe('formatSize', () => {
   it.each([
@@ -52,8 +52,22 @@ describe('isPlainFileName', () => {
     ['../x', false],
     ['sub/x', false],
     ['/etc/passwd', false],
+    ['.bash_login\0 (copy).txt', false],
+    ['\0', false],
   ])('%j is %s', (name, plain) => {
     expect(isPlainFileName(name)).toBe(plain);
+  });
+
+  it.each([
+    ['.bash_login\0 (copy).txt', '.bash_login_ (copy).txt'],
+    ['sub/evil', 'sub_evil'],
+    ['/etc/passwd', '_etc_passwd'],
+    ['.', 'download'],
+    ['..', 'download'],
+    ['', 'download'],
+  ])('offers %j as %j to save under', (name, offered) => {
+    expect(proposedLocalName(name)).toBe(offered);
+    expect(isPlainFileName(proposedLocalName(name))).toBe(true);
   });
 });
 

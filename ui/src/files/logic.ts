@@ -39,10 +39,18 @@ export const joinLocalPath = joinRemotePath;
 export const baseName = (path: string): string => path.slice(path.lastIndexOf('/') + 1);
 
 /**
- * A name from the server may become a local file only when it names nothing outside the chosen folder:
- * no "/", and not "." or "..".
+ * A name from the server may become a local file only when it names that one file in the chosen
+ * folder: no "/", no NUL (the system would cut the path there, at another file), not "." or "..".
  */
-export const isPlainFileName = (name: string): boolean => name !== '' && name !== '.' && name !== '..' && !name.includes('/');
+export const isPlainFileName = (name: string): boolean =>
+  name !== '' && name !== '.' && name !== '..' && !name.includes('/') && !name.includes('\0');
+
+/** The local name offered for a server's name that is not a plain file name: "/" and NUL as "_". */
+export function proposedLocalName(name: string): string {
+  // eslint-disable-next-line no-control-regex
+  const replaced = name.replace(/[/\u0000]/g, '_');
+  return isPlainFileName(replaced) ? replaced : 'download';
+}
 
 const nameCollator = new Intl.Collator();
 

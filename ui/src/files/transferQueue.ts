@@ -2,6 +2,7 @@
 // done or failed with the back end's sentence, with progress for the one running. The panel draws
 // `items` and asks the conflict questions; this class owns the order and the states.
 import { failureText } from '../widgets/failure';
+import { visibleText } from '../widgets/visibleText';
 import { formatSize, type LogEntry } from './logic';
 
 export type TransferState = 'queued' | 'running' | 'done' | 'failed';
@@ -80,15 +81,16 @@ export class TransferQueue {
       const item = this.hooks.open() ? this.list.find((i) => i.state === 'queued') : undefined;
       if (!item) break;
       this.patch(item.id, { state: 'running' });
-      this.hooks.log('info', `${item.direction === 'up' ? 'Uploading' : 'Downloading'} ${item.name}`);
+      const name = visibleText(item.name);
+      this.hooks.log('info', `${item.direction === 'up' ? 'Uploading' : 'Downloading'} ${name}`);
       try {
         const bytes = await this.hooks.transfer(item);
         this.patch(item.id, { state: 'done', done: bytes, total: bytes });
-        this.hooks.log('info', `${item.name} — ${formatSize(bytes)}`);
+        this.hooks.log('info', `${name} — ${formatSize(bytes)}`);
       } catch (e) {
         const text = failureText(e);
         this.patch(item.id, { state: 'failed', error: text });
-        this.hooks.log('error', `${item.name} failed — ${text}`);
+        this.hooks.log('error', `${name} failed — ${text}`);
       }
     }
     this.running = false;

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent, ty
 import { sessionClient, vaultClient } from '../backend';
 import type { PromptResponse, Question } from '../clients/types';
 import { useEscape } from '../widgets/useEscape';
+import { visibleText } from '../widgets/visibleText';
 import './prompt.css';
 
 export interface PromptDialogProps {
@@ -16,7 +17,8 @@ const CANCEL: PromptResponse = { kind: 'cancel' };
 /**
  * Asks one host-key, password, passphrase or keyboard-interactive question. The root keeps the
  * dialog mounted while questions are queued, so a host key's "remember" box keeps its value from
- * one question to the next.
+ * one question to the next. Host names, user names and key paths show their controls visibly: a
+ * bidirectional control would show one name as another.
  */
 export function PromptDialog({ request, onDone }: PromptDialogProps) {
   const [value, setValue] = useState('');
@@ -97,7 +99,7 @@ export function PromptDialog({ request, onDone }: PromptDialogProps) {
         <div className="facts">
           <span>Host</span>
           <span>
-            {host}:{port}
+            {visibleText(host)}:{port}
           </span>
           <span>Algorithm</span>
           <span>{algorithm}</span>
@@ -126,7 +128,7 @@ export function PromptDialog({ request, onDone }: PromptDialogProps) {
     const { name, instructions, prompt, echo } = request.prompt;
     // The heading is ours and names who asks; the server's title and instructions come below,
     // marked as its words, so a server cannot pass its question off as one of ours.
-    label = `Sign-in question from ${request.username}@${request.host}:${request.port}`;
+    label = `Sign-in question from ${visibleText(request.username)}@${visibleText(request.host)}:${request.port}`;
     body = (
       <>
         <h2>{label}</h2>
@@ -157,18 +159,18 @@ export function PromptDialog({ request, onDone }: PromptDialogProps) {
         <h2>{label}</h2>
         {request.kind === 'password' ? (
           <p>
-            Enter the password for <b>{request.username}</b>
+            Enter the password for <b>{visibleText(request.username)}</b>
             {request.host && (
               <>
                 {' on '}
-                <b>{request.host}</b>
+                <b>{visibleText(request.host)}</b>
               </>
             )}
             .
           </p>
         ) : (
           <p>
-            This key is encrypted: <code>{request.key_path}</code>
+            This key is encrypted: <code>{visibleText(request.key_path)}</code>
           </p>
         )}
         <input
