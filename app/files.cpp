@@ -3,6 +3,7 @@
 #include "app/files.h"
 
 #include "app/app.h"
+#include "app/bridge/wire.h"
 #include "app/sessions.h"
 #include "core/error.h"
 #include "core/runtime.h"
@@ -217,7 +218,7 @@ ssh::TransferProgress progress_events(App& app, const std::string& id, const std
         payload["transfer"] = transfer;
         payload["done"] = done;
         payload["total"] = total;
-        host.emit("sftp_progress", std::move(payload));
+        host.emit(wire::kSftpProgress, std::move(payload));
     });
 }
 

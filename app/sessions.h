@@ -2,15 +2,18 @@
 // Terminal sessions: the session commands (open, write, resize, acknowledge, close), the prompt
 // answer and the lists of local shells and serial ports. The parts live beside this file:
 // open_spec (the open request), session_opener, transports, output_pump, session_events.
-#include "app/app.h"
-#include "app/bridge/dispatcher.h"
-#include "app/session/open_spec.h"
-#include "app/session/output_pump.h"
-#include "app/session/session_events.h"
-#include "app/session/session_opener.h"
+#include "core/json.h"
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
 
 namespace vrlq {
 
+class App;
+class CommandTable;
+struct SessionRegistry;
 namespace ssh {
 class Connection;
 }

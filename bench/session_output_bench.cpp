@@ -10,6 +10,8 @@
 // Shells start with no start-up files (--norc --noprofile) and a clean HOME.
 //   build/bench/session_output_bench [MiB per throughput round, default 64] [rounds, default 5]
 #include "app/app.h"
+#include "app/session/output_pump.h"
+#include "app/session/session_opener.h"
 #include "app/sessions.h"
 
 #include <pty.h>

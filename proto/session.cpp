@@ -19,7 +19,7 @@ std::string SessionError::sentence(Kind kind, const std::string& text) {
 SessionError SessionError::io(int err) { return {Kind::Io, std::strerror(err)}; }
 
 Protocol protocol_from_word(std::string_view word) {
-#define VRLQ_PROTOCOL_WORD(name, w) \
+#define VRLQ_PROTOCOL_WORD(name, w, port) \
     if (word == w) return Protocol::name;
     VRLQ_PROTOCOLS(VRLQ_PROTOCOL_WORD)
 #undef VRLQ_PROTOCOL_WORD

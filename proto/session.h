@@ -51,11 +51,13 @@ private:
     std::string text_;
 };
 
-// The one list of protocols: X(enumerator, the word a saved host and an open call use).
-#define VRLQ_PROTOCOLS(X) X(Ssh, "ssh") X(Telnet, "telnet") X(Raw, "raw") X(Serial, "serial") X(Local, "local")
+// The one list of protocols: X(enumerator, the word a saved host and an open call use, the port a
+// new host of it starts at — 1 where the protocol has no port). The page's host dialog follows it.
+#define VRLQ_PROTOCOLS(X) \
+    X(Ssh, "ssh", 22) X(Telnet, "telnet", 23) X(Raw, "raw", 23) X(Serial, "serial", 1) X(Local, "local", 1)
 
 enum class Protocol : std::uint8_t {
-#define VRLQ_PROTOCOL_ENUMERATOR(name, word) name,
+#define VRLQ_PROTOCOL_ENUMERATOR(name, word, port) name,
     VRLQ_PROTOCOLS(VRLQ_PROTOCOL_ENUMERATOR)
 #undef VRLQ_PROTOCOL_ENUMERATOR
 };

@@ -1,6 +1,8 @@
 // The output pump between a transport's event queue and the page: batching, the flush tick,
 // holding back on unacknowledged output, and the order of the last batch and the final state.
 // A fake transport feeds the queue directly: these edges cannot be forced out of a real shell.
+#include "app/app.h"
+#include "app/session/output_pump.h"
 #include "app/sessions.h"
 
 #include <gtest/gtest.h>

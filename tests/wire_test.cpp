@@ -4,12 +4,14 @@
 // passes to `listen` must be a string literal, so that the names can be found mechanically.
 #include "app/bridge/dispatcher.h"
 #include "app/bridge/wire.h"
+#include "proto/session.h"
 #include "tests/support/bridge_process.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -214,6 +216,33 @@ TEST(WireCatalogue, ThePagesSettingTypesAndStandInsFollowTheBackEnd) {
         EXPECT_EQ(ts_literal(m[3]), b.defaults[key]) << key;
     }
     EXPECT_GT(entries, 0u) << "the stand-in's schema was not read";
+}
+
+// The host dialog's protocols and the ports a new host starts at follow the back end's one list.
+TEST(WireCatalogue, ThePagesProtocolsFollowTheBackEnd) {
+    std::vector<std::pair<std::string, int>> back_end;
+#define VRLQ_PROTOCOL_ENTRY(name, word, port) back_end.emplace_back(word, port);
+    VRLQ_PROTOCOLS(VRLQ_PROTOCOL_ENTRY)
+#undef VRLQ_PROTOCOL_ENTRY
+
+    const std::string lists = read_file(kSource / "ui/src/hosts/lists.ts");
+    std::smatch block, ports;
+    ASSERT_TRUE(std::regex_search(lists, block, std::regex(R"(export const protocols: Choice\[\] = \[([^\]]*)\];)")));
+    ASSERT_TRUE(std::regex_search(lists, ports, std::regex(R"(export const defaultPorts: Record<string, number> = \{([^}]*)\};)")));
+    auto pairs = [](const std::string& text, const std::regex& re) {
+        std::vector<std::smatch> found;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+            found.push_back(*it);
+        return found;
+    };
+    std::vector<std::pair<std::string, int>> page;
+    const std::string words = block[1], port_text = ports[1];
+    std::map<std::string, int> port_of;
+    for (const auto& m : pairs(port_text, std::regex(R"((\w+): (\d+))"))) port_of[m[1]] = std::stoi(m[2]);
+    for (const auto& m : pairs(words, std::regex(R"(value: '(\w+)')")))
+        page.emplace_back(m[1], port_of.contains(m[1]) ? port_of[m[1]] : -1);
+    EXPECT_EQ(page, back_end) << "the page's protocols, in order, with their default ports";
+    EXPECT_EQ(port_of.size(), back_end.size()) << "a default port for every protocol and no other";
 }
 
 }  // namespace

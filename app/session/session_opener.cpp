@@ -1,6 +1,7 @@
 #include "app/session/session_opener.h"
 
 #include "app/bridge/args.h"
+#include "app/bridge/wire.h"
 #include "app/session/output_pump.h"
 #include "app/paths.h"
 #include "app/secrets.h"
@@ -62,7 +63,7 @@ asio::awaitable<std::shared_ptr<PromptBroker>> prompt_broker(App& app) {
     auto g = co_await slot->lock.lock();
     if (!slot->broker) {
         Host* host = &app.host();
-        slot->broker = std::make_shared<PromptBroker>([host](const Json& p) { host->emit("prompt", p); });
+        slot->broker = std::make_shared<PromptBroker>([host](const Json& p) { host->emit(wire::kPrompt, p); });
     }
     co_return slot->broker;
 }
