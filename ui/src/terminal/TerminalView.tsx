@@ -14,6 +14,7 @@ import { firstSize, type Size } from './firstSize';
 import { filterModes, OutputFilter } from './outputFilter';
 import { paceFrames } from './framePacer';
 import type { TerminalViewProps } from './props';
+import { ReplyWatch } from './replies';
 import './terminal.css';
 import { TriggerHook } from './triggerHook';
 
@@ -195,7 +196,9 @@ export function TerminalView(props: TerminalViewProps) {
       if (l?.localEcho) term.write(echoOf(data));
       send(data);
     };
-    disposables.push(term.onData(input));
+    // The emulator's answers to the program's queries go to this session only, as they are.
+    const replies = new ReplyWatch(term, host);
+    disposables.push(replies, term.onData((data) => (replies.replying ? writeOwn(data) : input(data))));
 
     const paste = async (from: Selection = 'clipboard') => {
       if (!live.id) return;
