@@ -214,7 +214,7 @@ export function TerminalView(props: TerminalViewProps) {
     const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => {});
 
     term.attachCustomKeyEventHandler((ev) => {
-      const action = keyAction(ev, look(), term.hasSelection());
+      const action = keyAction(ev, look(), term.hasSelection(), term.modes.applicationKeypadMode);
       if (action.kind === 'pass') return true;
       ev.preventDefault();
       switch (action.kind) {

@@ -1,0 +1,47 @@
+// Keys a terminal test suite (vttest) checks beside xterm: the keypad in application mode, Ctrl+; and
+// Ctrl+.
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { fakeBridge, installFakeBridge } from './fakeBridge';
+import { usePage } from './harness';
+import { openTerminal, withoutWebgl } from './terminalPage';
+
+const t = usePage();
+const poll = { timeout: 10_000 };
+
+async function start(mode: 'light' | 'dark' = 'dark') {
+  const page = await t.newPage();
+  await withoutWebgl(page);
+  await installFakeBridge(page);
+  await page.addInitScript((m) => localStorage.setItem('vrlq.prefs', JSON.stringify({ mode: m, lang: 'en' })), mode);
+  await page.goto(t.url);
+  await openTerminal(page);
+  await expect.poll(async () => (await fakeBridge(page).calls('session_open')).length, poll).toBe(1);
+  return page;
+}
+
+const writes = async (page: Page) => (await fakeBridge(page).calls('session_write')).map(([, a]) => a.data);
+const drawn = (page: Page, text: string) => page.locator('.xterm-rows span', { hasText: text }).first();
+
+describe('terminal keys and modes', () => {
+  it('sends the keypad’s application sequences once a program asks for the mode, and its characters again after', async () => {
+    const page = await start();
+    const keys = ['NumpadEnter', 'NumpadAdd', 'NumpadSubtract', 'NumpadMultiply', 'NumpadDivide'];
+    await fakeBridge(page).push(1, '\x1b=');
+    await drawn(page, '').waitFor();
+    for (const k of keys) await page.keyboard.press(k);
+    await expect.poll(() => writes(page), poll).toEqual(['\x1bOM', '\x1bOk', '\x1bOm', '\x1bOj', '\x1bOo']);
+    await fakeBridge(page).push(1, '\x1b>');
+    await expect.poll(async () => {
+      await page.keyboard.press('NumpadAdd');
+      return (await writes(page)).at(-1);
+    }, poll).toBe('+');
+  });
+
+  it('types ; and . for Ctrl+; and Ctrl+.', async () => {
+    const page = await start();
+    await page.keyboard.press('Control+Semicolon');
+    await page.keyboard.press('Control+Period');
+    await expect.poll(() => writes(page), poll).toEqual([';', '.']);
+  });
+});
