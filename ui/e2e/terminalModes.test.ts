@@ -1,5 +1,5 @@
-// Keys a terminal test suite (vttest) checks beside xterm: the keypad in application mode, Ctrl+; and
-// Ctrl+.
+// Keys and modes a terminal test suite (vttest) checks beside xterm: the keypad in application mode,
+// Ctrl+; and Ctrl+., 132 and 80 columns.
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { fakeBridge, installFakeBridge } from './fakeBridge';
@@ -21,6 +21,7 @@ async function start(mode: 'light' | 'dark' = 'dark') {
 }
 
 const writes = async (page: Page) => (await fakeBridge(page).calls('session_write')).map(([, a]) => a.data);
+const sizes = async (page: Page) => (await fakeBridge(page).calls('session_resize')).map(([, a]) => `${a.cols}x${a.rows}`);
 const drawn = (page: Page, text: string) => page.locator('.xterm-rows span', { hasText: text }).first();
 
 describe('terminal keys and modes', () => {
@@ -43,5 +44,19 @@ describe('terminal keys and modes', () => {
     await page.keyboard.press('Control+Semicolon');
     await page.keyboard.press('Control+Period');
     await expect.poll(() => writes(page), poll).toEqual([';', '.']);
+  });
+
+  it('stays fitted to its pane when a program switches to 132 or 80 columns', async () => {
+    const page = await start();
+    const [[, open]] = await fakeBridge(page).calls('session_open');
+    const fitted = `${(open.spec as { cols: number }).cols}x${(open.spec as { rows: number }).rows}`;
+    for (const switchTo of ['\x1b[?3h', '\x1b[?3l']) {
+      await fakeBridge(page).push(1, `${switchTo}after\r\n`);
+      await drawn(page, 'after').waitFor();
+      // The emulator may pass through the program's width; it ends at the pane's.
+      await expect.poll(async () => (await sizes(page)).at(-1) ?? fitted, poll).toBe(fitted);
+      expect(await page.locator('footer .size').textContent()).toBe(fitted.replace('x', '×'));
+      await fakeBridge(page).push(1, '\x1b[2J');
+    }
   });
 });

@@ -290,6 +290,23 @@ export function TerminalView(props: TerminalViewProps) {
       }
     });
     observer.observe(host);
+    // A program's switch to 132 or 80 columns (DECCOLM) clears the screen as it should, but the
+    // size stays the pane's: the terminal is fitted again once the output that switched is taken.
+    const refitAfterColumnMode = (params: (number | number[])[]) => {
+      if (params.includes(3))
+        queueMicrotask(() => {
+          try {
+            if (!live.disposed) live.fitNow();
+          } catch {
+            /* a pane without a size */
+          }
+        });
+      return false;
+    };
+    disposables.push(
+      term.parser.registerCsiHandler({ prefix: '?', final: 'h' }, refitAfterColumnMode),
+      term.parser.registerCsiHandler({ prefix: '?', final: 'l' }, refitAfterColumnMode),
+    );
     // Every change of size, whatever made it (the pane, a new font or look), reaches the session.
     disposables.push(
       term.onResize(({ cols, rows }) => {
