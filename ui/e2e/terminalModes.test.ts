@@ -1,5 +1,5 @@
 // Keys and modes a terminal test suite (vttest) checks beside xterm: the keypad in application mode,
-// Ctrl+; and Ctrl+., 132 and 80 columns.
+// Ctrl+; and Ctrl+., 132 and 80 columns, and reverse video in both schemes.
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { fakeBridge, installFakeBridge } from './fakeBridge';
@@ -58,5 +58,16 @@ describe('terminal keys and modes', () => {
       expect(await page.locator('footer .size').textContent()).toBe(fitted.replace('x', '×'));
       await fakeBridge(page).push(1, '\x1b[2J');
     }
+  });
+
+  it.each([
+    ['light', 'rgb(255, 255, 255)', 'rgb(26, 26, 26)'],
+    ['dark', 'rgb(0, 0, 0)', 'rgb(230, 230, 230)'],
+  ] as const)('draws reversed text in the %s scheme’s background on its foreground', async (mode, text, back) => {
+    const page = await start(mode);
+    await fakeBridge(page).push(1, 'plain \x1b[7mREVERSED\x1b[0m\r\n');
+    const span = drawn(page, 'REVERSED');
+    await span.waitFor();
+    expect(await span.evaluate((s) => [getComputedStyle(s).color, getComputedStyle(s).backgroundColor])).toEqual([text, back]);
   });
 });

@@ -15,6 +15,7 @@ import { filterModes, OutputFilter } from './outputFilter';
 import { paceFrames } from './framePacer';
 import type { TerminalViewProps } from './props';
 import { ReplyWatch } from './replies';
+import { keepReverseVideoInBackground } from './reverseVideo';
 import './terminal.css';
 import { TriggerHook } from './triggerHook';
 
@@ -117,7 +118,7 @@ export function TerminalView(props: TerminalViewProps) {
     term.open(host);
     void loadWebgl(term);
 
-    const disposables: IDisposable[] = [];
+    const disposables: IDisposable[] = [keepReverseVideoInBackground(term)];
     const live: Live = {
       term,
       fit,
