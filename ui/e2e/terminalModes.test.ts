@@ -9,11 +9,11 @@ import { openTerminal, withoutWebgl } from './terminalPage';
 const t = usePage();
 const poll = { timeout: 10_000 };
 
-async function start(mode: 'light' | 'dark' = 'dark') {
+async function start(mode: 'light' | 'dark' = 'dark', { lang = 'en', look = {} } = {}) {
   const page = await t.newPage();
   await withoutWebgl(page);
-  await installFakeBridge(page);
-  await page.addInitScript((m) => localStorage.setItem('vrlq.prefs', JSON.stringify({ mode: m, lang: 'en' })), mode);
+  await installFakeBridge(page, { replies: { appearance_get: look } });
+  await page.addInitScript(([m, l]) => localStorage.setItem('vrlq.prefs', JSON.stringify({ mode: m, lang: l })), [mode, lang]);
   await page.goto(t.url);
   await openTerminal(page);
   await expect.poll(async () => (await fakeBridge(page).calls('session_open')).length, poll).toBe(1);
@@ -69,5 +69,32 @@ describe('terminal keys and modes', () => {
     const span = drawn(page, 'REVERSED');
     await span.waitFor();
     expect(await span.evaluate((s) => [getComputedStyle(s).color, getComputedStyle(s).backgroundColor])).toEqual([text, back]);
+  });
+
+  it.each([
+    ['en', ['Copy', 'Paste', 'Select all']],
+    ['ar', ['نسخ', 'لصق', 'تحديد الكل']],
+  ])('opens its own small menu on a right-click while right-click does not paste (%s)', async (lang, items) => {
+    const page = await start('light', { lang, look: { pasteOnRightClick: false, windowTitle: 'ready' } });
+    await expect.poll(() => page.locator('.tab.on .tablabel').textContent(), poll).toBe('ready');
+    await fakeBridge(page).push(1, 'alpha beta\r\n');
+    await drawn(page, 'alpha').waitFor();
+    const menu = page.getByRole('menu');
+    const entries = menu.getByRole('menuitem');
+    await page.locator('.termhost').click({ button: 'right' });
+    expect(await entries.allTextContents()).toEqual(items);
+    expect(await entries.evaluateAll((b) => b.map((e) => (e as HTMLButtonElement).disabled))).toEqual([true, false, false]);
+    // Escape closes it without reaching the session.
+    await page.keyboard.press('Escape');
+    await expect.poll(() => menu.count(), poll).toBe(0);
+    await page.locator('.termhost').click({ button: 'right' });
+    await entries.nth(2).click();
+    await expect.poll(() => menu.count(), poll).toBe(0);
+    await page.locator('.termhost').click({ button: 'right' });
+    expect(await entries.first().isDisabled()).toBe(false);
+    await t.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: t.url });
+    await entries.first().click();
+    await expect.poll(() => page.evaluate(() => navigator.clipboard.readText()), poll).toContain('alpha beta');
+    expect(await writes(page)).toEqual([]);
   });
 });

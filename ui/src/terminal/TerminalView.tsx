@@ -3,7 +3,7 @@ import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Terminal, type IDisposable } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
-import { useEffect, useLayoutEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { sessionClient } from '../backend';
 import { BlockSelection } from './blockSelection';
 import { readCopiedText, type Selection } from './clipboard';
@@ -14,6 +14,7 @@ import { firstSize, type Size } from './firstSize';
 import { filterModes, OutputFilter } from './outputFilter';
 import { paceFrames } from './framePacer';
 import type { TerminalViewProps } from './props';
+import { TerminalMenu } from './TerminalMenu';
 import { ReplyWatch } from './replies';
 import { keepReverseVideoInBackground } from './reverseVideo';
 import './terminal.css';
@@ -70,6 +71,9 @@ interface Live {
   /** The look's start-up sequences and title have been applied. */
   lookStarted: boolean;
   fitNow(): void;
+  /** What the terminal's own menu does. */
+  copySelection(): void;
+  paste(): void;
 }
 
 /** One tab's terminal, bound to one session. */
@@ -79,6 +83,7 @@ export function TerminalView(props: TerminalViewProps) {
   const latest = useRef(props);
   latest.current = props;
   const liveRef = useRef<Live | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; canCopy: boolean } | null>(null);
 
   // A layout effect: the session opens and the emulator is built in the task that rendered the tab,
   // before its first paint; an effect would wait for that paint (a frame, or more while the page is
@@ -131,6 +136,8 @@ export function TerminalView(props: TerminalViewProps) {
       untaken: 0,
       lookStarted: false,
       fitNow: () => sizeTerminal(term, fit, look()),
+      copySelection: () => copy(term.getSelection()),
+      paste: () => void paste(),
     };
     liveRef.current = live;
     const report = () => latest.current.onSession?.({ id: live.id, cols: term.cols, rows: term.rows });
@@ -242,10 +249,11 @@ export function TerminalView(props: TerminalViewProps) {
         if (look()?.copyOnSelect && text) copy(text);
       }),
     );
+    // A right-click pastes, or opens the terminal's own small menu.
     const onContextMenu = (e: MouseEvent) => {
-      if (!look()?.pasteOnRightClick) return;
       e.preventDefault();
-      void paste();
+      if (look()?.pasteOnRightClick) void paste();
+      else setMenu({ x: e.clientX, y: e.clientY, canCopy: term.hasSelection() });
     };
     host.addEventListener('contextmenu', onContextMenu);
     // A middle-click pastes the primary selection, through the same confirmation; the engine's own
@@ -391,19 +399,35 @@ export function TerminalView(props: TerminalViewProps) {
     if (focused) liveRef.current?.term.focus();
   }, [focused]);
 
+  const closeMenu = () => {
+    setMenu(null);
+    liveRef.current?.term.focus();
+  };
   return (
-    <div
-      ref={hostRef}
-      className="termhost"
-      dir="ltr"
-      data-scrollbar={look?.scrollbarVisible === false ? 'off' : 'on'}
-      style={{
-        fontVariantLigatures: look?.ligatures ? 'normal' : 'none',
-        // The emulator's own background stays transparent (the stage shows through); a chosen
-        // background colour is painted behind it, across the whole pane.
-        backgroundColor: look?.backgroundColor ? withOpacity(look.backgroundColor, look.backgroundOpacity ?? 1) : undefined,
-      }}
-    />
+    <>
+      <div
+        ref={hostRef}
+        className="termhost"
+        dir="ltr"
+        data-scrollbar={look?.scrollbarVisible === false ? 'off' : 'on'}
+        style={{
+          fontVariantLigatures: look?.ligatures ? 'normal' : 'none',
+          // The emulator's own background stays transparent (the stage shows through); a chosen
+          // background colour is painted behind it, across the whole pane.
+          backgroundColor: look?.backgroundColor ? withOpacity(look.backgroundColor, look.backgroundOpacity ?? 1) : undefined,
+        }}
+      />
+      {menu && (
+        <TerminalMenu
+          at={menu}
+          canCopy={menu.canCopy}
+          onCopy={() => liveRef.current?.copySelection()}
+          onPaste={() => liveRef.current?.paste()}
+          onSelectAll={() => liveRef.current?.term.selectAll()}
+          onClose={closeMenu}
+        />
+      )}
+    </>
   );
 }
 
