@@ -117,7 +117,13 @@ describe('confirmations', () => {
       const dialog = page.getByRole('dialog', { name: c.dialog });
       await dialog.waitFor();
       await expect.poll(() => page.evaluate(() => document.activeElement?.textContent), poll).toBe(c.button);
+      await page.evaluate(() =>
+        window.addEventListener('keydown', (e) => Object.assign(window, { handled: e.defaultPrevented }), { once: true }),
+      );
       await page.keyboard.press(key);
+      // The key counts as handled, so the engine types nothing of it into the terminal that takes
+      // the keyboard back (WebKitGTK sends a key press after an Escape nobody handled).
+      if (key === 'Escape') expect(await page.evaluate(() => (window as unknown as { handled: boolean }).handled)).toBe(true);
       await expect.poll(() => dialog.count(), poll).toBe(0);
       if (key === 'Enter') await expect.poll(() => c.confirmed(page), poll).toEqual(c.expectConfirmed);
       else expect(await c.cancelled(page)).toEqual(c.expectCancelled);
