@@ -254,6 +254,14 @@ describe('the tab strip with many tabs', () => {
     await quickConnect(page, 'thirteen');
     expect(await activeLabel(page)).toBe('thirteen');
     expect(await inStrip(page, '.tab.on')).toBe(true);
+
+    // The other direction of writing scrolls from the other end: the active tab stays in view
+    // (without a split the strip keeps its size, so only the change of direction can tell).
+    await page.click('text=Exit split');
+    for (const lang of ['ar', 'en']) {
+      await page.selectOption('.langpick', lang);
+      for (const sel of ['.tab.on', '.newtab', '.splitbar .splitbtn:last-child']) expect(await inStrip(page, sel), `${lang} ${sel}`).toBe(true);
+    }
   });
 });
 

@@ -31,12 +31,14 @@ const DRAG_PX = 5;
 
 /**
  * Scrolls the tabs sideways: the wheel (either axis) and a drag with the mouse move them, and the
- * active tab is brought into view whenever it changes or the strip changes size.
+ * active tab is brought into view whenever it changes, the strip changes size or the page changes
+ * its direction of writing (which starts the scrolling over from the other end).
  */
 function useSideScroll(active: string | null, count: number) {
   const ref = useRef<HTMLDivElement>(null);
   const reveal = () => ref.current?.querySelector<HTMLElement>('.tab.on')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-  useLayoutEffect(reveal, [active, count]);
+  const direction = document.documentElement.dir;
+  useLayoutEffect(reveal, [active, count, direction]);
   useEffect(() => {
     const strip = ref.current!;
     const observer = new ResizeObserver(() => reveal());
