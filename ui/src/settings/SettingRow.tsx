@@ -50,6 +50,7 @@ function DraftField({ value, version, viewIsCurrent, number, lines = false, step
       <textarea
         className="pw mono lines"
         rows={FIELD_LINES}
+        dir="auto"
         aria-label={label}
         placeholder={placeholder}
         spellCheck={false}
@@ -62,6 +63,8 @@ function DraftField({ value, version, viewIsCurrent, number, lines = false, step
     <input
       className={number ? 'pw mono num' : 'pw mono'}
       type={number ? 'number' : 'text'}
+      // A forward, a host or a path reads left to right on an Arabic page too; an Arabic title right to left.
+      dir="auto"
       step={step}
       aria-label={label}
       placeholder={placeholder}
