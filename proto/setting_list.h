@@ -162,7 +162,7 @@
       "PuTTY's behaviour: selecting text copies it immediately.", \
       (), 17) \
     X(paste_on_right_click, Bool, true, "Window/Selection", "Right-click pastes", \
-      "Off makes right-click open a context menu instead.", \
+      "Off opens the terminal's own small menu instead: Copy, Paste and Select all.", \
       (), 18) \
     X(rect_select_modifier, Text, "alt", "Window/Selection", "Rectangular selection modifier", \
       "Hold this to select a block rather than whole lines.", \

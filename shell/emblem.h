@@ -1,6 +1,6 @@
 #pragma once
 // The product's round emblem as RGBA pixels (8 bits a channel, rows top to bottom): the window
-// icon (16 to 256 pixels) and the tray icon (32 x 32) are drawn from it.
+// icon (16 to 128 pixels) and the tray icon (32 x 32) are drawn from it.
 #include <cstdint>
 #include <vector>
 

@@ -67,8 +67,9 @@ constexpr guint kStartUpSettledSeconds = 3;
 // batch has left for kQuietMs, it goes back to the system.
 constexpr std::size_t kTrimAfterBytes = 16 << 20;
 constexpr guint kQuietMs = 1000;
-// The window's icon in the sizes desktops ask for: title bar, task bar, switcher, launcher.
-constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+// The window's icon in the sizes desktops ask for: title bar, task bar, switcher, launcher. GTK
+// hands the window system none larger than 128 pixels.
+constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 128};
 
 constexpr const char* kDroppedKeyLine = "dropped a call without the right invocation key";
 constexpr const char* kMalformedLine = "dropped a malformed call";

@@ -426,7 +426,7 @@ TEST(Window, OpensCentredAtItsSizeAndEndsWithStatusZeroWhenClosed) {
     EXPECT_EQ(g.y, (g.screen_height - 760) / 2);
     auto hints = display.size_hints(w);
     EXPECT_TRUE(hints.flags & PMinSize);
-    EXPECT_EQ(display.icon_sizes(w), (std::vector<long>{16, 24, 32, 48, 64, 128, 256}));
+    EXPECT_EQ(display.icon_sizes(w), (std::vector<long>{16, 24, 32, 48, 64, 128}));
     EXPECT_EQ(hints.min_width, 720);
     EXPECT_EQ(hints.min_height, 420);
     EXPECT_TRUE(std::filesystem::exists(dir / "data/com.qarn.vorlantique/inventory.db"));

@@ -1,7 +1,7 @@
 // The files panel on the real back end (build/vrlq-bridge-host) beside an SSH session to OpenSSH's sshd on
 // loopback, started here with its own host key, a password user and the sftp subsystem (OpenSSH's, or
 // the scripted server of tests/tools for names no real server lists).
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import type { ChildProcess } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -10,13 +10,11 @@ import type { Page } from 'playwright-core';
 import { afterAll, describe, expect, it } from 'vitest';
 import { attachBackend, type Backend } from './backend';
 import { usePage } from './harness';
-import { freePort, waitForPort } from './loopback';
+import { addSshHost, connectSshHost, SSH_HOME, startSshd } from './sshd';
 import { withoutWebgl } from './terminalPage';
 
 const t = usePage();
-const USER = 'vrlqtest';
-const PASSWORD = 'Loopback-pass-16';
-const REMOTE_HOME = `/home/${USER}`;
+const REMOTE_HOME = SSH_HOME;
 const home = mkdtempSync(join(tmpdir(), 'vrlq-files-'));
 const serverDir = mkdtempSync(join(tmpdir(), 'vrlq-files-sshd-'));
 const tag = `e2e-${process.pid}`;
@@ -33,22 +31,11 @@ afterAll(async () => {
 const poll = { timeout: 30_000 };
 const sha256 = (path: string) => createHash('sha256').update(readFileSync(path)).digest('hex');
 
-/** sshd on a free loopback port, with the user logging in by password and `sftp` as the sftp subsystem. */
-async function startSshd(sftp = '/usr/lib/openssh/sftp-server'): Promise<number> {
-  execFileSync('flock', ['/tmp/vrlq-test-users.lock', 'sh', '-c', 'id sshd >/dev/null 2>&1 || useradd -r -M -d /run/sshd -s /usr/sbin/nologin sshd; mkdir -p /run/sshd && chmod 755 /run/sshd']);
-  execFileSync('flock', ['/tmp/vrlq-test-users.lock', 'sh', '-c', `id ${USER} >/dev/null 2>&1 || useradd -m -s /bin/sh ${USER}; echo '${USER}:${PASSWORD}' | chpasswd`]);
-  const key = join(serverDir, `host_ed25519_${sshds.length}`);
-  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]);
-  const port = await freePort();
-  const config = join(serverDir, `sshd_config_${sshds.length}`);
-  writeFileSync(
-    config,
-    `Port ${port}\nListenAddress 127.0.0.1\nHostKey ${key}\nPidFile none\nUsePAM no\nPasswordAuthentication yes\n` +
-      `KbdInteractiveAuthentication no\nPubkeyAuthentication no\nStrictModes no\nSubsystem sftp ${sftp}\nLogLevel ERROR\n`,
-  );
-  sshds.push(spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: 'ignore' }));
-  await waitForPort(port);
-  return port;
+/** sshd on a free loopback port in a folder of its own, with `sftp` as its sftp subsystem. */
+async function startServer(sftp?: string): Promise<number> {
+  const server = await startSshd(mkdtempSync(join(serverDir, 'sshd-')), sftp);
+  sshds.push(server.process);
+  return server.port;
 }
 
 /** A file of random bytes for the server's user. */
@@ -73,30 +60,14 @@ async function openSession(folder: string, port: number): Promise<Page> {
   backends.push(await attachBackend(page, { SSH_AUTH_SOCK: '' }, folder));
   await page.goto(t.url);
   await page.locator('.shells .host').first().waitFor();
-  // An SSH host, its key accepted and its password given.
-  await page.getByRole('button', { name: 'Add a host or group' }).click();
-  await page.getByRole('menuitem', { name: 'New host' }).click();
-  const d = page.getByRole('dialog', { name: 'New host' });
-  await d.locator('#hd-name').fill('sftp-lo');
-  await d.locator('#hd-protocol').selectOption('ssh');
-  await d.locator('#hd-address').fill('127.0.0.1');
-  await d.locator('#hd-port').fill(String(port));
-  await d.locator('#hd-user').fill(USER);
-  await d.getByRole('button', { name: 'Add host' }).click();
-  await page.locator('.host').filter({ has: page.locator('.rowname', { hasText: /^sftp-lo$/ }) }).dblclick();
-  const prompt = page.getByRole('dialog');
-  await expect.poll(() => prompt.locator('h2').textContent(), poll).toBe('Unknown host key');
-  await prompt.getByRole('button', { name: 'Accept and connect' }).click();
-  await expect.poll(() => prompt.locator('h2').textContent(), poll).toBe('Password required');
-  await prompt.getByPlaceholder('Password').fill(PASSWORD);
-  await prompt.getByRole('button', { name: 'Connect' }).click();
-  await expect.poll(() => page.locator('footer .status').textContent(), poll).toBe('Connected');
+  await addSshHost(page, 'sftp-lo', port);
+  await connectSshHost(page, 'sftp-lo');
   return page;
 }
 
 describe('the files panel on the real back end', () => {
   it('uploads by dragging, downloads with the arrow, shows progress and keeps the terminal echoing', { timeout: 180_000 }, async () => {
-    const port = await startSshd();
+    const port = await startServer();
     writeFileSync(join(home, `${tag}-up.bin`), randomBytes(3 << 20));
     const down = serverFile(`${tag}-down.bin`, (2 << 20) + 7);
     const huge = serverFile(`${tag}-huge.bin`, 100 << 20);
@@ -180,7 +151,7 @@ describe('the files panel on the real back end', () => {
     copyFileSync(new URL('../../tests/tools/scripted_sftp.py', import.meta.url).pathname, script);
     chmodSync(script, 0o755);
     chmodSync(serverDir, 0o755);
-    const port = await startSshd(`${script} names`);
+    const port = await startServer(`${script} names`);
     const own = mkdtempSync(join(tmpdir(), 'vrlq-files-names-'));
     try {
       const page = await openSession(own, port);

@@ -200,6 +200,71 @@ describe('session status', () => {
   });
 });
 
+describe('the tab strip with many tabs', () => {
+  /** Whether the element lies wholly inside the strip's visible rectangle. */
+  const inStrip = (page: Page, selector: string) =>
+    page.evaluate((sel) => {
+      const strip = document.querySelector('.tabs')!.getBoundingClientRect();
+      const scroller = document.querySelector('.tabscroll')!.getBoundingClientRect();
+      const box = document.querySelector(sel)!.getBoundingClientRect();
+      // A tab is seen through the scroller; the other controls through the strip.
+      const frame = sel.startsWith('.tab.') ? scroller : strip;
+      return box.left >= frame.left - 0.5 && box.right <= frame.right + 0.5 && box.top >= strip.top - 0.5 && box.bottom <= strip.bottom + 0.5;
+    }, selector);
+
+  it('keeps twelve tabs on one line at 1180 px, scrolls them, and keeps the active tab, "+" and the split controls in view', async () => {
+    const page = await open();
+    await page.setViewportSize({ width: 1180, height: 760 });
+    for (let i = 1; i <= 12; i++) await quickConnect(page, `production-database-server-${i}.example.com`);
+    expect(await activeLabel(page)).toBe('production-database-server-12.example.com');
+    // One line each, cut with an ellipsis, the whole title on hover.
+    const heights = await page.locator('.tab').evaluateAll((tabs) => tabs.map((t) => t.getBoundingClientRect().height));
+    expect(new Set(heights).size).toBe(1);
+    expect(heights[0]).toBeLessThanOrEqual(34);
+    const label = page.locator('.tab.on .tablabel');
+    expect(await label.evaluate((l) => l.scrollWidth > l.clientWidth)).toBe(true);
+    expect(await label.getAttribute('title')).toBe('production-database-server-12.example.com');
+    for (const sel of ['.tab.on', '.newtab', '.splitbar .splitbtn:last-child']) expect(await inStrip(page, sel), sel).toBe(true);
+    expect(await page.locator('.splitbar .splitbtn:last-child').textContent()).toBe('⿴ Split all');
+
+    await page.click('text=⿴ Split all');
+    for (const sel of ['.tab.on', '.newtab', '.splitbar .splitbtn:last-child']) expect(await inStrip(page, sel), sel).toBe(true);
+    expect(await page.locator('.splitbar .splitbtn:last-child').textContent()).toBe('Exit split');
+
+    // The wheel over the strip scrolls it back to the first tab, which a click then activates.
+    const scroller = page.locator('.tabscroll');
+    const box = (await scroller.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    for (let i = 0; i < 10; i++) await page.mouse.wheel(0, -400);
+    await expect.poll(() => scroller.evaluate((s) => s.scrollLeft)).toBe(0);
+    await page.locator('.tab').first().click();
+    expect(await activeLabel(page)).toBe('production-database-server-1.example.com');
+    expect(await inStrip(page, '.tab.on')).toBe(true);
+
+    // A drag scrolls without activating the tab it started on.
+    const start = (await page.locator('.tab').nth(2).boundingBox())!;
+    await page.mouse.move(start.x + 20, start.y + 10);
+    await page.mouse.down();
+    await page.mouse.move(start.x - 300, start.y + 10, { steps: 6 });
+    await page.mouse.up();
+    expect(await scroller.evaluate((s) => s.scrollLeft)).toBeGreaterThan(200);
+    expect(await activeLabel(page)).toBe('production-database-server-1.example.com');
+
+    // A new tab comes into view as it becomes active.
+    await quickConnect(page, 'thirteen');
+    expect(await activeLabel(page)).toBe('thirteen');
+    expect(await inStrip(page, '.tab.on')).toBe(true);
+
+    // The other direction of writing scrolls from the other end: the active tab stays in view
+    // (without a split the strip keeps its size, so only the change of direction can tell).
+    await page.click('text=Exit split');
+    for (const lang of ['ar', 'en']) {
+      await page.selectOption('.langpick', lang);
+      for (const sel of ['.tab.on', '.newtab', '.splitbar .splitbtn:last-child']) expect(await inStrip(page, sel), `${lang} ${sel}`).toBe(true);
+    }
+  });
+});
+
 describe('split view and broadcast', () => {
   it('tiles five tabs three by two, with dividers that keep every track above 0.15', async () => {
     const page = await open();

@@ -1,3 +1,5 @@
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { attachBackend, type Backend } from './backend';
 import { usePage } from './harness';
@@ -49,4 +51,29 @@ describe('a local shell through the real back end', () => {
     await expect.poll(async () => (await lines(page)).at(-2), poll).toBe('after');
     expect(t.problems).toEqual([]);
   });
+
+  it.each([['local_line_editing'], ['local_echo']])(
+    'answers a program that asks for device attributes and the cursor position, with %s on',
+    { timeout: 60_000 },
+    async (setting) => {
+      const page = await t.newPage();
+      await withoutWebgl(page);
+      backend = await attachBackend(page);
+      // Asks as vim and shell plugins do: the answers come back on the program's input.
+      writeFileSync(
+        join(backend.home, 'ask.sh'),
+        "stty -icanon -echo\nprintf '\\033[c'; IFS= read -r -d c da\nprintf '\\033[6n'; IFS= read -r -d R pos\nstty sane\necho \"DA=${da#??} POS=${pos#??}\"\n",
+      );
+      await page.goto(t.url);
+      await page.evaluate((key) => window.__VRLQ_IPC__!.invoke('settings_write', { scope: { kind: 'global' }, key, value: true }), setting);
+      await openTerminal(page);
+      const poll = { timeout: 20_000 };
+      await expect.poll(() => lastLine(page), poll).toMatch(PROMPT);
+      await page.keyboard.type('bash ~/ask.sh');
+      await page.keyboard.press('Enter');
+      await expect.poll(async () => (await lines(page)).some((l) => /^DA=\?1;2 POS=\d+;1$/.test(l)), poll).toBe(true);
+      expect((await lines(page)).join('\n')).not.toContain('command not found');
+      expect(t.problems).toEqual([]);
+    },
+  );
 });

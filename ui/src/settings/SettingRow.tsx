@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import type { Origin, SettingSpec, SettingValue } from '../clients/types';
-import { describeFallback, isNumberKind, originLabels } from './lists';
+import { describeFallback, isNumberKind, originLabels, takesLines } from './lists';
 
 export interface SettingRowProps {
   spec: SettingSpec;
@@ -17,15 +17,20 @@ export interface SettingRowProps {
 
 const asText = (v: SettingValue | undefined) => (v === null || v === undefined ? '' : String(v));
 
+/** Lines a multi-line field shows before it scrolls. */
+const FIELD_LINES = 3;
+
 /**
  * A text or number field that shows what the user types until the scope is read again; each read
  * that arrives already holds every change sent before it.
  */
-function DraftField({ value, version, viewIsCurrent, number, step, placeholder, label, onChange }: {
+function DraftField({ value, version, viewIsCurrent, number, lines = false, step, placeholder, label, onChange }: {
   value: SettingValue | undefined;
   version: number;
   viewIsCurrent: () => boolean;
   number: boolean;
+  /** Several lines: Enter starts a new line, which the value keeps. */
+  lines?: boolean;
   step?: string;
   placeholder?: string;
   label: string;
@@ -36,18 +41,35 @@ function DraftField({ value, version, viewIsCurrent, number, step, placeholder, 
   useEffect(() => {
     if (viewIsCurrent()) setDraft(asText(value));
   }, [value, version, viewIsCurrent]);
+  const change = (text: string) => {
+    setDraft(text);
+    onChange(text);
+  };
+  if (lines) {
+    return (
+      <textarea
+        className="pw mono lines"
+        rows={FIELD_LINES}
+        dir="auto"
+        aria-label={label}
+        placeholder={placeholder}
+        spellCheck={false}
+        value={draft}
+        onChange={(e) => change(e.target.value)}
+      />
+    );
+  }
   return (
     <input
       className={number ? 'pw mono num' : 'pw mono'}
       type={number ? 'number' : 'text'}
+      // A forward, a host or a path reads left to right on an Arabic page too; an Arabic title right to left.
+      dir="auto"
       step={step}
       aria-label={label}
       placeholder={placeholder}
       value={draft}
-      onChange={(e) => {
-        setDraft(e.target.value);
-        onChange(e.target.value);
-      }}
+      onChange={(e) => change(e.target.value)}
     />
   );
 }
@@ -92,6 +114,7 @@ function Control({ spec, value, version, viewIsCurrent, onWrite }: SettingRowPro
       version={version}
       viewIsCurrent={viewIsCurrent}
       number={false}
+      lines={takesLines(spec)}
       label={spec.label}
       placeholder={optional ? 'not set' : undefined}
       onChange={(text) => onWrite(spec.key, optional && text === '' ? null : text)}

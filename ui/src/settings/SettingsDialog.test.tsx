@@ -119,6 +119,22 @@ describe('SettingsDialog', () => {
     else expect(write).toHaveBeenCalledWith(HOST, label.replace(/ /g, '_'), sent);
   });
 
+  it('edits a setting written one entry per line in a field of several lines, and stores the line breaks', async () => {
+    vi.spyOn(settingsClient, 'schema').mockResolvedValue({
+      settings: [
+        spec('local_forwards', 'Connection/SSH/Tunnels', 'optional_text', { help: 'One per line, `localport:host:hostport`.' }),
+        spec('jump_hosts', 'Connection', 'optional_text', { help: 'As `user@host:port` separated by commas or newlines.' }),
+        spec('proxy_exclude', 'Connection/Proxy', 'optional_text', { help: 'Comma-separated.' }),
+      ],
+      defaults: { local_forwards: null, jump_hosts: null, proxy_exclude: null },
+    });
+    await open();
+    expect(['local forwards', 'jump hosts', 'proxy exclude'].map((l) => byLabel(l).tagName)).toEqual(['TEXTAREA', 'TEXTAREA', 'INPUT']);
+    await type(byLabel('local forwards'), '8080:db:80\n8443:db:443');
+    await settle();
+    expect(layers()['host:7']).toEqual({ local_forwards: '8080:db:80\n8443:db:443' });
+  });
+
   it('shows a refused write and the stored value again', async () => {
     vi.spyOn(settingsClient, 'write').mockRejectedValueOnce('`keepalive_secs` does not accept that value: too large');
     await open();
@@ -203,4 +219,5 @@ describe('ScopeWriter', () => {
     expect(s.stored.term_type).toBe('screen-256color');
     expect(field().value).toBe('screen-256color');
   });
+
 });

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { settingsClient } from '../backend';
 import type { Scope, SettingsSchema, SettingsView } from '../clients/types';
 import { failureText } from '../widgets/failure';
+import { focusOnMount } from '../widgets/focusOnMount';
 import { useEscape } from '../widgets/useEscape';
 import { pickSettings, plural, topCategory } from './lists';
 import { SettingRow } from './SettingRow';
@@ -185,7 +186,7 @@ export function SettingsDialog({ scope, scopeLabel, onClose }: SettingsDialogPro
               <button type="button" onClick={() => setConfirm(false)}>
                 Cancel
               </button>
-              <button type="button" className="danger" onClick={resetAll}>
+              <button ref={focusOnMount} type="button" className="danger" onClick={resetAll}>
                 Reset {ownCount}
               </button>
             </div>

@@ -22,6 +22,12 @@ export function describeFallback(value: SettingValue | undefined): string {
 
 export const topCategory = (category: string) => category.split('/')[0];
 
+/**
+ * A text setting whose help says it takes one entry per line (forwards, jump hosts) is edited in a
+ * field of several lines, which keeps the line breaks.
+ */
+export const takesLines = (spec: Pick<SettingSpec, 'help'>) => /\bone per line\b|\bnewlines\b/i.test(spec.help);
+
 /** The settings a search or a category picks, grouped by full category in order of first appearance. */
 export function pickSettings(settings: SettingSpec[], search: string, category: string | null): [string, SettingSpec[]][] {
   const needle = search.trim().toLowerCase();

@@ -1,3 +1,4 @@
+import { focusOnMount } from '../widgets/focusOnMount';
 import { useEscape } from '../widgets/useEscape';
 
 /** How much of a paste the confirmation previews. */
@@ -10,7 +11,7 @@ export interface PasteDialogProps {
   onAnswer: (paste: boolean) => void;
 }
 
-/** Asks before a paste of more than one line. */
+/** Asks before a paste of more than one line; Paste has the focus, so Enter pastes. */
 export function PasteDialog({ text, lines, onAnswer }: PasteDialogProps) {
   const escapeRef = useEscape(() => onAnswer(false));
   const preview = text.length > PASTE_PREVIEW_CHARS ? `${text.slice(0, PASTE_PREVIEW_CHARS)}\n…` : text;
@@ -25,7 +26,7 @@ export function PasteDialog({ text, lines, onAnswer }: PasteDialogProps) {
           <button type="button" onClick={() => onAnswer(false)}>
             Cancel
           </button>
-          <button type="button" className="primary" onClick={() => onAnswer(true)}>
+          <button ref={focusOnMount} type="button" className="primary" onClick={() => onAnswer(true)}>
             Paste
           </button>
         </div>

@@ -3,7 +3,7 @@ import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Terminal, type IDisposable } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
-import { useEffect, useLayoutEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { sessionClient } from '../backend';
 import { BlockSelection } from './blockSelection';
 import { readCopiedText, type Selection } from './clipboard';
@@ -14,6 +14,9 @@ import { firstSize, type Size } from './firstSize';
 import { filterModes, OutputFilter } from './outputFilter';
 import { paceFrames } from './framePacer';
 import type { TerminalViewProps } from './props';
+import { TerminalMenu } from './TerminalMenu';
+import { ReplyWatch } from './replies';
+import { keepReverseVideoInBackground } from './reverseVideo';
 import './terminal.css';
 import { TriggerHook } from './triggerHook';
 
@@ -68,6 +71,9 @@ interface Live {
   /** The look's start-up sequences and title have been applied. */
   lookStarted: boolean;
   fitNow(): void;
+  /** What the terminal's own menu does. */
+  copySelection(): void;
+  paste(): void;
 }
 
 /** One tab's terminal, bound to one session. */
@@ -77,6 +83,7 @@ export function TerminalView(props: TerminalViewProps) {
   const latest = useRef(props);
   latest.current = props;
   const liveRef = useRef<Live | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; canCopy: boolean } | null>(null);
 
   // A layout effect: the session opens and the emulator is built in the task that rendered the tab,
   // before its first paint; an effect would wait for that paint (a frame, or more while the page is
@@ -116,7 +123,7 @@ export function TerminalView(props: TerminalViewProps) {
     term.open(host);
     void loadWebgl(term);
 
-    const disposables: IDisposable[] = [];
+    const disposables: IDisposable[] = [keepReverseVideoInBackground(term)];
     const live: Live = {
       term,
       fit,
@@ -129,6 +136,8 @@ export function TerminalView(props: TerminalViewProps) {
       untaken: 0,
       lookStarted: false,
       fitNow: () => sizeTerminal(term, fit, look()),
+      copySelection: () => copy(term.getSelection()),
+      paste: () => void paste(),
     };
     liveRef.current = live;
     const report = () => latest.current.onSession?.({ id: live.id, cols: term.cols, rows: term.rows });
@@ -195,7 +204,9 @@ export function TerminalView(props: TerminalViewProps) {
       if (l?.localEcho) term.write(echoOf(data));
       send(data);
     };
-    disposables.push(term.onData(input));
+    // The emulator's answers to the program's queries go to this session only, as they are.
+    const replies = new ReplyWatch(term, host);
+    disposables.push(replies, term.onData((data) => (replies.replying ? writeOwn(data) : input(data))));
 
     const paste = async (from: Selection = 'clipboard') => {
       if (!live.id) return;
@@ -211,7 +222,7 @@ export function TerminalView(props: TerminalViewProps) {
     const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => {});
 
     term.attachCustomKeyEventHandler((ev) => {
-      const action = keyAction(ev, look(), term.hasSelection());
+      const action = keyAction(ev, look(), term.hasSelection(), term.modes.applicationKeypadMode);
       if (action.kind === 'pass') return true;
       ev.preventDefault();
       switch (action.kind) {
@@ -238,10 +249,11 @@ export function TerminalView(props: TerminalViewProps) {
         if (look()?.copyOnSelect && text) copy(text);
       }),
     );
+    // A right-click pastes, or opens the terminal's own small menu.
     const onContextMenu = (e: MouseEvent) => {
-      if (!look()?.pasteOnRightClick) return;
       e.preventDefault();
-      void paste();
+      if (look()?.pasteOnRightClick) void paste();
+      else setMenu({ x: e.clientX, y: e.clientY, canCopy: term.hasSelection() });
     };
     host.addEventListener('contextmenu', onContextMenu);
     // A middle-click pastes the primary selection, through the same confirmation; the engine's own
@@ -287,6 +299,23 @@ export function TerminalView(props: TerminalViewProps) {
       }
     });
     observer.observe(host);
+    // A program's switch to 132 or 80 columns (DECCOLM) clears the screen as it should, but the
+    // size stays the pane's: the terminal is fitted again once the output that switched is taken.
+    const refitAfterColumnMode = (params: (number | number[])[]) => {
+      if (params.includes(3))
+        queueMicrotask(() => {
+          try {
+            if (!live.disposed) live.fitNow();
+          } catch {
+            /* a pane without a size */
+          }
+        });
+      return false;
+    };
+    disposables.push(
+      term.parser.registerCsiHandler({ prefix: '?', final: 'h' }, refitAfterColumnMode),
+      term.parser.registerCsiHandler({ prefix: '?', final: 'l' }, refitAfterColumnMode),
+    );
     // Every change of size, whatever made it (the pane, a new font or look), reaches the session.
     disposables.push(
       term.onResize(({ cols, rows }) => {
@@ -370,19 +399,35 @@ export function TerminalView(props: TerminalViewProps) {
     if (focused) liveRef.current?.term.focus();
   }, [focused]);
 
+  const closeMenu = () => {
+    setMenu(null);
+    liveRef.current?.term.focus();
+  };
   return (
-    <div
-      ref={hostRef}
-      className="termhost"
-      dir="ltr"
-      data-scrollbar={look?.scrollbarVisible === false ? 'off' : 'on'}
-      style={{
-        fontVariantLigatures: look?.ligatures ? 'normal' : 'none',
-        // The emulator's own background stays transparent (the stage shows through); a chosen
-        // background colour is painted behind it, across the whole pane.
-        backgroundColor: look?.backgroundColor ? withOpacity(look.backgroundColor, look.backgroundOpacity ?? 1) : undefined,
-      }}
-    />
+    <>
+      <div
+        ref={hostRef}
+        className="termhost"
+        dir="ltr"
+        data-scrollbar={look?.scrollbarVisible === false ? 'off' : 'on'}
+        style={{
+          fontVariantLigatures: look?.ligatures ? 'normal' : 'none',
+          // The emulator's own background stays transparent (the stage shows through); a chosen
+          // background colour is painted behind it, across the whole pane.
+          backgroundColor: look?.backgroundColor ? withOpacity(look.backgroundColor, look.backgroundOpacity ?? 1) : undefined,
+        }}
+      />
+      {menu && (
+        <TerminalMenu
+          at={menu}
+          canCopy={menu.canCopy}
+          onCopy={() => liveRef.current?.copySelection()}
+          onPaste={() => liveRef.current?.paste()}
+          onSelectAll={() => liveRef.current?.term.selectAll()}
+          onClose={closeMenu}
+        />
+      )}
+    </>
   );
 }
 

@@ -22,7 +22,7 @@ describe('function keys', () => {
   });
 });
 
-const press = (key: string, mods: Partial<{ ctrlKey: boolean; altKey: boolean; shiftKey: boolean; metaKey: boolean }> = {}, type = 'keydown') => ({
+const press = (key: string, mods: Partial<{ ctrlKey: boolean; altKey: boolean; shiftKey: boolean; metaKey: boolean; code: string }> = {}, type = 'keydown') => ({
   type,
   key,
   ctrlKey: false,
@@ -54,7 +54,29 @@ describe('key handling', () => {
     ['Ctrl+Backspace is the emulator’s', press('Backspace', { ctrlKey: true }), {}, false, pass],
     ['key-up passes', press('Backspace', {}, 'keyup'), {}, false, pass],
     ['letters pass', press('a'), {}, false, pass],
+    ['Ctrl+; types ;, never opening an emoji chooser', press(';', { ctrlKey: true }), {}, false, { kind: 'type', data: ';' }],
+    ['Ctrl+. types .', press('.', { ctrlKey: true }), {}, false, { kind: 'type', data: '.' }],
+    ['Ctrl+Alt+; is the emulator’s', press(';', { ctrlKey: true, altKey: true }), {}, false, pass],
   ])('%s', (_name, ev, look, selection, expected) => {
     expect(keyAction(ev, look, selection)).toEqual(expected);
+  });
+});
+
+describe('the keypad', () => {
+  const keypad = (key: string, code: string, numLock = false) => ({ ...press(key, { code }), getModifierState: (m: string) => m === 'NumLock' && numLock });
+  it.each<[string, string, string | null]>([
+    ['Enter', 'NumpadEnter', '\x1bOM'],
+    ['*', 'NumpadMultiply', '\x1bOj'],
+    ['+', 'NumpadAdd', '\x1bOk'],
+    ['-', 'NumpadSubtract', '\x1bOm'],
+    ['/', 'NumpadDivide', '\x1bOo'],
+    ['Enter', 'Enter', null],
+    ['+', 'Equal', null],
+    ['-', 'Minus', null],
+  ])('%s (%s) in application mode', (key, code, expected) => {
+    expect(keyAction(keypad(key, code), {}, false, true)).toEqual(expected === null ? { kind: 'pass' } : { kind: 'type', data: expected });
+    // In normal mode, and with Num Lock on, the emulator types the key.
+    expect(keyAction(keypad(key, code), {}, false, false)).toEqual({ kind: 'pass' });
+    expect(keyAction(keypad(key, code, true), {}, false, true)).toEqual({ kind: 'pass' });
   });
 });

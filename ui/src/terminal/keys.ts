@@ -1,5 +1,6 @@
 // Which key presses the terminal view handles itself (copy, paste, function keys in the chosen
-// style, Alt, Backspace) and which it leaves to the emulator's own encoding.
+// style, Alt, Backspace, the keypad in application mode, the keys the window would take for its
+// emoji chooser) and which it leaves to the emulator's own encoding.
 import type { Look } from '../clients/types';
 
 export const functionKeyCodes = [11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24] as const;
@@ -31,14 +32,32 @@ export function encodeFunctionKey(n: number, mode: string, m: Modifiers): string
   }
 }
 
+/**
+ * What the keypad's keys send in application keypad mode (a program's ESC =, or the look's
+ * `applicationKeypad`), as xterm sends them while Num Lock is off; with Num Lock on they type
+ * their characters, as in xterm. The emulator itself has no encoding for the mode.
+ */
+export const applicationKeypadKeys: Record<string, string> = {
+  NumpadEnter: '\x1bOM',
+  NumpadMultiply: '\x1bOj',
+  NumpadAdd: '\x1bOk',
+  NumpadComma: '\x1bOl',
+  NumpadSubtract: '\x1bOm',
+  NumpadDivide: '\x1bOo',
+  NumpadEqual: '\x1bOX',
+};
+
 /** The parts of a keyboard event the decision reads. */
 export interface KeyPress {
   type: string;
   key: string;
+  /** The physical key, which tells the keypad's keys from the others. */
+  code?: string;
   ctrlKey: boolean;
   altKey: boolean;
   shiftKey: boolean;
   metaKey: boolean;
+  getModifierState?(key: string): boolean;
 }
 
 export type KeyAction =
@@ -56,7 +75,7 @@ export type KeyAction =
 
 const PASS: KeyAction = { kind: 'pass' };
 
-export function keyAction(ev: KeyPress, look: Partial<Look> | null | undefined, hasSelection: boolean): KeyAction {
+export function keyAction(ev: KeyPress, look: Partial<Look> | null | undefined, hasSelection: boolean, keypadApplication = false): KeyAction {
   if (ev.type !== 'keydown') return PASS;
   const { ctrlKey: ctrl, altKey: alt, shiftKey: shift, metaKey: meta } = ev;
   const key = ev.key;
@@ -85,5 +104,12 @@ export function keyAction(ev: KeyPress, look: Partial<Look> | null | undefined, 
     const data = look?.backspaceIsDelete === false ? '\x08' : '\x7f';
     return look?.localLineEditing ? { kind: 'type', data } : { kind: 'send', data };
   }
+
+  const keypad = ev.code !== undefined ? applicationKeypadKeys[ev.code] : undefined;
+  if (keypad && keypadApplication && !ctrl && !alt && !meta && !ev.getModifierState?.('NumLock')) return { kind: 'type', data: keypad };
+
+  // Ctrl+; and Ctrl+. type their characters, as in xterm: left to the emulator, which sends
+  // nothing for them, the window would open its emoji chooser over the terminal.
+  if (ctrl && !alt && !meta && (key === ';' || key === '.')) return { kind: 'type', data: key };
   return PASS;
 }

@@ -1,5 +1,6 @@
 import { useState, type ReactNode } from 'react';
 import { failureText } from './failure';
+import { focusOnMount } from './focusOnMount';
 import { useEscape } from './useEscape';
 
 export interface ConfirmDialogProps {
@@ -12,7 +13,7 @@ export interface ConfirmDialogProps {
   onCancel: () => void;
 }
 
-/** The generic confirmation: the confirming button is the dangerous one. */
+/** The generic confirmation: the confirming button is the dangerous one, and has the focus (Enter confirms). */
 export function ConfirmDialog({ title, body, confirmLabel, onConfirm, onCancel }: ConfirmDialogProps) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -39,7 +40,7 @@ export function ConfirmDialog({ title, body, confirmLabel, onConfirm, onCancel }
           <button type="button" onClick={onCancel}>
             Cancel
           </button>
-          <button type="button" className="danger" disabled={busy} onClick={confirm}>
+          <button ref={focusOnMount} type="button" className="danger" disabled={busy} onClick={confirm}>
             {confirmLabel}
           </button>
         </div>

@@ -1,6 +1,7 @@
 // The root's own small dialogs: the close confirmation and the files gate.
 import type { ReactNode } from 'react';
 import type { SessionState } from '../clients/types';
+import { focusOnMount } from './focusOnMount';
 import { useEscape } from './useEscape';
 
 /** A plain modal: backdrop press and Escape dismiss, presses inside the box stay inside. */
@@ -36,7 +37,7 @@ export function CloseSessionDialog({ label, onKeep, onClose }: { label: string; 
         <button type="button" onClick={onKeep}>
           Keep it open
         </button>
-        <button type="button" className="danger" onClick={onClose}>
+        <button ref={focusOnMount} type="button" className="danger" onClick={onClose}>
           Close
         </button>
       </div>

@@ -19,6 +19,9 @@ export function useEscape<T extends HTMLElement = HTMLDivElement>(onEscape: () =
       if (e.key !== 'Escape') return;
       const top = topDialog();
       if (own.current && top && top.closest(`[${OWNER}]`) !== own.current) return;
+      // Handled: the engine then sends no key press after it. WebKitGTK sent one to whatever had
+      // the focus by then, the terminal the dialog gave the keyboard back to, which typed an ESC.
+      e.preventDefault();
       onEscape();
     };
     window.addEventListener('keydown', onKey, true);

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { inventoryClient } from '../backend';
 import type { HostRow, Playbook, PlaybookDraft } from '../clients/types';
 import { failureText } from '../widgets/failure';
+import { focusOnMount } from '../widgets/focusOnMount';
 import { CloseRow, NameField, PanelHead, SaveCancel } from '../widgets/parts';
 import { playbookCommands, targetCount } from './snippetLogic';
 
@@ -141,7 +142,7 @@ function RunConfirm({ pending: { book, hosts, missing }, onCancel, onRun }: { pe
           </p>
         )}
         <div className="acts">
-          <button type="button" className="primary" disabled={n === 0} onClick={onRun}>
+          <button ref={focusOnMount} type="button" className="primary" disabled={n === 0} onClick={onRun}>
             Run on {n}
           </button>
           <button type="button" onClick={onCancel}>

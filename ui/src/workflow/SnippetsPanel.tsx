@@ -196,7 +196,9 @@ export function SnippetsPanel({ canRun, onRun, onClose }: { canRun: boolean; onR
           <VariablesTable vars={variables} onChanged={() => void load()} onError={setError} usedBy={(n) => usedBy(snippets, n)} />
         )}
         <div className="filefoot">
-          Replacing changes only what is on screen. Nothing is written until <b>Update &amp; save</b>.
+          <span>
+            Replacing changes only what is on screen. Nothing is written until <b>Update &amp; save</b>.
+          </span>
         </div>
       </div>
       {editing && (
@@ -247,6 +249,7 @@ export function VariablesTable({ vars, onChanged, onError, usedBy: count }: Vari
           <div className="varrow" key={v.name}>
             <span className="varname">{`{${v.name}}`}</span>
             <input
+              className="pw mono"
               aria-label={`Value for ${v.name}`}
               defaultValue={v.value}
               onBlur={(e) => e.target.value !== v.value && snippetsClient.setVariable(v.name, e.target.value).then(onChanged, fail)}
@@ -260,10 +263,10 @@ export function VariablesTable({ vars, onChanged, onError, usedBy: count }: Vari
         );
       })}
       <div className="varrow adding">
-        <input placeholder="{site_name}" aria-label="New variable name" value={name} onChange={(e) => setName(e.target.value)} onKeyDown={addOnEnter} />
-        <input placeholder="erp.example.com" aria-label="New variable value" value={value} onChange={(e) => setValue(e.target.value)} onKeyDown={addOnEnter} />
+        <input className="pw mono" placeholder="{site_name}" aria-label="New variable name" value={name} onChange={(e) => setName(e.target.value)} onKeyDown={addOnEnter} />
+        <input className="pw mono" placeholder="erp.example.com" aria-label="New variable value" value={value} onChange={(e) => setValue(e.target.value)} onKeyDown={addOnEnter} />
         <span />
-        <button type="button" disabled={name.trim() === ''} onClick={add}>
+        <button type="button" className="splitbtn primary" disabled={name.trim() === ''} onClick={add}>
           Add
         </button>
       </div>
