@@ -3,6 +3,7 @@
 #include "ssh/algorithms.h"
 #include "ssh/hostkey.h"
 #include "tests/support/bridge_process.h"
+#include "tests/support/dropbear.h"
 #include "tests/support/login_sshd.h"
 #include "tests/support/temp_dir.h"
 
@@ -330,6 +331,47 @@ TEST(SshSession, SettingsChooseTheCipherAndReportUnknownWords) {
     bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"L=[$LANG]\"\n"}});
     wait_for_text(bridge, 1, "L=[C.UTF-8]");
     bridge.call("session_close", {{"id", "s1"}});
+}
+
+// The server's pre-login banner shows in the tab ahead of the shell, made inert (its controls
+// replaced, its lines ended with CR LF), from OpenSSH's sshd (Banner) and Dropbear (-b); with
+// banner_display off it does not show.
+TEST(SshSession, ThePreLoginBannerShowsInertAheadOfTheShell) {
+    const std::string banner = "Authorised use only\n\x1b[2Jcleared?\x07\nPassword expires in 3 days\n";
+    const std::string shown = "Authorised use only\r\n\uFFFD[2Jcleared?\uFFFD\r\nPassword expires in 3 days\r\n";
+    TempDir files;
+    write_file(files / "banner", banner);
+    Sshd sshd("ed25519", kPasswordLogin, "Banner " + (files / "banner").string() + "\n");
+    Dropbear dropbear({.banner = banner});
+    const std::pair<std::string, std::uint16_t> servers[] = {{"sshd", sshd.port}, {"dropbear", dropbear.port}};
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    int channel = 0;
+    for (const auto& [name, port] : servers) {
+        for (bool display : {true, false}) {
+            SCOPED_TRACE(name + (display ? ", banner shown" : ", banner off"));
+            Json added = bridge.call("host_add", {{"draft", {{"label", name}, {"hostname", "127.0.0.1"}, {"port", port},
+                                                             {"protocol", "ssh"}, {"username", kUser}}}});
+            for (auto [key, value] : std::vector<std::pair<std::string, Json>>{{"strict_host_key_checking", false},
+                                                                               {"banner_display", display}})
+                ASSERT_EQ(bridge.call("settings_write", {{"scope", {{"kind", "host"}, {"id", added["ok"]}}}, {"key", key},
+                                                         {"value", value}}),
+                          Json({{"ok", nullptr}}));
+            Json spec = {{"hostId", added["ok"]}, {"host", "x"}, {"port", 1}, {"username", "u"}, {"cols", 80}, {"rows", 24}};
+            Json opened = open_answering(bridge, spec, ++channel, kPassword);
+            ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+            bridge.call("session_write", {{"id", opened["ok"]}, {"data", "echo \"MA\"\"RK\"\n"}});
+            std::string tab = wait_for_text(bridge, channel, "MARK");
+            auto at = tab.find(shown);
+            EXPECT_EQ(at != std::string::npos, display) << tab;
+            if (display) {
+                EXPECT_LT(at, tab.find("MARK")) << tab;
+            }
+            EXPECT_EQ(tab.find("Authorised use only\n"), std::string::npos) << tab;
+            EXPECT_EQ(tab.find("\x1b[2J"), std::string::npos) << tab;
+            bridge.call("session_close", {{"id", opened["ok"]}});
+        }
+    }
 }
 
 TEST(SshSession, KeyboardInteractiveQuestionsGoToTheUser) {
