@@ -604,5 +604,11 @@ TEST(KnownHostsFile, TheKeyExchangeAsksForStoredKeyTypesFirst) {
          {"ecdsa-sha2-nistp384", "ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-512"}},
     };
     for (const auto& c : cases) EXPECT_EQ(ssh::host_keys_preferring(configured, c.stored), c.order);
-    EXPECT_TRUE(ssh::host_keys_preferring({}, {"ssh-ed25519"}).empty());  // libssh's own default stays
+    // No list set (quick connect) is libssh's default, reordered all the same.
+    EXPECT_TRUE(ssh::host_keys_preferring({}, {}).empty());
+    auto from_default = ssh::host_keys_preferring({}, {"ssh-rsa"});
+    std::vector<std::string> rsa_first = {"rsa-sha2-512", "rsa-sha2-256"};
+    for (const auto& a : ssh::libssh_default_host_keys())
+        if (a != "rsa-sha2-512" && a != "rsa-sha2-256") rsa_first.push_back(a);
+    EXPECT_EQ(from_default, rsa_first);
 }
