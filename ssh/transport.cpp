@@ -194,7 +194,7 @@ asio::awaitable<bool> check_host_key(HostKeys& keys, const EventSender& events, 
     auto verdict = keys.known->judge(host, port, n.key_text);
     if (verdict.kind == Verdict::Revoked)
         throw SessionError(SessionError::Kind::HostKey, "the server's " + n.key_type + " key " + n.fingerprint +
-                                                            " is marked @revoked in " + keys.known->path().string() +
+                                                            " is marked @revoked in " + verdict.file.string() +
                                                             " line " + std::to_string(verdict.line));
     if (!strict) {
         post_notice(events, NoticeColour::Yellow, "[ssh] host key NOT verified \u2014 " + n.key_type + " " + n.fingerprint);

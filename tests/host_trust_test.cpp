@@ -39,9 +39,11 @@ std::string keyscan_line(const LoginSshd& server, const std::string& type, std::
 }
 
 // Whether OpenSSH's client, checking strictly against `known_hosts`, lets the key through.
-bool openssh_accepts(const std::filesystem::path& known_hosts, std::uint16_t port) {
+bool openssh_accepts(const std::filesystem::path& known_hosts, std::uint16_t port,
+                     const std::string& global_known_hosts = "/dev/null") {
     std::string out = run("ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
-                          known_hosts.string() + " -o GlobalKnownHostsFile=/dev/null -o PreferredAuthentications=none" +
+                          known_hosts.string() + " -o 'GlobalKnownHostsFile=" + global_known_hosts + "'" +
+                          " -o PreferredAuthentications=none" +
                           " -p " + std::to_string(port) + " " + kUser + "@127.0.0.1 true").out;
     bool refused = out.find("Host key verification failed") != std::string::npos ||
                    out.find("REVOKED HOST KEY") != std::string::npos;
@@ -242,6 +244,35 @@ TEST(HostTrust, AServerKnownByAnOlderKeyTypeIsAskedForThatType) {
             EXPECT_TRUE(openssh_accepts(home.known_hosts(), server.port)) << text;
         }
     }
+}
+
+// A fleet's keys handed out in the system-wide files: a server found there asks nothing, as
+// OpenSSH's client agrees; a key accepted for another server goes to the user's file alone.
+TEST(HostTrust, TheSystemWideKnownHostsAreTrustedAndNeverWritten) {
+    LoginSshd listed, unlisted;
+    TempDir etc;
+    const auto first = etc / "ssh_known_hosts", second = etc / "ssh_known_hosts2";
+    write_file(first, "# the fleet\n");
+    write_file(second, keyscan_line(listed, "ed25519", listed.port));
+    Home home;
+    BridgeProcess bridge({}, {{"HOME", home.dir.path().string()},
+                              {"VRLQ_SYSTEM_KNOWN_HOSTS", first.string() + ":" + second.string()}});
+    auto spec = [](const LoginSshd& d) { return spec_for(d); };
+    Outcome got = open_rejecting_keys(bridge, spec(listed), 1);
+    EXPECT_EQ(got.changed, std::nullopt);
+    EXPECT_TRUE(got.answer.contains("ok")) << got.answer.dump();
+    EXPECT_TRUE(openssh_accepts(home.known_hosts(), listed.port, first.string() + " " + second.string()));
+
+    bool asked = false;
+    Json stored = open_responding(bridge, spec(unlisted), 2, [&](const Json& p) {
+        asked = asked || p["kind"] == "host_key";
+        return p["kind"] == "host_key" ? Json{{"kind", "accept_host_key"}, {"store", true}} : password_answer(kPassword);
+    });
+    EXPECT_TRUE(asked);
+    ASSERT_TRUE(stored.contains("ok")) << stored.dump();
+    EXPECT_NE(read_file(home.known_hosts()).find("[127.0.0.1]:" + std::to_string(unlisted.port) + " ssh-ed25519 "), std::string::npos);
+    EXPECT_EQ(read_file(first), "# the fleet\n");
+    EXPECT_EQ(read_file(second), keyscan_line(listed, "ed25519", listed.port));
 }
 
 // With strict checking off and a changed key, a key login still logs in, but nothing of the

@@ -569,7 +569,7 @@ TEST(KnownHostsFile, LinesMatchAsOpenSshMatchesThem) {
         {"web.example.org", 22, a, {K::Known}},
         {"bad.example.org", 22, a, {K::New}},  // the negated pattern overrules the wildcard
         {"ca.example", 22, a, {K::New}},       // a CA's key is not the host's own
-        {"gone", 22, a, {K::Revoked, 4}},      // revoked though also listed as known
+        {"gone", 22, a, {K::Revoked, 4, "/unused/known_hosts"}},  // revoked though also listed as known
         {"other", 22, a, {K::Changed}},        // stored keys of another type only
         {"[srv]:x", 22, b, {K::Known}},
         {"broken", 22, a, {K::New}},
@@ -590,6 +590,33 @@ TEST(KnownHostsFile, LinesMatchAsOpenSshMatchesThem) {
     EXPECT_EQ(h->judge("127.0.0.1", 2222, b), ssh::HostKeyVerdict{K::Changed});
     EXPECT_EQ(h->judge("127.0.0.1", 22, a), ssh::HostKeyVerdict{K::New});
     EXPECT_EQ(h->judge("Plain.Example", 22, b), ssh::HostKeyVerdict{K::Known});
+}
+
+// The system-wide files are read after the user's with the same rules, their revoked lines named
+// by file and line, and never written: a stored key goes to the user's file alone.
+TEST(KnownHostsFile, SystemWideFilesAreReadAfterTheUsersAndNeverWritten) {
+    using K = ssh::HostKeyVerdict::Kind;
+    const std::string a = kKeyA, b = kKeyB;
+    TempDir dir;
+    const auto user = dir / "known_hosts", system = dir / "ssh_known_hosts", system2 = dir / "ssh_known_hosts2";
+    write_file(user, "mine ssh-ed25519 " + a + "\n");
+    const std::string system_text = "fleet-*,!fleet-old ssh-ed25519 " + a + "\n@revoked fleet-9 ssh-ed25519 " + a + "\n";
+    write_file(system, system_text);
+    write_file(system2, "[mine]:2222 ecdsa-sha2-nistp256 " + std::string(kKeyE) + "\n");
+    auto k = ssh::load_known_hosts(user);
+    k->read_system_file(system);
+    k->read_system_file(dir / "missing");
+    k->read_system_file(system2);
+    EXPECT_EQ(k->judge("mine", 22, a), ssh::HostKeyVerdict{K::Known});
+    EXPECT_EQ(k->judge("fleet-1", 22, a), ssh::HostKeyVerdict{K::Known});
+    EXPECT_EQ(k->judge("fleet-1", 22, b), ssh::HostKeyVerdict{K::Changed});
+    EXPECT_EQ(k->judge("fleet-old", 22, a), ssh::HostKeyVerdict{K::New});
+    EXPECT_EQ(k->judge("fleet-9", 22, a), (ssh::HostKeyVerdict{K::Revoked, 2, system}));
+    EXPECT_EQ(k->judge("mine", 2222, kKeyE), ssh::HostKeyVerdict{K::Known});
+    EXPECT_EQ(k->key_types_for("mine", 2222), std::vector<std::string>{"ecdsa-sha2-nistp256"});
+    EXPECT_EQ(k->store({"fleet-2", 22, "ssh-ed25519"}, b), std::nullopt);
+    EXPECT_EQ(read_file(user), "mine ssh-ed25519 " + a + "\nfleet-2 ssh-ed25519 " + b + "\n");
+    EXPECT_EQ(read_file(system), system_text);
 }
 
 TEST(KnownHostsFile, TheKeyExchangeAsksForStoredKeyTypesFirst) {
