@@ -1,8 +1,9 @@
 // SFTP throughput of the back end (bridge host, sftp_upload / sftp_download on an open SSH session) beside
 // OpenSSH's own sftp client in batch mode, on the same loopback sshd with the same cipher in the same run:
-// a 512 MiB file up and down, directly and through a relay that delays each direction by about 10 ms
-// (a round trip of about 20 ms). Rounds alternate the two clients; each figure is the median of the
-// ratios within each round (OpenSSH's time over ours) with their spread (target ≥ 1.0 in all four),
+// a 512 MiB file up and down, directly, through a relay that delays each direction by about 10 ms
+// (a round trip of about 20 ms), and to Dropbear with its default 24 KiB receive window (both clients
+// with their default ciphers there). Rounds alternate the two clients; each figure is the median of the
+// ratios within each round (OpenSSH's time over ours) with their spread (target ≥ 1.0 on sshd, ≥ 0.77 on Dropbear),
 // against OpenSSH flushing each file to disk as the back end does (`put -f`, `get -f`); OpenSSH
 // without the flush is printed beside it. Then the memory one directory listing takes: the back end's
 // peak growth while it lists 120,000 names, against the size of the reply it sends (target ≤ 4).
@@ -49,6 +50,21 @@ async function startSshd() {
   );
   const sshd = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', join(work, 'sshd_config')], { stdio: 'ignore' });
   cleanups.push(() => sshd.kill());
+  await waitForPort(port);
+  return port;
+}
+
+// Dropbear with host keys of its own, letting in the same user by password and by the client key.
+async function startDropbear() {
+  for (const type of ['ed25519', 'ecdsa', 'rsa']) sh(`dropbearkey -t ${type} -f ${work}/dropbear_${type} >/dev/null 2>&1`);
+  const home = sh(`getent passwd ${USER} | cut -d: -f6`).trim();
+  sh(`mkdir -p ${home}/.ssh && cp ${work}/client_key.pub ${home}/.ssh/authorized_keys && chown -R ${USER} ${home}/.ssh && ` +
+     `chmod 700 ${home}/.ssh && chmod 600 ${home}/.ssh/authorized_keys`);
+  const port = await freePort();
+  const keys = ['ed25519', 'ecdsa', 'rsa'].flatMap((type) => ['-r', `${work}/dropbear_${type}`]);
+  const dropbear = spawn('dropbear', ['-F', '-E', '-m', '-P', join(work, 'dropbear.pid'), ...keys, '-p', `127.0.0.1:${port}`],
+    { stdio: 'ignore' });
+  cleanups.push(() => dropbear.kill());
   await waitForPort(port);
   return port;
 }
@@ -155,12 +171,12 @@ async function timed(fn) {
 }
 
 // Asynchronous: the relay runs in this process.
-function openssh(port, batch) {
+function openssh(port, batch, cipher) {
   writeFileSync(join(work, 'batch'), batch);
   const child = spawn('sftp', [
     '-q', '-b', join(work, 'batch'), '-F', '/dev/null', '-i', join(work, 'client_key'), '-P', String(port),
     '-o', 'IdentitiesOnly=yes', '-o', 'IdentityAgent=none', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
-    '-o', `Ciphers=${CIPHER}`, '-o', 'LogLevel=ERROR', `${USER}@127.0.0.1`,
+    ...(cipher ? ['-o', `Ciphers=${cipher}`] : []), '-o', 'LogLevel=ERROR', `${USER}@127.0.0.1`,
   ], { stdio: ['ignore', 'ignore', 'inherit'] });
   return new Promise((done, fail) => child.on('exit', (code) => (code === 0 ? done() : fail(new Error(`sftp failed (${code})`)))));
 }
@@ -183,7 +199,7 @@ function figure(name, ratios, target, why) {
   console.log(`FIGURE\t${name}\t${median(ratios).toFixed(3)}\t${lo.toFixed(3)}\t${hi.toFixed(3)}\t${target}`);
 }
 
-async function measure(label, port) {
+async function measure(label, port, cipher = CIPHER, target = '>= 1.0') {
   const source = join(work, 'source.bin');
   const remote = join(remoteDir, `up-${port}.bin`);
   const back = join(work, `back-${port}.bin`);
@@ -203,8 +219,8 @@ async function measure(label, port) {
       rmSync(back);
       rmSync(remote);
       for (const [flush, key] of [['-f ', 'f'], ['', 'plain']]) {
-        times.up[key].push(await timed(() => openssh(port, `put ${flush}${source} ${remote}\n`)));
-        times.down[key].push(await timed(() => openssh(port, `get ${flush}${remote} ${back}\n`)));
+        times.up[key].push(await timed(() => openssh(port, `put ${flush}${source} ${remote}\n`, cipher)));
+        times.down[key].push(await timed(() => openssh(port, `get ${flush}${remote} ${back}\n`, cipher)));
         rmSync(back);
         rmSync(remote);
       }
@@ -221,7 +237,7 @@ async function measure(label, port) {
           `${mbps(median(t.f)).toFixed(1)} MB/s; OpenSSH without -f ${mbps(median(t.plain)).toFixed(1)} MB/s`,
       );
     const ratios = t.f.slice(0, n).map((theirs, i) => theirs / t.ours[i]);
-    figure(`SFTP ${what} of ${MIB} MiB, ${label}, against sftp ${verb} -f`, ratios, '>= 1.0', failure);
+    figure(`SFTP ${what} of ${MIB} MiB, ${label}, against sftp ${verb} -f`, ratios, target, failure);
   }
 }
 
@@ -230,6 +246,7 @@ try {
   makeSource(join(work, 'source.bin'));
   await measure('loopback', port);
   await measure(`${2 * DELAY_MS} ms round trip (relay)`, await startDelayRelay(port));
+  await measure('Dropbear, 24 KiB window', await startDropbear(), '', '>= 0.77');
   await measureListing(port);
 } finally {
   for (const c of cleanups.reverse()) c();

@@ -146,9 +146,20 @@ ResolvedList resolve_preference_list(std::string_view text, const std::vector<Al
     return out;
 }
 
-std::vector<std::string> host_keys_preferring(const std::vector<std::string>& configured,
+const std::vector<std::string>& libssh_default_host_keys() {
+    static const std::vector<std::string> names = {
+        "ssh-ed25519",        "ecdsa-sha2-nistp521",        "ecdsa-sha2-nistp384",
+        "ecdsa-sha2-nistp256", "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com",
+        "rsa-sha2-512",       "rsa-sha2-256",
+    };
+    return names;
+}
+
+std::vector<std::string> host_keys_preferring(const std::vector<std::string>& configured_list,
                                               const std::vector<std::string>& stored_types) {
-    if (configured.empty() || stored_types.empty()) return configured;
+    if (stored_types.empty()) return configured_list;
+    // An empty list is libssh's own default, which then has to be spelled out to be reordered.
+    const auto& configured = configured_list.empty() ? libssh_default_host_keys() : configured_list;
     std::vector<std::string> wanted;  // the algorithms of the stored types
     for (const auto& type : stored_types) {
         if (type == "ssh-rsa") {

@@ -49,9 +49,13 @@ const std::vector<AliasRow>& host_key_aliases();
 // The unknown words come in the order cipher, key exchange, host key, each as written.
 std::pair<ClientConfig, std::vector<UnknownAlgorithm>> build_client_config(const ResolvedProfile& s);
 
-// `configured` host-key algorithms reordered so those of `stored_types` (key types as known_hosts
-// names them) come first; a stored type the list lacks is put in front too when this client can
-// negotiate it (RSA keys by their SHA-2 signature algorithms). An empty list stays libssh's default.
+// libssh 0.10's own host-key algorithms in its order (certificates left out: none are trusted).
+const std::vector<std::string>& libssh_default_host_keys();
+
+// `configured` host-key algorithms (empty: libssh's default) reordered so those of `stored_types`
+// (key types as known_hosts names them) come first; a stored type the list lacks is put in front
+// too when this client can negotiate it (RSA keys by their SHA-2 signature algorithms). With
+// nothing stored the list is returned as it was. libssh offers the list in the order given.
 std::vector<std::string> host_keys_preferring(const std::vector<std::string>& configured,
                                               const std::vector<std::string>& stored_types);
 

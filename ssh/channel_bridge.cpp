@@ -72,7 +72,12 @@ std::optional<std::string> ChannelCopier::copy(std::size_t chunk, const ChannelB
                 return libssh_error(session);
             }
         }
+        // Emptying what waited for the socket is progress too: the channel is read again at once,
+        // else what libssh holds for it waits for the next event (the server, its window used up,
+        // sends nothing more) and the reader for a timer tick.
+        const std::size_t waiting = to_socket.size();
         if (auto error = flush_socket()) return error;
+        moved = moved || to_socket.size() < waiting;
         if (channel_eof_ && to_socket.empty() && !socket_shut_) {
             ::shutdown(fd, SHUT_WR);
             socket_shut_ = true;

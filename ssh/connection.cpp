@@ -297,6 +297,10 @@ void Connection::serve() {
     // libssh takes at most 4 KiB per poll, so take several pieces per wake (for file transfers),
     // though no more than about one large SFTP packet's worth, and only while the terminal has no
     // output waiting: the terminal's turn stays short, and its output never piles up in libssh.
+    // What the socket did not take at once goes first. The flush reads the socket as well: after
+    // the users were served, what it took in (a window adjustment, a channel's data) would wait
+    // in libssh, the socket empty, until some later event.
+    if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) ssh_blocking_flush(s_, 0);
     bool terminal_output = false;
     for (int piece = 0; packets_ && piece < kSocketPiecesPerServe; ++piece) {
         if (ssh_event_dopoll(packets_, 0) != SSH_OK) break;
@@ -321,10 +325,7 @@ void Connection::serve() {
     // While terminal output waits for room and nothing else is served, nothing reads the socket.
     bool users_read = std::any_of(users_.begin(), users_.end(), [](const auto& u) { return u->reads_connection(); });
     short events = session_ && session_->output_held() && !users_read ? 0 : POLLIN;
-    if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) {
-        ssh_blocking_flush(s_, 0);
-        if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) events |= POLLOUT;
-    }
+    if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) events |= POLLOUT;  // flushed at the next serve
     int fd = ssh_get_fd(s_);
     if (fd >= 0 && events) {
         watched_fd_ = fd;

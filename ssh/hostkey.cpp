@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -156,7 +157,21 @@ bool host_field_matches(std::string_view field, const std::string& host, std::ui
     return matched;
 }
 
-void KnownHosts::read(std::string_view text) {
+void KnownHosts::read(std::string_view text) { read_entries(text, 0); }
+
+void KnownHosts::read_system_file(const fs::path& file) {
+    auto text = read_file(file);
+    if (!text) return;  // most machines have none
+    std::size_t index;
+    {
+        std::unique_lock lk(mu_);
+        files_.push_back(file);
+        index = files_.size() - 1;
+    }
+    read_entries(*text, index);
+}
+
+void KnownHosts::read_entries(std::string_view text, std::size_t file) {
     std::unique_lock lk(mu_);
     std::size_t number = 0;
     for (auto line : lines_of(text)) {
@@ -165,6 +180,7 @@ void KnownHosts::read(std::string_view text) {
         if (f.empty() || f[0][0] == '#') continue;
         Entry e;
         e.line = number;
+        e.file = file;
         if (f[0][0] == '@') {
             if (f[0] == "@revoked") e.marker = Entry::Marker::Revoked;
             else if (f[0] == "@cert-authority") e.marker = Entry::Marker::CertAuthority;
@@ -190,16 +206,19 @@ void KnownHosts::for_host(const std::string& host, std::uint16_t port, Visit vis
 
 HostKeyVerdict KnownHosts::judge(const std::string& host, std::uint16_t port, const std::string& key_text) const {
     bool known = false, other_keys = false;
-    std::optional<std::size_t> revoked;
+    std::optional<std::pair<std::size_t, std::size_t>> revoked;  // the line and its file
     for_host(host, port, [&](const Entry& e) {
         if (e.marker == Entry::Marker::Revoked) {
-            if (e.key_text == key_text && !revoked) revoked = e.line;
+            if (e.key_text == key_text && !revoked) revoked.emplace(e.line, e.file);
         } else if (e.marker == Entry::Marker::None) {
             (e.key_text == key_text ? known : other_keys) = true;
         }
     });
     using K = HostKeyVerdict::Kind;
-    if (revoked) return {K::Revoked, *revoked};
+    if (revoked) {
+        std::shared_lock lk(mu_);
+        return {K::Revoked, revoked->first, files_[revoked->second]};
+    }
     if (known) return {K::Known};
     return {other_keys ? K::Changed : K::New};
 }
@@ -235,7 +254,7 @@ std::optional<std::string> KnownHosts::store(const KnownHostKey& k, const std::s
     if (auto problem = known_hosts_name_problem(k.host)) return *problem;
     {
         std::unique_lock lk(mu_);
-        entries_.push_back({Entry::Marker::None, host_pattern(k.host, k.port), k.key_type, key_text, 0});
+        entries_.push_back({Entry::Marker::None, host_pattern(k.host, k.port), k.key_type, key_text, 0, 0});
     }
     std::error_code ec;
     fs::path file = path_;
@@ -280,9 +299,25 @@ std::shared_ptr<KnownHosts> load_known_hosts(const fs::path& path) {
     return known;
 }
 
+std::vector<fs::path> system_known_hosts_files() {
+    const char* named = std::getenv("VRLQ_SYSTEM_KNOWN_HOSTS");
+    if (!named) return {"/etc/ssh/ssh_known_hosts", "/etc/ssh/ssh_known_hosts2"};
+    std::vector<fs::path> files;
+    std::string_view rest = named;
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        if (colon != 0) files.emplace_back(rest.substr(0, colon));
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return files;
+}
+
 std::shared_ptr<KnownHosts> load_user_known_hosts() {
     auto home = home_dir();
-    return load_known_hosts(home ? *home / ".ssh" / "known_hosts" : fs::path(".ssh/known_hosts"));
+    auto known = load_known_hosts(home ? *home / ".ssh" / "known_hosts" : fs::path(".ssh/known_hosts"));
+    for (const auto& file : system_known_hosts_files()) known->read_system_file(file);
+    return known;
 }
 
 asio::awaitable<HostKeyAnswer> HostKeyVerifier::confirm_host_key(HostKeyPrompt prompt, std::string key_text) {

@@ -1,6 +1,6 @@
 #pragma once
-// The known host keys of one session, read from the user's known_hosts file when the session
-// opens, and the question to the user about a key that is new or has changed. Lines are matched
+// The known host keys of one session, read from the user's known_hosts file and then the
+// system-wide ones (read, never written) when the session opens, and the question to the user about a key that is new or has changed. Lines are matched
 // as OpenSSH matches them: hashed names (|1|salt|hash), comma lists with negation and the
 // wildcards * and ?, ASCII case ignored; @revoked keys are refused and @cert-authority lines are
 // never a host's own key.
@@ -33,7 +33,8 @@ struct HostKeyVerdict {
         Revoked,  // an @revoked line for this host holds this key
     };
     Kind kind = Kind::New;
-    std::size_t line = 0;  // Revoked: the line's number in the file (from 1)
+    std::size_t line = 0;        // Revoked: the line's number in the file (from 1)
+    std::filesystem::path file = {};  // Revoked: the file that line is in
     bool operator==(const HostKeyVerdict&) const = default;
 };
 
@@ -54,8 +55,10 @@ public:
     // success, else why it failed.
     std::optional<std::string> store(const KnownHostKey& k, const std::string& key_text);
 
-    // Reads the entries of file text (used when the session opens).
+    // Reads the entries of the user's file text (used when the session opens).
     void read(std::string_view text);
+    // Reads the entries of a system-wide file after the user's: matched the same way, never written.
+    void read_system_file(const std::filesystem::path& file);
 
 private:
     struct Entry {
@@ -63,11 +66,14 @@ private:
         std::string hosts;  // the host field as written: a pattern list or one hashed name
         std::string key_type, key_text;
         std::size_t line = 0;  // 0 for keys stored during this session
+        std::size_t file = 0;  // in files_: 0 the user's own
     };
+    void read_entries(std::string_view text, std::size_t file);
     // Calls `visit` for every entry whose host field matches the server's name.
     template <class Visit> void for_host(const std::string& host, std::uint16_t port, Visit visit) const;
 
     std::filesystem::path path_;
+    std::vector<std::filesystem::path> files_{path_};  // the user's, then the system-wide ones read
     mutable std::shared_mutex mu_;  // never held across file work or a wait
     std::vector<Entry> entries_;
 };
@@ -79,8 +85,12 @@ bool host_field_matches(std::string_view field, const std::string& host, std::ui
 
 // Reads the file once; a missing or unreadable file gives an empty store with that path.
 std::shared_ptr<KnownHosts> load_known_hosts(const std::filesystem::path& path);
-// The user's ~/.ssh/known_hosts, read as each SSH session opens.
+// The user's ~/.ssh/known_hosts, then the system-wide files, read as each SSH session opens.
 std::shared_ptr<KnownHosts> load_user_known_hosts();
+// The system-wide files OpenSSH's client reads after the user's: /etc/ssh/ssh_known_hosts and
+// ssh_known_hosts2. VRLQ_SYSTEM_KNOWN_HOSTS (paths separated by ':') names others instead, so that
+// tests never touch the machine's own.
+std::vector<std::filesystem::path> system_known_hosts_files();
 
 // The host's name in known_hosts, as OpenSSH writes it: "[host]:port" for other ports, the bare
 // host for 22; an IPv6 address written in brackets ("[::1]") is taken without them.

@@ -65,9 +65,9 @@ asio::awaitable<bool> log_in_with_key_file(Connection& c, const std::string& use
         (void)events.try_send(notice);
     }
 
-    // Only an unencrypted .ppk says so up front; every other file gets its passphrase question
-    // (cancelling it leaves the key without a passphrase). A passphrase counts as right when the
-    // key decodes with it; a stored one that does not is asked of the user once more.
+    // A key whose headers say it is not encrypted gets no passphrase question; the others do. A
+    // passphrase counts as right when the key decodes with it; a stored one that does not is asked
+    // of the user once more.
     const bool ask = method.passphrase_ref && file.may_need_passphrase;
     SshKeyPtr key;
     for (int attempt = 0; !key; ++attempt) {

@@ -187,7 +187,7 @@ asio::awaitable<bool> check_host_key(HostKeys& keys, const EventSender& events, 
     auto verdict = keys.known->judge(host, port, n.key_text);
     if (verdict.kind == Verdict::Revoked)
         throw SessionError(SessionError::Kind::HostKey, "the server's " + n.key_type + " key " + n.fingerprint +
-                                                            " is marked @revoked in " + keys.known->path().string() +
+                                                            " is marked @revoked in " + verdict.file.string() +
                                                             " line " + std::to_string(verdict.line));
     if (!strict) {
         post_notice(events, NoticeColour::Yellow, "[ssh] host key NOT verified \u2014 " + n.key_type + " " + n.fingerprint);
@@ -356,6 +356,17 @@ asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, const ResolvedP
     if (s.prefer_keyboard_interactive && l.auth.kind != K::KeyboardInteractive)
         methods.push_back({K::KeyboardInteractive, {}, {}, {}});
     methods.push_back(l.auth);
+    // The server sends its pre-login banner in answer to the first login request: taken after the
+    // first method that got as far as asking, and shown once.
+    bool banner_shown = false;
+    auto show_banner = [&]() -> asio::awaitable<void> {
+        if (banner_shown || !s.banner_display) co_return;
+        auto job = [&c] { return c.banner(); };
+        if (auto b = co_await c.owner->run(std::move(job))) {
+            post_event(events, event::Banner{*b});
+            banner_shown = true;
+        }
+    };
     for (std::size_t i = 0; i < methods.size(); ++i) {
         const auto& m = methods[i];
         bool last = i + 1 == methods.size();
@@ -369,10 +380,7 @@ asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, const ResolvedP
                 case K::Agent: accepted = co_await ssh::log_in_with_agent(c, l.user); break;
                 case K::PrivateKey: accepted = co_await ssh::log_in_with_key_file(c, l.user, creds, m, events); break;
             }
-            if (i == 0 && s.banner_display) {
-                auto job = [&c] { return c.banner(); };
-                if (auto b = co_await c.owner->run(std::move(job))) post_event(events, event::Banner{*b});
-            }
+            co_await show_banner();
             if (accepted) co_return;
         } catch (const SessionError& e) {
             if (last) throw;

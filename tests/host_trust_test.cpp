@@ -2,6 +2,7 @@
 // (plain, hashed, revoked, CA lines, keys of another type) judged against a real sshd, with what
 // reaches the server read from its own log, and OpenSSH's client asked for its verdict too.
 #include "tests/support/bridge_process.h"
+#include "tests/support/dropbear.h"
 #include "tests/support/login_sshd.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,21 +27,26 @@ constexpr const char* kBothLogins = "UsePAM yes\nPasswordAuthentication yes\nKbd
 
 // The known_hosts line OpenSSH's ssh-keyscan writes for `server`, naming it as the server on
 // `port` (to make a line with another server's key).
-std::string keyscan_line(const LoginSshd& server, const std::string& type, std::uint16_t port) {
-    auto scanned = run("ssh-keyscan -t " + type + " -p " + std::to_string(server.port) + " 127.0.0.1");
+std::string keyscan_line(std::uint16_t server_port, const std::string& type, std::uint16_t port) {
+    auto scanned = run("ssh-keyscan -t " + type + " -p " + std::to_string(server_port) + " 127.0.0.1");
     std::istringstream lines(scanned.out);
     std::string line;
     while (std::getline(lines, line) && line.starts_with("#")) {
     }  // its comments (on standard error) come first
-    std::string name = "[127.0.0.1]:" + std::to_string(server.port);
+    std::string name = "[127.0.0.1]:" + std::to_string(server_port);
     EXPECT_EQ(line.rfind(name, 0), 0u) << scanned.out;
     return "[127.0.0.1]:" + std::to_string(port) + line.substr(std::min(name.size(), line.size())) + "\n";
 }
+std::string keyscan_line(const LoginSshd& server, const std::string& type, std::uint16_t port) {
+    return keyscan_line(server.port, type, port);
+}
 
 // Whether OpenSSH's client, checking strictly against `known_hosts`, lets the key through.
-bool openssh_accepts(const std::filesystem::path& known_hosts, std::uint16_t port) {
+bool openssh_accepts(const std::filesystem::path& known_hosts, std::uint16_t port,
+                     const std::string& global_known_hosts = "/dev/null") {
     std::string out = run("ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
-                          known_hosts.string() + " -o GlobalKnownHostsFile=/dev/null -o PreferredAuthentications=none" +
+                          known_hosts.string() + " -o 'GlobalKnownHostsFile=" + global_known_hosts + "'" +
+                          " -o PreferredAuthentications=none" +
                           " -p " + std::to_string(port) + " " + kUser + "@127.0.0.1 true").out;
     bool refused = out.find("Host key verification failed") != std::string::npos ||
                    out.find("REVOKED HOST KEY") != std::string::npos;
@@ -72,15 +78,18 @@ struct Outcome {
 
 // Opens a saved host, answering a host-key question with a refusal and secret questions with the
 // password; closes the session when it opened.
-Outcome open_saved(BridgeProcess& bridge, const Json& host_id, int channel) {
+Outcome open_rejecting_keys(BridgeProcess& bridge, const Json& spec, int channel) {
     Outcome out;
-    Json spec{{"hostId", host_id}, {"host", "x"}, {"port", 1}, {"username", "u"}, {"cols", 80}, {"rows", 24}};
     out.answer = open_responding(bridge, spec, channel, [&](const Json& p) {
         if (p["kind"] == "host_key") out.changed = p["prompt"]["changed"].get<bool>();
         return p["kind"] == "host_key" ? Json{{"kind", "reject_host_key"}} : password_answer(kPassword);
     });
     if (out.answer.contains("ok")) bridge.call("session_close", {{"id", out.answer["ok"]}});
     return out;
+}
+Outcome open_saved(BridgeProcess& bridge, const Json& host_id, int channel) {
+    Json spec{{"hostId", host_id}, {"host", "x"}, {"port", 1}, {"username", "u"}, {"cols", 80}, {"rows", 24}};
+    return open_rejecting_keys(bridge, spec, channel);
 }
 
 Json saved_host(BridgeProcess& bridge, std::uint16_t port, const std::map<std::string, Json>& settings) {
@@ -185,6 +194,88 @@ TEST(HostTrust, TheKeyExchangeAsksForTheStoredKeyType) {
     Outcome got = open_saved(bridge, host, 1);
     EXPECT_EQ(got.changed, std::nullopt);
     EXPECT_TRUE(got.answer.contains("ok")) << got.answer.dump();
+}
+
+// A server with keys of every type, known by the ones older clients stored: no question, the key
+// exchange settles on a stored type, and OpenSSH's client agrees. On quick connect (libssh's own
+// algorithm list) and on a saved host (the settings' list), against OpenSSH's sshd and Dropbear.
+TEST(HostTrust, AServerKnownByAnOlderKeyTypeIsAskedForThatType) {
+    TempDir keys;
+    for (const char* type : {"ecdsa", "rsa"})
+        ASSERT_EQ(run(std::string("ssh-keygen -q -t ") + type + " -N '' -f " + (keys / (std::string("host_") + type)).string()).status, 0);
+    LoginSshd sshd("ed25519", kPasswordLogin,
+                   "HostKey " + (keys / "host_ecdsa").string() + "\nHostKey " + (keys / "host_rsa").string() + "\n");
+    Dropbear dropbear;
+    struct Server {
+        std::string name;
+        std::uint16_t port;
+    };
+    const Server servers[] = {{"sshd", sshd.port}, {"dropbear", dropbear.port}};
+    struct Row {
+        std::vector<std::string> stored;  // ssh-keyscan's key types, in the file's order
+        std::vector<std::string> allowed;  // the key types the exchange may settle on
+    };
+    const Row rows[] = {
+        {{"ed25519"}, {"ssh-ed25519"}},
+        {{"ecdsa"}, {"ecdsa-sha2-nistp256"}},
+        {{"rsa"}, {"ssh-rsa"}},
+        {{"rsa", "ecdsa"}, {"ssh-rsa", "ecdsa-sha2-nistp256"}},
+    };
+    // The key type behind the signature algorithm the session reports.
+    auto key_type = [](const std::string& algorithm) { return algorithm.starts_with("rsa-sha2-") ? "ssh-rsa" : algorithm; };
+    Home home;
+    std::filesystem::create_directories(home.dir / ".ssh");
+    BridgeProcess bridge({}, home.env());
+    int channel = 0;
+    for (const auto& server : servers) {
+        Json saved = saved_host(bridge, server.port, {});
+        for (const auto& row : rows) {
+            std::string text;
+            for (const auto& type : row.stored) text += keyscan_line(server.port, type, server.port);
+            write_file(home.known_hosts(), text);
+            for (bool quick : {true, false}) {
+                SCOPED_TRACE(server.name + ", stored " + text + (quick ? ", quick connect" : ", saved host"));
+                Json spec = quick ? Json{{"host", "127.0.0.1"}, {"port", server.port}, {"username", kUser}, {"cols", 80}, {"rows", 24}}
+                                  : Json{{"hostId", saved}, {"host", "x"}, {"port", 1}, {"username", "u"}, {"cols", 80}, {"rows", 24}};
+                Outcome got = open_rejecting_keys(bridge, spec, ++channel);
+                EXPECT_EQ(got.changed, std::nullopt);
+                ASSERT_TRUE(got.answer.contains("ok")) << got.answer.dump();
+                Json crypto = bridge.wait_event("session_crypto", [&](const Json& p) { return p["id"] == got.answer["ok"]; });
+                std::string negotiated = key_type(crypto["hostKey"].get<std::string>());
+                EXPECT_NE(std::find(row.allowed.begin(), row.allowed.end(), negotiated), row.allowed.end()) << crypto.dump();
+            }
+            EXPECT_TRUE(openssh_accepts(home.known_hosts(), server.port)) << text;
+        }
+    }
+}
+
+// A fleet's keys handed out in the system-wide files: a server found there asks nothing, as
+// OpenSSH's client agrees; a key accepted for another server goes to the user's file alone.
+TEST(HostTrust, TheSystemWideKnownHostsAreTrustedAndNeverWritten) {
+    LoginSshd listed, unlisted;
+    TempDir etc;
+    const auto first = etc / "ssh_known_hosts", second = etc / "ssh_known_hosts2";
+    write_file(first, "# the fleet\n");
+    write_file(second, keyscan_line(listed, "ed25519", listed.port));
+    Home home;
+    BridgeProcess bridge({}, {{"HOME", home.dir.path().string()},
+                              {"VRLQ_SYSTEM_KNOWN_HOSTS", first.string() + ":" + second.string()}});
+    auto spec = [](const LoginSshd& d) { return spec_for(d); };
+    Outcome got = open_rejecting_keys(bridge, spec(listed), 1);
+    EXPECT_EQ(got.changed, std::nullopt);
+    EXPECT_TRUE(got.answer.contains("ok")) << got.answer.dump();
+    EXPECT_TRUE(openssh_accepts(home.known_hosts(), listed.port, first.string() + " " + second.string()));
+
+    bool asked = false;
+    Json stored = open_responding(bridge, spec(unlisted), 2, [&](const Json& p) {
+        asked = asked || p["kind"] == "host_key";
+        return p["kind"] == "host_key" ? Json{{"kind", "accept_host_key"}, {"store", true}} : password_answer(kPassword);
+    });
+    EXPECT_TRUE(asked);
+    ASSERT_TRUE(stored.contains("ok")) << stored.dump();
+    EXPECT_NE(read_file(home.known_hosts()).find("[127.0.0.1]:" + std::to_string(unlisted.port) + " ssh-ed25519 "), std::string::npos);
+    EXPECT_EQ(read_file(first), "# the fleet\n");
+    EXPECT_EQ(read_file(second), keyscan_line(listed, "ed25519", listed.port));
 }
 
 // With strict checking off and a changed key, a key login still logs in, but nothing of the

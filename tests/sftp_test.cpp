@@ -1,6 +1,7 @@
 // File commands over an open SSH session against OpenSSH's sshd and sftp-server on loopback,
 // driven through the real bridge host as the files panel drives them.
 #include "tests/support/bridge_process.h"
+#include "tests/support/dropbear.h"
 #include "tests/support/login_sshd.h"
 #include "tests/support/temp_dir.h"
 
@@ -899,4 +900,40 @@ TEST(SftpSession, ALinkToAFolderOpensAsOneAndARenameOntoATakenNameSaysSo) {
                       "renaming failed for `" + dir + "/absent`: No such file", 0),
                   0u);
     }
+}
+
+// Against Dropbear's small default window (24 KiB) an upload goes on as each window adjustment
+// comes in, never waiting for a timer to serve what the connection already took in: no pause over
+// a second between the progress steps of a 64 MiB upload, and the file arrives whole.
+TEST(SftpTransfer, AnUploadToASmallWindowServerNeverWaitsForATimer) {
+    Dropbear server;
+    TempDir remote, local;
+    fs::permissions(remote.path(), fs::perms::all);
+    Home home;
+    BridgeProcess bridge{{}, home.env()};
+    auto open_id = bridge.send("session_open", open_args({{"host", "127.0.0.1"}, {"port", server.port}, {"username", kUser},
+                                                          {"cols", 80}, {"rows", 24}}, 1));
+    Json key = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "host_key"; });
+    bridge.call("prompt_respond", answer(key["nonce"], {{"kind", "accept_host_key"}, {"store", false}}));
+    Json pw = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+    bridge.call("prompt_respond", answer(pw["nonce"], password_answer(kPassword)));
+    std::string id = ok_text(bridge.wait_answer(open_id));
+
+    constexpr std::size_t kSize = 64u << 20;
+    write_random(local / "big", kSize, 62);
+    const std::string target = (remote / "big").string();
+    auto call = bridge.send("sftp_upload", {{"id", id}, {"local", (local / "big").string()}, {"remote", target}, {"transfer", "big"}});
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    while (!bridge.answered(call)) {
+        bridge.pump();
+        if (!progress_of(bridge, "big").empty()) {
+            auto now = std::chrono::steady_clock::now();
+            longest = std::max(longest, now - last);
+            last = now;
+        }
+    }
+    EXPECT_EQ(bridge.wait_answer(call), Json({{"ok", kSize}}));
+    EXPECT_LT(longest, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    EXPECT_EQ(sha256(target), sha256(local / "big"));
 }

@@ -2,6 +2,7 @@
 // and logging in with key files, agents and certificates against a real sshd, with files made by
 // puttygen, ssh-keygen and openssl and a real ssh-agent.
 #include "ssh/auth/agent_client.h"
+#include "ssh/auth/key_file.h"
 #include "ssh/auth/ppk.h"
 #include "ssh/keys/wire_buffer.h"
 #include "tests/support/bridge_process.h"
@@ -443,8 +444,8 @@ std::string security_key_file() {
 
 }  // namespace
 
-// Every key type in every file format, plain and encrypted, logs in; a plain .ppk asks no
-// question, other plain files ask and take a cancel; a wrong passphrase ends the open at once.
+// Every key type in every file format, plain and encrypted, logs in; only an encrypted file asks
+// for its passphrase (its headers tell), and a wrong passphrase ends the open at once.
 TEST(KeyLogin, EveryFormatLogsInAndAWrongPassphraseFailsOnce) {
     KeyServer server;
     TempDir keys;
@@ -460,9 +461,9 @@ TEST(KeyLogin, EveryFormatLogsInAndAWrongPassphraseFailsOnce) {
     for (const auto& [key, encrypted] : made) {
         SCOPED_TRACE(key.path.filename().string());
         const std::string path = key.path.string();
-        const bool plain_ppk = !encrypted && path.find("-ppk") != std::string::npos;
+        EXPECT_EQ(ssh::read_key_file(path).may_need_passphrase, encrypted);
         std::vector<std::optional<std::string>> answers;
-        if (!plain_ppk) answers.push_back(encrypted ? std::optional(kPassphrase) : std::nullopt);
+        if (encrypted) answers.push_back(kPassphrase);
         Json opened = client.open(server.spec("key", path), answers);
         EXPECT_TRUE(opened.contains("ok")) << opened;
         if (encrypted) {
@@ -491,7 +492,7 @@ TEST(KeyLogin, EveryFormatLogsInAndAWrongPassphraseFailsOnce) {
     // A key the server does not know is refused, as a password would be.
     TempDir elsewhere;
     auto stranger = make_key(elsewhere.path(), "ed25519", "openssh", false);
-    EXPECT_EQ(client.open(server.spec("key", stranger.path.string()), {std::nullopt}),
+    EXPECT_EQ(client.open(server.spec("key", stranger.path.string())),
               Json({{"err", "authentication failed: server rejected credentials"}}));
     EXPECT_EQ(count_of(client.standard_error(), "Vorlantique: using certificate"), 0u);
 
@@ -523,8 +524,6 @@ TEST(KeyLogin, AKeyFileOthersCanReadGetsANoticeNamingChmod) {
         ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
         int channel = client.next_channel++;
         auto id = b.send("session_open", Json{{"spec", server.spec("key", path)}, {"channel", "__CHANNEL__:" + std::to_string(channel)}});
-        Json q = b.wait_event("prompt", [](const Json& p) { return p["kind"] == "passphrase"; });
-        b.call("prompt_respond", {{"nonce", q["nonce"]}, {"response", {{"kind", "cancel"}}}});
         Json opened = b.wait_answer(id);
         ASSERT_TRUE(opened.contains("ok")) << opened;
         // The shell's prompt comes after the connect's notices.
@@ -666,8 +665,8 @@ TEST(KeyLogin, ACertificateBesideTheKeyLogsIn) {
     write_file(plain.path.string() + "-cert.pub", "ssh-ed25519-cert-v01@openssh.com AAAAnotacertificate\n");
 
     KeyClient client(server);
-    EXPECT_TRUE(client.open(server.spec("key", certified.path.string()), {std::nullopt}).contains("ok"));
-    EXPECT_TRUE(client.open(server.spec("key", plain.path.string()), {std::nullopt}).contains("ok"));
+    EXPECT_TRUE(client.open(server.spec("key", certified.path.string())).contains("ok"));
+    EXPECT_TRUE(client.open(server.spec("key", plain.path.string())).contains("ok"));
     const std::string err = client.standard_error();
     EXPECT_EQ(count_of(err, "Vorlantique: using certificate " + certified.path.string() + "-cert.pub\n"), 1u) << err;
     EXPECT_EQ(count_of(err, "using certificate"), 1u) << err;

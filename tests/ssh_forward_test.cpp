@@ -334,3 +334,57 @@ TEST(SshForwards, TheAgentIsForwardedOnlyWhenTheSettingIsOn) {
     EXPECT_EQ(seen.find("forwarded-key"), std::string::npos) << seen;
     bridge.call("session_close", {{"id", "s2"}});
 }
+
+// Downloads of 64 MiB through a local forward and through the SOCKS port, read by a client a
+// little slower than the link: each goes on as soon as the reader takes more, never waiting for a
+// timer tick of the connection (no pause over a second between reads), and every byte arrives.
+TEST(SshForwards, ADownloadGoesOnAsSoonAsABrieflySlowReaderTakesMore) {
+    constexpr std::size_t kSize = 64u << 20;
+    Sshd sshd;
+    ScriptedPeer direct, socksed;
+    std::uint16_t local = free_port(), socks = free_port();
+    BridgeProcess bridge;
+    std::string forwards = std::to_string(local) + ":127.0.0.1:" + std::to_string(direct.port()) + "\n";
+    open_password_session(bridge, sshd, {{"local_forwards", forwards}, {"dynamic_forward_port", socks}}, 1);
+    wait_for_text(bridge, 1, "[socks] listening on 127.0.0.1:" + std::to_string(socks));
+    wait_for_text(bridge, 1, "[forward] 127.0.0.1:" + std::to_string(local));
+
+    struct Way {
+        std::string name;
+        ScriptedPeer& source;
+        bool through_socks;
+    };
+    for (const Way& way : {Way{"local forward", direct, false}, Way{"SOCKS", socksed, true}}) {
+        SCOPED_TRACE(way.name);
+        Client c(way.through_socks ? socks : local);
+        if (way.through_socks) {
+            c.send({5, 1, 0});
+            ASSERT_EQ(c.read(2), (Bytes{5, 0}));
+            std::uint16_t port = way.source.port();
+            c.send({5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)});
+            ASSERT_EQ(c.read(10).size(), 10u);
+        }
+        way.source.accept();
+        std::thread sender([&] {
+            Bytes block(1 << 20, 0x5a);
+            for (std::size_t sent = 0; sent < kSize; sent += block.size()) way.source.send(block);
+            way.source.close();
+        });
+        std::size_t got = 0;
+        auto last = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration longest{};
+        for (;;) {
+            Bytes piece = c.read(16384);
+            if (piece.empty()) break;
+            auto now = std::chrono::steady_clock::now();
+            longest = std::max(longest, now - last);
+            got += piece.size();
+            // The reader is busy for a moment after each piece; its own pause is not counted.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            last = std::chrono::steady_clock::now();
+        }
+        sender.join();
+        EXPECT_EQ(got, kSize);
+        EXPECT_LT(longest, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    }
+}

@@ -3,6 +3,7 @@
 #include "ssh/algorithms.h"
 #include "ssh/hostkey.h"
 #include "tests/support/bridge_process.h"
+#include "tests/support/dropbear.h"
 #include "tests/support/login_sshd.h"
 #include "tests/support/temp_dir.h"
 
@@ -332,6 +333,47 @@ TEST(SshSession, SettingsChooseTheCipherAndReportUnknownWords) {
     bridge.call("session_close", {{"id", "s1"}});
 }
 
+// The server's pre-login banner shows in the tab ahead of the shell, made inert (its controls
+// replaced, its lines ended with CR LF), from OpenSSH's sshd (Banner) and Dropbear (-b); with
+// banner_display off it does not show.
+TEST(SshSession, ThePreLoginBannerShowsInertAheadOfTheShell) {
+    const std::string banner = "Authorised use only\n\x1b[2Jcleared?\x07\nPassword expires in 3 days\n";
+    const std::string shown = "Authorised use only\r\n\uFFFD[2Jcleared?\uFFFD\r\nPassword expires in 3 days\r\n";
+    TempDir files;
+    write_file(files / "banner", banner);
+    Sshd sshd("ed25519", kPasswordLogin, "Banner " + (files / "banner").string() + "\n");
+    Dropbear dropbear({.banner = banner});
+    const std::pair<std::string, std::uint16_t> servers[] = {{"sshd", sshd.port}, {"dropbear", dropbear.port}};
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    int channel = 0;
+    for (const auto& [name, port] : servers) {
+        for (bool display : {true, false}) {
+            SCOPED_TRACE(name + (display ? ", banner shown" : ", banner off"));
+            Json added = bridge.call("host_add", {{"draft", {{"label", name}, {"hostname", "127.0.0.1"}, {"port", port},
+                                                             {"protocol", "ssh"}, {"username", kUser}}}});
+            for (auto [key, value] : std::vector<std::pair<std::string, Json>>{{"strict_host_key_checking", false},
+                                                                               {"banner_display", display}})
+                ASSERT_EQ(bridge.call("settings_write", {{"scope", {{"kind", "host"}, {"id", added["ok"]}}}, {"key", key},
+                                                         {"value", value}}),
+                          Json({{"ok", nullptr}}));
+            Json spec = {{"hostId", added["ok"]}, {"host", "x"}, {"port", 1}, {"username", "u"}, {"cols", 80}, {"rows", 24}};
+            Json opened = open_answering(bridge, spec, ++channel, kPassword);
+            ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+            bridge.call("session_write", {{"id", opened["ok"]}, {"data", "echo \"MA\"\"RK\"\n"}});
+            std::string tab = wait_for_text(bridge, channel, "MARK");
+            auto at = tab.find(shown);
+            EXPECT_EQ(at != std::string::npos, display) << tab;
+            if (display) {
+                EXPECT_LT(at, tab.find("MARK")) << tab;
+            }
+            EXPECT_EQ(tab.find("Authorised use only\n"), std::string::npos) << tab;
+            EXPECT_EQ(tab.find("\x1b[2J"), std::string::npos) << tab;
+            bridge.call("session_close", {{"id", opened["ok"]}});
+        }
+    }
+}
+
 TEST(SshSession, KeyboardInteractiveQuestionsGoToTheUser) {
     Sshd sshd("ed25519", "UsePAM yes\nPasswordAuthentication no\nKbdInteractiveAuthentication yes\n");
     Home home;
@@ -527,7 +569,7 @@ TEST(KnownHostsFile, LinesMatchAsOpenSshMatchesThem) {
         {"web.example.org", 22, a, {K::Known}},
         {"bad.example.org", 22, a, {K::New}},  // the negated pattern overrules the wildcard
         {"ca.example", 22, a, {K::New}},       // a CA's key is not the host's own
-        {"gone", 22, a, {K::Revoked, 4}},      // revoked though also listed as known
+        {"gone", 22, a, {K::Revoked, 4, "/unused/known_hosts"}},  // revoked though also listed as known
         {"other", 22, a, {K::Changed}},        // stored keys of another type only
         {"[srv]:x", 22, b, {K::Known}},
         {"broken", 22, a, {K::New}},
@@ -550,6 +592,33 @@ TEST(KnownHostsFile, LinesMatchAsOpenSshMatchesThem) {
     EXPECT_EQ(h->judge("Plain.Example", 22, b), ssh::HostKeyVerdict{K::Known});
 }
 
+// The system-wide files are read after the user's with the same rules, their revoked lines named
+// by file and line, and never written: a stored key goes to the user's file alone.
+TEST(KnownHostsFile, SystemWideFilesAreReadAfterTheUsersAndNeverWritten) {
+    using K = ssh::HostKeyVerdict::Kind;
+    const std::string a = kKeyA, b = kKeyB;
+    TempDir dir;
+    const auto user = dir / "known_hosts", system = dir / "ssh_known_hosts", system2 = dir / "ssh_known_hosts2";
+    write_file(user, "mine ssh-ed25519 " + a + "\n");
+    const std::string system_text = "fleet-*,!fleet-old ssh-ed25519 " + a + "\n@revoked fleet-9 ssh-ed25519 " + a + "\n";
+    write_file(system, system_text);
+    write_file(system2, "[mine]:2222 ecdsa-sha2-nistp256 " + std::string(kKeyE) + "\n");
+    auto k = ssh::load_known_hosts(user);
+    k->read_system_file(system);
+    k->read_system_file(dir / "missing");
+    k->read_system_file(system2);
+    EXPECT_EQ(k->judge("mine", 22, a), ssh::HostKeyVerdict{K::Known});
+    EXPECT_EQ(k->judge("fleet-1", 22, a), ssh::HostKeyVerdict{K::Known});
+    EXPECT_EQ(k->judge("fleet-1", 22, b), ssh::HostKeyVerdict{K::Changed});
+    EXPECT_EQ(k->judge("fleet-old", 22, a), ssh::HostKeyVerdict{K::New});
+    EXPECT_EQ(k->judge("fleet-9", 22, a), (ssh::HostKeyVerdict{K::Revoked, 2, system}));
+    EXPECT_EQ(k->judge("mine", 2222, kKeyE), ssh::HostKeyVerdict{K::Known});
+    EXPECT_EQ(k->key_types_for("mine", 2222), std::vector<std::string>{"ecdsa-sha2-nistp256"});
+    EXPECT_EQ(k->store({"fleet-2", 22, "ssh-ed25519"}, b), std::nullopt);
+    EXPECT_EQ(read_file(user), "mine ssh-ed25519 " + a + "\nfleet-2 ssh-ed25519 " + b + "\n");
+    EXPECT_EQ(read_file(system), system_text);
+}
+
 TEST(KnownHostsFile, TheKeyExchangeAsksForStoredKeyTypesFirst) {
     const std::vector<std::string> configured = {"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-512"};
     struct Case {
@@ -562,5 +631,11 @@ TEST(KnownHostsFile, TheKeyExchangeAsksForStoredKeyTypesFirst) {
          {"ecdsa-sha2-nistp384", "ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-512"}},
     };
     for (const auto& c : cases) EXPECT_EQ(ssh::host_keys_preferring(configured, c.stored), c.order);
-    EXPECT_TRUE(ssh::host_keys_preferring({}, {"ssh-ed25519"}).empty());  // libssh's own default stays
+    // No list set (quick connect) is libssh's default, reordered all the same.
+    EXPECT_TRUE(ssh::host_keys_preferring({}, {}).empty());
+    auto from_default = ssh::host_keys_preferring({}, {"ssh-rsa"});
+    std::vector<std::string> rsa_first = {"rsa-sha2-512", "rsa-sha2-256"};
+    for (const auto& a : ssh::libssh_default_host_keys())
+        if (a != "rsa-sha2-512" && a != "rsa-sha2-256") rsa_first.push_back(a);
+    EXPECT_EQ(from_default, rsa_first);
 }

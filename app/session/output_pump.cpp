@@ -11,6 +11,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A server's pre-login banner (text already made inert, line breaks kept) as lines of the
+// terminal: every line break a CR LF, the last line ended too.
+std::vector<std::uint8_t> banner_lines(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') continue;  // inert text keeps a CR only before an LF
+        if (text[i] == '\n') out.push_back('\r');
+        out.push_back(static_cast<std::uint8_t>(text[i]));
+    }
+    if (!out.empty() && out.back() != '\n') out.insert(out.end(), {'\r', '\n'});
+    return out;
+}
+
 // An event stays counted by the queue until it has been handled, so the session's byte bound
 // covers the events the pump took as well as the queue; the batch is bounded by itself (it leaves
 // once it holds kBatchBytes).
@@ -80,7 +94,11 @@ private:
             emit_session_note(host_, id_, *failure);
         }
     }
-    bool on(event::Banner&) { return true; }  // the banner is not shown
+    // Shown in the tab (and logged) like the server's other output, before the login ends.
+    bool on(event::Banner& b) {
+        event::Output lines{banner_lines(b.text)};
+        return on(lines);
+    }
     bool on(event::HostKey& h) {
         emit_host_key(host_, id_, h.prompt);
         return true;

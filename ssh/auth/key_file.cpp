@@ -46,30 +46,49 @@ std::string read_small_file(const std::string& path) {
     return file.read_all(kMaxKeyFileBytes);
 }
 
-// The algorithm of the first public key in an "OPENSSH PRIVATE KEY" text (readable without the
-// passphrase); empty for any other text.
-std::string openssh_public_algorithm(std::string_view text) {
+// What an "OPENSSH PRIVATE KEY" text says before its passphrase: its cipher ("none" when the key
+// is not encrypted) and the algorithm of its first public key.
+struct OpensshHeader {
+    std::string cipher, algorithm;
+};
+
+// Nothing for any other text, or one whose header does not read.
+std::optional<OpensshHeader> openssh_header(std::string_view text) {
     auto begin = text.find(kOpensshBegin);
-    if (begin == std::string_view::npos) return {};
+    if (begin == std::string_view::npos) return std::nullopt;
     auto end = text.find(kOpensshEnd, begin);
-    if (end == std::string_view::npos) return {};
+    if (end == std::string_view::npos) return std::nullopt;
     std::string b64;
     for (char ch : text.substr(begin + kOpensshBegin.size(), end - begin - kOpensshBegin.size()))
         if (!std::isspace(static_cast<unsigned char>(ch))) b64 += ch;
     auto body = base64_decode(b64);
-    if (!body) return {};
+    if (!body) return std::nullopt;
     constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
-    if (body->size() < kMagic.size() || std::memcmp(body->data(), kMagic.data(), kMagic.size()) != 0) return {};
+    if (body->size() < kMagic.size() || std::memcmp(body->data(), kMagic.data(), kMagic.size()) != 0) return std::nullopt;
     try {
         WireReader r{std::span(*body).subspan(kMagic.size())};
-        for (int skip = 0; skip < 3; ++skip) r.string();  // cipher, KDF name, KDF options
-        r.u32();                                           // the number of keys
-        return std::string(key_type_in_blob(r.string()));
+        OpensshHeader h;
+        auto cipher = r.string();
+        h.cipher.assign(cipher.begin(), cipher.end());
+        r.string();  // KDF name
+        r.string();  // KDF options
+        r.u32();     // the number of keys
+        h.algorithm = std::string(key_type_in_blob(r.string()));
+        return h;
     } catch (const WireError&) {
-        return {};
+        return std::nullopt;
     }
 }
 
+// Whether a key text may need a passphrase, as far as its headers tell: an OpenSSH key says its
+// cipher, a PEM key says ENCRYPTED (PKCS#8's own label, or the Proc-Type line of PKCS#1 and SEC1).
+// A text of no known kind is given the question (the decoding then words what is wrong).
+bool text_may_need_passphrase(std::string_view text) {
+    if (auto h = openssh_header(text)) return h->cipher != "none";
+    if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) return true;
+    if (text.find("-----BEGIN ") == std::string_view::npos) return true;
+    return text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
+}
 
 // OpenSSL asks for a passphrase through this: the one given, or a refusal (never the terminal).
 int openssl_passphrase(char* buf, int size, int, void* user) {
@@ -136,9 +155,11 @@ KeyFile key_file_from_text(const std::string& path, std::string text) {
     f.path = path;
     f.text = std::move(text);
     if (!is_valid_utf8(f.text)) throw KeyFileError::unusable(path, "the file is not UTF-8 text");
-    if (openssh_public_algorithm(f.text).starts_with("sk-")) throw KeyFileError::security_key(path);
+    if (auto h = openssh_header(f.text); h && h->algorithm.starts_with("sk-")) throw KeyFileError::security_key(path);
     f.ppk = is_ppk_text(f.text);
-    if (f.ppk) {
+    if (!f.ppk) {
+        f.may_need_passphrase = text_may_need_passphrase(f.text);
+    } else {
         try {
             f.may_need_passphrase = check_ppk_headers(f.text).encrypted;
         } catch (const PpkError& e) {

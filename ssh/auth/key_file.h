@@ -37,7 +37,8 @@ struct KeyFile {
 
     std::string path, text;
     bool ppk = false;
-    // False only for a .ppk that says "Encryption: none"; other formats are not looked into.
+    // False when the file's headers say it is not encrypted: a .ppk with "Encryption: none", an
+    // OpenSSH key with cipher "none", a PEM key without ENCRYPTED.
     bool may_need_passphrase = true;
     // The file can be read by its group or by others (OpenSSH refuses such keys; we warn).
     bool readable_by_others = false;

@@ -179,8 +179,11 @@ public:
             out_.push_front({encode_init(), 0, std::nullopt});
         }
         if (!read_replies() || !write_queued()) return;
+        // The poll reads the socket and may take in the server's window adjustment: the window
+        // is looked at after it, else the rest of an upload waits for the next event.
+        bool replies_waiting = ssh_channel_poll(ch_, 0) > 0;
         bool more_to_write = !out_.empty() && ssh_channel_window_size(ch_) > 0;
-        if (more_to_write || ssh_channel_poll(ch_, 0) > 0) conn_->wake();
+        if (more_to_write || replies_waiting) conn_->wake();
     }
 
     void connection_ended() override { fail_all(kConnectionClosed); }

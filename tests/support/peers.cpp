@@ -308,7 +308,7 @@ std::unique_ptr<Child> start_dante(const std::filesystem::path& dir, std::uint16
     return child;
 }
 
-std::unique_ptr<Child> SshServer::start_dynamic_forward(std::uint16_t socks_port) {
+std::unique_ptr<Child> SshServer::start_forward(const std::string& option, const std::string& spec, std::uint16_t listen_port) {
     auto d = dir_.path();
     passwd* pw = getpwuid(geteuid());
     std::string user = pw ? pw->pw_name : "root";
@@ -316,11 +316,19 @@ std::unique_ptr<Child> SshServer::start_dynamic_forward(std::uint16_t socks_port
         std::vector<std::string>{program_path("ssh"), "-N", "-F", "/dev/null", "-i", (d / "client_key").string(),
                                  "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no", "-o",
                                  "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
-                                 "-D", "127.0.0.1:" + std::to_string(socks_port), "-p", std::to_string(port_),
-                                 user + "@127.0.0.1"},
+                                 option, spec, "-p", std::to_string(port_), user + "@127.0.0.1"},
         d / "ssh.log");
-    if (!wait_for_port("127.0.0.1", socks_port)) throw std::runtime_error("ssh -D did not start; see its log");
+    if (!wait_for_port("127.0.0.1", listen_port)) throw std::runtime_error("ssh " + option + " did not start; see its log");
     return child;
+}
+
+std::unique_ptr<Child> SshServer::start_dynamic_forward(std::uint16_t socks_port) {
+    return start_forward("-D", "127.0.0.1:" + std::to_string(socks_port), socks_port);
+}
+
+std::unique_ptr<Child> SshServer::start_local_forward(std::uint16_t local_port, std::uint16_t target_port) {
+    return start_forward("-L", "127.0.0.1:" + std::to_string(local_port) + ":127.0.0.1:" + std::to_string(target_port),
+                         local_port);
 }
 
 }  // namespace vrlq::test

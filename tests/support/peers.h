@@ -93,8 +93,12 @@ public:
     std::uint16_t port() const { return port_; }
     // Starts `ssh -N -D 127.0.0.1:<port>` through this server and waits until it listens.
     std::unique_ptr<Child> start_dynamic_forward(std::uint16_t socks_port);
+    // Starts `ssh -N -L 127.0.0.1:<local_port>:127.0.0.1:<target_port>` and waits until it listens.
+    std::unique_ptr<Child> start_local_forward(std::uint16_t local_port, std::uint16_t target_port);
 
 private:
+    std::unique_ptr<Child> start_forward(const std::string& option, const std::string& spec, std::uint16_t listen_port);
+
     TempDir dir_;
     std::uint16_t port_ = 0;
     std::unique_ptr<Child> daemon_;
