@@ -160,15 +160,19 @@ bool host_field_matches(std::string_view field, const std::string& host, std::ui
 void KnownHosts::read(std::string_view text) { read_entries(text, 0); }
 
 void KnownHosts::read_system_file(const fs::path& file) {
-    auto text = read_file(file);
-    if (!text) return;  // most machines have none
+    std::string text;
+    try {
+        text = read_known_hosts(file);
+    } catch (const Error&) {
+        return;  // most machines have none
+    }
     std::size_t index;
     {
         std::unique_lock lk(mu_);
         files_.push_back(file);
         index = files_.size() - 1;
     }
-    read_entries(*text, index);
+    read_entries(text, index);
 }
 
 void KnownHosts::read_entries(std::string_view text, std::size_t file) {
