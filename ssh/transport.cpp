@@ -58,10 +58,6 @@ constexpr const char* kNoTerminalNotice =
 // at once, so the connect sequence hands events over without waiting.
 void post_event(const EventSender& events, SessionEvent ev) { (void)events.try_send(ev); }
 
-void post_notice(const EventSender& events, NoticeColour colour, const std::string& text) {
-    post_event(events, event::Output{ssh::notice_bytes(colour, text)});
-}
-
 // A server whose key differs from the stored one may be someone else's: it gets nothing of the
 // user's beyond a key login. Each forward the session asked for is left out, and said so once.
 ResolvedProfile without_forwards_for_changed_key(const ResolvedProfile& s, const EventSender& events) {
