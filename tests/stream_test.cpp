@@ -47,8 +47,9 @@ TEST(TelnetSession, NegotiatesExactlyWithAScriptedServer) {
     EXPECT_EQ(text_of(server.read_exact(20)), std::string("\xFF\xFA\x18\x00xterm-256color\xFF\xF0", 20));
     EXPECT_EQ(bridge.call("session_resize", {{"id", "s1"}, {"cols", 100}, {"rows", 30}}), Json({{"ok", nullptr}}));
     EXPECT_EQ(server.read_exact(9), (Bytes{0xFF, 0xFA, 0x1F, 0x00, 100, 0x00, 30, 0xFF, 0xF0}));
-    server.send(Bytes{kIac, kWill, kEcho, kIac, kDo, 5});
-    EXPECT_EQ(server.read_exact(6), (Bytes{kIac, kDo, kEcho, kIac, kWont, 5}));
+    // WILL ECHO answers our DO ECHO: settled without a word. New requests are answered.
+    server.send(Bytes{kIac, kWill, kEcho, kIac, kWill, kBinary, kIac, kDo, 5});
+    EXPECT_EQ(server.read_exact(6), (Bytes{kIac, kDo, kBinary, kIac, kWont, 5}));
 
     // IAC IAC is one 255 for the terminal; CR, NUL and LF pass as they are, both ways.
     server.send(Bytes{'h', 'i', kIac, kIac, '\r', 0, '\n', kIac, 241, '!'});
@@ -363,4 +364,95 @@ TEST(RawSession, PeersThatStopReadingDoNotStallOtherSessions) {
         EXPECT_EQ(answer, Json({{"err", "session is closed"}})) << "write " << i;
     }
     EXPECT_EQ(bridge.finish(), 0);
+}
+
+namespace {
+
+// A Telnet server that counts the option commands it receives (IAC WILL/WONT/DO/DONT x). Data
+// comes back as it came. `Acknowledging` answers every command in kind, as naive servers do:
+// WILL and DO are refused, WONT and DONT acknowledged with DONT and WONT. `Echo` sends back every
+// byte, commands included, as a port with an echo service does.
+class CountingTelnetPeer {
+public:
+    enum class Mode { Acknowledging, Echo };
+    explicit CountingTelnetPeer(Mode mode) : mode_(mode) {
+        thread_ = std::thread([this] {
+            try {
+                server_.accept();
+                serve();
+            } catch (const std::exception&) {
+                // the session ended: the counts stay as they were
+            }
+        });
+    }
+    // After the session: its end (or the host's) ends the connection and the thread.
+    ~CountingTelnetPeer() { thread_.join(); }
+    std::uint16_t port() { return server_.port(); }
+    std::size_t command_bytes() const { return commands_.load() * 3; }
+
+private:
+    void serve() {
+        server_.deadline = std::chrono::minutes(5);  // the session ends the connection long before
+        std::uint8_t verb = 0;
+        bool command = false;
+        for (;;) {
+            std::uint8_t b = server_.read_exact(1)[0];
+            if (mode_ == Mode::Echo) server_.send(Bytes{b});
+            if (verb) {
+                ++commands_;
+                if (mode_ == Mode::Acknowledging)
+                    server_.send(Bytes{kIac, verb == kWill || verb == kWont ? kDont : kWont, b});
+                verb = 0;
+            } else if (command) {
+                command = false;
+                if (b >= kWill && b <= kDont) verb = b;
+                else if (b == kIac && mode_ == Mode::Acknowledging) server_.send(Bytes{kIac, kIac});
+            } else if (b == kIac) {
+                command = true;
+            } else if (mode_ == Mode::Acknowledging) {
+                server_.send(Bytes{b});
+            }
+        }
+    }
+
+    Mode mode_;
+    ScriptedPeer server_;
+    std::atomic<std::size_t> commands_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A server that acknowledges every refusal, and a port that echoes our own offer back: the
+// negotiation settles after the first exchange and nothing more is sent while typing goes back
+// and forth (an endless one would go on with every round trip).
+TEST(TelnetSession, NegotiationEndsWithAServerThatAcknowledgesEverythingAndWithAnEcho) {
+    struct Case {
+        const char* name;
+        CountingTelnetPeer::Mode mode;
+        std::size_t most_command_bytes;  // our offer, and our answers to what came back
+    };
+    for (Case c : {Case{"acknowledging", CountingTelnetPeer::Mode::Acknowledging, 12},
+                   Case{"echo", CountingTelnetPeer::Mode::Echo, 24}}) {
+        SCOPED_TRACE(c.name);
+        CountingTelnetPeer peer(c.mode);
+        BridgeProcess bridge;
+        ASSERT_EQ(bridge.call("session_open", open_args(quick_spec("telnet", "127.0.0.1", peer.port()), 1)),
+                  Json({{"ok", "s1"}}));
+        int typed = 0;
+        auto round_trips = [&] {
+            for (int i = 0; i < 20; ++i) {
+                std::string line = "ping" + std::to_string(++typed) + ";";
+                bridge.call("session_write", {{"id", "s1"}, {"data", line}});
+                wait_for_text(bridge, 1, line);
+            }
+        };
+        round_trips();
+        const std::size_t settled = peer.command_bytes();
+        EXPECT_LE(settled, c.most_command_bytes);
+        round_trips();
+        EXPECT_EQ(peer.command_bytes(), settled) << "negotiation went on after the first exchange";
+        bridge.call("session_close", {{"id", "s1"}});
+        EXPECT_EQ(bridge.finish(), 0);
+    }
 }
