@@ -140,9 +140,7 @@ asio::awaitable<asio::ip::tcp::socket> reach_server(Runtime& rt, const LaunchSpe
         asio::steady_timer timer(rt.executor());
         timer.expires_after(std::chrono::seconds(std::min<std::uint64_t>(s.connect_timeout_secs, 1u << 30)));
         auto done = co_await race_on_strand(connect() || timer.async_wait(asio::use_awaitable));
-        if (done.index() == 1)
-            throw SessionError::connect(l.host + ":" + std::to_string(l.port) + " did not answer within " +
-                                        std::to_string(s.connect_timeout_secs) + "s");
+        if (done.index() == 1) throw SessionError::connect(did_not_answer(l.host, l.port, s.connect_timeout_secs));
         ec = std::get<0>(done);
     }
     if (ec) throw SessionError::connect(l.host + ": " + ec.message());

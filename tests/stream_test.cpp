@@ -13,6 +13,11 @@
 
 #include <asio/use_future.hpp>
 #include <openssl/evp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -455,4 +460,61 @@ TEST(TelnetSession, NegotiationEndsWithAServerThatAcknowledgesEverythingAndWithA
         bridge.call("session_close", {{"id", "s1"}});
         EXPECT_EQ(bridge.finish(), 0);
     }
+}
+
+namespace {
+
+// A listener whose queue of connections is full and that never accepts: the kernel drops further
+// connection attempts without a word, as a host that drops packets does.
+class ListenerThatNeverAccepts {
+public:
+    ListenerThatNeverAccepts() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("cannot listen");
+        port_ = ntohs(a.sin_port);
+        // Connections fill the queue until one is no longer completed.
+        for (int i = 0; i < 16; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            fillers_.push_back(c);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p{c, POLLOUT, 0};
+            if (::poll(&p, 1, 500) == 0) return;
+        }
+        throw std::runtime_error("the listener's queue never filled");
+    }
+    ~ListenerThatNeverAccepts() {
+        for (int c : fillers_) ::close(c);
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+}  // namespace
+
+// A direct connect to a host that never answers ends at the connect time-out, naming the host and
+// port, for Telnet and raw alike (as for SSH), instead of after the system's own attempts.
+TEST(RawSession, ADirectConnectToAHostThatNeverAnswersEndsAtTheConnectTimeOut) {
+    ListenerThatNeverAccepts silent;
+    BridgeProcess bridge;
+    bridge.timeout = std::chrono::seconds(30);  // the system alone gives up only after two minutes
+    int channel = 0;
+    for (const char* protocol : {"raw", "telnet"}) {
+        Json spec = saved_host_session(bridge, protocol, "127.0.0.1", silent.port(), {{"connect_timeout_secs", 2}});
+        EXPECT_EQ(bridge.call("session_open", open_args(spec, ++channel)),
+                  Json({{"err", "connection failed: 127.0.0.1:" + std::to_string(silent.port()) +
+                                    " did not answer within 2s"}}))
+            << protocol;
+    }
+    EXPECT_EQ(bridge.finish(), 0);
 }
