@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -61,6 +62,16 @@ enum class Protocol : std::uint8_t {
 };
 // Exact, case-sensitive words; anything else is SSH.
 Protocol protocol_from_word(std::string_view word);
+std::string_view protocol_word(Protocol p);
+
+// A notice line for the terminal: CR LF, the colour, the text (made inert: notices quote peers),
+// reset, CR LF. Its text starts with a tag such as "[ssh]".
+enum class NoticeColour { Red = 31, Yellow = 33, Grey = 90 };
+std::vector<std::uint8_t> notice_bytes(NoticeColour colour, std::string_view text);
+
+// The reason a connection that failed under a session ended, for its last line: a reset names the
+// server, a time-out (keepalives or data never acknowledged) says the far end stopped answering.
+std::string connection_lost_reason(const std::error_code& ec);
 
 // Where a connection is, as the page is told: (new →) connecting → authenticating → open → closed
 // or closed_clean. Steps may be skipped; a move never goes back, and the two ends are final.

@@ -90,8 +90,7 @@ asio::awaitable<void> read_stream(std::shared_ptr<StreamConnection> c, EventSend
             break;
         }
         if (ec) {
-            // TCP keepalives (or data never acknowledged) gave up on the far end.
-            reason = ec == asio::error::timed_out ? "the connection was lost: the far end stopped answering" : ec.message();
+            reason = connection_lost_reason(ec);
             break;
         }
         std::span<const std::uint8_t> chunk(buf.data(), n);

@@ -229,11 +229,4 @@ std::string unknown_mode_notice(const std::string& item) {
     return "[ssh] unknown terminal mode `" + item + "` \u2014 ignored";
 }
 
-std::vector<std::uint8_t> notice_bytes(NoticeColour colour, std::string_view text) {
-    std::string s = "\r\n\x1b[" + std::to_string(static_cast<int>(colour)) + "m";
-    s.append(inert_text(text));  // notices quote peers: forwarded destinations, SOCKS names, X11 origins
-    s += "\x1b[0m\r\n";
-    return {s.begin(), s.end()};
-}
-
 }  // namespace vrlq::ssh

@@ -3,6 +3,7 @@
 // preference lists through fixed alias tables, keepalive, compression and rekey limits, and the
 // terminal modes. Both readers are forgiving: a word they do not know is reported, never fatal.
 #include "proto/profile.h"
+#include "proto/session.h"
 
 #include <cstdint>
 #include <optional>
@@ -72,8 +73,8 @@ ParsedModes parse_terminal_modes(std::string_view text);
 // "[ssh] unknown terminal mode `{item}` — ignored"
 std::string unknown_mode_notice(const std::string& item);
 
-// A notice line for the terminal: CR LF, the colour, the text, reset, CR LF.
-enum class NoticeColour { Red = 31, Yellow = 33, Grey = 90 };
-std::vector<std::uint8_t> notice_bytes(NoticeColour colour, std::string_view text);
+// Notice lines for the terminal are every transport's (proto/session.h).
+using vrlq::NoticeColour;
+using vrlq::notice_bytes;
 
 }  // namespace vrlq::ssh

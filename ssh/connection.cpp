@@ -51,6 +51,29 @@ std::string libssh_error(void* obj) {
     return e && *e ? inert_text(e) : "the SSH library failed without saying why";
 }
 
+std::string connection_lost(ssh_session s, const std::string& subject) {
+    std::string what = s ? libssh_error(s) : std::string();
+    for (std::errc e : {std::errc::connection_reset, std::errc::broken_pipe, std::errc::timed_out})
+        if (what.find(std::make_error_code(e).message()) != std::string::npos) {
+            if (e == std::errc::timed_out) return "the connection was lost: " + subject + " stopped answering";
+            return subject + " reset the connection";
+        }
+    // libssh's word for the end of the stream.
+    if (what.find("disconnected") != std::string::npos) return subject + " closed the connection";
+    return "the connection was lost: " + what;
+}
+
+void Connection::carry_chain(std::shared_ptr<ChainEnd> end, std::string hop_name) {
+    chain_end_ = std::move(end);
+    hop_name_ = std::move(hop_name);
+}
+
+std::optional<std::string> Connection::chain_end_reason() {
+    if (!chain_end_) return std::nullopt;
+    std::lock_guard lk(chain_end_->m);
+    return chain_end_->reason;
+}
+
 Connection::Connection(EventSender events) : owner(std::make_shared<OwnerThread>()), events_(std::move(events)) {}
 
 Connection::~Connection() {
@@ -306,6 +329,11 @@ void Connection::serve() {
         }
     }
     if (keepalive_sent_ && packets_) take_keepalive_answer();
+    // A jump hop that lost its connection says so before the way it carries closes.
+    if (!hop_name_.empty() && !ssh_is_connected(s_)) {
+        std::lock_guard lk(chain_end_->m);
+        if (!chain_end_->reason) chain_end_->reason = connection_lost(s_, "the jump host " + hop_name_);
+    }
     auto users = users_;  // a user may remove itself while it is served
     for (auto& u : users) {
         if (ended_) return;

@@ -107,7 +107,7 @@ void TerminalChannel::serve() {
     while (!input_.empty()) {
         std::size_t n = std::min(input_.size(), kWriteChunk);
         int w = ssh_channel_write(ch_, input_.data(), static_cast<std::uint32_t>(n));
-        if (w < 0) return finish({"the connection dropped while sending", exit_status(), false});
+        if (w < 0) return finish({connection_lost(c_.session(), "the server"), exit_status(), false});
         if (w == 0) break;
         input_.erase(input_.begin(), input_.begin() + w);
     }
@@ -125,9 +125,8 @@ void TerminalChannel::connection_dropped() {
 }
 
 void TerminalChannel::server_silent(std::chrono::seconds silent) {
-    finish({"the server stopped answering", exit_status(), false},
-           event::Output{notice_bytes(NoticeColour::Red, "[ssh] the server has not answered for " +
-                                                         std::to_string(silent.count()) + " s \u2014 the connection is lost")});
+    finish({"the server has not answered for " + std::to_string(silent.count()) + " s \u2014 the connection is lost",
+            exit_status(), false});
 }
 
 // True when nothing is left to read for now. Everything libssh holds for the terminal is taken
@@ -208,19 +207,20 @@ std::optional<std::uint32_t> TerminalChannel::exit_status() {
 }
 
 // A server that ends the shell sends end-of-file or close first; a connection that ends without
-// them dropped (the server died or the network went).
+// them dropped: the server died, the network went, or a jump host on the way did.
 TerminalChannel::End TerminalChannel::terminal_end() {
     if (ssh_channel_is_eof(ch_)) return {"channel closed", exit_status(), true};
-    return {"the connection dropped", exit_status(), false};
+    if (auto hop = c_.chain_end_reason()) return {*hop, exit_status(), false};
+    return {connection_lost(c_.session(), "the server"), exit_status(), false};
 }
 
-void TerminalChannel::finish(End end, std::optional<SessionEvent> notice) {
+void TerminalChannel::finish(End end) {
     c_.stop_serving();
     if (!state_->advance(end.clean ? ConnectionState::ClosedClean : ConnectionState::Closed)) return;
     auto last = std::make_shared<std::deque<SessionEvent>>();
-    if (notice) last->push_back(std::move(*notice));
     last->push_back(event::Closed{end.reason, end.exit_status, end.clean});
     send_last_events(events_, std::move(last));
+    if (c_.on_session_end) c_.on_session_end();
 }
 
 }  // namespace vrlq::ssh

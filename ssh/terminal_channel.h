@@ -68,8 +68,9 @@ private:
     void room_came();
     std::optional<std::uint32_t> exit_status();
     End terminal_end();
-    // Ends the session; `notice` (a line for the terminal) goes just before the Closed event.
-    void finish(End end, std::optional<SessionEvent> notice = std::nullopt);
+    // Ends the session (its output pump says why when the end was not clean), and lets whoever
+    // holds the connection know.
+    void finish(End end);
 
     Connection& c_;
     ssh_channel ch_ = nullptr;

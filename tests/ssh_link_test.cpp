@@ -98,23 +98,6 @@ TEST(SshWithoutTerminal, AForcedCommandThatExitsEndsTheSessionCleanly) {
 
 namespace {
 
-// A saved host on 127.0.0.1:`port` with these settings (its host key taken unverified), opened on
-// `channel`; the password is answered when asked. The open's answer.
-Json open_saved(BridgeProcess& bridge, const std::string& protocol, const std::string& hostname, std::uint16_t port,
-                std::map<std::string, Json> settings, int channel, bool wait = true) {
-    Json added = bridge.call("host_add", {{"draft", {{"label", "h"}, {"hostname", hostname}, {"port", port},
-                                                     {"protocol", protocol}, {"username", kUser}}}});
-    EXPECT_TRUE(added.contains("ok")) << added.dump();
-    settings["strict_host_key_checking"] = false;
-    Json scope = {{"kind", "host"}, {"id", added["ok"]}};
-    for (const auto& [key, value] : settings)
-        EXPECT_EQ(bridge.call("settings_write", {{"scope", scope}, {"key", key}, {"value", value}}), Json({{"ok", nullptr}}))
-            << key;
-    Json spec = {{"hostId", added["ok"]}, {"host", "x"}, {"port", 1}, {"username", "u"}, {"cols", 80}, {"rows", 24}};
-    if (!wait) return bridge.send("session_open", open_args(spec, channel));
-    return open_answering(bridge, spec, channel, kPassword);
-}
-
 // A port that takes connections (the kernel completes them) and never says a word.
 struct SilentServer {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

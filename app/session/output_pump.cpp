@@ -16,10 +16,10 @@ using Clock = std::chrono::steady_clock;
 // once it holds kBatchBytes).
 class Pump {
 public:
-    Pump(Host& host, std::string id, std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
-         ByteChannel channel, std::optional<SessionLog> log)
-        : host_(host), id_(std::move(id)), flow_(std::move(flow)), queue_(std::move(queue)), channel_(channel),
-          log_(std::move(log)) {}
+    Pump(Host& host, std::string id, Protocol protocol, std::shared_ptr<SessionFlow> flow,
+         std::shared_ptr<EventQueue> queue, ByteChannel channel, std::optional<SessionLog> log)
+        : host_(host), id_(std::move(id)), protocol_(protocol), flow_(std::move(flow)), queue_(std::move(queue)),
+          channel_(channel), log_(std::move(log)) {}
 
     // Counted batches add to the bytes the page has to acknowledge; the last one does not.
     void send_batch(bool counted) {
@@ -94,9 +94,14 @@ private:
         emit_session_latency(host_, id_, l.micros);
         return true;
     }
-    // The end: the state first, then the last batch.
+    // The end: the state first, then the last batch. An end that was not the session's own (a
+    // reset, a lost link, a server gone silent) says why in one red line; a clean one says nothing.
     bool on(event::Closed& c) {
         state(c.clean ? ConnectionState::ClosedClean : ConnectionState::Closed);
+        if (!c.clean && !c.reason.empty()) {
+            auto line = notice_bytes(NoticeColour::Red, "[" + std::string(protocol_word(protocol_)) + "] " + c.reason);
+            batch_.insert(batch_.end(), line.begin(), line.end());
+        }
         send_batch(false);
         return false;
     }
@@ -108,6 +113,7 @@ private:
 
     Host& host_;
     std::string id_;
+    Protocol protocol_;  // names the transport in the line that ends the session
     std::shared_ptr<SessionFlow> flow_;
     std::shared_ptr<EventQueue> queue_;
     ByteChannel channel_;
@@ -120,11 +126,11 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> pump_session_output(Host& host, std::string id, std::shared_ptr<SessionFlow> flow,
-                                          std::shared_ptr<EventQueue> queue, std::optional<SessionLog> log,
-                                          ByteChannel channel) {
+asio::awaitable<void> pump_session_output(Host& host, std::string id, Protocol protocol,
+                                          std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
+                                          std::optional<SessionLog> log, ByteChannel channel) {
     PumpSignal& signal = *flow->wake;
-    Pump pump(host, id, flow, queue, channel, std::move(log));
+    Pump pump(host, id, protocol, flow, queue, channel, std::move(log));
     std::deque<SessionEvent> taken;  // events taken from the queue and not handled yet
     AckWindow window;
     queue->attach();
@@ -164,12 +170,12 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, std::share
     queue->close_receiver();
 }
 
-void start_pump(App& app, std::string id, std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
-                std::optional<SessionLog> log, ByteChannel channel) {
+void start_pump(App& app, std::string id, Protocol protocol, std::shared_ptr<SessionFlow> flow,
+                std::shared_ptr<EventQueue> queue, std::optional<SessionLog> log, ByteChannel channel) {
     auto strand = flow->wake->strand();
     asio::co_spawn(strand,
-                   pump_session_output(app.host(), std::move(id), std::move(flow), std::move(queue), std::move(log),
-                                       channel),
+                   pump_session_output(app.host(), std::move(id), protocol, std::move(flow), std::move(queue),
+                                       std::move(log), channel),
                    asio::detached);
 }
 

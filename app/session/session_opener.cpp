@@ -175,7 +175,7 @@ asio::awaitable<void> open_registered(App& app, const std::string& id, OpenSpec 
         auto g = co_await registry.flows_lock.lock();
         registry.flows[id] = flow;
     }
-    start_pump(app, id, std::move(flow), std::move(queue), std::move(log), channel);
+    start_pump(app, id, launch.protocol, std::move(flow), std::move(queue), std::move(log), channel);
 }
 
 }  // namespace
