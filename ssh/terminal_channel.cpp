@@ -84,11 +84,23 @@ void TerminalChannel::queue_input(std::vector<std::uint8_t> data) {
         }
         input_.insert(input_.end(), step.send.begin(), step.send.end());
         eof_after_input_ = eof_after_input_ || step.eof;
+        if (step.interrupt) interrupt();
     } else {
         input_.insert(input_.end(), data.begin(), data.end());
     }
     c_.serve();
 }
+
+// Without a terminal no ^C reaches the remote program as a character: the channel's signal
+// request asks the server to interrupt it. A server that cannot be asked is said so once.
+void TerminalChannel::interrupt() {
+    if (ssh_channel_request_send_signal(ch_, "INT") == SSH_OK || interrupt_refused_) return;
+    interrupt_refused_ = true;
+    held_.push_back(event::Output{notice_bytes(NoticeColour::Yellow, "[ssh] the server did not take the interrupt "
+                                                                     "(^C) \u2014 " + libssh_error(c_.session()))});
+    send_held();
+}
+
 void TerminalChannel::resize(std::uint16_t cols, std::uint16_t rows) {
     if (ch_ && c_.serving() && terminal_) ssh_channel_change_pty_size(ch_, cols, rows);
     c_.serve();

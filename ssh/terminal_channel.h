@@ -62,6 +62,7 @@ private:
         bool clean = true;
     };
 
+    void interrupt();
     bool drain_output();
     bool send_held();
     void wait_for_room();
@@ -78,6 +79,7 @@ private:
     bool terminal_ = false;              // the channel has a pseudo-terminal
     std::optional<CookedInput> cooked_;  // set when the server refused the terminal
     bool eof_after_input_ = false;       // end of input typed, sent once input_ is out
+    bool interrupt_refused_ = false;     // said once
     std::deque<SessionEvent> held_;      // output waiting for room in the session
     std::optional<std::uint32_t> last_exit_;
     EventSender events_;

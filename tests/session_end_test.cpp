@@ -227,3 +227,39 @@ TEST(SessionEnd, AJumpChainThatBreaksKeepsNoLoginOnItsJumpHosts) {
     EXPECT_TRUE(no_login_left(hop1)) << "the jump host still serves a session whose target died";
     for (const char* id : {"s1", "s2"}) EXPECT_EQ(bridge.call("session_close", {{"id", id}}), Json({{"ok", nullptr}}));
 }
+
+namespace {
+
+// Waits until one of the processes serving sshd's logins is `command`; false at the deadline.
+bool login_runs(const LoginSshd& sshd, const std::string& command, std::chrono::seconds deadline = 20s) {
+    for (auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
+        for (pid_t p : descendants_of(sshd.pid))
+            if (read_file("/proc/" + std::to_string(p) + "/comm") == command + "\n") return true;
+        std::this_thread::sleep_for(50ms);  // polling a condition, with a deadline
+    }
+    return false;
+}
+
+}  // namespace
+
+// Without a terminal, Ctrl+C reaches the remote program as the channel's interrupt signal: a long
+// command ends, and the shell goes on (as with OpenSSH's client, whose ^C ends it).
+TEST(SessionEnd, CtrlCWithoutATerminalInterruptsTheRunningCommand) {
+    LoginSshd sshd("ed25519", kPasswordLogin, "PermitTTY no\n");
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    ASSERT_EQ(open_saved(bridge, "ssh", "127.0.0.1", sshd.port, {}, 1), Json({{"ok", "s1"}}));
+    wait_for_text(bridge, 1, "PTY allocation request failed");
+    // The shell catches the interrupt, so that it goes on after the command.
+    bridge.call("session_write", {{"id", "s1"}, {"data", "trap 'echo CAU\"\"GHT' INT; sleep 600; echo AFTER\"\"SLEEP\r"}});
+    ASSERT_TRUE(login_runs(sshd, "sleep"));
+    bridge.call("session_write", {{"id", "s1"}, {"data", "\x03"}});
+    bridge.timeout = 60s;  // the command alone would run for ten minutes
+    std::string shown = wait_for_text(bridge, 1, "AFTERSLEEP");
+    EXPECT_NE(shown.find("^C\r\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("CAUGHT"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("did not take the interrupt"), std::string::npos) << shown;
+    bridge.call("session_write", {{"id", "s1"}, {"data", "exit\r"}});
+    bridge.wait_event("session_state", state_of("s1", "closed_clean"));
+    bridge.call("session_close", {{"id", "s1"}});
+}
