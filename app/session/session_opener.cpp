@@ -51,7 +51,10 @@ std::optional<SessionLog> open_log(App& app, const std::string& id, LogMode mode
         emit_session_note(app.host(), id, "logging to " + log.path().string());
         return log;
     } catch (const std::exception& e) {
-        print_diagnostic(std::string("session log unavailable: ") + e.what());
+        // Said in the tab too, as a log that stops later is: the user asked for a log.
+        std::string failure = std::string("session log unavailable: ") + e.what();
+        print_diagnostic(failure);
+        emit_session_note(app.host(), id, failure);
         return std::nullopt;
     }
 }
