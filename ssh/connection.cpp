@@ -211,7 +211,10 @@ bool Connection::keepalive_tick(Clock::duration silence_limit) {
     if (!packets_) return true;  // not serving yet: libssh would wait for the answer
     if (!ssh_is_connected(s_)) return false;
     auto now = Clock::now();
-    if (session_ && session_->output_held()) last_heard_ = now;  // the silence is not the server's
+    if (session_ && session_->output_held()) {
+        last_heard_ = now;  // the silence is not the server's
+        if (keepalive_sent_) keepalive_spanned_hold_ = true;
+    }
     if (keepalive_sent_) {
         auto silent = now - std::max(last_heard_, *keepalive_sent_);
         if (silence_limit > Clock::duration::zero() && silent >= silence_limit) {
@@ -223,6 +226,7 @@ bool Connection::keepalive_tick(Clock::duration silence_limit) {
         return true;  // libssh keeps one global request at a time: the last one is still out
     }
     keepalive_sent_ = now;
+    keepalive_spanned_hold_ = session_ && session_->output_held();
     ssh_send_keepalive(s_);  // not blocking while serving: sends, and the answer comes to serve()
     serve();                 // writes what the socket did not take at once
     return true;
@@ -237,6 +241,7 @@ void Connection::take_keepalive_answer() {
     last_heard_ = now;
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(now - *keepalive_sent_);
     keepalive_sent_.reset();
+    if (keepalive_spanned_hold_) return;  // not a figure of the network
     SessionEvent ev = event::Latency{static_cast<std::uint64_t>(took.count())};
     (void)events_.try_send(ev);  // a round trip the session has no room for is not worth a wait
 }
@@ -349,6 +354,7 @@ void Connection::serve() {
     // While terminal output waits for room and nothing else is served, nothing reads the socket.
     bool users_read = std::any_of(users_.begin(), users_.end(), [](const auto& u) { return u->reads_connection(); });
     short events = session_ && session_->output_held() && !users_read ? 0 : POLLIN;
+    if (keepalive_sent_ && !(events & POLLIN)) keepalive_spanned_hold_ = true;
     if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) {
         ssh_blocking_flush(s_, 0);
         if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) events |= POLLOUT;

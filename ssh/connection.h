@@ -158,6 +158,9 @@ private:
     std::vector<std::shared_ptr<ChannelUser>> users_;  // owner thread, the session channel first
     std::shared_ptr<SessionChannel> session_;          // owner thread, until the objects are freed
     std::optional<Clock::time_point> keepalive_sent_;  // owner thread: a keepalive is out since then
+    // Owner thread: the socket went unread while the keepalive was out (the terminal's output
+    // waited for the page), so its round trip would measure the page, not the network.
+    bool keepalive_spanned_hold_ = false;
     Clock::time_point last_heard_ = Clock::now();       // owner thread: the socket last had news
     std::atomic<bool> wake_pending_ = false;  // a serve asked for by wake() has not started yet
     std::shared_ptr<ChainEnd> chain_end_;  // through a jump chain, or carrying one
