@@ -1,5 +1,7 @@
 #include "proto/session.h"
 
+#include "core/text.h"
+
 #include <cstring>
 
 namespace vrlq {
@@ -24,6 +26,26 @@ Protocol protocol_from_word(std::string_view word) {
     VRLQ_PROTOCOLS(VRLQ_PROTOCOL_WORD)
 #undef VRLQ_PROTOCOL_WORD
     return Protocol::Ssh;
+}
+
+std::string_view protocol_word(Protocol p) {
+    switch (p) {
+#define VRLQ_PROTOCOL_CASE(name, w, port) \
+    case Protocol::name: return w;
+        VRLQ_PROTOCOLS(VRLQ_PROTOCOL_CASE)
+#undef VRLQ_PROTOCOL_CASE
+    }
+    return "ssh";
+}
+
+std::string connection_lost_reason(const std::error_code& ec) {
+    // asio's codes and the standard ones are of different categories.
+    if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == std::errc::connection_reset ||
+        ec == std::errc::broken_pipe)
+        return "the server reset the connection";
+    if (ec == asio::error::timed_out || ec == std::errc::timed_out)
+        return "the connection was lost: the far end stopped answering";
+    return "the connection was lost: " + ec.message();
 }
 
 std::string_view state_word(ConnectionState s) {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -63,6 +64,11 @@ enum class Protocol : std::uint8_t {
 };
 // Exact, case-sensitive words; anything else is SSH.
 Protocol protocol_from_word(std::string_view word);
+std::string_view protocol_word(Protocol p);
+
+// The reason a connection that failed under a session ended, for its last line: a reset names the
+// server, a time-out (keepalives or data never acknowledged) says the far end stopped answering.
+std::string connection_lost_reason(const std::error_code& ec);
 
 // Where a connection is, as the page is told: (new →) connecting → authenticating → open → closed
 // or closed_clean. Steps may be skipped; a move never goes back, and the two ends are final.

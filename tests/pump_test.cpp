@@ -4,6 +4,7 @@
 #include "app/app.h"
 #include "app/session/output_pump.h"
 #include "app/sessions.h"
+#include "proto/notice.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ struct PumpRig {
 
     void start() {
         done = asio::co_spawn(signal->strand(),
-                              pump_session_output(host, "s1", flow, queue, std::nullopt, ByteChannel(&host, 1)),
+                              pump_session_output(host, "s1", Protocol::Raw, flow, queue, std::nullopt, ByteChannel(&host, 1)),
                               asio::use_future);
     }
     void output(std::size_t n) { sender->send(event::Output{std::vector<std::uint8_t>(n, 'x')}); }
@@ -159,13 +160,15 @@ TEST(Pump, EventsBecomePageEvents) {
     rig.sender->send(event::Connecting{});
     rig.sender->send(event::Opened{1, 1});
     rig.sender->send(event::Closed{"dropped", std::nullopt, false});
+    // An end that was not the session's own says why, in one red line after the state.
+    const std::size_t lost_line = notice_bytes(NoticeColour::Red, "[raw] dropped").size();
     rig.start();
     rig.done.get();
     EXPECT_EQ(rig.seen(), (std::vector<std::string>{"session_latency:0.0", "session_latency:0.0", "session_latency:0.1",
                                                     "session_latency:12.3", "session_latency:12.4",
                                                     "session_latency:1234.6", "session_state:connecting",
                                                     "session_state:authenticating", "session_state:open",
-                                                    "session_state:closed"}));
+                                                    "session_state:closed", "bytes:" + std::to_string(lost_line)}));
 }
 
 TEST(Pump, ATransportMaySendMoreThanTheQueueHoldsBeforeThePumpStarts) {

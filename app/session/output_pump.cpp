@@ -2,6 +2,7 @@
 
 #include "app/session/session_events.h"
 #include "core/diagnostic.h"
+#include "proto/notice.h"
 
 #include <deque>
 
@@ -30,10 +31,10 @@ std::vector<std::uint8_t> banner_lines(std::string_view text) {
 // once it holds kBatchBytes).
 class Pump {
 public:
-    Pump(Host& host, std::string id, std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
-         ByteChannel channel, std::optional<SessionLog> log)
-        : host_(host), id_(std::move(id)), flow_(std::move(flow)), queue_(std::move(queue)), channel_(channel),
-          log_(std::move(log)) {}
+    Pump(Host& host, std::string id, Protocol protocol, std::shared_ptr<SessionFlow> flow,
+         std::shared_ptr<EventQueue> queue, ByteChannel channel, std::optional<SessionLog> log)
+        : host_(host), id_(std::move(id)), protocol_(protocol), flow_(std::move(flow)), queue_(std::move(queue)),
+          channel_(channel), log_(std::move(log)) {}
 
     // Counted batches add to the bytes the page has to acknowledge; the last one does not.
     void send_batch(bool counted) {
@@ -112,9 +113,14 @@ private:
         emit_session_latency(host_, id_, l.micros);
         return true;
     }
-    // The end: the state first, then the last batch.
+    // The end: the state first, then the last batch. An end that was not the session's own (a
+    // reset, a lost link, a server gone silent) says why in one red line; a clean one says nothing.
     bool on(event::Closed& c) {
         state(c.clean ? ConnectionState::ClosedClean : ConnectionState::Closed);
+        if (!c.clean && !c.reason.empty()) {
+            auto line = notice_bytes(NoticeColour::Red, "[" + std::string(protocol_word(protocol_)) + "] " + c.reason);
+            batch_.insert(batch_.end(), line.begin(), line.end());
+        }
         send_batch(false);
         return false;
     }
@@ -126,6 +132,7 @@ private:
 
     Host& host_;
     std::string id_;
+    Protocol protocol_;  // names the transport in the line that ends the session
     std::shared_ptr<SessionFlow> flow_;
     std::shared_ptr<EventQueue> queue_;
     ByteChannel channel_;
@@ -138,11 +145,11 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> pump_session_output(Host& host, std::string id, std::shared_ptr<SessionFlow> flow,
-                                          std::shared_ptr<EventQueue> queue, std::optional<SessionLog> log,
-                                          ByteChannel channel) {
+asio::awaitable<void> pump_session_output(Host& host, std::string id, Protocol protocol,
+                                          std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
+                                          std::optional<SessionLog> log, ByteChannel channel) {
     PumpSignal& signal = *flow->wake;
-    Pump pump(host, id, flow, queue, channel, std::move(log));
+    Pump pump(host, id, protocol, flow, queue, channel, std::move(log));
     std::deque<SessionEvent> taken;  // events taken from the queue and not handled yet
     AckWindow window;
     queue->attach();
@@ -182,12 +189,12 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, std::share
     queue->close_receiver();
 }
 
-void start_pump(App& app, std::string id, std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
-                std::optional<SessionLog> log, ByteChannel channel) {
+void start_pump(App& app, std::string id, Protocol protocol, std::shared_ptr<SessionFlow> flow,
+                std::shared_ptr<EventQueue> queue, std::optional<SessionLog> log, ByteChannel channel) {
     auto strand = flow->wake->strand();
     asio::co_spawn(strand,
-                   pump_session_output(app.host(), std::move(id), std::move(flow), std::move(queue), std::move(log),
-                                       channel),
+                   pump_session_output(app.host(), std::move(id), protocol, std::move(flow), std::move(queue),
+                                       std::move(log), channel),
                    asio::detached);
 }
 
