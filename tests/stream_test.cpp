@@ -55,8 +55,12 @@ TEST(TelnetSession, NegotiatesExactlyWithAScriptedServer) {
     // WILL ECHO answers our DO ECHO: settled without a word. New requests are answered.
     server.send(Bytes{kIac, kWill, kEcho, kIac, kWill, kBinary, kIac, kDo, 5});
     EXPECT_EQ(server.read_exact(6), (Bytes{kIac, kDo, kBinary, kIac, kWont, 5}));
+    // The server leaves BINARY again: a change, so it is answered.
+    server.send(Bytes{kIac, kWont, kBinary});
+    EXPECT_EQ(server.read_exact(3), (Bytes{kIac, kDont, kBinary}));
 
-    // IAC IAC is one 255 for the terminal; the server's CR NUL is a CR; what is typed goes as it is.
+    // IAC IAC is one 255 for the terminal; outside BINARY the server's CR NUL is a CR; what is typed
+    // goes as it is.
     server.send(Bytes{'h', 'i', kIac, kIac, '\r', 0, '\n', kIac, 241, '!', '\r', 0, 0});
     EXPECT_EQ(bridge.wait_channel_bytes(1, 8), std::string("hi\xFF\r\n!\r\0", 8));
     bridge.call("session_write", {{"id", "s1"}, {"data", std::string("a\r\0b", 4)}});
