@@ -22,6 +22,7 @@ public:
     void send_channel(std::uint32_t, std::vector<std::uint8_t> bytes) override {
         std::lock_guard lk(mu);
         messages.push_back(bytes.size());
+        received.append(bytes.begin(), bytes.end());
         seen.push_back("bytes:" + std::to_string(bytes.size()));
         cv.notify_all();
     }
@@ -48,6 +49,7 @@ public:
     std::condition_variable cv;
     std::vector<std::string> seen;
     std::vector<std::size_t> messages;
+    std::string received;  // every byte on the channel, in order
 };
 
 struct PumpRig {
@@ -65,6 +67,7 @@ struct PumpRig {
                               asio::use_future);
     }
     void output(std::size_t n) { sender->send(event::Output{std::vector<std::uint8_t>(n, 'x')}); }
+    void output(std::string_view text) { sender->send(event::Output{std::vector<std::uint8_t>(text.begin(), text.end())}); }
     void end() {
         sender.reset();
         done.get();
@@ -317,4 +320,31 @@ TEST(AckWindow, FollowsThePagesDrainRateBetweenTheFloorAndTheCeiling) {
     }
     EXPECT_EQ(keeping_up.bytes(), kMaxWindowBytes);
     EXPECT_EQ(keeping_up.batch_bytes(), kBatchBytes);
+}
+
+// Ctrl+C while the page is behind: the output the session holds is dropped, cut only where no
+// sequence or character is open, and what comes after the interrupt reaches the page whole.
+TEST(Pump, InterruptDropsHeldOutputBetweenSequenceBoundaries) {
+    PumpRig rig;
+    rig.start();
+    // What went to the page ends inside an SGR sequence.
+    rig.output(std::string_view("abc\x1b[3"));
+    rig.host.wait([&] { return rig.host.messages.size() == 1; });
+    rig.flow->in_flight.store(kMaxWindowBytes);  // the page is far behind: the pump holds back
+    // Held: the end of the SGR, text, a character split over two reads, and an OSC left open.
+    rig.output(std::string_view("1;31mXYZ\xe2\x82"));
+    rig.output(std::string_view("\xac more\x1b]0;ti"));
+    rig.flow->interrupt();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rig.queue->held() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(rig.queue->held(), 0u) << "the held output was not dropped";
+    // The page catches up; the rest of the open OSC comes, then the prompt.
+    rig.flow->in_flight.store(0);
+    rig.flow->wake->notify();
+    rig.output(std::string_view("tle\x07$ "));
+    rig.host.wait([&] { return rig.host.received.ends_with("$ "); });
+    EXPECT_EQ(rig.host.received, std::string("abc\x1b[3" "1;31m" "$ "));
+    rig.flow->released.store(true);
+    rig.end();
 }

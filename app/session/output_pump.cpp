@@ -2,6 +2,7 @@
 
 #include "app/session/session_events.h"
 #include "core/diagnostic.h"
+#include "proto/sequence_scanner.h"
 
 #include <deque>
 
@@ -39,6 +40,50 @@ public:
         return more;
     }
 
+    // Ctrl+C while the page is behind: as a terminal's driver flushes its output on an interrupt,
+    // the output held here (the batch and the output among `events`, taken from the queue) is
+    // dropped from the first boundary after what was sent (proto/sequence_scanner.h); output that
+    // comes later is dropped up to where the last sequence of the dropped part ends. The session
+    // log still gets every byte.
+    void drop_held_output(std::deque<SessionEvent>& events) {
+        // Logged whole; what ends an earlier drop's open sequence goes first, as in on(Output).
+        for (SessionEvent& ev : events)
+            if (auto* output = std::get_if<event::Output>(&ev)) {
+                if (log_) log_write(output->bytes);
+                if (skip_) skip(output->bytes);
+            }
+        SequenceScanner scan = sent_;
+        std::size_t keep = scan.feed_to_boundary(batch_);
+        bool cut = scan.at_boundary();
+        if (cut) {
+            scan.feed(std::span(batch_).subspan(keep));
+            batch_.resize(keep);
+        }
+        std::deque<SessionEvent> others;
+        for (SessionEvent& ev : events) {
+            auto* output = std::get_if<event::Output>(&ev);
+            if (!output) {
+                others.push_back(std::move(ev));
+                continue;
+            }
+            std::size_t held = held_bytes_of(ev);
+            std::span<const std::uint8_t> bytes = output->bytes;
+            if (!cut) {
+                std::size_t n = scan.feed_to_boundary(bytes);
+                batch_.insert(batch_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+                bytes = bytes.subspan(n);
+                cut = scan.at_boundary();
+            }
+            scan.feed(bytes);
+            ev = event::Connecting{};
+            queue_->release(held);
+        }
+        events.swap(others);
+        if (batch_.empty()) flush_at_.reset();
+        else if (!flush_at_) flush_at_ = Clock::now();
+        if (cut && !scan.at_boundary()) skip_ = scan;
+    }
+
     std::optional<Clock::time_point> flush_at() const { return flush_at_; }
     // Output the pump need not be woken for: what a waiting batch still has room for.
     std::size_t room_in_batch() const { return batch_.empty() || batch_.size() >= batch_bytes_ ? 0 : batch_bytes_ - batch_.size(); }
@@ -48,6 +93,7 @@ public:
 
 private:
     void send(std::vector<std::uint8_t> bytes, bool counted) {
+        sent_.feed(bytes);
         if (counted) flow_->in_flight.fetch_add(bytes.size());
         try {
             channel_.send(std::move(bytes));
@@ -59,6 +105,10 @@ private:
     bool on(event::Authenticating&) { return state(ConnectionState::Authenticating); }
     bool on(event::Output& o) {
         if (log_) log_write(o.bytes);
+        if (skip_) {
+            skip(o.bytes);
+            if (o.bytes.empty()) return true;
+        }
         if (batch_.empty() && o.bytes.size() >= batch_bytes_) {
             send(std::move(o.bytes), true);
             return true;
@@ -70,6 +120,11 @@ private:
         batch_.insert(batch_.end(), o.bytes.begin(), o.bytes.end());
         if (batch_.size() >= batch_bytes_) send_batch(true);
         return true;
+    }
+    // Takes the rest of a sequence a drop left open off the front of `bytes`.
+    void skip(std::vector<std::uint8_t>& bytes) {
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(skip_->feed_to_boundary(bytes)));
+        if (skip_->at_boundary()) skip_.reset();
     }
     // One log write per output chunk, as it arrives. A log that can no longer be written is
     // closed and said so once; the session goes on.
@@ -115,6 +170,8 @@ private:
     std::vector<std::uint8_t> batch_;
     std::size_t batch_bytes_ = kSmallestBatchBytes;
     std::optional<Clock::time_point> flush_at_;
+    SequenceScanner sent_;               // at the end of what went to the page
+    std::optional<SequenceScanner> skip_;  // after a drop that ended inside a sequence
     ConnectionStateCell shown_;  // what the page was told
 };
 
@@ -131,6 +188,14 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, std::share
     for (;;) {
         std::uint64_t in_flight = flow->in_flight.load();
         window.observe(Clock::now(), in_flight, flow->acknowledged.load());
+        // Ctrl+C counts only while the page is behind: a full-screen program that reads the key
+        // itself (its terminal is raw) is not flooding, and none of its output is dropped.
+        if (flow->interrupted.exchange(false) && in_flight >= window.bytes() / 2) {
+            std::deque<SessionEvent> queued;
+            if (queue->take_all(queued)) taken.insert(taken.end(), std::make_move_iterator(queued.begin()),
+                                                      std::make_move_iterator(queued.end()));
+            pump.drop_held_output(taken);
+        }
         if (!flow->released.load() && in_flight >= window.bytes()) {
             // Held back: read nothing until the page acknowledges, but notice a transport that ended.
             if (taken.empty() && queue->ended()) {

@@ -11,6 +11,9 @@
 
 namespace vrlq {
 
+// The byte Ctrl+C types (ETX): the terminal's interrupt character.
+inline constexpr char kInterrupt = '\x03';
+
 // A session's output flow control: bytes sent to the page and not yet acknowledged, and the
 // signal that wakes the session's output pump when that count falls.
 struct SessionFlow {
@@ -20,12 +23,20 @@ struct SessionFlow {
     std::atomic<std::uint64_t> acknowledged{0};  // all the page has acknowledged: its drain rate
     // Set when the session is closed: nobody acknowledges any more, so the pump must not wait for it.
     std::atomic<bool> released{false};
+    // Set when the user typed Ctrl+C; the pump takes it at its next check.
+    std::atomic<bool> interrupted{false};
 
     // The page drew `bytes`: lowers in_flight (never below 0) and wakes the pump.
     void acknowledge(std::uint64_t bytes) {
         acknowledged.fetch_add(bytes);
         std::uint64_t cur = in_flight.load();
         while (!in_flight.compare_exchange_weak(cur, cur < bytes ? 0 : cur - bytes)) {}
+        wake->notify();
+    }
+
+    // The user typed Ctrl+C: output the pump holds for a page that is behind is dropped.
+    void interrupt() {
+        interrupted.store(true);
         wake->notify();
     }
 };
