@@ -57,7 +57,11 @@ struct PumpRig {
     SequenceHost host;
     std::shared_ptr<PumpSignal> signal = std::make_shared<PumpSignal>(rt.executor());
     std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>(signal);
-    std::shared_ptr<SessionFlow> flow = std::make_shared<SessionFlow>(signal);
+    std::shared_ptr<SessionFlow> flow = [this] {
+        auto f = std::make_shared<SessionFlow>(signal);
+        f->queue = queue;
+        return f;
+    }();
     std::optional<EventSender> sender{EventSender(queue)};
     std::future<void> done;
 
@@ -323,28 +327,33 @@ TEST(AckWindow, FollowsThePagesDrainRateBetweenTheFloorAndTheCeiling) {
 }
 
 // Ctrl+C while the page is behind: the output the session holds is dropped, cut only where no
-// sequence or character is open, and what comes after the interrupt reaches the page whole.
+// sequence or character is open, and what comes after the interrupt reaches the page whole, whether
+// it came before the pump saw the interrupt or after.
 TEST(Pump, InterruptDropsHeldOutputBetweenSequenceBoundaries) {
-    PumpRig rig;
-    rig.start();
-    // What went to the page ends inside an SGR sequence.
-    rig.output(std::string_view("abc\x1b[3"));
-    rig.host.wait([&] { return rig.host.messages.size() == 1; });
-    rig.flow->in_flight.store(kMaxWindowBytes);  // the page is far behind: the pump holds back
-    // Held: the end of the SGR, text, a character split over two reads, and an OSC left open.
-    rig.output(std::string_view("1;31mXYZ\xe2\x82"));
-    rig.output(std::string_view("\xac more\x1b]0;ti"));
-    rig.flow->interrupt();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (rig.queue->held() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(rig.queue->held(), 0u) << "the held output was not dropped";
-    // The page catches up; the rest of the open OSC comes, then the prompt.
-    rig.flow->in_flight.store(0);
-    rig.flow->wake->notify();
-    rig.output(std::string_view("tle\x07$ "));
-    rig.host.wait([&] { return rig.host.received.ends_with("$ "); });
-    EXPECT_EQ(rig.host.received, std::string("abc\x1b[3" "1;31m" "$ "));
-    rig.flow->released.store(true);
-    rig.end();
+    for (bool after_the_pump_saw_it : {true, false}) {
+        PumpRig rig;
+        rig.start();
+        // What went to the page ends inside an SGR sequence.
+        rig.output(std::string_view("abc\x1b[3"));
+        rig.host.wait([&] { return rig.host.messages.size() == 1; });
+        rig.flow->in_flight.store(kMaxWindowBytes);  // the page is far behind: the pump holds back
+        // Held: the end of the SGR, text, a character split over two reads, and an OSC left open.
+        rig.output(std::string_view("1;31mXYZ\xe2\x82"));
+        rig.output(std::string_view("\xac more\x1b]0;ti"));
+        rig.flow->interrupt();
+        if (after_the_pump_saw_it) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (rig.queue->held() > 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(rig.queue->held(), 0u) << "the held output was not dropped";
+        }
+        // After the interrupt: the rest of the open OSC, then the prompt; the page catches up.
+        rig.output(std::string_view("tle\x07$ "));
+        rig.flow->in_flight.store(0);
+        rig.flow->wake->notify();
+        rig.host.wait([&] { return rig.host.received.ends_with("$ "); });
+        EXPECT_EQ(rig.host.received, std::string("abc\x1b[3" "1;31m" "$ ")) << after_the_pump_saw_it;
+        rig.flow->released.store(true);
+        rig.end();
+    }
 }

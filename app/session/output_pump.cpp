@@ -41,14 +41,14 @@ public:
     }
 
     // Ctrl+C while the page is behind: as a terminal's driver flushes its output on an interrupt,
-    // the output held here (the batch and the output among `events`, taken from the queue) is
-    // dropped from the first boundary after what was sent (proto/sequence_scanner.h); output that
-    // comes later is dropped up to where the last sequence of the dropped part ends. The session
-    // log still gets every byte.
-    void drop_held_output(std::deque<SessionEvent>& events) {
+    // the output held here that is older than the interrupt (the batch and the output among the
+    // first `older` of `events`) is dropped from the first boundary after what was sent
+    // (proto/sequence_scanner.h) to the first boundary after the interrupt: output after that is
+    // kept. The session log still gets every byte.
+    void drop_held_output(std::deque<SessionEvent>& events, std::size_t older) {
         // Logged whole; what ends an earlier drop's open sequence goes first, as in on(Output).
-        for (SessionEvent& ev : events)
-            if (auto* output = std::get_if<event::Output>(&ev)) {
+        for (std::size_t i = 0; i < older; ++i)
+            if (auto* output = std::get_if<event::Output>(&events[i])) {
                 if (log_) log_write(output->bytes);
                 if (skip_) skip(output->bytes);
             }
@@ -59,14 +59,14 @@ public:
             scan.feed(std::span(batch_).subspan(keep));
             batch_.resize(keep);
         }
-        std::deque<SessionEvent> others;
-        for (SessionEvent& ev : events) {
-            auto* output = std::get_if<event::Output>(&ev);
-            if (!output) {
-                others.push_back(std::move(ev));
+        std::deque<SessionEvent> kept;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            auto* output = std::get_if<event::Output>(&events[i]);
+            if (!output || i >= older) {
+                kept.push_back(std::move(events[i]));
                 continue;
             }
-            std::size_t held = held_bytes_of(ev);
+            std::size_t held = held_bytes_of(events[i]);
             std::span<const std::uint8_t> bytes = output->bytes;
             if (!cut) {
                 std::size_t n = scan.feed_to_boundary(bytes);
@@ -75,12 +75,13 @@ public:
                 cut = scan.at_boundary();
             }
             scan.feed(bytes);
-            ev = event::Connecting{};
+            events[i] = event::Connecting{};
             queue_->release(held);
         }
-        events.swap(others);
+        events.swap(kept);
         if (batch_.empty()) flush_at_.reset();
         else if (!flush_at_) flush_at_ = Clock::now();
+        // Output after the interrupt is dropped only up to where the dropped part's last sequence ends.
         if (cut && !scan.at_boundary()) skip_ = scan;
     }
 
@@ -184,18 +185,15 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, std::share
     Pump pump(host, id, flow, queue, channel, std::move(log));
     std::deque<SessionEvent> taken;  // events taken from the queue and not handled yet
     AckWindow window;
+    auto interrupted = [&] {
+        if (auto older = queue->take_interrupt(taken)) pump.drop_held_output(taken, *older);
+    };
     queue->attach();
     for (;;) {
         std::uint64_t in_flight = flow->in_flight.load();
         window.observe(Clock::now(), in_flight, flow->acknowledged.load());
-        // Ctrl+C counts only while the page is behind: a full-screen program that reads the key
-        // itself (its terminal is raw) is not flooding, and none of its output is dropped.
-        if (flow->interrupted.exchange(false) && in_flight >= window.bytes() / 2) {
-            std::deque<SessionEvent> queued;
-            if (queue->take_all(queued)) taken.insert(taken.end(), std::make_move_iterator(queued.begin()),
-                                                      std::make_move_iterator(queued.end()));
-            pump.drop_held_output(taken);
-        }
+        flow->window.store(window.bytes());
+        interrupted();
         if (!flow->released.load() && in_flight >= window.bytes()) {
             // Held back: read nothing until the page acknowledges, but notice a transport that ended.
             if (taken.empty() && queue->ended()) {
@@ -213,7 +211,8 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, std::share
             pump.send_batch(true);
             continue;
         }
-        if (got) {
+        if (got) interrupted();  // an event newer than an interrupt is never handled before it is seen
+        if (got && !taken.empty()) {
             SessionEvent ev = std::move(taken.front());
             taken.pop_front();
             if (!pump.handle(std::move(ev))) break;

@@ -23,8 +23,10 @@ struct SessionFlow {
     std::atomic<std::uint64_t> acknowledged{0};  // all the page has acknowledged: its drain rate
     // Set when the session is closed: nobody acknowledges any more, so the pump must not wait for it.
     std::atomic<bool> released{false};
-    // Set when the user typed Ctrl+C; the pump takes it at its next check.
-    std::atomic<bool> interrupted{false};
+    // The session's event queue, which an interrupt marks.
+    std::shared_ptr<EventQueue> queue;
+    // How much the pump lets be in flight now (app/session/ack_window.h).
+    std::atomic<std::uint64_t> window{0};
 
     // The page drew `bytes`: lowers in_flight (never below 0) and wakes the pump.
     void acknowledge(std::uint64_t bytes) {
@@ -34,10 +36,11 @@ struct SessionFlow {
         wake->notify();
     }
 
-    // The user typed Ctrl+C: output the pump holds for a page that is behind is dropped.
+    // The user typed Ctrl+C, not written yet: output the session holds is dropped if the page is
+    // behind. Only then: a full-screen program that reads the key itself (its terminal is raw) is
+    // not flooding, and none of its output goes.
     void interrupt() {
-        interrupted.store(true);
-        wake->notify();
+        if (queue && in_flight.load() >= window.load() / 2) queue->interrupt();
     }
 };
 
