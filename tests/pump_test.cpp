@@ -326,6 +326,18 @@ TEST(AckWindow, FollowsThePagesDrainRateBetweenTheFloorAndTheCeiling) {
     EXPECT_EQ(keeping_up.batch_bytes(), kBatchBytes);
 }
 
+// The echo of a key reaches a page that has drawn everything at once, not on the tick; the pump
+// still gathers output that streams.
+TEST(Pump, LoneOutputToAnIdlePageGoesAtOnce) {
+    PumpRig rig;
+    rig.start();
+    rig.output(1);
+    rig.host.wait([&] { return rig.host.messages.size() == 1; });
+    EXPECT_EQ(rig.flow->in_flight.load(), 1u);
+    rig.flow->released.store(true);
+    rig.end();
+}
+
 // Ctrl+C while the page is behind: the output the session holds is dropped, cut only where no
 // sequence or character is open, and what comes after the interrupt reaches the page whole, whether
 // it came before the pump saw the interrupt or after.

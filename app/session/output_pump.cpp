@@ -31,8 +31,9 @@ public:
         send(std::move(out), counted);
     }
 
-    // False once the pump must end.
-    bool handle(SessionEvent ev) {
+    // False once the pump must end. `more_queued`: other events wait behind this one.
+    bool handle(SessionEvent ev, bool more_queued) {
+        more_queued_ = more_queued;
         std::size_t held = held_bytes_of(ev);
         bool more = std::visit([this](auto& e) { return on(e); }, ev);
         ev = event::Connecting{};  // frees the output buffer before the room is given back
@@ -110,7 +111,11 @@ private:
             skip(o.bytes);
             if (o.bytes.empty()) return true;
         }
-        if (batch_.empty() && o.bytes.size() >= batch_bytes_) {
+        // Lone output to a page that has drawn everything (the echo of a key) goes at once: the
+        // tick would only delay it. While output streams, some is in flight or queued behind it,
+        // and batches gather as before.
+        bool lone = !more_queued_ && flow_->in_flight.load() == 0;
+        if (batch_.empty() && (o.bytes.size() >= batch_bytes_ || lone)) {
             send(std::move(o.bytes), true);
             return true;
         }
@@ -171,6 +176,7 @@ private:
     std::vector<std::uint8_t> batch_;
     std::size_t batch_bytes_ = kSmallestBatchBytes;
     std::optional<Clock::time_point> flush_at_;
+    bool more_queued_ = false;
     SequenceScanner sent_;               // at the end of what went to the page
     std::optional<SequenceScanner> skip_;  // after a drop that ended inside a sequence
     ConnectionStateCell shown_;  // what the page was told
@@ -215,7 +221,7 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, std::share
         if (got && !taken.empty()) {
             SessionEvent ev = std::move(taken.front());
             taken.pop_front();
-            if (!pump.handle(std::move(ev))) break;
+            if (!pump.handle(std::move(ev), !taken.empty())) break;
             continue;
         }
         if (queue->ended()) {
