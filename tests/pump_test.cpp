@@ -151,7 +151,7 @@ TEST(Pump, AQueueThatEndsWhileHeldBackIsNoticed) {
     rig.start();
     rig.host.wait([&] { return rig.host.messages.size() == 1; });
     rig.end();  // the transport goes while nobody acknowledges: the pump ends without a state event
-    EXPECT_EQ(rig.seen(), (std::vector<std::string>{"bytes:524288"}));
+    EXPECT_EQ(rig.seen(), (std::vector<std::string>{"bytes:" + std::to_string(kHoldBackBytes)}));
 }
 
 TEST(Pump, EventsBecomePageEvents) {
