@@ -198,10 +198,12 @@ public:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         started = Clock::now();
-        posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+        // pid stays -1 when the program could not start.
+        if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
     ~Program() {
+        if (pid <= 0) return;  // kill() of -1 or 0 would signal every process there is, or the group
         kill(pid, SIGTERM);
         if (!wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10s, 20ms)) {
             kill(pid, SIGKILL);
