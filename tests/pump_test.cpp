@@ -25,6 +25,7 @@ public:
     void send_channel(std::uint32_t, std::vector<std::uint8_t> bytes) override {
         std::lock_guard lk(mu);
         messages.push_back(bytes.size());
+        received.append(bytes.begin(), bytes.end());
         seen.push_back("bytes:" + std::to_string(bytes.size()));
         cv.notify_all();
     }
@@ -51,6 +52,7 @@ public:
     std::condition_variable cv;
     std::vector<std::string> seen;
     std::vector<std::size_t> messages;
+    std::string received;  // every byte on the channel, in order
 };
 
 struct PumpRig {
@@ -58,7 +60,11 @@ struct PumpRig {
     SequenceHost host;
     std::shared_ptr<PumpSignal> signal = std::make_shared<PumpSignal>(rt.executor());
     std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>(signal);
-    std::shared_ptr<SessionFlow> flow = std::make_shared<SessionFlow>(signal);
+    std::shared_ptr<SessionFlow> flow = [this] {
+        auto f = std::make_shared<SessionFlow>(signal);
+        f->queue = queue;
+        return f;
+    }();
     std::optional<EventSender> sender{EventSender(queue)};
     std::future<void> done;
 
@@ -68,6 +74,7 @@ struct PumpRig {
                               asio::use_future);
     }
     void output(std::size_t n) { sender->send(event::Output{std::vector<std::uint8_t>(n, 'x')}); }
+    void output(std::string_view text) { sender->send(event::Output{std::vector<std::uint8_t>(text.begin(), text.end())}); }
     void end() {
         sender.reset();
         done.get();
@@ -147,7 +154,7 @@ TEST(Pump, AQueueThatEndsWhileHeldBackIsNoticed) {
     rig.start();
     rig.host.wait([&] { return rig.host.messages.size() == 1; });
     rig.end();  // the transport goes while nobody acknowledges: the pump ends without a state event
-    EXPECT_EQ(rig.seen(), (std::vector<std::string>{"bytes:524288"}));
+    EXPECT_EQ(rig.seen(), (std::vector<std::string>{"bytes:" + std::to_string(kHoldBackBytes)}));
 }
 
 TEST(Pump, EventsBecomePageEvents) {
@@ -322,4 +329,48 @@ TEST(AckWindow, FollowsThePagesDrainRateBetweenTheFloorAndTheCeiling) {
     }
     EXPECT_EQ(keeping_up.bytes(), kMaxWindowBytes);
     EXPECT_EQ(keeping_up.batch_bytes(), kBatchBytes);
+}
+
+// The echo of a key reaches a page that has drawn everything at once, not on the tick; the pump
+// still gathers output that streams.
+TEST(Pump, LoneOutputToAnIdlePageGoesAtOnce) {
+    PumpRig rig;
+    rig.start();
+    rig.output(1);
+    rig.host.wait([&] { return rig.host.messages.size() == 1; });
+    EXPECT_EQ(rig.flow->in_flight.load(), 1u);
+    rig.flow->released.store(true);
+    rig.end();
+}
+
+// Ctrl+C while the page is behind: the output the session holds is dropped, cut only where no
+// sequence or character is open, and what comes after the interrupt reaches the page whole, whether
+// it came before the pump saw the interrupt or after.
+TEST(Pump, InterruptDropsHeldOutputBetweenSequenceBoundaries) {
+    for (bool after_the_pump_saw_it : {true, false}) {
+        PumpRig rig;
+        rig.start();
+        // What went to the page ends inside an SGR sequence.
+        rig.output(std::string_view("abc\x1b[3"));
+        rig.host.wait([&] { return rig.host.messages.size() == 1; });
+        rig.flow->in_flight.store(kMaxWindowBytes);  // the page is far behind: the pump holds back
+        // Held: the end of the SGR, text, a character split over two reads, and an OSC left open.
+        rig.output(std::string_view("1;31mXYZ\xe2\x82"));
+        rig.output(std::string_view("\xac more\x1b]0;ti"));
+        rig.flow->interrupt();
+        if (after_the_pump_saw_it) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (rig.queue->held() > 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(rig.queue->held(), 0u) << "the held output was not dropped";
+        }
+        // After the interrupt: the rest of the open OSC, then the prompt; the page catches up.
+        rig.output(std::string_view("tle\x07$ "));
+        rig.flow->in_flight.store(0);
+        rig.flow->wake->notify();
+        rig.host.wait([&] { return rig.host.received.ends_with("$ "); });
+        EXPECT_EQ(rig.host.received, std::string("abc\x1b[3" "1;31m" "$ ")) << after_the_pump_saw_it;
+        rig.flow->released.store(true);
+        rig.end();
+    }
 }

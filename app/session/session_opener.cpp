@@ -163,6 +163,7 @@ asio::awaitable<void> open_registered(App& app, const std::string& id, OpenSpec 
     }
 
     auto flow = std::make_shared<SessionFlow>(signal);
+    flow->queue = queue;
     bool closed_meanwhile = false;
     {
         auto g = co_await registry.handles_lock.lock();
