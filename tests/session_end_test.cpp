@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -19,38 +24,6 @@ using namespace vrlq::test;
 namespace {
 
 using namespace std::chrono_literals;
-
-// The processes started by `pid`, and theirs.
-std::vector<pid_t> descendants_of(pid_t pid) {
-    std::map<pid_t, std::vector<pid_t>> children;
-    if (DIR* d = ::opendir("/proc")) {
-        while (auto* e = ::readdir(d)) {
-            pid_t p = std::atoi(e->d_name);
-            if (p <= 0) continue;
-            std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            children[parent].push_back(p);
-        }
-        ::closedir(d);
-    }
-    std::vector<pid_t> out, todo{pid};
-    while (!todo.empty()) {
-        pid_t p = todo.back();
-        todo.pop_back();
-        for (pid_t c : children[p]) {
-            out.push_back(c);
-            todo.push_back(c);
-        }
-    }
-    return out;
-}
 
 // Waits until sshd serves no login (its listener has no child left); false at the deadline.
 bool no_login_left(const LoginSshd& sshd, std::chrono::seconds deadline = 20s) {
@@ -79,40 +52,28 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// A network namespace for the bridge host, linked to this one by a veth pair whose far end the
-// test can take down: the peers listen on `peer_address()` here, and once the link is down nothing
-// comes back, as when a cable or a route goes. TCP gives up on unacknowledged data after a few
-// retries there (instead of fifteen), so a dead link is noticed within seconds.
+// A network of the test's own: the test's thread moves into a new network namespace that holds
+// only loopback, so every peer and the bridge host it starts run there; taking that loopback down
+// kills every link at once, as a pulled cable would, and TCP gives up after a few retries. Nothing
+// leaves the machine, and the test's thread returns to its namespace at the end.
 class DeadLink {
 public:
-    DeadLink() {
-        const std::string n = std::to_string(::getpid());
-        ns_ = "vrlq-dead-" + n;
-        peer_side_ = "vrp" + n;
-        const std::string host_side = "vrh" + n;
-        const std::string net = "10.213." + std::to_string(::getpid() % 250) + ".";
-        peer_address_ = net + "1";
-        for (const std::string& step : {"ip netns add " + ns_,
-                                        "ip link add " + peer_side_ + " type veth peer name " + host_side,
-                                        "ip link set " + host_side + " netns " + ns_,
-                                        "ip addr add " + peer_address_ + "/30 dev " + peer_side_,
-                                        "ip link set " + peer_side_ + " up",
-                                        "ip netns exec " + ns_ + " ip addr add " + net + "2/30 dev " + host_side,
-                                        "ip netns exec " + ns_ + " ip link set " + host_side + " up",
-                                        "ip netns exec " + ns_ + " ip link set lo up",
-                                        "ip netns exec " + ns_ + " sysctl -q -w net.ipv4.tcp_retries2=3"})
+    DeadLink() : home_ns_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
+        if (home_ns_ < 0 || ::unshare(CLONE_NEWNET) != 0)
+            throw std::runtime_error(std::string("network namespace: ") + std::strerror(errno));
+        for (std::string step : {"ip link set lo up", "sysctl -q -w net.ipv4.tcp_retries2=3"})
             if (run(step + " 2>&1").status != 0) throw std::runtime_error("network namespace: `" + step + "` failed");
     }
     ~DeadLink() {
-        (void)run("ip link del " + peer_side_ + " 2>/dev/null");
-        (void)run("ip netns del " + ns_);
+        (void)::setns(home_ns_, CLONE_NEWNET);
+        ::close(home_ns_);
     }
-    std::vector<std::string> launcher() const { return {program_path("ip"), "netns", "exec", ns_}; }
-    const std::string& peer_address() const { return peer_address_; }
-    void go_down() { EXPECT_EQ(run("ip link set " + peer_side_ + " down").status, 0); }
+    DeadLink(const DeadLink&) = delete;
+    DeadLink& operator=(const DeadLink&) = delete;
+    void go_down() { EXPECT_EQ(run("ip link set lo down").status, 0); }
 
 private:
-    std::string ns_, peer_side_, peer_address_;
+    int home_ns_;
 };
 
 }  // namespace
@@ -136,21 +97,19 @@ TEST(SessionEnd, APeerThatResetsIsNamed) {
 TEST(SessionEnd, ADeadLinkIsNamedForEveryNetworkTransport) {
     DeadLink link;
     TempDir dir;
-    EchoServer echo(link.peer_address());
+    EchoServer echo("127.0.0.1");
     std::uint16_t telnetd_port = free_port();
-    Child telnetd({program_path("busybox"), "telnetd", "-F", "-b", link.peer_address() + ":" + std::to_string(telnetd_port),
-                   "-l", "/bin/sh"},
+    Child telnetd({program_path("busybox"), "telnetd", "-F", "-b", "127.0.0.1:" + std::to_string(telnetd_port), "-l", "/bin/sh"},
                   dir / "telnetd.log");
-    LoginSshd sshd("ed25519", kPasswordLogin, "ListenAddress " + link.peer_address() + "\n");
-    ASSERT_TRUE(wait_for_port(link.peer_address(), telnetd_port));
-    ASSERT_TRUE(wait_for_port(link.peer_address(), sshd.port));
+    LoginSshd sshd;
+    ASSERT_TRUE(wait_for_port("127.0.0.1", telnetd_port));
     Home home;
-    BridgeProcess bridge({}, home.env(), link.launcher());
+    BridgeProcess bridge({}, home.env());
     // No TCP keepalives and no SSH keepalive: the end comes from the data never acknowledged.
     const std::map<std::string, Json> quiet = {{"tcp_keepalives", false}, {"keepalive_secs", 0}};
-    ASSERT_EQ(open_saved(bridge, "raw", link.peer_address(), echo.port(), quiet, 1), Json({{"ok", "s1"}}));
-    ASSERT_EQ(open_saved(bridge, "telnet", link.peer_address(), telnetd_port, quiet, 2), Json({{"ok", "s2"}}));
-    ASSERT_EQ(open_saved(bridge, "ssh", link.peer_address(), sshd.port, quiet, 3), Json({{"ok", "s3"}}));
+    ASSERT_EQ(open_saved(bridge, "raw", "127.0.0.1", echo.port(), quiet, 1), Json({{"ok", "s1"}}));
+    ASSERT_EQ(open_saved(bridge, "telnet", "127.0.0.1", telnetd_port, quiet, 2), Json({{"ok", "s2"}}));
+    ASSERT_EQ(open_saved(bridge, "ssh", "127.0.0.1", sshd.port, quiet, 3), Json({{"ok", "s3"}}));
     bridge.call("session_write", {{"id", "s1"}, {"data", "up"}});
     wait_for_text(bridge, 1, "up");
     bridge.call("session_write", {{"id", "s2"}, {"data", "echo \"TEL\"\"NET\"\r"}});

@@ -95,6 +95,9 @@ public:
         wait_for_port("127.0.0.1", port);
     }
     ~LoginSshd() {
+        // Its logins outlive it (each is a session of its own): a link that went dead under one
+        // would keep it, and the test's output with it, open for good.
+        for (pid_t login : descendants_of(pid)) kill(login, SIGKILL);
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
     }

@@ -1,6 +1,7 @@
 #include "tests/support/peers.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -114,6 +116,37 @@ bool wait_for_port(const std::string& host, std::uint16_t port, std::chrono::mil
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a condition, with a deadline
     }
     return false;
+}
+
+std::vector<pid_t> descendants_of(pid_t pid) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    if (DIR* d = ::opendir("/proc")) {
+        while (auto* e = ::readdir(d)) {
+            pid_t p = std::atoi(e->d_name);
+            if (p <= 0) continue;
+            std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            children[parent].push_back(p);
+        }
+        ::closedir(d);
+    }
+    std::vector<pid_t> out, todo{pid};
+    while (!todo.empty()) {
+        pid_t p = todo.back();
+        todo.pop_back();
+        for (pid_t c : children[p]) {
+            out.push_back(c);
+            todo.push_back(c);
+        }
+    }
+    return out;
 }
 
 std::string program_path(const std::string& name) {

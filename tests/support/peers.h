@@ -42,6 +42,9 @@ private:
 // The full path of a program the tests need; throws, naming the install step, when it is missing.
 std::string program_path(const std::string& name);
 
+// The processes started by `pid`, and theirs.
+std::vector<pid_t> descendants_of(pid_t pid);
+
 // Echoes every byte back on every connection until destroyed.
 class EchoServer {
 public:
