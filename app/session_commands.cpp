@@ -59,6 +59,11 @@ asio::awaitable<Json> session_write(Args& a) {
     auto data = a.text("data");
     auto backend = co_await find_session(*reg, id, a.arrival());
     std::vector<std::uint8_t> bytes(data.begin(), data.end());
+    // Before the write: output that comes after it (the prompt) is never dropped.
+    if (data.find(kInterrupt) != std::string::npos) {
+        auto g = co_await reg->flows_lock.lock();
+        if (auto it = reg->flows.find(id); it != reg->flows.end()) it->second->interrupt();
+    }
     co_await backend->write(std::move(bytes));
     co_return nullptr;
 }

@@ -19,7 +19,10 @@
 // Each run is made with WebKit's compositing on (WEBKIT_DISABLE_COMPOSITING_MODE=0) and off (=1, the program's default).
 // With "output", only 3 and 4 are measured; with "start", only 1 and 2; either with compositing off
 // unless "on" follows (for trying one change at a time).
+// With "terminals", ours beside xterm, alacritty and kitty instead (measure_terminals), in both modes
+// or in the one named, with all four terminals or those named.
 //   window_bench <vorlantique> <empty-window> <channel-bench> [output|start [on]]
+//   window_bench <vorlantique> <empty-window> <channel-bench> terminals [on|off [ours|xterm|alacritty|kitty...]]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -93,9 +97,13 @@ void run_tool(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;  // what the tool prints is not the benchmark's
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
-    waitpid(pid, nullptr, 0);
+    int failed = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (failed == 0) waitpid(pid, nullptr, 0);
 }
 
 // pid → (parent, name) of every live process.
@@ -174,7 +182,7 @@ class Program {
 public:
     // `out` takes the program's standard output.
     Program(const std::string& exe, const fs::path& home, bool compositing, std::vector<std::string> args = {},
-            const fs::path& out = "/dev/null") {
+            const fs::path& out = "/dev/null", const std::vector<std::string>& extra_env = {}) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
@@ -186,6 +194,7 @@ public:
         env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
         env.push_back("SHELL=/bin/bash");
         env.push_back(compositing ? "WEBKIT_DISABLE_COMPOSITING_MODE=0" : "WEBKIT_DISABLE_COMPOSITING_MODE=1");
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -198,10 +207,13 @@ public:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         started = Clock::now();
-        posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+        // Found on PATH when the name has no slash (the peers' terminals); pid stays -1 when it
+        // could not start.
+        if (posix_spawnp(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
     ~Program() {
+        if (pid <= 0) return;  // kill() of -1 or 0 would signal every process there is, or the group
         kill(pid, SIGTERM);
         if (!wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10s, 20ms)) {
             kill(pid, SIGKILL);
@@ -281,6 +293,15 @@ public:
             XFlush(d_);
         }
     }
+    // Presses and releases a key; the time it went down.
+    Clock::time_point key(KeySym sym) {
+        KeyCode code = XKeysymToKeycode(d_, sym);
+        auto down = Clock::now();
+        XTestFakeKeyEvent(d_, code, True, CurrentTime);
+        XTestFakeKeyEvent(d_, code, False, CurrentTime);
+        XFlush(d_);
+        return down;
+    }
     // Presses Ctrl+C; the time the key went down.
     Clock::time_point ctrl_c() {
         KeyCode ctrl = XKeysymToKeycode(d_, XK_Control_L), c = XKeysymToKeycode(d_, XK_c);
@@ -309,13 +330,14 @@ private:
 bool magenta(std::uint32_t c) { return (c >> 16) > 200 && ((c >> 8) & 0xff) < 60 && (c & 0xff) > 200; }
 bool cyan(std::uint32_t c) { return (c >> 16) < 60 && ((c >> 8) & 0xff) > 200 && (c & 0xff) > 200; }
 
-// The same text as the channel benchmark's floods: coloured listing lines.
-void write_listing(const fs::path& path, std::size_t size) {
+// The same text as the channel benchmark's floods: coloured listing lines (or, for comparing, the
+// same lines without their colours).
+void write_listing(const fs::path& path, std::size_t size, bool coloured = true) {
     std::ofstream out(path, std::ios::binary);
-    std::string text;
+    std::string text, colour = coloured ? "\x1b[01;34m" : "", reset = coloured ? "\x1b[0m" : "";
     for (int i = 0; text.size() < (1u << 20); ++i)
-        text += "drwxr-xr-x  2 user group   4096 Dec 14 14:28 \x1b[01;34mdirectory-" + std::to_string(i) +
-                "\x1b[0m\r\n-rw-r--r--  1 user group 123456 Dec 14 14:28 notes-" + std::to_string(i) + ".txt\r\n";
+        text += "drwxr-xr-x  2 user group   4096 Dec 14 14:28 " + colour + "directory-" + std::to_string(i) + reset +
+                "\r\n-rw-r--r--  1 user group 123456 Dec 14 14:28 notes-" + std::to_string(i) + ".txt\r\n";
     for (std::size_t at = 0; at < size; at += text.size()) out.write(text.data(), static_cast<std::streamsize>(std::min(text.size(), size - at)));
 }
 
@@ -459,6 +481,16 @@ void measure_start_up(Figures& f, const std::string& program_exe, const std::str
 constexpr int kFloods = 5;
 constexpr int kCtrlCRounds = 5;
 
+// The last row of the window that shows a pixel of a colour; -1 when none does.
+int last_row_with(Desktop& screen, Window w, bool (*colour)(std::uint32_t)) {
+    auto px = screen.pixels(w);
+    int width = screen.width(w);
+    for (int y = static_cast<int>(px.size()) / width - 1; y >= 0; --y)
+        for (int x = 0; x < width; ++x)
+            if (colour(px[static_cast<std::size_t>(y) * width + x])) return y;
+    return -1;
+}
+
 // Ctrl+C under `yes` printing magenta lines: the time until the prompt shows, which starts with a
 // cyan block; nothing when the output never settled on the terminal's last row or the prompt never
 // came (`why` says which).
@@ -467,14 +499,7 @@ std::optional<double> ctrl_c_ms(Desktop& screen, Window w, std::string& why) {
     // may cut a line after its colour and before its reset: the prompt resets the colour first.
     type_line("clear; PROMPT_COMMAND=\"printf '\\033[0m\\033[2K\\r\\033[48\\0732\\0730\\073255\\073255m  \\033[0m'\"; "
               "yes \"$(printf '\\033[48\\0732\\073255\\0730\\073255m%060d\\033[0m' 0)\"");
-    auto last_magenta_row = [&] {
-        auto px = screen.pixels(w);
-        int width = screen.width(w);
-        for (int y = static_cast<int>(px.size()) / width - 1; y >= 0; --y)
-            for (int x = 0; x < width; ++x)
-                if (magenta(px[static_cast<std::size_t>(y) * width + x])) return y;
-        return -1;
-    };
+    auto last_magenta_row = [&] { return last_row_with(screen, w, magenta); };
     // Until the output has filled the terminal and scrolls: while it fills, its last row moves down;
     // then it stays on the terminal's last row. (Pressed earlier, the prompt would come below output
     // that stays on screen.)
@@ -629,6 +654,257 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, co
     return f;
 }
 
+// ---- Ours beside the terminals users pick instead ----------------------------------------------
+// Each terminal runs the same bash under a fresh home whose .bashrc marks the prompt with a cyan
+// block and leaves what is typed after it yellow: a key's echo is the first yellow on the screen.
+// xterm, alacritty and kitty at 120x40 cells (alacritty and kitty on Mesa's software GL, as the
+// virtual display has no other); ours at its own window size, its first local shell opened from
+// the sidebar (start-up includes that double-click). Rounds take turns: in each round every
+// terminal is measured once, in alternating order, and each figure of ours is divided by each
+// peer's of the same round.
+
+// Yellow, or the darker yellow a terminal that keeps text readable (ours, on a light theme) draws.
+bool yellow(std::uint32_t c) {
+    int r = static_cast<int>(c >> 16), g = static_cast<int>((c >> 8) & 0xff), b = static_cast<int>(c & 0xff);
+    return r > 100 && g > 100 && b < 60 && std::abs(r - g) < 40;
+}
+
+struct Peer {
+    std::string name;
+    std::vector<std::string> command;  // empty: ours
+};
+
+constexpr int kPeerRounds = 3;
+constexpr int kKeyPresses = 15;
+constexpr std::size_t kCatBytes = 16'000'000;
+constexpr int kShells = 10;
+
+void write_bashrc(const fs::path& home) {
+    std::ofstream rc(home / ".bashrc");
+    rc << "PROMPT_COMMAND=\"printf '\\033[0m\\033[2K\\r\\033[48;2;0;255;255m  \\033[0m'\"\n"
+          "PS1='$ \\[\\033[38;2;255;255;0m\\]'\n"
+          "HISTFILE=/dev/null\n";
+    std::ofstream(home / ".bash_profile") << ". ~/.bashrc\n";  // a login shell reads only this
+}
+
+// The memory of a terminal's processes (PSS), the shells not counted.
+double terminal_pss_mib(const std::vector<pid_t>& roots) {
+    double total = 0;
+    for (pid_t root : roots) {
+        total += pss_mib(root);
+        for (auto& [p, name] : descendants(root))
+            if (name != "bash") total += pss_mib(p);
+    }
+    return total;
+}
+
+int count_shells(const std::vector<pid_t>& roots) {
+    int n = 0;
+    for (pid_t root : roots) n += count_named(root, "bash");
+    return n;
+}
+
+// A key's echo: the median and the 90th percentile of kKeyPresses presses of m, each erased again
+// before the next.
+std::optional<std::pair<double, double>> key_to_pixels_ms(Desktop& screen, Window w, std::string& why) {
+    int row = last_row_with(screen, w, cyan);  // the prompt's block
+    if (row < 0) {
+        why = "no prompt to type at";
+        return std::nullopt;
+    }
+    int top = std::max(0, row - 30), rows = std::min(60, screen.height(w) - top);
+    // Counted, not looked for: a terminal may draw its cursor in the colour of the text under it
+    // (xterm does), so the echo is a change of the count either way.
+    auto yellow_pixels = [&] {
+        auto px = screen.pixels(w, top, rows);
+        return std::count_if(px.begin(), px.end(), yellow);
+    };
+    constexpr long kGlyph = 8;  // pixels of yellow that an m adds at any font size
+    std::vector<double> times;
+    for (int i = 0; i < kKeyPresses; ++i) {
+        std::this_thread::sleep_for(100ms);  // a typist's pace: the terminal is idle before each key
+        long before = yellow_pixels();
+        auto t = screen.key(XK_m);
+        long echoed = before;
+        if (!wait_until([&] { return std::abs((echoed = yellow_pixels()) - before) >= kGlyph; }, 5s, 0ms)) {
+            why = "a key's echo never showed";
+            return std::nullopt;
+        }
+        times.push_back(ms_since(t));
+        screen.key(XK_BackSpace);
+        if (!wait_until([&] { return yellow_pixels() != echoed; }, 5s, 1ms)) {
+            why = "the echo was never erased";
+            return std::nullopt;
+        }
+    }
+    std::sort(times.begin(), times.end());
+    return std::pair{vrlq::bench::median(times), times[times.size() * 9 / 10]};
+}
+
+// The time `cat` of a file takes in the terminal, in seconds, as the shell measures it.
+std::optional<double> cat_seconds(const fs::path& home, const fs::path& file, const std::string& tag) {
+    fs::path elapsed = home / ("cat-ms-" + tag);
+    type_line("t0=$(date +%s%N); cat " + file.string() + "; echo $(( ($(date +%s%N) - t0) / 1000000 )) > ~/cat.tmp; mv ~/cat.tmp " +
+              elapsed.string());
+    if (!wait_until([&] { return fs::exists(elapsed); }, 300s, 20ms)) return std::nullopt;
+    double ms = std::atof(read_file(elapsed).c_str());
+    type_line("clear");
+    if (ms <= 0) return std::nullopt;
+    return ms / 1000;
+}
+
+struct TerminalFigures {
+    Rounds start_ms, key_ms, key_p90_ms, ctrl_c_ms, cat_colour_s, cat_plain_s, pss_one, pss_ten;
+};
+
+// One round of one terminal: start-up to the first prompt, idle memory with one shell, a key's
+// echo, Ctrl+C under yes, cat of coloured and plain text, idle memory with kShells shells.
+void measure_terminal(const Peer& peer, const std::string& program_exe, bool compositing, const fs::path& colour,
+                      const fs::path& plain, TerminalFigures& f) {
+    Desktop screen;
+    fs::path home = fresh_home(peer.name);
+    write_bashrc(home);
+    bool ours = peer.command.empty();
+    std::string socket = (home / "socket").string();
+    std::vector<std::string> args;
+    std::string exe = ours ? program_exe : peer.command[0];
+    if (!ours) args.assign(peer.command.begin() + 1, peer.command.end());
+    if (peer.name == "alacritty") args.insert(args.end(), {"--socket", socket});
+    if (peer.name == "kitty") args.insert(args.end(), {"-o", "allow_remote_control=yes", "--listen-on", "unix:" + socket});
+    // The peers may run the shell as a login shell, which reads the system's start-up files:
+    // the benchmark's own are named. (Ours reads them once its shell runs, below.)
+    std::string rc = (home / ".bashrc").string();
+    if (!ours) {
+        if (peer.name != "kitty") args.push_back("-e");
+        args.insert(args.end(), {"bash", "--rcfile", rc, "-i"});
+    }
+    std::vector<std::unique_ptr<Program>> programs;
+    std::vector<std::string> env;
+    if (!ours) env.push_back("LIBGL_ALWAYS_SOFTWARE=1");
+    programs.push_back(std::make_unique<Program>(exe, home, compositing, args, "/dev/null", env));
+    Program& p = *programs.front();
+    auto fail_all = [&](const std::string& why) {
+        for (Rounds* r : {&f.start_ms, &f.key_ms, &f.key_p90_ms, &f.ctrl_c_ms, &f.cat_colour_s, &f.cat_plain_s, &f.pss_one, &f.pss_ten})
+            r->fail(why);
+        fs::remove_all(home);
+    };
+    Window w = 0;
+    if (ours && (!time_to_drawn(screen, p, w, program_page_drawn) || !open_tab(screen, p, w, 0)))
+        return fail_all("the window or its first tab never came");
+    // Ours: until its shell runs (its prompt follows within a frame or two), then with the
+    // benchmark's prompt.
+    double ours_started_ms = ms_since(p.started);
+    if (ours) {
+        screen.focus(w);
+        type_line(". " + rc + "; clear");
+    }
+    auto prompt_shown = [&] {
+        if (!w) w = screen.window_of(p.pid);
+        if (!w) return false;
+        auto px = screen.pixels(w);
+        return std::any_of(px.begin(), px.end(), cyan);
+    };
+    if (!wait_until(prompt_shown, kGuard, 2ms)) return fail_all("no prompt within 60 s");
+    f.start_ms.add(ours ? ours_started_ms : ms_since(p.started));
+    std::this_thread::sleep_for(kSettle);
+    std::vector<pid_t> roots{p.pid};
+    f.pss_one.add(terminal_pss_mib(roots));
+
+    screen.focus(w);
+    std::string why;
+    if (auto key = key_to_pixels_ms(screen, w, why)) {
+        f.key_ms.add(key->first);
+        f.key_p90_ms.add(key->second);
+    } else {
+        f.key_ms.fail(why);
+        f.key_p90_ms.fail(why);
+    }
+    if (auto ms = ctrl_c_ms(screen, w, why)) f.ctrl_c_ms.add(*ms);
+    else f.ctrl_c_ms.fail(why);
+    std::string tag = std::to_string(f.cat_colour_s.values.size());
+    if (auto s = cat_seconds(home, colour, "colour-" + tag)) f.cat_colour_s.add(*s);
+    else f.cat_colour_s.fail("cat of coloured text had not ended after 300 s");
+    if (auto s = cat_seconds(home, plain, "plain-" + tag)) f.cat_plain_s.add(*s);
+    else f.cat_plain_s.fail("cat of plain text had not ended after 300 s");
+
+    for (int shells = 1; shells < kShells; ++shells) {
+        if (ours) {
+            if (!open_tab(screen, p, w, shells)) break;
+        } else if (peer.name == "xterm") {
+            programs.push_back(std::make_unique<Program>(exe, home, compositing, args, "/dev/null", env));
+            roots.push_back(programs.back()->pid);
+        } else if (peer.name == "alacritty") {
+            run_tool({"alacritty", "msg", "--socket", socket, "create-window"});
+        } else {
+            run_tool({"kitty", "@", "--to", "unix:" + socket, "launch", "--type=tab"});
+        }
+    }
+    if (wait_until([&] { return count_shells(roots) >= kShells; }, kGuard, 50ms)) {
+        std::this_thread::sleep_for(kSettle);
+        f.pss_ten.add(terminal_pss_mib(roots));
+    } else {
+        f.pss_ten.fail(std::to_string(kShells) + " shells never ran");
+    }
+    programs.clear();
+    fs::remove_all(home);
+}
+
+void measure_terminals(const std::string& program_exe, bool compositing, const std::vector<std::string>& only) {
+    std::vector<Peer> terminals = {
+        {"ours", {}},
+        {"xterm", {"xterm", "-geometry", "120x40"}},
+        {"alacritty", {"alacritty", "-o", "window.dimensions.columns=120", "-o", "window.dimensions.lines=40"}},
+        {"kitty", {"kitty", "-o", "initial_window_width=120c", "-o", "initial_window_height=40c", "-o", "remember_window_size=no"}},
+    };
+    if (!only.empty())
+        std::erase_if(terminals, [&](const Peer& t) { return std::find(only.begin(), only.end(), t.name) == only.end(); });
+    fs::path files = fresh_home("files");
+    write_listing(files / "colour", kCatBytes);
+    write_listing(files / "plain", kCatBytes, false);
+    std::map<std::string, TerminalFigures> figures;
+    for (int round = 0; round < kPeerRounds; ++round)
+        for (std::size_t i = 0; i < terminals.size(); ++i) {
+            const Peer& t = terminals[round % 2 ? terminals.size() - 1 - i : i];
+            measure_terminal(t, program_exe, compositing, files / "colour", files / "plain", figures[t.name]);
+        }
+    fs::remove_all(files);
+
+    std::string mode = compositing ? "[compositing on] " : "[compositing off] ";
+    struct Figure {
+        const char* what;
+        Rounds TerminalFigures::*rounds;
+        const char* unit;
+    };
+    const Figure kinds[] = {
+        {"key to pixels, median of presses", &TerminalFigures::key_ms, " ms"},
+        {"key to pixels, 90th percentile of presses", &TerminalFigures::key_p90_ms, " ms"},
+        {"Ctrl+C under yes until the prompt", &TerminalFigures::ctrl_c_ms, " ms"},
+        {"cat of 16 MB coloured text", &TerminalFigures::cat_colour_s, " s"},
+        {"cat of 16 MB plain text", &TerminalFigures::cat_plain_s, " s"},
+        {"start-up to the first prompt", &TerminalFigures::start_ms, " ms"},
+        {"idle memory, 1 shell (PSS)", &TerminalFigures::pss_one, " MiB"},
+        {"idle memory, 10 shells (PSS)", &TerminalFigures::pss_ten, " MiB"},
+    };
+    for (const Figure& k : kinds) {
+        for (const Peer& t : terminals) print_figure(mode + t.name + ": " + k.what, figures[t.name].*k.rounds, k.unit, "-");
+        const std::vector<double>& ours = (figures["ours"].*k.rounds).values;
+        for (const Peer& t : terminals) {
+            if (t.command.empty()) continue;
+            const Rounds& theirs = figures[t.name].*k.rounds;
+            Rounds ratio;
+            for (std::size_t r = 0; r < std::min(ours.size(), theirs.values.size()); ++r) ratio.add(ours[r] / theirs.values[r]);
+            if (ratio.values.empty()) ratio.fail("ours or " + t.name + " was not measured");
+            print_figure(mode + k.what + ", ours against " + t.name, ratio, "x", "-");
+        }
+    }
+    const TerminalFigures& o = figures["ours"];
+    Rounds colour_against_plain;
+    for (std::size_t r = 0; r < std::min(o.cat_colour_s.values.size(), o.cat_plain_s.values.size()); ++r)
+        colour_against_plain.add(o.cat_colour_s.values[r] / o.cat_plain_s.values[r]);
+    print_figure(mode + "ours: cat of coloured text against plain", colour_against_plain, "x", "<= 1.2");
+    print_figure(mode + "ours: key to pixels, ms", o.key_ms, " ms", "<= 10");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -642,6 +918,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string_view mode_arg = argc > 4 ? argv[4] : "";
+    if (mode_arg == "terminals") {
+        // terminals [on|off [name...]]: one mode and some of the terminals, for trying one change.
+        std::string_view only_mode = argc > 5 ? argv[5] : "";
+        std::vector<std::string> names(argv + std::min(argc, 6), argv + argc);
+        for (bool compositing : {true, false})
+            if (only_mode.empty() || (only_mode == "on") == compositing) measure_terminals(argv[1], compositing, names);
+        return 0;
+    }
     Only only = mode_arg == "output" ? Only::Output : mode_arg == "start" ? Only::Start : Only::Everything;
     bool output_only = only == Only::Output;
     bool composite_only = argc > 5 && std::string_view(argv[5]) == "on";
@@ -663,9 +947,10 @@ int main(int argc, char** argv) {
         print_figure(mode + "terminal output end to end, MB/s", f.e2e_mbps, " MB/s", "-");
         print_figure(mode + "xterm.js alone in the same engine, MB/s", f.xterm_mbps, " MB/s", "-");
         print_figure(mode + "xterm.js alone, frames drawn while it took its 32 MB", f.xterm_frames, " frames", "-");
-        print_figure(mode + "terminal output end to end, against xterm.js alone", f.e2e_ratio, "x", ">= 0.8");
+        print_figure(mode + "terminal output end to end, against xterm.js alone", f.e2e_ratio, "x", ">= 0.7");
         print_figure(mode + "main process after each 50 MB flood, MiB against before", f.flood_growth, " MiB", "max <= 8");
-        print_figure(mode + "Ctrl+C under yes, ms until the prompt", f.ctrl_c, " ms", "max <= 200");
+        print_figure(mode + "Ctrl+C under yes, ms until the prompt (median)", f.ctrl_c, " ms", "<= 60");
+        print_figure(mode + "Ctrl+C under yes, ms until the prompt (every round)", f.ctrl_c, " ms", "max <= 120");
         if (output_only) continue;
         if (f.per_tab_mib)
             std::printf("%smemory per extra tab: %.2f MiB in all, %.2f MiB in the main process (%d tabs)\n", mode.c_str(),

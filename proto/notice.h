@@ -1,6 +1,7 @@
 #pragma once
 // A notice line in a session's terminal, from whichever transport has something to tell the user.
 #include "core/text.h"
+#include "proto/session.h"
 
 #include <cstdint>
 #include <string>
@@ -17,6 +18,13 @@ inline std::vector<std::uint8_t> notice_bytes(NoticeColour colour, std::string_v
     s.append(inert_text(text));  // notices quote peers: forwarded destinations, SOCKS names, X11 origins
     s += "\x1b[0m\r\n";
     return {s.begin(), s.end()};
+}
+
+// Hands a notice to the session's queue without waiting: while a transport opens, the pump has not
+// started and the queue takes every event at once.
+inline void post_notice(const EventSender& events, NoticeColour colour, std::string_view text) {
+    SessionEvent ev = event::Output{notice_bytes(colour, text)};
+    (void)events.try_send(ev);
 }
 
 }  // namespace vrlq

@@ -1,5 +1,7 @@
 #include "proto/session.h"
 
+#include "core/text.h"
+
 #include <cstring>
 
 namespace vrlq {
@@ -24,6 +26,26 @@ Protocol protocol_from_word(std::string_view word) {
     VRLQ_PROTOCOLS(VRLQ_PROTOCOL_WORD)
 #undef VRLQ_PROTOCOL_WORD
     return Protocol::Ssh;
+}
+
+std::string_view protocol_word(Protocol p) {
+    switch (p) {
+#define VRLQ_PROTOCOL_CASE(name, w, port) \
+    case Protocol::name: return w;
+        VRLQ_PROTOCOLS(VRLQ_PROTOCOL_CASE)
+#undef VRLQ_PROTOCOL_CASE
+    }
+    return "ssh";
+}
+
+std::string connection_lost_reason(const std::error_code& ec) {
+    // asio's codes and the standard ones are of different categories.
+    if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == std::errc::connection_reset ||
+        ec == std::errc::broken_pipe)
+        return "the server reset the connection";
+    if (ec == asio::error::timed_out || ec == std::errc::timed_out)
+        return "the connection was lost: the far end stopped answering";
+    return "the connection was lost: " + ec.message();
 }
 
 std::string_view state_word(ConnectionState s) {
@@ -78,6 +100,7 @@ SendResult EventQueue::try_send(SessionEvent& ev) {
         held_ += bytes;
         queued_bytes_ += bytes;
         items_.push_back(std::move(ev));
+        ++pushed_;
         // The pump waits only once it took everything, so one wake per take is enough.
         if (woken_ || (output && queued_bytes_ < wake_bytes_)) return SendResult::Sent;
         woken_ = true;
@@ -126,8 +149,35 @@ bool EventQueue::take_all(std::deque<SessionEvent>& out, std::size_t wake_bytes)
     woken_ = false;
     if (items_.empty()) return false;
     out.swap(items_);
+    taken_ += out.size();
     queued_bytes_ = 0;
     return true;
+}
+
+void EventQueue::interrupt() {
+    {
+        std::lock_guard lk(mu_);
+        interrupt_at_ = pushed_;
+        interrupted_.store(true);
+    }
+    signal_->notify();
+}
+
+std::optional<std::size_t> EventQueue::take_interrupt(std::deque<SessionEvent>& taken) {
+    if (!interrupted_.load()) return std::nullopt;
+    std::lock_guard lk(mu_);
+    interrupted_.store(false);
+    std::uint64_t at = interrupt_at_.value_or(pushed_);
+    interrupt_at_.reset();
+    taken_ += items_.size();
+    for (SessionEvent& ev : items_) taken.push_back(std::move(ev));
+    items_.clear();
+    queued_bytes_ = 0;
+    wake_bytes_ = 0;
+    woken_ = false;
+    // The events after the interrupt are the last taken_ - at of those taken, all still in `taken`.
+    auto after = static_cast<std::size_t>(taken_ - at);
+    return taken.size() > after ? taken.size() - after : 0;
 }
 
 void EventQueue::release(std::size_t bytes) {

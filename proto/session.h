@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -63,6 +64,11 @@ enum class Protocol : std::uint8_t {
 };
 // Exact, case-sensitive words; anything else is SSH.
 Protocol protocol_from_word(std::string_view word);
+std::string_view protocol_word(Protocol p);
+
+// The reason a connection that failed under a session ended, for its last line: a reset names the
+// server, a time-out (keepalives or data never acknowledged) says the far end stopped answering.
+std::string connection_lost_reason(const std::error_code& ec);
 
 // Where a connection is, as the page is told: (new →) connecting → authenticating → open → closed
 // or closed_clean. Steps may be skipped; a move never goes back, and the two ends are final.
@@ -174,6 +180,14 @@ public:
     bool take_all(std::deque<SessionEvent>& out, std::size_t wake_bytes = 0);
     // The pump has handled an event of held_bytes_of() `bytes`: room for producers.
     void release(std::size_t bytes);
+    // The user interrupted the session (Ctrl+C), before it is written to the transport: what was
+    // queued or taken until now is older than the interrupt, what comes later is not. Wakes the pump.
+    void interrupt();
+    // After an interrupt: moves every queued event to the end of `taken` (the events the pump took
+    // and has not handled, in order) and returns how many at its front are older than the
+    // interrupt; nothing when no interrupt came since the last call. Called before each event is
+    // handled, so that no event newer than an interrupt is handled before it is seen.
+    std::optional<std::size_t> take_interrupt(std::deque<SessionEvent>& taken);
     bool ended();  // every sender gone and nothing left
     void close_receiver();
     std::size_t size();
@@ -195,6 +209,9 @@ private:
     std::size_t held_ = 0;
     std::size_t queued_bytes_ = 0;  // of the events in items_
     std::size_t wake_bytes_ = 0;
+    std::uint64_t pushed_ = 0, taken_ = 0;  // events, in all
+    std::optional<std::uint64_t> interrupt_at_;  // pushed_ then
+    std::atomic<bool> interrupted_{false};
     bool woken_ = false;  // since the last take
     bool attached_ = false;
     bool receiver_gone_ = false;

@@ -90,8 +90,7 @@ asio::awaitable<void> read_stream(std::shared_ptr<StreamConnection> c, EventSend
             break;
         }
         if (ec) {
-            // TCP keepalives (or data never acknowledged) gave up on the far end.
-            reason = ec == asio::error::timed_out ? "the connection was lost: the far end stopped answering" : ec.message();
+            reason = connection_lost_reason(ec);
             break;
         }
         std::span<const std::uint8_t> chunk(buf.data(), n);
@@ -176,14 +175,13 @@ private:
     EventSender events_;
 };
 
-// Directly or through the proxy; a failure names the target. Through a proxy the connect time-out
-// bounds the open (a proxy may accept and never answer); a direct connect lasts as long as the
-// system's connection attempts.
+// Directly or through the proxy, within the connect time-out (a host that drops packets, or a
+// proxy that accepts and never answers, ends the open); a failure names the target.
 asio::awaitable<tcp::socket> connect_stream(const LaunchSpec& l, const ResolvedProfile& s, SecretSource* credentials) {
     try {
         const ProxyConfig proxy = proxy_config(s);
         if (proxy.applies_to(l.host)) co_return co_await reach_through_proxy(l, s, credentials);
-        co_return co_await proxy_connect(nullptr, l.host, proxy, l.port);
+        co_return co_await connect_directly(l, s);
     } catch (const ProxyError& e) {
         throw unreachable_target(l, e.what());
     }

@@ -1,7 +1,5 @@
 #include "proto/telnet.h"
 
-#include <algorithm>
-
 namespace vrlq::telnet {
 
 namespace {
@@ -10,12 +8,11 @@ namespace {
 // not make it grow without end.
 constexpr std::size_t kSubnegotiationKept = 64;
 
-bool has(const std::vector<std::uint8_t>& list, std::uint8_t option) {
-    return std::find(list.begin(), list.end(), option) != list.end();
-}
-
-void remove(std::vector<std::uint8_t>& list, std::uint8_t option) {
-    list.erase(std::remove(list.begin(), list.end(), option), list.end());
+// What we agree to when the server asks: it may echo and suppress go-ahead, and send binary;
+// we send binary, our terminal type and our window size.
+bool we_accept_theirs(std::uint8_t option) { return option == kBinary || option == kEcho || option == kSga; }
+bool we_accept_ours(std::uint8_t option) {
+    return option == kBinary || option == kSga || option == kTtype || option == kNaws;
 }
 
 void put_escaped(Bytes& out, std::uint8_t b) {
@@ -47,7 +44,11 @@ Bytes escape(std::span<const std::uint8_t> data) {
 }
 
 Negotiation::Negotiation(std::string term_type, std::uint16_t cols, std::uint16_t rows)
-    : term_type_(std::move(term_type)), cols_(cols), rows_(rows) {}
+    : term_type_(std::move(term_type)), cols_(cols), rows_(rows) {
+    // What the opening offer asks for.
+    ours_[kTtype] = ours_[kNaws] = Option::Asked;
+    theirs_[kSga] = theirs_[kEcho] = Option::Asked;
+}
 
 std::vector<Piece> Negotiation::receive(std::span<const std::uint8_t> chunk) {
     std::vector<Piece> out;
@@ -103,48 +104,34 @@ std::vector<Piece> Negotiation::receive(std::span<const std::uint8_t> chunk) {
 
 void Negotiation::take_data(std::uint8_t b, Bytes& data) {
     // Outside BINARY the server sends a bare CR as CR NUL (RFC 854): the NUL is padding, not text.
-    bool padding = b == 0 && after_cr_ && !has(remote_options_, kBinary);
+    bool padding = b == 0 && after_cr_ && theirs_[kBinary] != Option::On;
     if (!padding) data.push_back(b);
     after_cr_ = b == '\r';
 }
 
+// RFC 1143 without our own requests to turn an option off (we make none): a request that changes
+// an option's state is answered, an answer to our request settles it silently, and a request for
+// the state the option has already gets nothing.
 void Negotiation::negotiate(std::uint8_t command, std::uint8_t option, std::vector<Piece>& out) {
-    switch (command) {
-        case kWill:
-            if (has(remote_options_, option)) return;
-            remote_options_.push_back(option);
-            if (option == kBinary || option == kEcho || option == kSga) out.push_back(reply({kIac, kDo, option}));
-            else out.push_back(reply({kIac, kDont, option}));
-            return;
-        case kWont:
-            remove(remote_options_, option);
-            out.push_back(reply({kIac, kDont, option}));
-            return;
-        case kDo:
-            if (option == kNaws && has(local_options_, kNaws) && !naws_agreed_) {
-                // The server acknowledges our offer: no answer, but the size goes out.
-                naws_agreed_ = true;
-                out.push_back({Piece::Kind::Reply, naws(cols_, rows_)});
-                return;
-            }
-            if (has(local_options_, option)) return;
-            local_options_.push_back(option);
-            if (option == kBinary || option == kSga || option == kTtype || option == kNaws) {
-                out.push_back(reply({kIac, kWill, option}));
-                if (option == kNaws) {
-                    naws_agreed_ = true;
-                    out.push_back({Piece::Kind::Reply, naws(cols_, rows_)});
-                }
-            } else {
-                out.push_back(reply({kIac, kWont, option}));
-            }
-            return;
-        case kDont:
-            remove(local_options_, option);
-            if (option == kNaws) naws_agreed_ = false;
-            out.push_back(reply({kIac, kWont, option}));
-            return;
+    const bool enable = command == kWill || command == kDo;
+    const bool about_theirs = command == kWill || command == kWont;
+    Option& side = about_theirs ? theirs_[option] : ours_[option];
+    const Option before = side;
+    if (enable) {
+        if (before == Option::On) return;
+        const bool accepted = before == Option::Asked || (about_theirs ? we_accept_theirs(option) : we_accept_ours(option));
+        side = accepted ? Option::On : Option::Off;
+        if (before == Option::Off) {
+            std::uint8_t verb = about_theirs ? (accepted ? kDo : kDont) : (accepted ? kWill : kWont);
+            out.push_back(reply({kIac, verb, option}));
+        }
+        // Our size goes out as NAWS comes into force.
+        if (!about_theirs && option == kNaws && accepted) out.push_back({Piece::Kind::Reply, naws(cols_, rows_)});
+        return;
     }
+    if (before == Option::Off) return;
+    side = Option::Off;
+    if (before == Option::On) out.push_back(reply({kIac, about_theirs ? kDont : kWont, option}));
 }
 
 void Negotiation::subnegotiation_ended(std::vector<Piece>& out) {
@@ -158,7 +145,7 @@ void Negotiation::subnegotiation_ended(std::vector<Piece>& out) {
 std::optional<Bytes> Negotiation::resize(std::uint16_t cols, std::uint16_t rows) {
     cols_ = cols;
     rows_ = rows;
-    if (!naws_agreed_) return std::nullopt;
+    if (ours_[kNaws] != Option::On) return std::nullopt;
     return naws(cols, rows);
 }
 

@@ -2,6 +2,10 @@
 // Telnet (RFC 854) as this client speaks it: a fixed opening offer, the answers to the server's
 // option requests (BINARY, ECHO, SGA, TTYPE, NAWS), the terminal type, the window size, and
 // IAC escaping both ways. Pure functions over bytes; the transport owns the socket.
+// Only a change of an option's state is answered (RFC 1143): a request for the state an option
+// already has, or the answer to our own request, gets no reply, so that two sides that
+// acknowledge each other (or a port that echoes) cannot negotiate for ever.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,17 +47,18 @@ public:
 private:
     enum class Parse { Data, Command, Option, Subnegotiation, SubnegotiationCommand };
     void take_data(std::uint8_t b, Bytes& data);
+    // One side of one option: off, on, or asked for by us and not answered yet.
+    enum class Option : std::uint8_t { Off, On, Asked };
     void negotiate(std::uint8_t command, std::uint8_t option, std::vector<Piece>& out);
     void subnegotiation_ended(std::vector<Piece>& out);
 
     Bytes subnegotiation_;
     std::string term_type_;
-    std::vector<std::uint8_t> local_options_{kTtype, kNaws};  // settled on our side, agreed or refused
-    std::vector<std::uint8_t> remote_options_;              // settled on the server's side
+    std::array<Option, 256> ours_{};    // options on our side; TTYPE and NAWS offered at the start
+    std::array<Option, 256> theirs_{};  // options on the server's side; SGA and ECHO asked for at the start
     Parse parse_ = Parse::Data;
     std::uint8_t command_ = 0;
     std::uint16_t cols_, rows_;
-    bool naws_agreed_ = false;
     bool after_cr_ = false;  // the last data byte was a CR, perhaps at the end of the previous chunk
 };
 

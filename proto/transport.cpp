@@ -23,13 +23,32 @@ SessionError unreachable_target(const LaunchSpec& l, const std::string& cause) {
     return SessionError::connect(l.host + ":" + std::to_string(l.port) + ": " + cause);
 }
 
+namespace {
+
+// asio takes a time-out far beyond any real one as a time in the past.
+std::chrono::seconds connect_limit(const ResolvedProfile& s) {
+    return std::chrono::seconds(std::min<std::uint64_t>(s.connect_timeout_secs, 1u << 30));
+}
+
+}  // namespace
+
+std::string did_not_answer(const std::string& host, std::uint16_t port, std::uint64_t timeout_secs) {
+    return host + ":" + std::to_string(port) + " did not answer within " + std::to_string(timeout_secs) + "s";
+}
+
+asio::awaitable<asio::ip::tcp::socket> connect_directly(const LaunchSpec& l, const ResolvedProfile& s) {
+    ProxyConfig none;  // named: GCC 12 destroys a temporary inside a co_await expression twice
+    auto sock = co_await proxy_connect_within(connect_limit(s), nullptr, l.host, none, l.port);
+    if (!sock) throw SessionError::connect(did_not_answer(l.host, l.port, s.connect_timeout_secs));
+    co_return std::move(*sock);
+}
+
 asio::awaitable<asio::ip::tcp::socket> reach_through_proxy(const LaunchSpec& l, const ResolvedProfile& s,
                                                            SecretSource* credentials) {
     const ProxyConfig proxy = proxy_config(s);
     std::optional<asio::ip::tcp::socket> sock;
     try {
-        sock = co_await proxy_connect_within(std::chrono::seconds(std::min<std::uint64_t>(s.connect_timeout_secs, 1u << 30)),
-                                             credentials, l.host, proxy, l.port);
+        sock = co_await proxy_connect_within(connect_limit(s), credentials, l.host, proxy, l.port);
     } catch (const ProxyError& e) {
         throw unreachable_target(l, e.what());
     }

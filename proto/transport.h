@@ -58,6 +58,14 @@ asio::awaitable<asio::ip::tcp::socket> reach_through_proxy(const LaunchSpec& l, 
 // transport words it.
 SessionError unreachable_target(const LaunchSpec& l, const std::string& cause);
 
+// A direct TCP connection to the session's target, bounded by the connect time-out (none when
+// zero); every address the name has is tried in turn. A target that does not answer in time ends
+// the open with `did_not_answer`; a refusal is thrown as the proxy client's ProxyError.
+asio::awaitable<asio::ip::tcp::socket> connect_directly(const LaunchSpec& l, const ResolvedProfile& s);
+
+// The failure of a target that did not answer within the connect time-out, naming it.
+std::string did_not_answer(const std::string& host, std::uint16_t port, std::uint64_t timeout_secs);
+
 using OpenTransport = asio::awaitable<std::shared_ptr<SessionBackend>> (*)(TransportOpen& open);
 
 // One line of the transport list. A protocol whose transport is not built yet has no open

@@ -4,6 +4,7 @@
 // terminal modes. Both readers are forgiving: a word they do not know is reported, never fatal.
 #include "proto/notice.h"
 #include "proto/profile.h"
+#include "proto/session.h"
 
 #include <cstdint>
 #include <optional>

@@ -51,6 +51,29 @@ std::string libssh_error(void* obj) {
     return e && *e ? inert_text(e) : "the SSH library failed without saying why";
 }
 
+std::string connection_lost(ssh_session s, const std::string& subject) {
+    std::string what = s ? libssh_error(s) : std::string();
+    for (std::errc e : {std::errc::connection_reset, std::errc::broken_pipe, std::errc::timed_out})
+        if (what.find(std::make_error_code(e).message()) != std::string::npos) {
+            if (e == std::errc::timed_out) return "the connection was lost: " + subject + " stopped answering";
+            return subject + " reset the connection";
+        }
+    // libssh's word for the end of the stream.
+    if (what.find("disconnected") != std::string::npos) return subject + " closed the connection";
+    return "the connection was lost: " + what;
+}
+
+void Connection::carry_chain(std::shared_ptr<ChainEnd> end, std::string hop_name) {
+    chain_end_ = std::move(end);
+    hop_name_ = std::move(hop_name);
+}
+
+std::optional<std::string> Connection::chain_end_reason() {
+    if (!chain_end_) return std::nullopt;
+    std::lock_guard lk(chain_end_->m);
+    return chain_end_->reason;
+}
+
 Connection::Connection(EventSender events) : owner(std::make_shared<OwnerThread>()), events_(std::move(events)) {}
 
 Connection::~Connection() {
@@ -188,7 +211,10 @@ bool Connection::keepalive_tick(Clock::duration silence_limit) {
     if (!packets_) return true;  // not serving yet: libssh would wait for the answer
     if (!ssh_is_connected(s_)) return false;
     auto now = Clock::now();
-    if (session_ && session_->output_held()) last_heard_ = now;  // the silence is not the server's
+    if (session_ && session_->output_held()) {
+        last_heard_ = now;  // the silence is not the server's
+        if (keepalive_sent_) keepalive_spanned_hold_ = true;
+    }
     if (keepalive_sent_) {
         auto silent = now - std::max(last_heard_, *keepalive_sent_);
         if (silence_limit > Clock::duration::zero() && silent >= silence_limit) {
@@ -200,6 +226,7 @@ bool Connection::keepalive_tick(Clock::duration silence_limit) {
         return true;  // libssh keeps one global request at a time: the last one is still out
     }
     keepalive_sent_ = now;
+    keepalive_spanned_hold_ = session_ && session_->output_held();
     ssh_send_keepalive(s_);  // not blocking while serving: sends, and the answer comes to serve()
     serve();                 // writes what the socket did not take at once
     return true;
@@ -214,6 +241,7 @@ void Connection::take_keepalive_answer() {
     last_heard_ = now;
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(now - *keepalive_sent_);
     keepalive_sent_.reset();
+    if (keepalive_spanned_hold_) return;  // not a figure of the network
     SessionEvent ev = event::Latency{static_cast<std::uint64_t>(took.count())};
     (void)events_.try_send(ev);  // a round trip the session has no room for is not worth a wait
 }
@@ -310,6 +338,11 @@ void Connection::serve() {
         }
     }
     if (keepalive_sent_ && packets_) take_keepalive_answer();
+    // A jump hop that lost its connection says so before the way it carries closes.
+    if (!hop_name_.empty() && !ssh_is_connected(s_)) {
+        std::lock_guard lk(chain_end_->m);
+        if (!chain_end_->reason) chain_end_->reason = connection_lost(s_, "the jump host " + hop_name_);
+    }
     auto users = users_;  // a user may remove itself while it is served
     for (auto& u : users) {
         if (ended_) return;
@@ -325,6 +358,7 @@ void Connection::serve() {
     // While terminal output waits for room and nothing else is served, nothing reads the socket.
     bool users_read = std::any_of(users_.begin(), users_.end(), [](const auto& u) { return u->reads_connection(); });
     short events = session_ && session_->output_held() && !users_read ? 0 : POLLIN;
+    if (keepalive_sent_ && !(events & POLLIN)) keepalive_spanned_hold_ = true;
     if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) events |= POLLOUT;  // flushed at the next serve
     int fd = ssh_get_fd(s_);
     if (fd >= 0 && events) {

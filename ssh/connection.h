@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +67,18 @@ public:
     // The server has not answered a keepalive for `silent`: end the session as lost.
     virtual void server_silent(std::chrono::seconds silent) = 0;
 };
+
+// What ended a jump chain under its session: the first hop that lost its own connection says so
+// here before the way it carries closes, so that the session's end names that hop. Shared by the
+// connections of one chain, each on its own owner thread.
+struct ChainEnd {
+    std::mutex m;
+    std::optional<std::string> reason;
+};
+
+// Why a connection ended under its session, from libssh's last error on it: a reset, a time-out,
+// or the server closing it. `subject` names who did it ("the server", "the jump host h:22").
+std::string connection_lost(ssh_session s, const std::string& subject);
 
 // Requests capture a plain pointer: whoever awaits a request holds the connection, so the last
 // reference is never dropped on the owner thread.
@@ -121,6 +135,16 @@ public:
     // Owner thread: whether the session and the connection still run.
     bool serving() const { return !ended_; }
 
+    // Before serving: this connection is the jump hop `hop_name` of a chain whose end `end` tells.
+    void carry_chain(std::shared_ptr<ChainEnd> end, std::string hop_name);
+    // Before serving: this connection runs through the chain whose end `end` tells.
+    void run_through_chain(std::shared_ptr<ChainEnd> end) { chain_end_ = std::move(end); }
+    // Owner thread: why the chain under this connection ended, when a hop did.
+    std::optional<std::string> chain_end_reason();
+    // Set before serving; called once, on the owner thread, when the session on this connection
+    // has reported its end, so that whoever holds the connection lets it go.
+    std::function<void()> on_session_end;
+
 private:
     void free_objects();
     void take_keepalive_answer();
@@ -134,8 +158,13 @@ private:
     std::vector<std::shared_ptr<ChannelUser>> users_;  // owner thread, the session channel first
     std::shared_ptr<SessionChannel> session_;          // owner thread, until the objects are freed
     std::optional<Clock::time_point> keepalive_sent_;  // owner thread: a keepalive is out since then
+    // Owner thread: the socket went unread while the keepalive was out (the terminal's output
+    // waited for the page), so its round trip would measure the page, not the network.
+    bool keepalive_spanned_hold_ = false;
     Clock::time_point last_heard_ = Clock::now();       // owner thread: the socket last had news
     std::atomic<bool> wake_pending_ = false;  // a serve asked for by wake() has not started yet
+    std::shared_ptr<ChainEnd> chain_end_;  // through a jump chain, or carrying one
+    std::string hop_name_;                 // a jump hop: its host and port
     EventSender events_;
 };
 

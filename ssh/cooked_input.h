@@ -14,6 +14,7 @@ public:
         std::string send;  // finished lines for the channel
         std::string echo;  // what the terminal shows of the typing
         bool eof = false;  // ^D on an empty line: end of input
+        bool interrupt = false;  // ^C: the running command is to be interrupted (SIGINT)
     };
 
     Step take(const std::vector<std::uint8_t>& typed) {
@@ -38,9 +39,10 @@ public:
             } else if (ch == '\x15') {  // ^U
                 for (std::size_t n = characters(line_); n > 0; --n) out.echo += "\b \b";
                 line_.clear();
-            } else if (ch == '\x03') {  // ^C: the line is dropped
+            } else if (ch == '\x03') {  // ^C: the line is dropped, and the command interrupted
                 out.echo += "^C\r\n";
                 line_.clear();
+                out.interrupt = true;
             } else if (ch == '\x04') {  // ^D: the line so far, or the end of input
                 if (line_.empty()) {
                     out.eof = true;

@@ -575,11 +575,6 @@ private:
 
 namespace {
 
-void post_notice(const EventSender& events, NoticeColour colour, const std::string& text) {
-    SessionEvent ev = event::Output{notice_bytes(colour, text)};
-    (void)events.try_send(ev);
-}
-
 // A listening socket on "bind:port", handed over as a non-blocking descriptor, with the address
 // it got; or the listen failure.
 asio::awaitable<std::variant<std::pair<int, asio::ip::tcp::endpoint>, ForwardListenFailed>> bind_listener(

@@ -1,5 +1,7 @@
 #include "ssh/terminal_channel.h"
 
+#include "proto/notice.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -84,11 +86,23 @@ void TerminalChannel::queue_input(std::vector<std::uint8_t> data) {
         }
         input_.insert(input_.end(), step.send.begin(), step.send.end());
         eof_after_input_ = eof_after_input_ || step.eof;
+        if (step.interrupt) interrupt();
     } else {
         input_.insert(input_.end(), data.begin(), data.end());
     }
     c_.serve();
 }
+
+// Without a terminal no ^C reaches the remote program as a character: the channel's signal
+// request asks the server to interrupt it. A server that cannot be asked is said so once.
+void TerminalChannel::interrupt() {
+    if (ssh_channel_request_send_signal(ch_, "INT") == SSH_OK || interrupt_refused_) return;
+    interrupt_refused_ = true;
+    held_.push_back(event::Output{notice_bytes(NoticeColour::Yellow, "[ssh] the server did not take the interrupt "
+                                                                     "(^C) \u2014 " + libssh_error(c_.session()))});
+    send_held();
+}
+
 void TerminalChannel::resize(std::uint16_t cols, std::uint16_t rows) {
     if (ch_ && c_.serving() && terminal_) ssh_channel_change_pty_size(ch_, cols, rows);
     c_.serve();
@@ -107,7 +121,7 @@ void TerminalChannel::serve() {
     while (!input_.empty()) {
         std::size_t n = std::min(input_.size(), kWriteChunk);
         int w = ssh_channel_write(ch_, input_.data(), static_cast<std::uint32_t>(n));
-        if (w < 0) return finish({"the connection dropped while sending", exit_status(), false});
+        if (w < 0) return finish({connection_lost(c_.session(), "the server"), exit_status(), false});
         if (w == 0) break;
         input_.erase(input_.begin(), input_.begin() + w);
     }
@@ -125,9 +139,8 @@ void TerminalChannel::connection_dropped() {
 }
 
 void TerminalChannel::server_silent(std::chrono::seconds silent) {
-    finish({"the server stopped answering", exit_status(), false},
-           event::Output{notice_bytes(NoticeColour::Red, "[ssh] the server has not answered for " +
-                                                         std::to_string(silent.count()) + " s \u2014 the connection is lost")});
+    finish({"the server has not answered for " + std::to_string(silent.count()) + " s \u2014 the connection is lost",
+            exit_status(), false});
 }
 
 // True when nothing is left to read for now. Everything libssh holds for the terminal is taken
@@ -208,19 +221,20 @@ std::optional<std::uint32_t> TerminalChannel::exit_status() {
 }
 
 // A server that ends the shell sends end-of-file or close first; a connection that ends without
-// them dropped (the server died or the network went).
+// them dropped: the server died, the network went, or a jump host on the way did.
 TerminalChannel::End TerminalChannel::terminal_end() {
     if (ssh_channel_is_eof(ch_)) return {"channel closed", exit_status(), true};
-    return {"the connection dropped", exit_status(), false};
+    if (auto hop = c_.chain_end_reason()) return {*hop, exit_status(), false};
+    return {connection_lost(c_.session(), "the server"), exit_status(), false};
 }
 
-void TerminalChannel::finish(End end, std::optional<SessionEvent> notice) {
+void TerminalChannel::finish(End end) {
     c_.stop_serving();
     if (!state_->advance(end.clean ? ConnectionState::ClosedClean : ConnectionState::Closed)) return;
     auto last = std::make_shared<std::deque<SessionEvent>>();
-    if (notice) last->push_back(std::move(*notice));
     last->push_back(event::Closed{end.reason, end.exit_status, end.clean});
     send_last_events(events_, std::move(last));
+    if (c_.on_session_end) c_.on_session_end();
 }
 
 }  // namespace vrlq::ssh

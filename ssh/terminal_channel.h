@@ -62,14 +62,16 @@ private:
         bool clean = true;
     };
 
+    void interrupt();
     bool drain_output();
     bool send_held();
     void wait_for_room();
     void room_came();
     std::optional<std::uint32_t> exit_status();
     End terminal_end();
-    // Ends the session; `notice` (a line for the terminal) goes just before the Closed event.
-    void finish(End end, std::optional<SessionEvent> notice = std::nullopt);
+    // Ends the session (its output pump says why when the end was not clean), and lets whoever
+    // holds the connection know.
+    void finish(End end);
 
     Connection& c_;
     ssh_channel ch_ = nullptr;
@@ -77,6 +79,7 @@ private:
     bool terminal_ = false;              // the channel has a pseudo-terminal
     std::optional<CookedInput> cooked_;  // set when the server refused the terminal
     bool eof_after_input_ = false;       // end of input typed, sent once input_ is out
+    bool interrupt_refused_ = false;     // said once
     std::deque<SessionEvent> held_;      // output waiting for room in the session
     std::optional<std::uint32_t> last_exit_;
     EventSender events_;

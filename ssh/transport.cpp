@@ -58,10 +58,6 @@ constexpr const char* kNoTerminalNotice =
 // at once, so the connect sequence hands events over without waiting.
 void post_event(const EventSender& events, SessionEvent ev) { (void)events.try_send(ev); }
 
-void post_notice(const EventSender& events, NoticeColour colour, const std::string& text) {
-    post_event(events, event::Output{ssh::notice_bytes(colour, text)});
-}
-
 // A server whose key differs from the stored one may be someone else's: it gets nothing of the
 // user's beyond a key login. Each forward the session asked for is left out, and said so once.
 ResolvedProfile without_forwards_for_changed_key(const ResolvedProfile& s, const EventSender& events) {
@@ -133,9 +129,7 @@ asio::awaitable<asio::ip::tcp::socket> reach_server(Runtime& rt, const LaunchSpe
         asio::steady_timer timer(rt.executor());
         timer.expires_after(std::chrono::seconds(std::min<std::uint64_t>(s.connect_timeout_secs, 1u << 30)));
         auto done = co_await race_on_strand(connect() || timer.async_wait(asio::use_awaitable));
-        if (done.index() == 1)
-            throw SessionError::connect(l.host + ":" + std::to_string(l.port) + " did not answer within " +
-                                        std::to_string(s.connect_timeout_secs) + "s");
+        if (done.index() == 1) throw SessionError::connect(did_not_answer(l.host, l.port, s.connect_timeout_secs));
         ec = std::get<0>(done);
     }
     if (ec) throw SessionError::connect(l.host + ": " + ec.message());
@@ -217,22 +211,59 @@ ssh::ClientConfig config_for(const ssh::ClientConfig& config, const HostKeys& ke
 
 // ---- the session backend ----------------------------------------------------------------------
 
+// The connections of one session: the target's and its jump hops'. Let go as soon as the session
+// ends by itself (the tab may stay open long after: its server and jump hosts must not keep a
+// login for it), or when it is closed.
+class SessionLinks {
+public:
+    explicit SessionLinks(std::vector<std::shared_ptr<Connection>> hops) : hops_(std::move(hops)) {}
+    // The target's connection goes before the hops, whichever way the links end.
+    void hold_target(std::shared_ptr<Connection> target) {
+        std::lock_guard lk(m_);
+        target_ = std::move(target);
+    }
+    // None once let go.
+    std::shared_ptr<Connection> target() {
+        std::lock_guard lk(m_);
+        return target_;
+    }
+    // Never on an owner thread: the last reference to a connection frees it on its thread and
+    // waits. The target goes first, then the hops from the last: each carries the one after it.
+    void release() {
+        std::shared_ptr<Connection> target;
+        std::vector<std::shared_ptr<Connection>> hops;
+        {
+            std::lock_guard lk(m_);
+            target.swap(target_);
+            hops.swap(hops_);
+        }
+        target.reset();
+        while (!hops.empty()) hops.pop_back();
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::shared_ptr<Connection>> hops_;
+    std::shared_ptr<Connection> target_;
+};
+
 class SshSession final : public SessionBackend {
 public:
-    SshSession(std::vector<std::shared_ptr<Connection>> hops, std::shared_ptr<Connection> c, ssh::TerminalChannel* terminal,
-               std::shared_ptr<ConnectionStateCell> state, EventSender events)
-        : hops_(std::move(hops)), c_(std::move(c)), terminal_(terminal), state_(std::move(state)), events_(std::move(events)) {}
+    SshSession(std::shared_ptr<SessionLinks> links, ssh::TerminalChannel* terminal, std::shared_ptr<ConnectionStateCell> state,
+               EventSender events)
+        : links_(std::move(links)), terminal_(terminal), state_(std::move(state)), events_(std::move(events)) {}
+    ~SshSession() override { links_->release(); }
 
     asio::awaitable<void> write(std::vector<std::uint8_t> data) override {
-        if (state_->ended()) throw SessionError::closed();
-        auto c = c_;
+        auto c = links_->target();
+        if (!c || state_->ended()) throw SessionError::closed();
         auto job = [t = terminal_, d = std::move(data)]() mutable { t->queue_input(std::move(d)); };
         co_await c->owner->run(std::move(job));
     }
 
     asio::awaitable<void> resize(std::uint16_t cols, std::uint16_t rows) override {
-        if (state_->ended()) throw SessionError::closed();
-        auto c = c_;
+        auto c = links_->target();
+        if (!c || state_->ended()) throw SessionError::closed();
         auto job = [t = terminal_, cols, rows] { t->resize(cols, rows); };
         co_await c->owner->run(std::move(job));
     }
@@ -243,24 +274,24 @@ public:
 
     ConnectionState state() override { return state_->load(); }
 
-    const std::shared_ptr<Connection>& connection() const { return c_; }
+    std::shared_ptr<Connection> connection() const { return links_->target(); }
 
 private:
     // Whether or not the session had ended already: the channel is closed here; libssh frees it
-    // with the connection, on the owner thread.
+    // with the connection, on the owner thread. Then the connections go.
     asio::awaitable<void> close_channel() {
-        auto c = c_;
-        auto job = [t = terminal_] { t->close(); };
-        try {
-            co_await c->owner->run(std::move(job));
-        } catch (const Error&) {
+        if (auto c = links_->target()) {
+            auto job = [t = terminal_] { t->close(); };
+            try {
+                co_await c->owner->run(std::move(job));
+            } catch (const Error&) {
+            }
         }
+        links_->release();
     }
 
-    // The jump hosts' connections carry the target's: they go after it (members end in reverse).
-    std::vector<std::shared_ptr<Connection>> hops_;
-    std::shared_ptr<Connection> c_;
-    ssh::TerminalChannel* terminal_;  // owned by c_, its session channel
+    std::shared_ptr<SessionLinks> links_;
+    ssh::TerminalChannel* terminal_;  // owned by the target's connection, its session channel
     std::shared_ptr<ConnectionStateCell> state_;
     EventSender events_;
 };
@@ -424,6 +455,7 @@ std::unique_ptr<OpenAttempt::Hook> unblock_on_cancel(const TransportOpen& open, 
 
 struct Chain {
     std::vector<std::shared_ptr<Connection>> hops;  // in hop order, each carrying the next
+    std::shared_ptr<ssh::ChainEnd> end = std::make_shared<ssh::ChainEnd>();  // which hop ended it
     int target_fd = -1;                              // reaches the target through the last hop
     std::vector<std::unique_ptr<OpenAttempt::Hook>> unblock;  // go before the hops' sockets
 };
@@ -452,6 +484,7 @@ asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, HostKeys& k
             }
         }
         auto conn = std::make_shared<Connection>(events);
+        conn->carry_chain(chain.end, hop.host + ":" + std::to_string(hop.port));
         chain.hops.push_back(conn);
         chain.unblock.push_back(unblock_on_cancel(open, fd));
         LaunchSpec hop_launch = l;
@@ -504,14 +537,17 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     auto jumps = ssh::parse_jump_hosts(s.jump_hosts.value_or(""), l.user);
     for (const auto& e : jumps.errors) print_diagnostic(ssh::fmt_jump_host_error(e));
 
-    // Declared before the target's connection, which runs inside them: they go after it.
-    std::vector<std::shared_ptr<Connection>> hops;
+    // Made before the target's connection, which runs inside the hops: they go after it.
+    std::shared_ptr<SessionLinks> links;
+    std::shared_ptr<ssh::ChainEnd> chain_end;
     int fd = -1;
     if (!jumps.hops.empty()) {
         auto chain = co_await connect_jump_chain(open, keys, jumps.hops, config);
-        hops = std::move(chain.hops);
+        links = std::make_shared<SessionLinks>(std::move(chain.hops));
+        chain_end = std::move(chain.end);
         fd = chain.target_fd;
     } else {
+        links = std::make_shared<SessionLinks>(std::vector<std::shared_ptr<Connection>>{});
         auto sock = co_await reach_server(open.runtime, l, s, &credentials);
         int nodelay = s.tcp_nodelay ? 1 : 0;
         ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
@@ -521,6 +557,7 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
 
     auto state = std::make_shared<ConnectionStateCell>(ConnectionState::Connecting);
     auto conn = std::make_shared<Connection>(events);
+    if (chain_end) conn->run_through_chain(chain_end);
     // Closing the tab ends a libssh wait on the owner thread (handshake, login) by ending the socket.
     auto unblock = unblock_on_cancel(open, fd);
     auto handshake = [c = conn.get(), fd, &l, cfg = config_for(config, keys, l.host, l.port)] { return c->handshake(fd, l, cfg); };
@@ -537,7 +574,7 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
             watch->done = true;
             if (watch->fired) throw SessionError::connect(ssh::handshake_timed_out(l.host, l.port));
         }
-        if (hops.empty()) throw;
+        if (!chain_end) throw;
         throw SessionError::connect(l.host + ": " + e.text());
     }
 
@@ -566,6 +603,13 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     auto channel = [c = conn.get(), &l, &granted, events, state, request_x11] {
         return ssh::TerminalChannel::open(*c, l, granted, events, state, request_x11);
     };
+    // The session's own end lets its connections go; the tab keeps only what it shows.
+    links->hold_target(conn);
+    conn->on_session_end = [weak = std::weak_ptr<SessionLinks>(links), ex = open.runtime.executor()] {
+        asio::post(ex, [weak] {
+            if (auto l = weak.lock()) l->release();
+        });
+    };
     auto opened = co_await conn->owner->run(std::move(channel));
     for (const auto& d : opened.diagnostics) print_diagnostic(d);
     if (opened.terminal_refused) post_notice(events, NoticeColour::Yellow, kNoTerminalNotice);
@@ -584,7 +628,7 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
         silence_limit = keepalive * kUnansweredKeepalives;
     }
     asio::co_spawn(open.runtime.executor(), run_keepalives(conn, probe_every, silence_limit), asio::detached);
-    co_return std::make_shared<SshSession>(std::move(hops), conn, opened.channel, state, events);
+    co_return std::make_shared<SshSession>(std::move(links), opened.channel, state, events);
 }
 
 std::shared_ptr<ssh::Connection> ssh_connection_of(const std::shared_ptr<SessionBackend>& session) {

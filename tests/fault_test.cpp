@@ -205,14 +205,22 @@ TEST(DiskFaults, ADataFolderThatTurnsReadOnlyRefusesWritesWithASentenceKeepsRead
     // Reads keep working and show what was stored before.
     EXPECT_EQ(bridge.call("tree_load"), tree_before);
     EXPECT_EQ(bridge.call("settings_read", {{"scope", global}})["ok"]["resolved"]["font_size"], 15.0);
-    // Sessions go on: the open one keeps logging, a new one opens without a log.
+    // Sessions go on: the open one keeps logging, a new one opens without a log and says so once.
     std::size_t acked = 0;
     bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"STILL\"\"=LOGGED\"\n"}});
     read_until(bridge, "s1", 1, "STILL=LOGGED", acked);
     ASSERT_EQ(bridge.call("session_open", open_args(shell, 2)), Json({{"ok", "s2"}}));
     bridge.call("session_write", {{"id", "s2"}, {"data", "echo \"NEW\"\"=SESSION\"\n"}});
     read_until(bridge, "s2", 2, "NEW=SESSION", acked = 0);
-    for (const Json& e : bridge.events()) EXPECT_NE(e["event"], "session_note") << e.dump();
+    std::vector<Json> notes;
+    for (const Json& e : bridge.events())
+        if (e["event"] == "session_note") notes.push_back(e["payload"]);
+    ASSERT_EQ(notes.size(), 1u) << "one note, for the session without a log";
+    EXPECT_EQ(notes[0]["id"], "s2");
+    const std::string unavailable = notes[0]["state"];
+    EXPECT_EQ(unavailable.rfind("session log unavailable: " + (host.home.path() / "com.qarn.vorlantique" / "logs").string(), 0), 0u)
+        << unavailable;
+    EXPECT_NE(unavailable.find("Permission denied"), std::string::npos) << unavailable;
     for (const char* id : {"s1", "s2"}) EXPECT_EQ(bridge.call("session_close", {{"id", id}}), Json({{"ok", nullptr}}));
 
     // Writable again: the stored data is whole and writes work.

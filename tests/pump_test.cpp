@@ -4,6 +4,7 @@
 #include "app/app.h"
 #include "app/session/output_pump.h"
 #include "app/sessions.h"
+#include "proto/notice.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ public:
     void send_channel(std::uint32_t, std::vector<std::uint8_t> bytes) override {
         std::lock_guard lk(mu);
         messages.push_back(bytes.size());
+        received.append(bytes.begin(), bytes.end());
         seen.push_back("bytes:" + std::to_string(bytes.size()));
         cv.notify_all();
     }
@@ -50,6 +52,7 @@ public:
     std::condition_variable cv;
     std::vector<std::string> seen;
     std::vector<std::size_t> messages;
+    std::string received;  // every byte on the channel, in order
 };
 
 struct PumpRig {
@@ -57,16 +60,21 @@ struct PumpRig {
     SequenceHost host;
     std::shared_ptr<PumpSignal> signal = std::make_shared<PumpSignal>(rt.executor());
     std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>(signal);
-    std::shared_ptr<SessionFlow> flow = std::make_shared<SessionFlow>(signal);
+    std::shared_ptr<SessionFlow> flow = [this] {
+        auto f = std::make_shared<SessionFlow>(signal);
+        f->queue = queue;
+        return f;
+    }();
     std::optional<EventSender> sender{EventSender(queue)};
     std::future<void> done;
 
     void start() {
         done = asio::co_spawn(signal->strand(),
-                              pump_session_output(host, "s1", flow, queue, std::nullopt, ByteChannel(&host, 1)),
+                              pump_session_output(host, "s1", Protocol::Raw, flow, queue, std::nullopt, ByteChannel(&host, 1)),
                               asio::use_future);
     }
     void output(std::size_t n) { sender->send(event::Output{std::vector<std::uint8_t>(n, 'x')}); }
+    void output(std::string_view text) { sender->send(event::Output{std::vector<std::uint8_t>(text.begin(), text.end())}); }
     void end() {
         sender.reset();
         done.get();
@@ -146,7 +154,7 @@ TEST(Pump, AQueueThatEndsWhileHeldBackIsNoticed) {
     rig.start();
     rig.host.wait([&] { return rig.host.messages.size() == 1; });
     rig.end();  // the transport goes while nobody acknowledges: the pump ends without a state event
-    EXPECT_EQ(rig.seen(), (std::vector<std::string>{"bytes:524288"}));
+    EXPECT_EQ(rig.seen(), (std::vector<std::string>{"bytes:" + std::to_string(kHoldBackBytes)}));
 }
 
 TEST(Pump, EventsBecomePageEvents) {
@@ -159,13 +167,15 @@ TEST(Pump, EventsBecomePageEvents) {
     rig.sender->send(event::Connecting{});
     rig.sender->send(event::Opened{1, 1});
     rig.sender->send(event::Closed{"dropped", std::nullopt, false});
+    // An end that was not the session's own says why, in one red line after the state.
+    const std::size_t lost_line = notice_bytes(NoticeColour::Red, "[raw] dropped").size();
     rig.start();
     rig.done.get();
     EXPECT_EQ(rig.seen(), (std::vector<std::string>{"session_latency:0.0", "session_latency:0.0", "session_latency:0.1",
                                                     "session_latency:12.3", "session_latency:12.4",
                                                     "session_latency:1234.6", "session_state:connecting",
                                                     "session_state:authenticating", "session_state:open",
-                                                    "session_state:closed"}));
+                                                    "session_state:closed", "bytes:" + std::to_string(lost_line)}));
 }
 
 TEST(Pump, ATransportMaySendMoreThanTheQueueHoldsBeforeThePumpStarts) {
@@ -319,4 +329,48 @@ TEST(AckWindow, FollowsThePagesDrainRateBetweenTheFloorAndTheCeiling) {
     }
     EXPECT_EQ(keeping_up.bytes(), kMaxWindowBytes);
     EXPECT_EQ(keeping_up.batch_bytes(), kBatchBytes);
+}
+
+// The echo of a key reaches a page that has drawn everything at once, not on the tick; the pump
+// still gathers output that streams.
+TEST(Pump, LoneOutputToAnIdlePageGoesAtOnce) {
+    PumpRig rig;
+    rig.start();
+    rig.output(1);
+    rig.host.wait([&] { return rig.host.messages.size() == 1; });
+    EXPECT_EQ(rig.flow->in_flight.load(), 1u);
+    rig.flow->released.store(true);
+    rig.end();
+}
+
+// Ctrl+C while the page is behind: the output the session holds is dropped, cut only where no
+// sequence or character is open, and what comes after the interrupt reaches the page whole, whether
+// it came before the pump saw the interrupt or after.
+TEST(Pump, InterruptDropsHeldOutputBetweenSequenceBoundaries) {
+    for (bool after_the_pump_saw_it : {true, false}) {
+        PumpRig rig;
+        rig.start();
+        // What went to the page ends inside an SGR sequence.
+        rig.output(std::string_view("abc\x1b[3"));
+        rig.host.wait([&] { return rig.host.messages.size() == 1; });
+        rig.flow->in_flight.store(kMaxWindowBytes);  // the page is far behind: the pump holds back
+        // Held: the end of the SGR, text, a character split over two reads, and an OSC left open.
+        rig.output(std::string_view("1;31mXYZ\xe2\x82"));
+        rig.output(std::string_view("\xac more\x1b]0;ti"));
+        rig.flow->interrupt();
+        if (after_the_pump_saw_it) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (rig.queue->held() > 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(rig.queue->held(), 0u) << "the held output was not dropped";
+        }
+        // After the interrupt: the rest of the open OSC, then the prompt; the page catches up.
+        rig.output(std::string_view("tle\x07$ "));
+        rig.flow->in_flight.store(0);
+        rig.flow->wake->notify();
+        rig.host.wait([&] { return rig.host.received.ends_with("$ "); });
+        EXPECT_EQ(rig.host.received, std::string("abc\x1b[3" "1;31m" "$ ")) << after_the_pump_saw_it;
+        rig.flow->released.store(true);
+        rig.end();
+    }
 }

@@ -1,5 +1,6 @@
 // Sessions end to end through the real bridge host: a real shell on a pseudo terminal, its
 // events, resizing, typing order and the end of the session; the session ids and open refusals.
+#include "app/session/ack_window.h"
 #include "tests/support/bridge_process.h"
 #include "tests/support/session_calls.h"
 
@@ -239,7 +240,7 @@ TEST(LocalShellSession, ClosingASessionThePageFellBehindOnStillEndsItsOutput) {
     // output piles up behind it (large reads without output processing).
     bridge.call("session_write", {{"id", "s1"}, {"data", "stty -opost; echo \"C\"\"AT=$$=\"; exec cat /dev/zero\n"}});
     pid_t cat = printed_number(bridge, 1, "CAT");
-    bridge.wait_channel_bytes(1, 524288);
+    bridge.wait_channel_bytes(1, kHoldBackBytes);
     // cat never waits for /dev/zero: once it sleeps, it waits for room in the terminal, so the
     // session holds all it may.
     wait_until([&] { return process_state(cat) == 'S'; }, "cat to wait for the terminal");

@@ -98,23 +98,6 @@ TEST(SshWithoutTerminal, AForcedCommandThatExitsEndsTheSessionCleanly) {
 
 namespace {
 
-// A saved host on 127.0.0.1:`port` with these settings (its host key taken unverified), opened on
-// `channel`; the password is answered when asked. The open's answer.
-Json open_saved(BridgeProcess& bridge, const std::string& protocol, const std::string& hostname, std::uint16_t port,
-                std::map<std::string, Json> settings, int channel, bool wait = true) {
-    Json added = bridge.call("host_add", {{"draft", {{"label", "h"}, {"hostname", hostname}, {"port", port},
-                                                     {"protocol", protocol}, {"username", kUser}}}});
-    EXPECT_TRUE(added.contains("ok")) << added.dump();
-    settings["strict_host_key_checking"] = false;
-    Json scope = {{"kind", "host"}, {"id", added["ok"]}};
-    for (const auto& [key, value] : settings)
-        EXPECT_EQ(bridge.call("settings_write", {{"scope", scope}, {"key", key}, {"value", value}}), Json({{"ok", nullptr}}))
-            << key;
-    Json spec = {{"hostId", added["ok"]}, {"host", "x"}, {"port", 1}, {"username", "u"}, {"cols", 80}, {"rows", 24}};
-    if (!wait) return bridge.send("session_open", open_args(spec, channel));
-    return open_answering(bridge, spec, channel, kPassword);
-}
-
 // A port that takes connections (the kernel completes them) and never says a word.
 struct SilentServer {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -290,5 +273,44 @@ TEST(SshCrypto, AnRsaHostKeyIsNamedByItsSignatureAlgorithm) {
     ASSERT_NE(at, std::string::npos) << seen;
     EXPECT_EQ(crypto["hostKey"], "rsa-sha2-512");
     EXPECT_NE(seen.find("host key algorithm: rsa-sha2-512"), std::string::npos) << seen;
+    bridge.call("session_close", {{"id", "s1"}});
+}
+
+// The round trip shown is the network's: while the page has not acknowledged output the socket is
+// read only at the probe's ticks, and a keepalive out meanwhile would measure the wait (up to a
+// probe interval, on loopback). Such a sample is left out; those after it measure the link again.
+TEST(SshLatency, ARoundTripThatSpansHeldOutputIsLeftOut) {
+    LoginSshd sshd;
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    const auto interval = 2s;
+    ASSERT_EQ(open_saved(bridge, "ssh", "127.0.0.1", sshd.port, {{"keepalive_secs", interval.count()}}, 1),
+              Json({{"ok", "s1"}}));
+    bridge.wait_event("session_latency", [](const Json& p) { return p["id"] == "s1"; });
+    // Output the page does not acknowledge, a little more than the session holds for it: the rest
+    // waits, and the socket is not read, until the page draws; then it all fits at once.
+    bridge.call("session_write", {{"id", "s1"}, {"data", "head -c 1100000 /dev/zero | tr '\\0' x\n"}});
+    bridge.wait_channel_bytes(1, 512 * 1024);
+    std::this_thread::sleep_for(3 * interval);  // keepalives go out while the output is held
+    std::erase_if(bridge.events(), [](const Json& e) { return e["event"] == "session_latency"; });
+    // Drawn from now on, as a page does; the samples after the hold measure the link.
+    std::size_t acked = 0;
+    int samples = 0;
+    while (samples < 3) {
+        std::size_t got = bridge.channel(1).size();
+        if (got > acked) bridge.send("session_ack", {{"id", "s1"}, {"bytes", got - acked}});
+        acked = got;
+        bridge.pump();
+        for (auto it = bridge.events().begin(); it != bridge.events().end();) {
+            if ((*it)["event"] != "session_latency") {
+                ++it;
+                continue;
+            }
+            double ms = (*it)["payload"]["ms"];
+            EXPECT_LT(ms, 1000.0 * interval.count() / 2) << "a round trip counted the time output was held";
+            ++samples;
+            it = bridge.events().erase(it);
+        }
+    }
     bridge.call("session_close", {{"id", "s1"}});
 }

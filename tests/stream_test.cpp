@@ -13,6 +13,11 @@
 
 #include <asio/use_future.hpp>
 #include <openssl/evp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -47,10 +52,15 @@ TEST(TelnetSession, NegotiatesExactlyWithAScriptedServer) {
     EXPECT_EQ(text_of(server.read_exact(20)), std::string("\xFF\xFA\x18\x00xterm-256color\xFF\xF0", 20));
     EXPECT_EQ(bridge.call("session_resize", {{"id", "s1"}, {"cols", 100}, {"rows", 30}}), Json({{"ok", nullptr}}));
     EXPECT_EQ(server.read_exact(9), (Bytes{0xFF, 0xFA, 0x1F, 0x00, 100, 0x00, 30, 0xFF, 0xF0}));
-    server.send(Bytes{kIac, kWill, kEcho, kIac, kDo, 5});
-    EXPECT_EQ(server.read_exact(6), (Bytes{kIac, kDo, kEcho, kIac, kWont, 5}));
+    // WILL ECHO answers our DO ECHO: settled without a word. New requests are answered.
+    server.send(Bytes{kIac, kWill, kEcho, kIac, kWill, kBinary, kIac, kDo, 5});
+    EXPECT_EQ(server.read_exact(6), (Bytes{kIac, kDo, kBinary, kIac, kWont, 5}));
+    // The server leaves BINARY again: a change, so it is answered.
+    server.send(Bytes{kIac, kWont, kBinary});
+    EXPECT_EQ(server.read_exact(3), (Bytes{kIac, kDont, kBinary}));
 
-    // IAC IAC is one 255 for the terminal; the server's CR NUL is a CR; what is typed goes as it is.
+    // IAC IAC is one 255 for the terminal; outside BINARY the server's CR NUL is a CR; what is typed
+    // goes as it is.
     server.send(Bytes{'h', 'i', kIac, kIac, '\r', 0, '\n', kIac, 241, '!', '\r', 0, 0});
     EXPECT_EQ(bridge.wait_channel_bytes(1, 8), std::string("hi\xFF\r\n!\r\0", 8));
     bridge.call("session_write", {{"id", "s1"}, {"data", std::string("a\r\0b", 4)}});
@@ -420,6 +430,154 @@ TEST(RawSession, PeersThatStopReadingDoNotStallOtherSessions) {
         Json answer = bridge.wait_answer(stuck_writes[i]);
         if (i % 2 == 0 && answer.contains("ok")) continue;
         EXPECT_EQ(answer, Json({{"err", "session is closed"}})) << "write " << i;
+    }
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+namespace {
+
+// A Telnet server that counts the option commands it receives (IAC WILL/WONT/DO/DONT x). Data
+// comes back as it came. `Acknowledging` answers every command in kind, as naive servers do:
+// WILL and DO are refused, WONT and DONT acknowledged with DONT and WONT. `Echo` sends back every
+// byte, commands included, as a port with an echo service does.
+class CountingTelnetPeer {
+public:
+    enum class Mode { Acknowledging, Echo };
+    explicit CountingTelnetPeer(Mode mode) : mode_(mode) {
+        thread_ = std::thread([this] {
+            try {
+                server_.accept();
+                serve();
+            } catch (const std::exception&) {
+                // the session ended: the counts stay as they were
+            }
+        });
+    }
+    // After the session: its end (or the host's) ends the connection and the thread.
+    ~CountingTelnetPeer() { thread_.join(); }
+    std::uint16_t port() { return server_.port(); }
+    std::size_t command_bytes() const { return commands_.load() * 3; }
+
+private:
+    void serve() {
+        server_.deadline = std::chrono::minutes(5);  // the session ends the connection long before
+        std::uint8_t verb = 0;
+        bool command = false;
+        for (;;) {
+            std::uint8_t b = server_.read_exact(1)[0];
+            if (mode_ == Mode::Echo) server_.send(Bytes{b});
+            if (verb) {
+                ++commands_;
+                if (mode_ == Mode::Acknowledging)
+                    server_.send(Bytes{kIac, verb == kWill || verb == kWont ? kDont : kWont, b});
+                verb = 0;
+            } else if (command) {
+                command = false;
+                if (b >= kWill && b <= kDont) verb = b;
+                else if (b == kIac && mode_ == Mode::Acknowledging) server_.send(Bytes{kIac, kIac});
+            } else if (b == kIac) {
+                command = true;
+            } else if (mode_ == Mode::Acknowledging) {
+                server_.send(Bytes{b});
+            }
+        }
+    }
+
+    Mode mode_;
+    ScriptedPeer server_;
+    std::atomic<std::size_t> commands_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A server that acknowledges every refusal, and a port that echoes our own offer back: the
+// negotiation settles after the first exchange and nothing more is sent while typing goes back
+// and forth (an endless one would go on with every round trip).
+TEST(TelnetSession, NegotiationEndsWithAServerThatAcknowledgesEverythingAndWithAnEcho) {
+    struct Case {
+        const char* name;
+        CountingTelnetPeer::Mode mode;
+        std::size_t most_command_bytes;  // our offer, and our answers to what came back
+    };
+    for (Case c : {Case{"acknowledging", CountingTelnetPeer::Mode::Acknowledging, 12},
+                   Case{"echo", CountingTelnetPeer::Mode::Echo, 24}}) {
+        SCOPED_TRACE(c.name);
+        CountingTelnetPeer peer(c.mode);
+        BridgeProcess bridge;
+        ASSERT_EQ(bridge.call("session_open", open_args(quick_spec("telnet", "127.0.0.1", peer.port()), 1)),
+                  Json({{"ok", "s1"}}));
+        int typed = 0;
+        auto round_trips = [&] {
+            for (int i = 0; i < 20; ++i) {
+                std::string line = "ping" + std::to_string(++typed) + ";";
+                bridge.call("session_write", {{"id", "s1"}, {"data", line}});
+                wait_for_text(bridge, 1, line);
+            }
+        };
+        round_trips();
+        const std::size_t settled = peer.command_bytes();
+        EXPECT_LE(settled, c.most_command_bytes);
+        round_trips();
+        EXPECT_EQ(peer.command_bytes(), settled) << "negotiation went on after the first exchange";
+        bridge.call("session_close", {{"id", "s1"}});
+        EXPECT_EQ(bridge.finish(), 0);
+    }
+}
+
+namespace {
+
+// A listener whose queue of connections is full and that never accepts: the kernel drops further
+// connection attempts without a word, as a host that drops packets does.
+class ListenerThatNeverAccepts {
+public:
+    ListenerThatNeverAccepts() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("cannot listen");
+        port_ = ntohs(a.sin_port);
+        // Connections fill the queue until one is no longer completed.
+        for (int i = 0; i < 16; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            fillers_.push_back(c);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p{c, POLLOUT, 0};
+            if (::poll(&p, 1, 500) == 0) return;
+        }
+        throw std::runtime_error("the listener's queue never filled");
+    }
+    ~ListenerThatNeverAccepts() {
+        for (int c : fillers_) ::close(c);
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+}  // namespace
+
+// A direct connect to a host that never answers ends at the connect time-out, naming the host and
+// port, for Telnet and raw alike (as for SSH), instead of after the system's own attempts.
+TEST(RawSession, ADirectConnectToAHostThatNeverAnswersEndsAtTheConnectTimeOut) {
+    ListenerThatNeverAccepts silent;
+    BridgeProcess bridge;
+    bridge.timeout = std::chrono::seconds(30);  // the system alone gives up only after two minutes
+    int channel = 0;
+    for (const char* protocol : {"raw", "telnet"}) {
+        Json spec = saved_host_session(bridge, protocol, "127.0.0.1", silent.port(), {{"connect_timeout_secs", 2}});
+        EXPECT_EQ(bridge.call("session_open", open_args(spec, ++channel)),
+                  Json({{"err", "connection failed: 127.0.0.1:" + std::to_string(silent.port()) +
+                                    " did not answer within 2s"}}))
+            << protocol;
     }
     EXPECT_EQ(bridge.finish(), 0);
 }

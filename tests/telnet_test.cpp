@@ -26,15 +26,17 @@ TEST(TelnetCodec, TheServerAcknowledgingTheOfferGetsOnlyTheSize) {
     EXPECT_EQ(n.resize(100, 30), std::nullopt) << "no report before the server agrees";
     EXPECT_EQ(feed(n, {kIac, kDo, kTtype, kIac, kDo, kNaws}), (std::vector<Piece>{reply(naws(100, 30))}));
     EXPECT_EQ(n.resize(120, 40), naws(120, 40));
-    EXPECT_EQ(feed(n, {kIac, kDo, kNaws}), std::vector<Piece>{}) << "a repeated kDo kNaws is settled";
-    // The server's own WILL ECHO / WILL SGA answer our DO, and are answered once more, then settled.
-    EXPECT_EQ(feed(n, {kIac, kWill, kEcho, kIac, kWill, kSga, kIac, kWill, kEcho}),
-              (std::vector<Piece>{reply({kIac, kDo, kEcho}), reply({kIac, kDo, kSga})}));
+    EXPECT_EQ(feed(n, {kIac, kDo, kNaws}), std::vector<Piece>{}) << "a repeated DO NAWS is settled";
+    // The server's WILL ECHO and WILL SGA answer our DO: settled without a word, as is a repeat.
+    EXPECT_EQ(feed(n, {kIac, kWill, kEcho, kIac, kWill, kSga, kIac, kWill, kEcho}), std::vector<Piece>{});
     EXPECT_EQ(feed(n, {kIac, kWont, kEcho}), std::vector<Piece>{reply({kIac, kDont, kEcho})});
+    EXPECT_EQ(feed(n, {kIac, kWont, kEcho}), std::vector<Piece>{}) << "already off";
     EXPECT_EQ(feed(n, {kIac, kWill, kEcho}), std::vector<Piece>{reply({kIac, kDo, kEcho})});
 }
 
-TEST(TelnetCodec, AnswersEachRequestOnce) {
+// Only a change of state is answered (RFC 1143): a request for the state an option has, or the
+// answer to our own request, gets nothing.
+TEST(TelnetCodec, AnswersOnlyAChangeOfState) {
     struct Case {
         Bytes in;
         std::vector<Piece> out;
@@ -42,22 +44,54 @@ TEST(TelnetCodec, AnswersEachRequestOnce) {
     Negotiation n("xterm-256color", 80, 24);
     for (auto& c : std::vector<Case>{
              {{kIac, kWill, kBinary}, {reply({kIac, kDo, kBinary})}},
+             {{kIac, kWill, kBinary}, {}},
              {{kIac, kWill, 5}, {reply({kIac, kDont, 5})}},
-             {{kIac, kWill, 5}, {}},
+             {{kIac, kWill, 5}, {reply({kIac, kDont, 5})}},  // still refused
+             {{kIac, kWont, 5}, {}},
              {{kIac, kDo, 5}, {reply({kIac, kWont, 5})}},
-             {{kIac, kDo, 5}, {}},
-             {{kIac, kDont, 5}, {reply({kIac, kWont, 5})}},
-             {{kIac, kDont, 5}, {reply({kIac, kWont, 5})}},
+             {{kIac, kDont, 5}, {}},
+             {{kIac, kDont, 5}, {}},
              {{kIac, kDo, kBinary}, {reply({kIac, kWill, kBinary})}},
              {{kIac, kDo, kSga}, {reply({kIac, kWill, kSga})}},
              {{kIac, kDo, kEcho}, {reply({kIac, kWont, kEcho})}},
              {{kIac, kDo, kTtype}, {}},
-             {{kIac, kDont, kNaws}, {reply({kIac, kWont, kNaws})}},
+             {{kIac, kDont, kTtype}, {reply({kIac, kWont, kTtype})}},
+             {{kIac, kDont, kNaws}, {}},  // refuses our offer: settled, and no size reports
              {{kIac, kDo, kNaws}, {reply({kIac, kWill, kNaws}), reply(naws(80, 24))}},
+             {{kIac, kWont, kEcho}, {}},  // refuses our DO ECHO
+             {{kIac, kWont, kEcho}, {}},
          })
         EXPECT_EQ(n.receive(c.in), c.out) << testing::PrintToString(c.in);
     EXPECT_EQ(feed(n, {kIac, kDont, kNaws}), std::vector<Piece>{reply({kIac, kWont, kNaws})});
-    EXPECT_EQ(n.resize(90, 20), std::nullopt) << "size reports stop after kDont kNaws";
+    EXPECT_EQ(n.resize(90, 20), std::nullopt) << "size reports stop after DONT NAWS";
+}
+
+// Against a peer that negotiates as this client does, and against a port that echoes, the
+// exchange ends after a few rounds.
+TEST(TelnetCodec, NegotiationWithAPeerLikeUsOrAnEchoEnds) {
+    auto replies_to = [](Negotiation& n, const Bytes& in) {
+        Bytes out;
+        for (auto& p : n.receive(in))
+            if (p.kind == Piece::Kind::Reply) out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+        return out;
+    };
+    // The round in which neither side has anything left to say; -1 when they never stop.
+    auto rounds_until_quiet = [&](Negotiation& us, Negotiation* peer) {
+        Bytes to_us = opening_offer();  // a peer like us opens with the same offer; an echo returns ours
+        Bytes to_peer = opening_offer();
+        for (int round = 0; round < 20; ++round) {
+            Bytes ours = replies_to(us, to_us);
+            Bytes theirs = peer ? replies_to(*peer, to_peer) : ours;
+            if (ours.empty() && theirs.empty()) return round;
+            to_us = theirs;
+            to_peer = ours;
+        }
+        return -1;
+    };
+    Negotiation us("xterm", 80, 24), peer("xterm", 80, 24);
+    EXPECT_GE(rounds_until_quiet(us, &peer), 0);
+    Negotiation echoed("xterm", 80, 24);
+    EXPECT_GE(rounds_until_quiet(echoed, nullptr), 0);
 }
 
 TEST(TelnetCodec, TerminalTypeIsSentEveryTimeItIsAsked) {
@@ -76,8 +110,8 @@ TEST(TelnetCodec, TerminalTypeIsSentEveryTimeItIsAsked) {
 TEST(TelnetCodec, DataRunsCommandsAndSplitChunks) {
     Negotiation n("xterm-256color", 80, 24);
     // IAC IAC is one data byte; NOP and AYT do not split a run; an option command does.
-    EXPECT_EQ(feed(n, {'a', kIac, kIac, 'b', kIac, 241, 'c', kIac, 246, 'd', kIac, kWill, kSga, 'e'}),
-              (std::vector<Piece>{data("a\xff" "bcd"), reply({kIac, kDo, kSga}), data("e")}));
+    EXPECT_EQ(feed(n, {'a', kIac, kIac, 'b', kIac, 241, 'c', kIac, 246, 'd', kIac, kWill, kBinary, 'e'}),
+              (std::vector<Piece>{data("a\xff" "bcd"), reply({kIac, kDo, kBinary}), data("e")}));
     // A chunk that ends after IAC, or after IAC DO, goes on with the next one.
     EXPECT_EQ(feed(n, {'x', kIac}), std::vector<Piece>{data("x")});
     EXPECT_EQ(feed(n, {kIac, 'y', kIac, kDo}), std::vector<Piece>{data("\xffy")});

@@ -1,12 +1,15 @@
 #pragma once
 // How much of a session's output may be on its way to the page before the pump holds back. A fixed
-// window leaves the pipe idle whenever the page draws faster than the window covers its round trip
-// (512 KiB against ~20 ms under load), so the window follows the page's measured drain rate, kept
-// under the Ctrl+C bound: after Ctrl+C the page still draws what is in flight, what the session's
-// queue holds (kSessionHeldBytes) and the pump's batch before the prompt, and all of it must drain
+// window leaves the pipe idle whenever the page draws faster than the window covers its round trip,
+// so the window follows the page's measured drain rate, kept under the Ctrl+C bound: what the
+// session's queue holds (kSessionHeldBytes), the pump's batch and what is in flight must drain
 // within kDrainBudget at the page's rate (100 ms, leaving the rest of the 200 ms a user notices to the
-// key's way there, the prompt's way back and the frames that draw it: about 70 ms in the real
-// window). Never less than kHoldBackBytes, never more than kMaxWindowBytes.
+// key's way there, the prompt's way back and the frames that draw it). Ctrl+C into a flood drops
+// what the session holds and what the page has not parsed (output_pump.cpp, outputQueue.ts), but
+// what is on its way between the two is drawn: the floor, kHoldBackBytes, keeps that small while
+// the rate is not measured yet (each flood starts there). 128 KiB: against 512 KiB it cut Ctrl+C
+// under `yes` in the window from 84-92 to 73-77 ms (median) with the same output rate. Never more
+// than kMaxWindowBytes.
 //
 // The rate is what the page acknowledged while it had output to draw, over the time it had some: the
 // time between two checks of the pump counts when output was in flight at the first of them (an
@@ -35,7 +38,7 @@ namespace vrlq {
 inline constexpr std::size_t kSmallestBatchBytes = 64 << 10;
 inline constexpr std::size_t kBatchBytes = 256 << 10;
 // The floor: what the page may always have in flight.
-inline constexpr std::uint64_t kHoldBackBytes = 524288;
+inline constexpr std::uint64_t kHoldBackBytes = 128 << 10;
 inline constexpr std::uint64_t kMaxWindowBytes = 4 << 20;
 inline constexpr std::chrono::milliseconds kDrainBudget{100};
 

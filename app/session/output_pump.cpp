@@ -2,6 +2,8 @@
 
 #include "app/session/session_events.h"
 #include "core/diagnostic.h"
+#include "proto/notice.h"
+#include "proto/sequence_scanner.h"
 
 #include <deque>
 
@@ -30,10 +32,10 @@ std::vector<std::uint8_t> banner_lines(std::string_view text) {
 // once it holds kBatchBytes).
 class Pump {
 public:
-    Pump(Host& host, std::string id, std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
-         ByteChannel channel, std::optional<SessionLog> log)
-        : host_(host), id_(std::move(id)), flow_(std::move(flow)), queue_(std::move(queue)), channel_(channel),
-          log_(std::move(log)) {}
+    Pump(Host& host, std::string id, Protocol protocol, std::shared_ptr<SessionFlow> flow,
+         std::shared_ptr<EventQueue> queue, ByteChannel channel, std::optional<SessionLog> log)
+        : host_(host), id_(std::move(id)), protocol_(protocol), flow_(std::move(flow)), queue_(std::move(queue)),
+          channel_(channel), log_(std::move(log)) {}
 
     // Counted batches add to the bytes the page has to acknowledge; the last one does not.
     void send_batch(bool counted) {
@@ -44,13 +46,59 @@ public:
         send(std::move(out), counted);
     }
 
-    // False once the pump must end.
-    bool handle(SessionEvent ev) {
+    // False once the pump must end. `more_queued`: other events wait behind this one.
+    bool handle(SessionEvent ev, bool more_queued) {
+        more_queued_ = more_queued;
         std::size_t held = held_bytes_of(ev);
         bool more = std::visit([this](auto& e) { return on(e); }, ev);
         ev = event::Connecting{};  // frees the output buffer before the room is given back
         queue_->release(held);
         return more;
+    }
+
+    // Ctrl+C while the page is behind: as a terminal's driver flushes its output on an interrupt,
+    // the output held here that is older than the interrupt (the batch and the output among the
+    // first `older` of `events`) is dropped from the first boundary after what was sent
+    // (proto/sequence_scanner.h) to the first boundary after the interrupt: output after that is
+    // kept. The session log still gets every byte.
+    void drop_held_output(std::deque<SessionEvent>& events, std::size_t older) {
+        // Logged whole; what ends an earlier drop's open sequence goes first, as in on(Output).
+        for (std::size_t i = 0; i < older; ++i)
+            if (auto* output = std::get_if<event::Output>(&events[i])) {
+                if (log_) log_write(output->bytes);
+                if (skip_) skip(output->bytes);
+            }
+        SequenceScanner scan = sent_;
+        std::size_t keep = scan.feed_to_boundary(batch_);
+        bool cut = scan.at_boundary();
+        if (cut) {
+            scan.feed(std::span(batch_).subspan(keep));
+            batch_.resize(keep);
+        }
+        std::deque<SessionEvent> kept;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            auto* output = std::get_if<event::Output>(&events[i]);
+            if (!output || i >= older) {
+                kept.push_back(std::move(events[i]));
+                continue;
+            }
+            std::size_t held = held_bytes_of(events[i]);
+            std::span<const std::uint8_t> bytes = output->bytes;
+            if (!cut) {
+                std::size_t n = scan.feed_to_boundary(bytes);
+                batch_.insert(batch_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+                bytes = bytes.subspan(n);
+                cut = scan.at_boundary();
+            }
+            scan.feed(bytes);
+            events[i] = event::Connecting{};
+            queue_->release(held);
+        }
+        events.swap(kept);
+        if (batch_.empty()) flush_at_.reset();
+        else if (!flush_at_) flush_at_ = Clock::now();
+        // Output after the interrupt is dropped only up to where the dropped part's last sequence ends.
+        if (cut && !scan.at_boundary()) skip_ = scan;
     }
 
     std::optional<Clock::time_point> flush_at() const { return flush_at_; }
@@ -62,6 +110,7 @@ public:
 
 private:
     void send(std::vector<std::uint8_t> bytes, bool counted) {
+        sent_.feed(bytes);
         if (counted) flow_->in_flight.fetch_add(bytes.size());
         try {
             channel_.send(std::move(bytes));
@@ -73,7 +122,15 @@ private:
     bool on(event::Authenticating&) { return state(ConnectionState::Authenticating); }
     bool on(event::Output& o) {
         if (log_) log_write(o.bytes);
-        if (batch_.empty() && o.bytes.size() >= batch_bytes_) {
+        if (skip_) {
+            skip(o.bytes);
+            if (o.bytes.empty()) return true;
+        }
+        // Lone output to a page that has drawn everything (the echo of a key) goes at once: the
+        // tick would only delay it. While output streams, some is in flight or queued behind it,
+        // and batches gather as before.
+        bool lone = !more_queued_ && flow_->in_flight.load() == 0;
+        if (batch_.empty() && (o.bytes.size() >= batch_bytes_ || lone)) {
             send(std::move(o.bytes), true);
             return true;
         }
@@ -84,6 +141,11 @@ private:
         batch_.insert(batch_.end(), o.bytes.begin(), o.bytes.end());
         if (batch_.size() >= batch_bytes_) send_batch(true);
         return true;
+    }
+    // Takes the rest of a sequence a drop left open off the front of `bytes`.
+    void skip(std::vector<std::uint8_t>& bytes) {
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(skip_->feed_to_boundary(bytes)));
+        if (skip_->at_boundary()) skip_.reset();
     }
     // One log write per output chunk, as it arrives. A log that can no longer be written is
     // closed and said so once; the session goes on.
@@ -112,9 +174,14 @@ private:
         emit_session_latency(host_, id_, l.micros);
         return true;
     }
-    // The end: the state first, then the last batch.
+    // The end: the state first, then the last batch. An end that was not the session's own (a
+    // reset, a lost link, a server gone silent) says why in one red line; a clean one says nothing.
     bool on(event::Closed& c) {
         state(c.clean ? ConnectionState::ClosedClean : ConnectionState::Closed);
+        if (!c.clean && !c.reason.empty()) {
+            auto line = notice_bytes(NoticeColour::Red, "[" + std::string(protocol_word(protocol_)) + "] " + c.reason);
+            batch_.insert(batch_.end(), line.begin(), line.end());
+        }
         send_batch(false);
         return false;
     }
@@ -126,6 +193,7 @@ private:
 
     Host& host_;
     std::string id_;
+    Protocol protocol_;  // names the transport in the line that ends the session
     std::shared_ptr<SessionFlow> flow_;
     std::shared_ptr<EventQueue> queue_;
     ByteChannel channel_;
@@ -133,22 +201,30 @@ private:
     std::vector<std::uint8_t> batch_;
     std::size_t batch_bytes_ = kSmallestBatchBytes;
     std::optional<Clock::time_point> flush_at_;
+    bool more_queued_ = false;
+    SequenceScanner sent_;               // at the end of what went to the page
+    std::optional<SequenceScanner> skip_;  // after a drop that ended inside a sequence
     ConnectionStateCell shown_;  // what the page was told
 };
 
 }  // namespace
 
-asio::awaitable<void> pump_session_output(Host& host, std::string id, std::shared_ptr<SessionFlow> flow,
-                                          std::shared_ptr<EventQueue> queue, std::optional<SessionLog> log,
-                                          ByteChannel channel) {
+asio::awaitable<void> pump_session_output(Host& host, std::string id, Protocol protocol,
+                                          std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
+                                          std::optional<SessionLog> log, ByteChannel channel) {
     PumpSignal& signal = *flow->wake;
-    Pump pump(host, id, flow, queue, channel, std::move(log));
+    Pump pump(host, id, protocol, flow, queue, channel, std::move(log));
     std::deque<SessionEvent> taken;  // events taken from the queue and not handled yet
     AckWindow window;
+    auto interrupted = [&] {
+        if (auto older = queue->take_interrupt(taken)) pump.drop_held_output(taken, *older);
+    };
     queue->attach();
     for (;;) {
         std::uint64_t in_flight = flow->in_flight.load();
         window.observe(Clock::now(), in_flight, flow->acknowledged.load());
+        flow->window.store(window.bytes());
+        interrupted();
         if (!flow->released.load() && in_flight >= window.bytes()) {
             // Held back: read nothing until the page acknowledges, but notice a transport that ended.
             if (taken.empty() && queue->ended()) {
@@ -166,10 +242,11 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, std::share
             pump.send_batch(true);
             continue;
         }
-        if (got) {
+        if (got) interrupted();  // an event newer than an interrupt is never handled before it is seen
+        if (got && !taken.empty()) {
             SessionEvent ev = std::move(taken.front());
             taken.pop_front();
-            if (!pump.handle(std::move(ev))) break;
+            if (!pump.handle(std::move(ev), !taken.empty())) break;
             continue;
         }
         if (queue->ended()) {
@@ -182,12 +259,12 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, std::share
     queue->close_receiver();
 }
 
-void start_pump(App& app, std::string id, std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
-                std::optional<SessionLog> log, ByteChannel channel) {
+void start_pump(App& app, std::string id, Protocol protocol, std::shared_ptr<SessionFlow> flow,
+                std::shared_ptr<EventQueue> queue, std::optional<SessionLog> log, ByteChannel channel) {
     auto strand = flow->wake->strand();
     asio::co_spawn(strand,
-                   pump_session_output(app.host(), std::move(id), std::move(flow), std::move(queue), std::move(log),
-                                       channel),
+                   pump_session_output(app.host(), std::move(id), protocol, std::move(flow), std::move(queue),
+                                       std::move(log), channel),
                    asio::detached);
 }
 

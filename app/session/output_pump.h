@@ -23,12 +23,13 @@ namespace vrlq {
 // page's drain rate: AckWindow::batch_bytes).
 inline constexpr std::chrono::milliseconds kFlushTick{8};
 
-// Runs on flow->wake's strand until the transport ends.
-asio::awaitable<void> pump_session_output(Host& host, std::string id, std::shared_ptr<SessionFlow> flow,
-                                          std::shared_ptr<EventQueue> queue, std::optional<SessionLog> log,
-                                          ByteChannel channel);
+// Runs on flow->wake's strand until the transport ends. `protocol` tags the line that says why
+// a session ended when the end was not its own.
+asio::awaitable<void> pump_session_output(Host& host, std::string id, Protocol protocol,
+                                          std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
+                                          std::optional<SessionLog> log, ByteChannel channel);
 // Starts the pump for a queue whose transport is already open.
-void start_pump(App& app, std::string id, std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
-                std::optional<SessionLog> log, ByteChannel channel);
+void start_pump(App& app, std::string id, Protocol protocol, std::shared_ptr<SessionFlow> flow,
+                std::shared_ptr<EventQueue> queue, std::optional<SessionLog> log, ByteChannel channel);
 
 }  // namespace vrlq

@@ -52,7 +52,10 @@ std::optional<SessionLog> open_log(App& app, const std::string& id, LogMode mode
         emit_session_note(app.host(), id, "logging to " + log.path().string());
         return log;
     } catch (const std::exception& e) {
-        print_diagnostic(std::string("session log unavailable: ") + e.what());
+        // Said in the tab too, as a log that stops later is: the user asked for a log.
+        std::string failure = std::string("session log unavailable: ") + e.what();
+        print_diagnostic(failure);
+        emit_session_note(app.host(), id, failure);
         return std::nullopt;
     }
 }
@@ -160,6 +163,7 @@ asio::awaitable<void> open_registered(App& app, const std::string& id, OpenSpec 
     }
 
     auto flow = std::make_shared<SessionFlow>(signal);
+    flow->queue = queue;
     bool closed_meanwhile = false;
     {
         auto g = co_await registry.handles_lock.lock();
@@ -176,7 +180,7 @@ asio::awaitable<void> open_registered(App& app, const std::string& id, OpenSpec 
         auto g = co_await registry.flows_lock.lock();
         registry.flows[id] = flow;
     }
-    start_pump(app, id, std::move(flow), std::move(queue), std::move(log), channel);
+    start_pump(app, id, launch.protocol, std::move(flow), std::move(queue), std::move(log), channel);
 }
 
 }  // namespace

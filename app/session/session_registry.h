@@ -11,6 +11,9 @@
 
 namespace vrlq {
 
+// The byte Ctrl+C types (ETX): the terminal's interrupt character.
+inline constexpr char kInterrupt = '\x03';
+
 // A session's output flow control: bytes sent to the page and not yet acknowledged, and the
 // signal that wakes the session's output pump when that count falls.
 struct SessionFlow {
@@ -20,6 +23,10 @@ struct SessionFlow {
     std::atomic<std::uint64_t> acknowledged{0};  // all the page has acknowledged: its drain rate
     // Set when the session is closed: nobody acknowledges any more, so the pump must not wait for it.
     std::atomic<bool> released{false};
+    // The session's event queue, which an interrupt marks.
+    std::shared_ptr<EventQueue> queue;
+    // How much the pump lets be in flight now (app/session/ack_window.h).
+    std::atomic<std::uint64_t> window{0};
 
     // The page drew `bytes`: lowers in_flight (never below 0) and wakes the pump.
     void acknowledge(std::uint64_t bytes) {
@@ -27,6 +34,13 @@ struct SessionFlow {
         std::uint64_t cur = in_flight.load();
         while (!in_flight.compare_exchange_weak(cur, cur < bytes ? 0 : cur - bytes)) {}
         wake->notify();
+    }
+
+    // The user typed Ctrl+C, not written yet: output the session holds is dropped if the page is
+    // behind. Only then: a full-screen program that reads the key itself (its terminal is raw) is
+    // not flooding, and none of its output goes.
+    void interrupt() {
+        if (queue && in_flight.load() >= window.load() / 2) queue->interrupt();
     }
 };
 

@@ -164,6 +164,24 @@ inline Json open_answering(BridgeProcess& bridge, const Json& spec, int channel,
     });
 }
 
+// A saved host `hostname`:`port` of this protocol with these settings (its host key taken
+// unverified), opened on `channel` for the test user; the password is answered when asked. The
+// open's answer, or with `wait` false the call's id at once.
+inline Json open_saved(BridgeProcess& bridge, const std::string& protocol, const std::string& hostname, std::uint16_t port,
+                std::map<std::string, Json> settings, int channel, bool wait = true) {
+    Json added = bridge.call("host_add", {{"draft", {{"label", "h"}, {"hostname", hostname}, {"port", port},
+                                                     {"protocol", protocol}, {"username", kUser}}}});
+    EXPECT_TRUE(added.contains("ok")) << added.dump();
+    settings["strict_host_key_checking"] = false;
+    Json scope = {{"kind", "host"}, {"id", added["ok"]}};
+    for (const auto& [key, value] : settings)
+        EXPECT_EQ(bridge.call("settings_write", {{"scope", scope}, {"key", key}, {"value", value}}), Json({{"ok", nullptr}}))
+            << key;
+    Json spec = {{"hostId", added["ok"]}, {"host", "x"}, {"port", 1}, {"username", "u"}, {"cols", 80}, {"rows", 24}};
+    if (!wait) return bridge.send("session_open", open_args(spec, channel));
+    return open_answering(bridge, spec, channel, kPassword);
+}
+
 // A saved host for this sshd with these settings, opened as session `s<channel>`; the host key is
 // taken unverified so no question comes.
 inline void open_password_session(BridgeProcess& bridge, const LoginSshd& sshd,

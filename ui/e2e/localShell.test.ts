@@ -76,4 +76,29 @@ describe('a local shell through the real back end', () => {
       expect(t.problems).toEqual([]);
     },
   );
+
+  it('leaves the terminal sane when Ctrl+C drops a flood of sequences and wide characters', { timeout: 90_000 }, async () => {
+    const page = await t.newPage();
+    await withoutWebgl(page);
+    backend = await attachBackend(page);
+    await page.goto(t.url);
+    await openTerminal(page);
+    const poll = { timeout: 20_000 };
+    await expect.poll(() => lastLine(page), poll).toMatch(PROMPT);
+    // Every line is mostly open sequences (a title, colours) and characters of two to four bytes:
+    // a cut inside one would swallow or garble what follows the interrupt.
+    await page.keyboard.type(`yes "$(printf '\\033]0;t\\303\\251\\007\\033[48\\0732\\073255\\0730\\073255m\\342\\202\\254\\360\\237\\230\\200\\033[0m')"`);
+    for (let round = 0; round < 3; round++) {
+      await page.keyboard.press('Enter');
+      await expect.poll(() => lastLine(page), poll).toBe('€😀');
+      await page.keyboard.press('Control+C');
+      await expect.poll(() => lastLine(page), poll).toMatch(PROMPT);
+      await page.keyboard.type(`echo after-${round}`);
+      await page.keyboard.press('Enter');
+      await expect.poll(async () => (await lines(page)).at(-2), poll).toBe(`after-${round}`);
+      await page.keyboard.press('ArrowUp');
+      await page.keyboard.press('ArrowUp');
+    }
+    expect(t.problems).toEqual([]);
+  });
 });

@@ -13,6 +13,7 @@ import { lookOptions, pasteLines, startupSequences, terminalTheme, withOpacity }
 import { firstSize, type Size } from './firstSize';
 import { filterModes, OutputFilter } from './outputFilter';
 import { paceFrames } from './framePacer';
+import { OutputQueue } from './outputQueue';
 import type { TerminalViewProps } from './props';
 import { TerminalMenu } from './TerminalMenu';
 import { ReplyWatch } from './replies';
@@ -28,6 +29,8 @@ const framePacer = paceFrames();
 const FONT_MIN = 4;
 const FONT_MAX = 72;
 const CSI = '\x1b[';
+/** Ctrl+C: output the page has not parsed yet is dropped when the user types it into a flood. */
+const INTERRUPT = '\x03';
 const yellow = (text: string) => `\r\n${CSI}33m${text}${CSI}0m`;
 const red = (text: string) => `\r\n${CSI}31m${text}${CSI}0m`;
 
@@ -163,21 +166,34 @@ export function TerminalView(props: TerminalViewProps) {
       if (live.id) sessionClient.ack(live.id, bytes);
       else live.drawnBeforeId += bytes;
     };
+    const taken = (size: number) => {
+      live.untaken -= size;
+      framePacer.taken(size);
+    };
+    const output = new OutputQueue({
+      write: (bytes, parsed) => {
+        const size = bytes.length;
+        const shown = live.filter.push(bytes);
+        const watched = triggers.hook?.push(shown);
+        term.write(shown, () => {
+          if (live.disposed) return;  // its untaken bytes were given back then
+          taken(size);
+          parsed();
+          if (!watched) return acknowledge(size);
+          watched.drawn();
+          void watched.released.then(() => acknowledge(size));
+        });
+      },
+      dropped: (size) => {
+        taken(size);
+        acknowledge(size);
+      },
+    });
     const onBytes = (bytes: Uint8Array) => {
       if (live.disposed) return;
-      const size = bytes.length;
-      framePacer.output(size);
-      live.untaken += size;
-      const shown = live.filter.push(bytes);
-      const watched = triggers.hook?.push(shown);
-      term.write(shown, () => {
-        if (live.disposed) return;  // its untaken bytes were given back then
-        live.untaken -= size;
-        framePacer.taken(size);
-        if (!watched) return acknowledge(size);
-        watched.drawn();
-        void watched.released.then(() => acknowledge(size));
-      });
+      framePacer.output(bytes.length);
+      live.untaken += bytes.length;
+      output.push(bytes);
       if (look()?.scrollOnOutput) term.scrollToBottom();
       latest.current.onActivity?.();
     };
@@ -194,6 +210,7 @@ export function TerminalView(props: TerminalViewProps) {
     };
     const input = (data: string) => {
       if (!live.id) return;
+      if (data.includes(INTERRUPT)) output.interrupt();
       const l = look();
       if (l?.localLineEditing) {
         const { send: line, echo } = editor.take(data);
@@ -234,6 +251,7 @@ export function TerminalView(props: TerminalViewProps) {
           void paste();
           break;
         case 'send':
+          if (action.data.includes(INTERRUPT)) output.interrupt();
           writeOwn(action.data);
           break;
         case 'type':

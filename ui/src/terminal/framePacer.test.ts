@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FLOOD_BYTES, FLOOD_FRAME_MS, paceFrames } from './framePacer';
+import { FLOOD_BYTES, FLOOD_FRAME_MS, paceFrames, QUIET_MS } from './framePacer';
 
 // A window whose frames, timers and clock the test drives.
 function fakeWindow() {
@@ -125,5 +125,35 @@ describe('the frame pacer', () => {
     fake.frameAt(16);
     expect(seen).toEqual(['after']);
     expect(() => fake.frameAt(17)).toThrow('broken callback');  // reported on a timer of its own
+  });
+
+  it('draws a little output after a quiet moment at once, and the display paces what follows', async () => {
+    const fake = fakeWindow();
+    const pacer = paceFrames(fake.win as never);
+    const seen: string[] = [];
+    fake.frameAt(100);
+    // The page's own frames, without terminal output, wait for the display.
+    fake.win.requestAnimationFrame(() => seen.push('effect'));
+    await Promise.resolve();
+    expect(seen).toEqual([]);
+    fake.frameAt(116);
+    expect(seen).toEqual(['effect']);
+
+    // An echo after a quiet moment: drawn after the task that asked, with no display frame.
+    fake.frameAt(116 + QUIET_MS);
+    pacer.output(3);
+    fake.win.requestAnimationFrame(() => seen.push('echo'));
+    const nativeBefore = fake.nativeFramesAskedInAll();
+    await Promise.resolve();
+    expect(seen).toEqual(['effect', 'echo']);
+    expect(fake.nativeFramesAskedInAll()).toBe(nativeBefore);
+
+    // More output right after it waits for the display's frame.
+    pacer.output(3);
+    fake.win.requestAnimationFrame(() => seen.push('next'));
+    await Promise.resolve();
+    expect(seen).toEqual(['effect', 'echo']);
+    fake.frameAt(150);
+    expect(seen).toEqual(['effect', 'echo', 'next']);
   });
 });

@@ -9,6 +9,13 @@
 // goes as soon as the terminals have taken all their output, so the end of a flood (the prompt
 // after Ctrl+C) is drawn at once instead of up to FLOOD_FRAME_MS later.
 //
+// A little output after a quiet moment (the echo of a key) is drawn at once: a frame asked for
+// while no frame was drawn for QUIET_MS and no more than FLOOD_BYTES came since runs its callbacks
+// right after the task that asked, instead of at the display's next frame, up to a frame sooner.
+// Frames asked for within QUIET_MS of the last one wait for the display as before, so that
+// animations keep the display's rate; frames asked for without terminal output (the page's own
+// effects) always wait for it.
+//
 // The terminal emulator asks for its frames through the window's requestAnimationFrame, so the pacer
 // stands in for it (and for cancelAnimationFrame) on the page's window. The components' effects run
 // after a frame asked for the same way; during a flood they wait with the drawing, at most
@@ -16,6 +23,7 @@
 
 export const FLOOD_BYTES = 16 * 1024;
 export const FLOOD_FRAME_MS = 33;
+export const QUIET_MS = 17;
 
 export interface FramePacer {
   // Output the page took for a terminal (bytes), counted towards the next frame.
@@ -76,7 +84,9 @@ export function paceFrames(win: FrameWindow = window): FramePacer {
     callbacks.set(id, callback);
     if (!requested) {
       requested = true;
-      nativeRequest(frame);
+      const echo = outputSinceFrame > 0 && outputSinceFrame <= FLOOD_BYTES && now() - lastFrame >= QUIET_MS;
+      if (echo) void Promise.resolve().then(() => frame(now()));
+      else nativeRequest(frame);
     }
     return id;
   };

@@ -1,0 +1,92 @@
+#pragma once
+// Where terminal output may be cut: a stream of output is followed byte by byte as the terminal's
+// parser reads it (UTF-8 first, then escape sequences, as xterm.js does), and a boundary is a place
+// where no character and no escape sequence (CSI, OSC, DCS and the other strings, or a plain ESC
+// with its intermediates) is open. Output dropped between two boundaries leaves the terminal in a
+// sane state: what follows is read as it would be after the dropped part. The page follows the
+// same rules (ui/src/terminal/sequenceScanner.ts).
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vrlq {
+
+class SequenceScanner {
+public:
+    bool at_boundary() const { return state_ == State::Ground && utf8_left_ == 0; }
+
+    void feed(std::span<const std::uint8_t> bytes) {
+        for (std::uint8_t b : bytes) step(b);
+    }
+
+    // Feeds bytes up to the first boundary and returns how many it took: 0 when it stands at one
+    // already, bytes.size() when none comes within them.
+    std::size_t feed_to_boundary(std::span<const std::uint8_t> bytes) {
+        std::size_t i = 0;
+        while (!at_boundary() && i < bytes.size()) step(bytes[i++]);
+        return i;
+    }
+
+private:
+    enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, Osc, String };
+
+    void step(std::uint8_t b) {
+        if (utf8_left_ > 0) {
+            if ((b & 0xc0) == 0x80) {
+                code_ = (code_ << 6) | (b & 0x3f);
+                if (--utf8_left_ == 0) code_point(code_);
+                return;
+            }
+            utf8_left_ = 0;  // a broken character: the decoder starts again at this byte
+        }
+        if (b >= 0xc2 && b <= 0xf4) {
+            utf8_left_ = b >= 0xf0 ? 3 : b >= 0xe0 ? 2 : 1;
+            code_ = b & (b >= 0xf0 ? 0x07 : b >= 0xe0 ? 0x0f : 0x1f);
+            return;
+        }
+        if (b >= 0x80) return;  // a stray byte the decoder drops
+        code_point(b);
+    }
+
+    void code_point(std::uint32_t c) {
+        // Anywhere: ESC starts a sequence (ending an open string), CAN and SUB cancel one, and the
+        // 8-bit controls act as their 7-bit forms.
+        if (c == 0x1b) return void(state_ = State::Escape);
+        if (c == 0x18 || c == 0x1a) return void(state_ = State::Ground);
+        if (c >= 0x80 && c <= 0x9f) {
+            state_ = c == 0x9b ? State::Csi : c == 0x9d ? State::Osc
+                   : (c == 0x90 || c == 0x98 || c == 0x9e || c == 0x9f) ? State::String : State::Ground;
+            return;
+        }
+        switch (state_) {
+            case State::Ground:
+                return;
+            case State::Escape:
+                if (c < 0x20 || c == 0x7f) return;  // a control inside a sequence is carried out, DEL ignored
+                if (c == '[') state_ = State::Csi;
+                else if (c == ']') state_ = State::Osc;
+                else if (c == 'P' || c == 'X' || c == '^' || c == '_') state_ = State::String;
+                else if (c <= 0x2f) state_ = State::EscapeIntermediate;
+                else state_ = State::Ground;
+                return;
+            case State::EscapeIntermediate:
+                if (c <= 0x2f || c == 0x7f) return;
+                state_ = State::Ground;
+                return;
+            case State::Csi:
+                if (c >= 0x40 && c != 0x7f) state_ = State::Ground;  // the final byte, or a character that breaks it
+                return;
+            case State::Osc:
+                if (c == 0x07) state_ = State::Ground;
+                return;
+            case State::String:  // ends only with ST (ESC \), CAN or SUB
+                return;
+        }
+    }
+
+    State state_ = State::Ground;
+    std::uint8_t utf8_left_ = 0;
+    std::uint32_t code_ = 0;
+};
+
+}  // namespace vrlq

@@ -1,0 +1,84 @@
+import { SequenceScanner } from './sequenceScanner';
+
+// A terminal's output between the session and the emulator. Chunks go to the emulator one at a
+// time, the next once the last is parsed, so that what has not been parsed yet stays here where it
+// can be dropped: when the user types Ctrl+C into a flood, as a terminal's driver flushes its output
+// on an interrupt. The cut falls only where no sequence or character is open (SequenceScanner): the
+// rest of the first waiting chunk after its first boundary and every later chunk go, and output
+// that comes later is dropped up to where the last dropped sequence ends. One chunk at a time costs
+// nothing: the emulator takes the next chunk, written from the last one's callback, in the same
+// pass.
+
+/** Ctrl+C drops output only while at least this much waits: a flood, not a program that reads the key itself. */
+export const DROP_FROM_BYTES = 64 * 1024;
+
+export interface OutputSink {
+  /** Hands bytes to the emulator; `parsed` once it has taken them. */
+  write(bytes: Uint8Array, parsed: () => void): void;
+  /** Bytes dropped unparsed (they count as taken). */
+  dropped(bytes: number): void;
+}
+
+export class OutputQueue {
+  private readonly waiting: Uint8Array[] = [];
+  private waitingBytes = 0;
+  private writing = false;
+  private readonly handed = new SequenceScanner(); // at the end of what went to the emulator
+  private skip: SequenceScanner | null = null;
+
+  constructor(private readonly sink: OutputSink) {}
+
+  push(bytes: Uint8Array): void {
+    if (this.skip) {
+      const n = this.skip.feedToBoundary(bytes);
+      if (this.skip.atBoundary()) this.skip = null;
+      if (n > 0) this.sink.dropped(n);
+      bytes = bytes.subarray(n);
+      if (bytes.length === 0) return;
+    }
+    this.waiting.push(bytes);
+    this.waitingBytes += bytes.length;
+    if (!this.writing) this.writeNext();
+  }
+
+  /** Ctrl+C was typed; the bytes dropped. */
+  interrupt(): number {
+    if (this.waitingBytes < DROP_FROM_BYTES) return 0;
+    const scan = this.handed.copy();
+    let kept = 0;
+    while (kept < this.waiting.length) {
+      const chunk = this.waiting[kept];
+      const n = scan.feedToBoundary(chunk);
+      if (!scan.atBoundary()) {
+        kept++;
+        continue;
+      }
+      const later = this.waiting.splice(kept + 1);
+      if (n > 0) this.waiting[kept] = chunk.subarray(0, n);
+      else this.waiting.pop();
+      scan.feed(chunk.subarray(n));
+      let dropped = chunk.length - n;
+      for (const next of later) {
+        scan.feed(next);
+        dropped += next.length;
+      }
+      this.waitingBytes -= dropped;
+      if (!scan.atBoundary()) this.skip = scan;
+      this.sink.dropped(dropped);
+      return dropped;
+    }
+    return 0; // no boundary in all that waits: nothing to cut
+  }
+
+  private writeNext(): void {
+    const bytes = this.waiting.shift();
+    if (!bytes) {
+      this.writing = false;
+      return;
+    }
+    this.writing = true;
+    this.waitingBytes -= bytes.length;
+    this.handed.feed(bytes);
+    this.sink.write(bytes, () => this.writeNext());
+  }
+}
