@@ -108,21 +108,20 @@ export function AppRoot() {
             triggers,
             modal,
             onActivity: pulse,
-            onSession: sessions.report,
+            session: (key) => sessions.list.get(key)!,
             onBell: (key) => {
               if (bellFlashes(key, tabOf(key), frameRef.current.active, document.visibilityState === 'hidden')) void inventoryClient.flashTaskbar().catch(() => {});
             },
             onTrigger: (rule, line) => setNote(`${rule.name}: ${line.slice(0, TRIGGER_NOTE_CHARS)}`),
             broadcast: tabs.broadcast,
             confirmPaste,
-            onExit: (key) => sessions.applySessionState(key, 'closed'),
           }}
         />
       </div>
       <StatusBar
         tab={activeTab}
         info={activeInfo}
-        startMs={activeTab ? sessions.starts.get(activeTab.key) : undefined}
+        startMs={activeTab ? sessions.list.get(activeTab.key)?.startMs : undefined}
         nowMs={performance.now()}
         note={note}
         tabCount={frame.tabs.length}

@@ -6,6 +6,7 @@ import { TabStrip } from '../frame/TabStrip';
 import type { TabRecord } from '../frame/types';
 import type { Mode } from '../i18n';
 import type { TerminalViewProps } from '../terminal/props';
+import type { TabSession } from '../frame/tabSession';
 import { TerminalView } from './onDemand';
 
 const FONT_FAMILY = '"Cascadia Mono","JetBrains Mono",Consolas,monospace';
@@ -17,12 +18,12 @@ export interface TerminalWiring {
   /** A question or confirmation holds the keys. */
   modal: boolean;
   onActivity: () => void;
-  onSession: (key: string, report: Parameters<NonNullable<TerminalViewProps['onSession']>>[0]) => void;
+  /** The tab's session. */
+  session: (key: string) => TabSession;
   onBell: (key: string) => void;
   onTrigger: NonNullable<TerminalViewProps['onTrigger']>;
   broadcast: NonNullable<TerminalViewProps['broadcast']>;
   confirmPaste: NonNullable<TerminalViewProps['confirmPaste']>;
-  onExit: (key: string) => void;
 }
 
 interface WorkspaceProps {
@@ -43,6 +44,7 @@ export function Workspace({ frame, dispatch, mode, busy, onClose, onLook, onHelp
   const terminal = (tab: TabRecord) => (
     <TerminalView
       spec={tab.spec}
+      session={w.session(tab.key)}
       theme={mode === 'dark' ? 'Qarn Dark' : 'Qarn Light'}
       fontFamily={FONT_FAMILY}
       fontSize={FONT_SIZE}
@@ -50,14 +52,11 @@ export function Workspace({ frame, dispatch, mode, busy, onClose, onLook, onHelp
       triggers={w.triggers}
       focused={tab.key === frame.active && !w.modal}
       onActivity={w.onActivity}
-      onSession={(r) => w.onSession(tab.key, r)}
       onTitle={(label) => dispatch({ type: 'label', key: tab.key, label })}
       onBell={() => w.onBell(tab.key)}
       onTrigger={w.onTrigger}
       broadcast={w.broadcast}
       confirmPaste={w.confirmPaste}
-      // A session that could not be opened ends like one that closed, so close on exit and reconnection apply.
-      onExit={() => w.onExit(tab.key)}
     />
   );
   return (

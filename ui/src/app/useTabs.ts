@@ -5,7 +5,6 @@ import { sessionClient, settingsClient } from '../backend';
 import type { HostRow, Question, Scope } from '../clients/types';
 import { closesOnExit, lookValue } from '../frame/logic';
 import { PlaybookQueue } from '../frame/playbookQueue';
-import { Reconnect } from '../frame/reconnect';
 import { frameReducer, initialFrame } from '../frame/reducer';
 import type { OpenRequest } from '../frame/types';
 import { useSessions } from '../frame/useSessions';
@@ -24,15 +23,13 @@ export function useTabs(hooks: TabHooks) {
   const frameRef = useRef(frame);
   frameRef.current = frame;
   const playbooks = useRef(new PlaybookQueue());
-  const reconnect = useRef(new Map<string, Reconnect>());
   const tabOf = (key: string) => frameRef.current.tabs.find((t) => t.key === key);
 
   const sessions = useSessions({
     onState: (key, state) => {
-      reconnect.current.get(key)?.state(state);
       if (state === 'open') playbooks.current.opened(key, sessions.sessionIdOf(key), (id, text) => sessionClient.write(id, text));
     },
-    onClosed: (key) => reconnect.current.get(key)?.closed(),
+    onClosed: () => {},
     onNote: hooks.note,
     onPrompt: hooks.prompt,
   });
@@ -42,7 +39,7 @@ export function useTabs(hooks: TabHooks) {
       (look) => {
         if (!tabOf(key)) return;
         dispatch({ type: 'look', key, look });
-        reconnect.current.get(key)?.lookChanged(look);
+        sessions.list.get(key)?.reconnect.lookChanged(look);
       },
       () => {},
     );
@@ -50,12 +47,11 @@ export function useTabs(hooks: TabHooks) {
 
   const addTab = (tab: NewTab): string => {
     const key = nextTabKey();
-    sessions.startTab(key);
     const reopen = () => {
       sessions.unmap(key);
       dispatch({ type: 'remount', key });
     };
-    reconnect.current.set(key, new Reconnect({ tab: () => tabOf(key), note: hooks.note, reopen }));
+    sessions.startTab(key, { tab: () => tabOf(key), note: hooks.note, reopen });
     dispatch({ type: 'open', tab: { ...tab, key, look: null, gen: 0 } });
     return key;
   };
@@ -75,8 +71,6 @@ export function useTabs(hooks: TabHooks) {
       dispatch({ type: 'close', key });
       sessions.forgetTab(key);
       playbooks.current.forget(key);
-      reconnect.current.get(key)?.stop();
-      reconnect.current.delete(key);
     },
     [sessions.forgetTab],
   );
