@@ -1,26 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { VrlqIpc } from './bridge/ipc';
-
-/** A bridge like the program's window gives the page, recording every call. */
-function fakeBridge(reply: (cmd: string, args: Record<string, unknown>) => unknown = () => null) {
-  const calls: [string, Record<string, unknown>][] = [];
-  const handlers = new Map<string, (payload: unknown) => void>();
-  const channels: ((bytes: Uint8Array) => void)[] = [];
-  const ipc: VrlqIpc = {
-    invoke: async (cmd, args = {}) => {
-      calls.push([cmd, args]);
-      return reply(cmd, args);
-    },
-    channel: (onMessage) => `__CHANNEL__:${channels.push(onMessage)}`,
-    listen: (event, handler) => {
-      handlers.set(event, handler);
-      return handlers.size;
-    },
-    unlisten: () => {},
-  };
-  return { ipc, calls, handlers, channels, emit: (event: string, payload: unknown) => handlers.get(event)?.(payload) };
-}
+import { fakeBridge } from './testBridge';
 
 /** Loads the page's clients afresh, with or without the bridge on the window. */
 async function loadBackend(ipc?: VrlqIpc) {

@@ -19,6 +19,7 @@ const layers: string[][] = [
   ['backend.ts', 'i18n.ts', 'test-render.tsx'],
   ['mock'],
   ['clients'],
+  ['testBridge.ts'],
   ['bridge', 'env.ts', 'fontNames.ts', 'version.d.ts', 'styles.css'],
 ];
 

@@ -1,7 +1,7 @@
 // The commands a playbook run still has to type, per tab. They are typed when the tab's session
-// reaches "open" and its id is known — an "open" that arrives before the id is held by
-// useSessions and applied once the terminal reports the id — and then forgotten, so each is typed
-// once, in order (the back end keeps one session's writes in the order they were sent).
+// reaches "open" and its id is known — an "open" that arrives before the id is held by the session
+// list (sessionList.ts) and applied once the terminal reports the id — and then forgotten, so each
+// is typed once, in order (the back end keeps one session's writes in the order they were sent).
 export class PlaybookQueue {
   private readonly queued = new Map<string, string[]>();
 

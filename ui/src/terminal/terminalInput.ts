@@ -1,0 +1,123 @@
+// What the user does in a terminal view: keys (with local echo and line editing, broadcast to the
+// tiled sessions), the emulator's own answers to a program's queries, copy and paste (with the
+// multi-line confirmation), copy on select, the right-click and middle-click, block selection.
+import type { IDisposable, Terminal } from '@xterm/xterm';
+import type { Look } from '../clients/types';
+import { BlockSelection } from './blockSelection';
+import { readCopiedText, type Selection } from './clipboard';
+import { echoOf, LineEditor } from './input';
+import { keyAction } from './keys';
+import { pasteLines } from './look';
+import { ReplyWatch } from './replies';
+
+/** Ctrl+C: output the page has not parsed yet is dropped when the user types it into a flood. */
+const INTERRUPT = '\x03';
+
+export interface InputParts {
+  term: Terminal;
+  host: HTMLElement;
+  look: () => Look | null | undefined;
+  /** The view's session: whether it has an id, and writing to it. */
+  session: { readonly id: string | null; write(text: string): void };
+  /** Session ids to write typed input to instead, when more than one. */
+  broadcast: () => string[] | null | undefined;
+  writeTo: (id: string, data: string) => void;
+  /** Asks before a paste of more than one line, where the view has a way to ask. */
+  confirmPaste: () => ((text: string, lines: number) => Promise<boolean>) | undefined;
+  /** Ctrl+C was typed or sent. */
+  interrupt: () => void;
+  /** The terminal's own small menu, at the pointer. */
+  openMenu: (at: { x: number; y: number; canCopy: boolean }) => void;
+}
+
+export function terminalInput(p: InputParts) {
+  const { term, host, look, session } = p;
+  let disposed = false;
+  const editor = new LineEditor();
+  const writeOwn = (data: string) => session.write(data);
+  const send = (data: string) => {
+    const targets = p.broadcast();
+    if (targets && targets.length > 1) for (const id of targets) p.writeTo(id, data);
+    else writeOwn(data);
+  };
+  const input = (data: string) => {
+    if (!session.id) return;
+    if (data.includes(INTERRUPT)) p.interrupt();
+    const l = look();
+    if (l?.localLineEditing) {
+      const { send: line, echo } = editor.take(data);
+      if (echo) term.write(echo);
+      if (line) send(line);
+      return;
+    }
+    if (l?.localEcho) term.write(echoOf(data));
+    send(data);
+  };
+  // The emulator's answers to the program's queries go to this session only, as they are.
+  const replies = new ReplyWatch(term, host);
+  const disposables: IDisposable[] = [replies, term.onData((data) => (replies.replying ? writeOwn(data) : input(data)))];
+
+  const paste = async (from: Selection = 'clipboard') => {
+    if (!session.id) return;
+    const text = await readCopiedText(from);
+    if (!text || disposed) return;
+    const lines = pasteLines(text);
+    const confirm = p.confirmPaste();
+    if (lines > 1 && look()?.confirmMultilinePaste !== false && confirm) {
+      if (!(await confirm(text, lines)) || disposed) return;
+    }
+    term.paste(text);
+  };
+  const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => {});
+
+  term.attachCustomKeyEventHandler((ev) => {
+    const action = keyAction(ev, look(), term.hasSelection(), term.modes.applicationKeypadMode);
+    if (action.kind === 'pass') return true;
+    ev.preventDefault();
+    if (action.kind === 'copy') {
+      copy(term.getSelection());
+      term.clearSelection();
+    } else if (action.kind === 'paste') void paste();
+    else if (action.kind === 'send') {
+      if (action.data.includes(INTERRUPT)) p.interrupt();
+      writeOwn(action.data);
+    } else if (action.kind === 'type') input(action.data);
+    return false;
+  });
+  disposables.push(
+    term.onSelectionChange(() => {
+      const text = term.getSelection();
+      if (look()?.copyOnSelect && text) copy(text);
+    }),
+  );
+  // A right-click pastes, or opens the terminal's own small menu.
+  const onContextMenu = (e: MouseEvent) => {
+    e.preventDefault();
+    if (look()?.pasteOnRightClick) void paste();
+    else p.openMenu({ x: e.clientX, y: e.clientY, canCopy: term.hasSelection() });
+  };
+  // A middle-click pastes the primary selection, through the same confirmation; the engine's own
+  // middle-click paste into the emulator's text field would skip it.
+  const onMiddleButton = (e: MouseEvent) => {
+    if (e.button !== 1) return;
+    e.preventDefault();
+    if (e.type === 'mousedown') void paste('primary');
+  };
+  host.addEventListener('contextmenu', onContextMenu);
+  host.addEventListener('mousedown', onMiddleButton);
+  host.addEventListener('mouseup', onMiddleButton);
+  const block = new BlockSelection(host, term, () => look()?.rectSelectModifier, copy);
+
+  return {
+    paste: () => void paste(),
+    copySelection: () => copy(term.getSelection()),
+    dispose() {
+      disposed = true;
+      host.removeEventListener('contextmenu', onContextMenu);
+      host.removeEventListener('mousedown', onMiddleButton);
+      host.removeEventListener('mouseup', onMiddleButton);
+      block.dispose();
+      disposables.forEach((d) => d.dispose());
+    },
+  };
+}

@@ -1,0 +1,67 @@
+// A session's output on its way into the emulator: counted towards the page's frame pace, filtered,
+// watched by the triggers, written a chunk at a time (OutputQueue: what waits can be dropped on
+// Ctrl+C), and acknowledged to the session once drawn (once the triggers have seen it, where they
+// watch).
+import type { Terminal } from '@xterm/xterm';
+import type { FramePacer } from './framePacer';
+import { OutputQueue } from './outputQueue';
+import type { OutputFilter } from './outputFilter';
+import type { TriggerHook } from './triggerHook';
+
+export interface OutputParts {
+  term: Terminal;
+  filter: OutputFilter;
+  triggers: TriggerHook | null;
+  pacer: FramePacer;
+  /** The emulator has drawn bytes of the output. */
+  drawn: (bytes: number) => void;
+  /** After every chunk received: scrolling on output, activity. */
+  received: () => void;
+}
+
+export function terminalOutput({ term, filter, triggers, pacer, drawn, received }: OutputParts) {
+  let disposed = false;
+  /** Bytes handed to the emulator that it has not taken yet (the frame pacer counts them). */
+  let untaken = 0;
+  const acknowledge = (bytes: number) => {
+    if (!disposed) drawn(bytes);
+  };
+  const taken = (size: number) => {
+    untaken -= size;
+    pacer.taken(size);
+  };
+  const output = new OutputQueue({
+    write: (bytes, parsed) => {
+      const size = bytes.length;
+      const shown = filter.push(bytes);
+      const watched = triggers?.push(shown);
+      term.write(shown, () => {
+        if (disposed) return; // its untaken bytes were given back then
+        taken(size);
+        parsed();
+        if (!watched) return acknowledge(size);
+        watched.drawn();
+        void watched.released.then(() => acknowledge(size));
+      });
+    },
+    dropped: (size) => {
+      taken(size);
+      acknowledge(size);
+    },
+  });
+  return {
+    push(bytes: Uint8Array) {
+      if (disposed) return;
+      pacer.output(bytes.length);
+      untaken += bytes.length;
+      output.push(bytes);
+      received();
+    },
+    /** Ctrl+C was typed. */
+    interrupt: () => void output.interrupt(),
+    dispose() {
+      disposed = true;
+      pacer.taken(untaken);
+    },
+  };
+}
