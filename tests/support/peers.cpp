@@ -49,7 +49,7 @@ int listen_on(const std::string& address, std::uint16_t port, std::uint16_t& bou
     int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 16) != 0)
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, SOMAXCONN) != 0)
         throw std::runtime_error("cannot listen on " + address + ": " + std::strerror(errno));
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     bound = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
