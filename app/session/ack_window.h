@@ -8,9 +8,10 @@
 // what the session holds and what the page has not parsed (output_pump.cpp, outputQueue.ts), but
 // what is on its way between the two is drawn: the floor, kHoldBackBytes, bounds that while the
 // rate is not measured yet (each flood starts there). A 128 KiB floor cut Ctrl+C under `yes` in the
-// window from 84-92 to 73-77 ms (median) with the same output rate, but with it a Telnet open among
-// ten sessions held at their windows never answered in the sanitizer build (the load test), so the
-// floor stays 512 KiB until that is understood. Never more than kMaxWindowBytes.
+// window from 84-92 to 73-77 ms (median) with the same output rate, but with it the sanitizer
+// build's load test saw every one of its ten streaming sessions stop sending for a minute while it
+// acknowledged all it had received (a lost wake-up somewhere in the flow control, not found yet), so
+// the floor stays 512 KiB until that is understood. Never more than kMaxWindowBytes.
 //
 // The rate is what the page acknowledged while it had output to draw, over the time it had some: the
 // time between two checks of the pump counts when output was in flight at the first of them (an
