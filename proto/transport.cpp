@@ -23,14 +23,10 @@ SessionError unreachable_target(const LaunchSpec& l, const std::string& cause) {
     return SessionError::connect(l.host + ":" + std::to_string(l.port) + ": " + cause);
 }
 
-namespace {
-
-// asio takes a time-out far beyond any real one as a time in the past.
 std::chrono::seconds connect_limit(const ResolvedProfile& s) {
+    // asio takes a time-out far beyond any real one as a time in the past.
     return std::chrono::seconds(std::min<std::uint64_t>(s.connect_timeout_secs, 1u << 30));
 }
-
-}  // namespace
 
 std::string did_not_answer(const std::string& host, std::uint16_t port, std::uint64_t timeout_secs) {
     return host + ":" + std::to_string(port) + " did not answer within " + std::to_string(timeout_secs) + "s";
@@ -54,8 +50,7 @@ asio::awaitable<asio::ip::tcp::socket> reach_through_proxy(const LaunchSpec& l, 
     }
     // A proxy that never answers is named itself rather than the target: it is the one that is silent.
     if (!sock)
-        throw SessionError::connect("the proxy " + proxy.host + ":" + std::to_string(proxy.port) +
-                                    " did not answer within " + std::to_string(s.connect_timeout_secs) + "s");
+        throw SessionError::connect("the proxy " + did_not_answer(proxy.host, proxy.port, s.connect_timeout_secs));
     co_return std::move(*sock);
 }
 

@@ -26,6 +26,7 @@
 #include "proto/prompts.h"
 #include "proto/session.h"
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -62,6 +63,9 @@ SessionError unreachable_target(const LaunchSpec& l, const std::string& cause);
 // zero); every address the name has is tried in turn. A target that does not answer in time ends
 // the open with `did_not_answer`; a refusal is thrown as the proxy client's ProxyError.
 asio::awaitable<asio::ip::tcp::socket> connect_directly(const LaunchSpec& l, const ResolvedProfile& s);
+
+// The connect time-out as a duration asio can wait for (zero: none).
+std::chrono::seconds connect_limit(const ResolvedProfile& s);
 
 // The failure of a target that did not answer within the connect time-out, naming it.
 std::string did_not_answer(const std::string& host, std::uint16_t port, std::uint64_t timeout_secs);

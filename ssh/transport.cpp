@@ -127,7 +127,7 @@ asio::awaitable<asio::ip::tcp::socket> reach_server(Runtime& rt, const LaunchSpe
         ec = co_await connect();
     } else {
         asio::steady_timer timer(rt.executor());
-        timer.expires_after(std::chrono::seconds(std::min<std::uint64_t>(s.connect_timeout_secs, 1u << 30)));
+        timer.expires_after(connect_limit(s));
         auto done = co_await race_on_strand(connect() || timer.async_wait(asio::use_awaitable));
         if (done.index() == 1) throw SessionError::connect(did_not_answer(l.host, l.port, s.connect_timeout_secs));
         ec = std::get<0>(done);
