@@ -3,6 +3,7 @@
 #include "core/text.h"
 
 #include <cstring>
+#include <utility>
 
 namespace vrlq {
 
@@ -154,21 +155,23 @@ bool EventQueue::take_all(std::deque<SessionEvent>& out, std::size_t wake_bytes)
     return true;
 }
 
-void EventQueue::interrupt() {
+void EventQueue::interrupt(bool flood) {
     {
         std::lock_guard lk(mu_);
         interrupt_at_ = pushed_;
+        flood_ = flood_ || flood;
         interrupted_.store(true);
     }
     signal_->notify();
 }
 
-std::optional<std::size_t> EventQueue::take_interrupt(std::deque<SessionEvent>& taken) {
+std::optional<EventQueue::Interrupt> EventQueue::take_interrupt(std::deque<SessionEvent>& taken) {
     if (!interrupted_.load()) return std::nullopt;
     std::lock_guard lk(mu_);
     interrupted_.store(false);
     std::uint64_t at = interrupt_at_.value_or(pushed_);
     interrupt_at_.reset();
+    bool flood = std::exchange(flood_, false);
     taken_ += items_.size();
     for (SessionEvent& ev : items_) taken.push_back(std::move(ev));
     items_.clear();
@@ -177,7 +180,7 @@ std::optional<std::size_t> EventQueue::take_interrupt(std::deque<SessionEvent>& 
     woken_ = false;
     // The events after the interrupt are the last taken_ - at of those taken, all still in `taken`.
     auto after = static_cast<std::size_t>(taken_ - at);
-    return taken.size() > after ? taken.size() - after : 0;
+    return Interrupt{taken.size() > after ? taken.size() - after : 0, flood};
 }
 
 void EventQueue::release(std::size_t bytes) {

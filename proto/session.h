@@ -181,13 +181,18 @@ public:
     // The pump has handled an event of held_bytes_of() `bytes`: room for producers.
     void release(std::size_t bytes);
     // The user interrupted the session (Ctrl+C), before it is written to the transport: what was
-    // queued or taken until now is older than the interrupt, what comes later is not. Wakes the pump.
-    void interrupt();
+    // queued or taken until now is older than the interrupt, what comes later is not; `flood`: the
+    // page was behind then, and the older output is to be dropped. Wakes the pump.
+    void interrupt(bool flood);
+    struct Interrupt {
+        std::size_t older = 0;  // of the events taken, how many at the front are older than it
+        bool flood = false;     // of any interrupt since the last take
+    };
     // After an interrupt: moves every queued event to the end of `taken` (the events the pump took
-    // and has not handled, in order) and returns how many at its front are older than the
+    // and has not handled, in order) and says how many at its front are older than the
     // interrupt; nothing when no interrupt came since the last call. Called before each event is
     // handled, so that no event newer than an interrupt is handled before it is seen.
-    std::optional<std::size_t> take_interrupt(std::deque<SessionEvent>& taken);
+    std::optional<Interrupt> take_interrupt(std::deque<SessionEvent>& taken);
     bool ended();  // every sender gone and nothing left
     void close_receiver();
     std::size_t size();
@@ -211,6 +216,7 @@ private:
     std::size_t wake_bytes_ = 0;
     std::uint64_t pushed_ = 0, taken_ = 0;  // events, in all
     std::optional<std::uint64_t> interrupt_at_;  // pushed_ then
+    bool flood_ = false;
     std::atomic<bool> interrupted_{false};
     bool woken_ = false;  // since the last take
     bool attached_ = false;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -34,6 +35,7 @@ public:
         std::string what = std::string(event);
         if (payload.contains("state")) what += ":" + payload["state"].get<std::string>();
         if (payload.contains("ms")) what += ":" + payload["ms"].dump();
+        if (payload.contains("dropped")) what += payload["dropped"].get<bool>() ? ":dropped" : ":kept";
         seen.push_back(what);
         cv.notify_all();
     }
@@ -53,6 +55,17 @@ public:
     std::vector<std::string> seen;
     std::vector<std::size_t> messages;
     std::string received;  // every byte on the channel, in order
+
+    // The channel's bytes that came before the first `event`.
+    std::size_t bytes_before(std::string_view event) {
+        std::lock_guard lk(mu);
+        std::size_t n = 0;
+        for (const auto& s : seen) {
+            if (s == event) return n;
+            if (s.starts_with("bytes:")) n += std::stoul(s.substr(6));
+        }
+        throw std::runtime_error("no " + std::string(event));
+    }
 };
 
 struct PumpRig {
@@ -370,7 +383,25 @@ TEST(Pump, InterruptDropsHeldOutputBetweenSequenceBoundaries) {
         rig.flow->wake->notify();
         rig.host.wait([&] { return rig.host.received.ends_with("$ "); });
         EXPECT_EQ(rig.host.received, std::string("abc\x1b[3" "1;31m" "$ ")) << after_the_pump_saw_it;
+        // The page hears of the interrupt after all it was sent before it, and before the rest.
+        EXPECT_EQ(rig.host.bytes_before("session_interrupted:dropped"), 6u) << after_the_pump_saw_it;
         rig.flow->released.store(true);
         rig.end();
     }
+}
+
+// Ctrl+C into a session whose page keeps up (a full-screen program reading the key): nothing is
+// dropped, and the page still hears where the output older than the key ends.
+TEST(Pump, InterruptWithThePageKeepingUpDropsNothing) {
+    PumpRig rig;
+    rig.start();
+    rig.output(std::string_view("older"));
+    rig.host.wait([&] { return rig.host.received == "older"; });
+    rig.flow->interrupt();
+    rig.host.wait([&] { return std::ranges::count(rig.host.seen, "session_interrupted:kept") == 1; });
+    rig.output(std::string_view(" newer"));
+    rig.host.wait([&] { return rig.host.received == "older newer"; });
+    EXPECT_EQ(rig.host.bytes_before("session_interrupted:kept"), 5u);
+    rig.flow->released.store(true);
+    rig.end();
 }

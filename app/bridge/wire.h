@@ -16,12 +16,15 @@ inline constexpr std::string_view kSessionState = "session_state";
 inline constexpr std::string_view kSessionNote = "session_note";
 inline constexpr std::string_view kSessionCrypto = "session_crypto";
 inline constexpr std::string_view kSessionLatency = "session_latency";
+// Ctrl+C reached the session: what it sent before is on the page's side of this event, and `dropped`
+// says whether that was a flood whose older output the page drops too.
+inline constexpr std::string_view kSessionInterrupted = "session_interrupted";
 inline constexpr std::string_view kHostKey = "host_key";
 inline constexpr std::string_view kPrompt = "prompt";
 inline constexpr std::string_view kSftpProgress = "sftp_progress";
 inline constexpr std::string_view kDragDrop = "vrlq:drag-drop";  // files dragged onto the window
-inline constexpr std::string_view kEvents[] = {kSessionState, kSessionNote, kSessionCrypto, kSessionLatency,
-                                               kHostKey,      kPrompt,      kSftpProgress,  kDragDrop};
+inline constexpr std::string_view kEvents[] = {kSessionState, kSessionNote,   kSessionCrypto, kSessionLatency, kSessionInterrupted,
+                                               kHostKey,      kPrompt,        kSftpProgress,  kDragDrop};
 
 // The refusal of an argument that cannot be read: "invalid args `draft` for command `snippet_add`:
 // missing field `name`".

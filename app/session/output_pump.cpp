@@ -216,8 +216,14 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, Protocol p
     Pump pump(host, id, protocol, flow, queue, channel, std::move(log));
     std::deque<SessionEvent> taken;  // events taken from the queue and not handled yet
     AckWindow window;
+    // Ctrl+C: the output older than the key is dropped after a flood, and either way the page
+    // learns where it ends (it holds what arrives after the key until then, and drops it too after
+    // a flood).
     auto interrupted = [&] {
-        if (auto older = queue->take_interrupt(taken)) pump.drop_held_output(taken, *older);
+        auto interrupt = queue->take_interrupt(taken);
+        if (!interrupt) return;
+        if (interrupt->flood) pump.drop_held_output(taken, interrupt->older);
+        emit_session_interrupted(host, id, interrupt->flood);
     };
     queue->attach();
     for (;;) {

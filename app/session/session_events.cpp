@@ -68,4 +68,10 @@ void emit_session_latency(Host& host, const std::string& id, std::uint64_t micro
     emit_quietly(host, wire::kSessionLatency, std::move(p));
 }
 
+void emit_session_interrupted(Host& host, const std::string& id, bool dropped) {
+    Json p = about(id);
+    p["dropped"] = dropped;
+    emit_quietly(host, wire::kSessionInterrupted, std::move(p));
+}
+
 }  // namespace vrlq

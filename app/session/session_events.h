@@ -21,6 +21,7 @@ void emit_host_key(Host& host, const std::string& id, const HostKeyPrompt& promp
 void emit_session_crypto(Host& host, const std::string& id, const event::Crypto& crypto);
 // {"id", "ms"}: the round trip in milliseconds with one decimal.
 void emit_session_latency(Host& host, const std::string& id, std::uint64_t micros);
+void emit_session_interrupted(Host& host, const std::string& id, bool dropped);
 double latency_ms(std::uint64_t micros);
 
 }  // namespace vrlq

@@ -36,11 +36,12 @@ struct SessionFlow {
         wake->notify();
     }
 
-    // The user typed Ctrl+C, not written yet: output the session holds is dropped if the page is
-    // behind. Only then: a full-screen program that reads the key itself (its terminal is raw) is
-    // not flooding, and none of its output goes.
+    // The user typed Ctrl+C, not written yet: the pump tells the page where the output older than
+    // the key ends, and drops what it holds of it if the page is behind. Only then: a full-screen
+    // program that reads the key itself (its terminal is raw) is not flooding, and none of its
+    // output goes.
     void interrupt() {
-        if (queue && in_flight.load() >= window.load() / 2) queue->interrupt();
+        if (queue) queue->interrupt(in_flight.load() >= window.load() / 2);
     }
 };
 

@@ -100,7 +100,7 @@ describe('bridge clients', () => {
     const chunks: Uint8Array[] = [];
     expect(await b.sessionClient.open({ host: 'h', port: 22, username: 'u', cols: 80, rows: 24 }, (c) => chunks.push(c))).toBe('s1');
     await b.sessionClient.open({ host: 'h', port: 22, username: 'u', cols: 80, rows: 24 }, () => {});
-    expect([...bridge.handlers.keys()]).toEqual(['prompt', 'session_state', 'session_note', 'session_crypto', 'session_latency']);
+    expect([...bridge.handlers.keys()]).toEqual(['prompt', 'session_state', 'session_note', 'session_crypto', 'session_latency', 'session_interrupted']);
     expect(bridge.calls[0]).toEqual(['session_open', { spec: { host: 'h', port: 22, username: 'u', cols: 80, rows: 24 }, channel: '__CHANNEL__:1' }]);
     bridge.channels[0](new Uint8Array([104, 105]));
     expect(chunks).toEqual([new Uint8Array([104, 105])]);

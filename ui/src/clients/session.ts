@@ -9,6 +9,7 @@ export class SessionClient implements SessionApi {
   private noteCb?: (id: string, text: string) => void;
   private cryptoCb?: (id: string, payload: CryptoSummary) => void;
   private latencyCb?: (id: string, ms: number) => void;
+  private interruptedCb?: (id: string, flood: boolean) => void;
   private promptCb?: (question: Question) => void;
   private bound?: Promise<void>;
   /** Opens not answered yet, by the handle of their byte channel: told the id when connecting starts. */
@@ -21,7 +22,7 @@ export class SessionClient implements SessionApi {
     void this.prepare().catch(() => {});
   }
 
-  /** Subscribes once per page to the five session events; each goes to whatever callback is set. */
+  /** Subscribes once per page to the six session events; each goes to whatever callback is set. */
   private listeners(): Promise<void> {
     this.bound ??= (async () => {
       const { listen } = await bridge.event();
@@ -35,6 +36,7 @@ export class SessionClient implements SessionApi {
       await listen<{ id: string; state: string }>('session_note', (p) => this.noteCb?.(p.id, p.state));
       await listen<CryptoSummary>('session_crypto', (p) => this.cryptoCb?.(p.id, p));
       await listen<{ id: string; ms: number }>('session_latency', (p) => this.latencyCb?.(p.id, p.ms));
+      await listen<{ id: string; dropped: boolean }>('session_interrupted', (p) => this.interruptedCb?.(p.id, p.dropped));
     })().catch((e) => {
       this.bound = undefined;
       throw e;
@@ -101,6 +103,9 @@ export class SessionClient implements SessionApi {
   }
   onLatency(cb: (id: string, ms: number) => void) {
     this.latencyCb = cb;
+  }
+  onInterrupted(cb: (id: string, flood: boolean) => void) {
+    this.interruptedCb = cb;
   }
   onPrompt(cb: (question: Question) => void) {
     this.promptCb = cb;

@@ -271,6 +271,8 @@ export interface SessionApi {
   onNote(cb: (id: string, text: string) => void): void;
   onCrypto(cb: (id: string, payload: CryptoSummary) => void): void;
   onLatency(cb: (id: string, ms: number) => void): void;
+  /** Everything a session sent before a Ctrl+C has been delivered; `flood`: it dropped what it held of that. */
+  onInterrupted(cb: (id: string, flood: boolean) => void): void;
   onPrompt(cb: (question: Question) => void): void;
 }
 

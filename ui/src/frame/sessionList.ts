@@ -49,6 +49,10 @@ export class SessionList implements SessionOwner {
     this.client.onNote((_, text) => this.hooks.onNote(text));
     this.client.onCrypto((id, crypto) => this.setFact(id, { crypto }));
     this.client.onLatency((id, ms) => this.setFact(id, { latencyMs: ms }));
+    this.client.onInterrupted((id, flood) => {
+      const key = this.ids.get(id);
+      if (key !== undefined) this.tabs.get(key)?.interrupted(flood);
+    });
     this.client.onPrompt((q) => this.hooks.onPrompt(q));
   }
 

@@ -32,7 +32,12 @@ async function setup(open: 'answer' | 'hold' = 'answer', look: Partial<Look> | n
   const session = list.add('t1', { tab: () => ({ label: 'box', look: look as Look | null }), note: (t) => void notes.push(t), reopen });
   const shown: string[] = [];
   const failures: string[] = [];
-  const view: SessionView = { output: (b) => void shown.push(new TextDecoder().decode(b)), failed: (t) => void failures.push(t) };
+  const interrupts: boolean[] = [];
+  const view: SessionView = {
+    output: (b) => void shown.push(new TextDecoder().decode(b)),
+    failed: (t) => void failures.push(t),
+    interrupted: (flood) => void interrupts.push(flood),
+  };
   /** What the terminal does when it is mounted. */
   const mount = () => {
     session.open(spec, size);
@@ -42,7 +47,7 @@ async function setup(open: 'answer' | 'hold' = 'answer', look: Partial<Look> | n
   const calls = (cmd: string) => bridge.calls.filter(([c]) => c === cmd).map(([, args]) => args);
   // The client binds its events on its first use.
   await vi.waitFor(() => expect(bridge.handlers.has('session_state')).toBe(true));
-  return { bridge, list, session, view, mount, shown, failures, notes, prompts, reopen, answers, calls };
+  return { bridge, list, session, view, mount, shown, failures, interrupts, notes, prompts, reopen, answers, calls };
 }
 
 afterEach(() => {
@@ -71,6 +76,11 @@ describe('a tab session', () => {
     await vi.waitFor(() => expect(t.calls('session_resize')).toEqual([{ id: 's1', cols: 100, rows: 30 }]));
     expect(t.calls('session_write')).toEqual([{ id: 's1', data: 'ls\n' }]);
     expect(t.list.infos.t1).toMatchObject({ cols: 100, rows: 30 });
+
+    // The word that a Ctrl+C's older output has all come goes to the terminal of that session only.
+    t.bridge.emit('session_interrupted', { id: 's9', dropped: true });
+    t.bridge.emit('session_interrupted', { id: 's1', dropped: true });
+    expect(t.interrupts).toEqual([true]);
   });
 
   it('keeps output that comes before the terminal is ready, and acknowledges what it drew before the id once the id is known', async () => {

@@ -109,6 +109,11 @@ export class TabSession implements TerminalSession {
     this.drawnBeforeId = 0;
   }
 
+  /** Everything the session sent before a Ctrl+C has been delivered. */
+  interrupted(flood: boolean): void {
+    this.view?.interrupted(flood);
+  }
+
   /** The terminal has drawn `bytes` of the output. */
   drawn(bytes: number): void {
     if (!this.view) return;

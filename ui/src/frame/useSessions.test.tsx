@@ -18,6 +18,7 @@ vi.mock('../backend', () => ({
     onNote: () => {},
     onCrypto: (cb: typeof events.crypto) => (events.crypto = cb),
     onLatency: (cb: typeof events.latency) => (events.latency = cb),
+    onInterrupted: () => {},
     onPrompt: () => {},
   },
 }));

@@ -41,6 +41,7 @@ let questionSeq = 0;
 export class SessionMock implements SessionApi {
   private stateCb?: (id: string, state: SessionState) => void;
   private promptCb?: (question: Question) => void;
+  private interruptedCb?: (id: string, flood: boolean) => void;
   private readonly sinks = new Map<string, ByteSink>();
   /** The text typed since the last carriage return, per session. */
   private readonly buffers = new Map<string, string>();
@@ -61,6 +62,8 @@ export class SessionMock implements SessionApi {
 
   async write(id: string, data: string): Promise<void> {
     if (!this.sinks.has(id)) return;
+    // Nothing is ever on its way: a Ctrl+C is answered at once.
+    if (data.includes('\x03')) this.interruptedCb?.(id, false);
     let line = this.buffers.get(id) ?? '';
     for (const ch of data) {
       if (ch === '\r') {
@@ -107,6 +110,9 @@ export class SessionMock implements SessionApi {
   onNote() {}
   onCrypto() {}
   onLatency() {}
+  onInterrupted(cb: (id: string, flood: boolean) => void) {
+    this.interruptedCb = cb;
+  }
 
   /** Raises one question; the answer arrives through `respondToPrompt`. */
   ask(build: (nonce: string) => Question): Promise<PromptResponse> {

@@ -78,7 +78,10 @@ export function TerminalView(props: TerminalViewProps) {
     term.focus();
 
     const parts = connectTerminal(live, host, session, latest, setMenu);
-    session.attach({ output: parts.output, failed: (text) => term.write(red(text)) }, { cols: term.cols, rows: term.rows });
+    session.attach(
+      { output: parts.output, failed: (text) => term.write(red(text)), interrupted: parts.interrupted },
+      { cols: term.cols, rows: term.rows },
+    );
     if (!expected) session.open(p.spec, { cols: term.cols, rows: term.rows });
     // Told after the open has left: what the app renders for it would otherwise go first.
     session.report();
@@ -175,7 +178,7 @@ function connectTerminal(
     broadcast: () => latest.current.broadcast?.(),
     writeTo: (id, data) => void sessionClient.write(id, data).catch(() => {}),
     confirmPaste: () => latest.current.confirmPaste,
-    interrupt: output.interrupt,
+    interrupt: () => output.interrupt(),
     openMenu: setMenu,
   });
   live.copySelection = input.copySelection;
@@ -189,6 +192,7 @@ function connectTerminal(
 
   return {
     output: (bytes: Uint8Array) => output.push(bytes),
+    interrupted: (flood: boolean) => output.interrupted(flood),
     dispose() {
       output.dispose();
       triggers?.dispose();

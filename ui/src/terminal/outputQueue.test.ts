@@ -81,8 +81,10 @@ describe('OutputQueue', () => {
         for (let i = 0; i < parsedChunks; i++) r.pending.shift()!();
         const dropped = r.queue.interrupt();
         expect(dropped).toBeGreaterThan(0);
-        // The rest of the flood that was on its way, then the prompt.
+        // The rest of the flood that was on its way, the session's word that it dropped nothing it
+        // held, then the prompt.
         for (let at = arrived; at < stream.length; at += chunk) r.queue.push(stream.subarray(at, Math.min(stream.length, at + chunk)));
+        r.queue.resume(false);
         r.queue.push(prompt);
         r.parseAll();
 
@@ -102,6 +104,44 @@ describe('OutputQueue', () => {
         expect(got.subarray(got.length - prompt.length)).toEqual(prompt);
       }
     }
+  });
+
+  it('holds what arrives after Ctrl+C until the session answers, and drops it after a flood', () => {
+    const stream = flood(400_000);
+    const prompt = encoder.encode('\x1b[0m$ ');
+    for (const chunk of [4093, 65_537]) {
+      const r = rig();
+      // Little waits when the key goes: the rest of the flood is still on its way.
+      r.queue.push(stream.subarray(0, chunk));
+      r.queue.interrupt();
+      for (let at = chunk; at < stream.length; at += chunk) r.queue.push(stream.subarray(at, Math.min(stream.length, at + chunk)));
+      r.parseAll();
+      expect(r.written.length, 'nothing more goes to the emulator before the answer').toBe(1);
+      r.queue.resume(true);
+      r.queue.push(prompt);
+      r.parseAll();
+      const got = concat(r.written);
+      const kept = got.length - prompt.length;
+      expect(got.length + r.dropped()).toBe(stream.length + prompt.length);
+      expect(kept).toBeLessThan(chunk + 200);
+      expect(boundaryAt(stream, kept)).toBe(true);
+      expect(got.subarray(0, kept)).toEqual(stream.subarray(0, kept));
+      expect(got.subarray(kept)).toEqual(prompt);
+    }
+  });
+
+  it('goes on once every Ctrl+C is answered', () => {
+    const r = rig();
+    r.queue.interrupt();
+    r.queue.interrupt();
+    r.queue.push(encoder.encode('one'));
+    r.queue.resume(false);
+    expect(r.written).toEqual([]);
+    r.queue.resume(false);
+    r.queue.resume(false); // an answer too many changes nothing
+    r.queue.push(encoder.encode('two'));
+    r.parseAll();
+    expect(new TextDecoder().decode(concat(r.written))).toBe('onetwo');
   });
 
   it('drops nothing when little waits: a program reading the key itself, not a flood', () => {

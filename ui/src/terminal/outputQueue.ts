@@ -5,9 +5,11 @@ import { SequenceScanner } from './sequenceScanner';
 // can be dropped: when the user types Ctrl+C into a flood, as a terminal's driver flushes its output
 // on an interrupt. The cut falls only where no sequence or character is open (SequenceScanner): the
 // rest of the first waiting chunk after its first boundary and every later chunk go, and output
-// that comes later is dropped up to where the last dropped sequence ends. One chunk at a time costs
-// nothing: the emulator takes the next chunk, written from the last one's callback, in the same
-// pass.
+// that comes later is dropped up to where the last dropped sequence ends. What was on its way when
+// the key went (in the window's and the engine's queues) arrives later: from the key until the
+// session says where its output older than the key ends, what arrives waits here, and after a flood
+// it goes too. One chunk at a time costs nothing: the emulator takes the next chunk, written from
+// the last one's callback, in the same pass.
 
 /** Ctrl+C drops output only while at least this much waits: a flood, not a program that reads the key itself. */
 export const DROP_FROM_BYTES = 64 * 1024;
@@ -25,6 +27,8 @@ export class OutputQueue {
   private writing = false;
   private readonly handed = new SequenceScanner(); // at the end of what went to the emulator
   private skip: SequenceScanner | null = null;
+  /** Interrupts the session has not answered yet: nothing goes to the emulator meanwhile. */
+  private holds = 0;
 
   constructor(private readonly sink: OutputSink) {}
 
@@ -38,12 +42,28 @@ export class OutputQueue {
     }
     this.waiting.push(bytes);
     this.waitingBytes += bytes.length;
-    if (!this.writing) this.writeNext();
+    if (!this.writing && this.holds === 0) this.writeNext();
   }
 
-  /** Ctrl+C was typed; the bytes dropped. */
+  /** Ctrl+C was typed; the bytes dropped. What arrives from now on waits for `resume`. */
   interrupt(): number {
-    if (this.waitingBytes < DROP_FROM_BYTES) return 0;
+    this.holds++;
+    return this.waitingBytes < DROP_FROM_BYTES ? 0 : this.dropWaiting();
+  }
+
+  /**
+   * The session has sent all its output older than an interrupt; `flood`: it dropped what it held of
+   * it, and what waits here goes too. Once every interrupt is answered, the emulator gets the rest.
+   */
+  resume(flood: boolean): void {
+    if (this.holds === 0) return;
+    if (flood) this.dropWaiting();
+    this.holds--;
+    if (this.holds === 0 && !this.writing) this.writeNext();
+  }
+
+  /** Drops what waits from its first boundary on; the bytes dropped. */
+  private dropWaiting(): number {
     const scan = this.handed.copy();
     let kept = 0;
     while (kept < this.waiting.length) {
@@ -71,7 +91,7 @@ export class OutputQueue {
   }
 
   private writeNext(): void {
-    const bytes = this.waiting.shift();
+    const bytes = this.holds === 0 ? this.waiting.shift() : undefined;
     if (!bytes) {
       this.writing = false;
       return;

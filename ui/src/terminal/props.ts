@@ -16,6 +16,8 @@ export interface SessionView {
   output(bytes: Uint8Array): void;
   /** The session could not be opened; the reason, for the screen. */
   failed(text: string): void;
+  /** Everything the session sent before a Ctrl+C has arrived; `flood`: it dropped what it held of that. */
+  interrupted(flood: boolean): void;
 }
 
 /** What a terminal view needs of its tab's session (the root's `TabSession`). */

@@ -10,7 +10,7 @@ import { keyAction } from './keys';
 import { pasteLines } from './look';
 import { ReplyWatch } from './replies';
 
-/** Ctrl+C: output the page has not parsed yet is dropped when the user types it into a flood. */
+/** Ctrl+C: written to the view's session, it stops the output older than it (terminalOutput). */
 const INTERRUPT = '\x03';
 
 export interface InputParts {
@@ -24,7 +24,7 @@ export interface InputParts {
   writeTo: (id: string, data: string) => void;
   /** Asks before a paste of more than one line, where the view has a way to ask. */
   confirmPaste: () => ((text: string, lines: number) => Promise<boolean>) | undefined;
-  /** Ctrl+C was typed or sent. */
+  /** Ctrl+C is about to be written to the view's session. */
   interrupt: () => void;
   /** The terminal's own small menu, at the pointer. */
   openMenu: (at: { x: number; y: number; canCopy: boolean }) => void;
@@ -34,15 +34,22 @@ export function terminalInput(p: InputParts) {
   const { term, host, look, session } = p;
   let disposed = false;
   const editor = new LineEditor();
-  const writeOwn = (data: string) => session.write(data);
+  const interrupting = (data: string) => {
+    if (session.id && data.includes(INTERRUPT)) p.interrupt();
+  };
+  const writeOwn = (data: string) => {
+    interrupting(data);
+    session.write(data);
+  };
   const send = (data: string) => {
     const targets = p.broadcast();
-    if (targets && targets.length > 1) for (const id of targets) p.writeTo(id, data);
-    else writeOwn(data);
+    if (targets && targets.length > 1) {
+      if (session.id && targets.includes(session.id)) interrupting(data);
+      for (const id of targets) p.writeTo(id, data);
+    } else writeOwn(data);
   };
   const input = (data: string) => {
     if (!session.id) return;
-    if (data.includes(INTERRUPT)) p.interrupt();
     const l = look();
     if (l?.localLineEditing) {
       const { send: line, echo } = editor.take(data);
@@ -78,10 +85,8 @@ export function terminalInput(p: InputParts) {
       copy(term.getSelection());
       term.clearSelection();
     } else if (action.kind === 'paste') void paste();
-    else if (action.kind === 'send') {
-      if (action.data.includes(INTERRUPT)) p.interrupt();
-      writeOwn(action.data);
-    } else if (action.kind === 'type') input(action.data);
+    else if (action.kind === 'send') writeOwn(action.data);
+    else if (action.kind === 'type') input(action.data);
     return false;
   });
   disposables.push(

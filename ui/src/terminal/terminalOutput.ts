@@ -19,8 +19,22 @@ export interface OutputParts {
   received: () => void;
 }
 
+/**
+ * How long output waits after Ctrl+C for the session to say where its older output ends, should that
+ * word never come (the key did not reach a session that was closing).
+ */
+export const INTERRUPT_ANSWER_MS = 1000;
+
 export function terminalOutput({ term, filter, triggers, pacer, drawn, received }: OutputParts) {
   let disposed = false;
+  /** One fallback timer per interrupt not answered yet, oldest first. */
+  const unanswered: ReturnType<typeof setTimeout>[] = [];
+  const answered = (flood: boolean) => {
+    const timer = unanswered.shift();
+    if (timer === undefined) return;
+    clearTimeout(timer);
+    output.resume(flood);
+  };
   /** Bytes handed to the emulator that it has not taken yet (the frame pacer counts them). */
   let untaken = 0;
   const acknowledge = (bytes: number) => {
@@ -57,10 +71,16 @@ export function terminalOutput({ term, filter, triggers, pacer, drawn, received 
       output.push(bytes);
       received();
     },
-    /** Ctrl+C was typed. */
-    interrupt: () => void output.interrupt(),
+    /** Ctrl+C was written to the session. */
+    interrupt() {
+      output.interrupt();
+      unanswered.push(setTimeout(() => answered(false), INTERRUPT_ANSWER_MS));
+    },
+    /** The session's word that its output older than an interrupt has been sent. */
+    interrupted: answered,
     dispose() {
       disposed = true;
+      unanswered.splice(0).forEach(clearTimeout);
       pacer.taken(untaken);
     },
   };
