@@ -42,6 +42,12 @@ inline constexpr std::size_t kBatchBytes = 256 << 10;
 // The floor: what the page may always have in flight.
 inline constexpr std::uint64_t kHoldBackBytes = 512 << 10;
 inline constexpr std::uint64_t kMaxWindowBytes = 4 << 20;
+// Ctrl+C counts as one into a flood, whose older output is dropped, while at least this much is in
+// flight: a page that keeps up with `yes` still has 100-400 KiB on its way, a full-screen program
+// that reads the key itself a screenful at most, acknowledged within a frame. (Half the window, the
+// first rule, let up to 2 MiB of old output be drawn before the prompt once the window had grown.)
+// The page drops what waits in it from the same amount (outputQueue.ts).
+inline constexpr std::uint64_t kInterruptFloodBytes = 64 << 10;
 inline constexpr std::chrono::milliseconds kDrainBudget{100};
 
 class AckWindow {

@@ -38,12 +38,11 @@ struct SessionFlow {
     }
 
     // The user typed Ctrl+C, not written yet: the pump tells the page where the output older than
-    // the key ends, and drops what it holds of it if the page is behind by half the floor of its
-    // window. Only then: a full-screen program that reads the key itself (its terminal is raw) is not
-    // flooding, and none of its output goes. (Half of a window grown with the page's rate would let a
-    // flood through: the page then took up to 2 MiB of old output before the prompt.)
+    // the key ends, and drops what it holds of it if the page is behind by kInterruptFloodBytes.
+    // Only then: a full-screen program that reads the key itself (its terminal is raw) is not
+    // flooding, and none of its output goes.
     void interrupt() {
-        if (queue) queue->interrupt(in_flight.load() >= kHoldBackBytes / 2);
+        if (queue) queue->interrupt(in_flight.load() >= kInterruptFloodBytes);
     }
 };
 

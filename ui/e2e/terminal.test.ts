@@ -35,7 +35,9 @@ describe('the terminal against a fake bridge', () => {
     await bridge.push(1, [5]); // ENQ alone: nothing drawn, still acknowledged
     await expect.poll(() => acks(bridge), poll).toEqual([{ id: 's1', bytes: 1 }]);
     await bridge.push(1, 'x'.repeat(99) + '\n', 700);
-    await expect.poll(() => acks(bridge), poll).toEqual([{ id: 's1', bytes: 1 }, { id: 's1', bytes: 70000 }]);
+    // Taken in pieces, acknowledged as the emulator takes them.
+    const acked = async () => (await acks(bridge)).reduce((n, a) => (a.id === 's1' ? n + (a.bytes as number) : NaN), 0);
+    await expect.poll(acked, poll).toBe(70001);
     // From the first column: the lines above end where the terminal's width puts them.
     await bridge.push(1, '\r\nhello from the shell\r\n');
     await expect.poll(() => screenText(page), poll).toContain('hello from the shell');

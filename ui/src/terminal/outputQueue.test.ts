@@ -1,8 +1,8 @@
 // Ctrl+C into a flood drops the output the page has not parsed: the cut falls only where no escape
 // sequence or character is open, every byte is either parsed or counted as dropped, and the output
 // that follows the interrupt reaches the emulator whole.
-import { describe, expect, it } from 'vitest';
-import { DROP_FROM_BYTES, OutputQueue } from './outputQueue';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { DROP_FROM_BYTES, OutputQueue, PIECE_BYTES, SLICE_MS } from './outputQueue';
 import { SequenceScanner } from './sequenceScanner';
 
 const encoder = new TextEncoder();
@@ -57,6 +57,10 @@ function boundaryAt(stream: Uint8Array, at: number): boolean {
 }
 
 describe('OutputQueue', () => {
+  // Parsing takes no time here: every piece is handed on in the same task.
+  beforeEach(() => void vi.spyOn(performance, 'now').mockReturnValue(0));
+  afterEach(() => void vi.restoreAllMocks());
+
   it('hands the emulator one chunk at a time, the next once the last is parsed', () => {
     const r = rig();
     r.queue.push(encoder.encode('one'));
@@ -66,6 +70,23 @@ describe('OutputQueue', () => {
     expect(r.written.length).toBe(2);
     r.parseAll();
     expect(new TextDecoder().decode(concat(r.written))).toBe('onetwo');
+  });
+
+  it('hands a large chunk on in pieces, and waits for the next task once a slice of parsing has passed', async () => {
+    let now = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => now);
+    const r = rig();
+    const chunk = flood(3 * PIECE_BYTES);
+    r.queue.push(chunk);
+    expect(r.written.map((w) => w.length)).toEqual([PIECE_BYTES]);
+    r.pending.shift()!(); // parsed at once: the next piece follows in the same task
+    expect(r.written).toHaveLength(2);
+    now += SLICE_MS;
+    r.pending.shift()!(); // the slice is over: input may go first
+    expect(r.written).toHaveLength(2);
+    await vi.waitFor(() => expect(r.written).toHaveLength(3));
+    r.parseAll();
+    await vi.waitFor(() => expect(concat(r.written)).toEqual(chunk));
   });
 
   it('drops unparsed output on Ctrl+C, cutting only between sequences and characters', () => {

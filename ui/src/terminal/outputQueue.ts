@@ -13,6 +13,13 @@ import { SequenceScanner } from './sequenceScanner';
 
 /** Ctrl+C drops output only while at least this much waits: a flood, not a program that reads the key itself. */
 export const DROP_FROM_BYTES = 64 * 1024;
+/**
+ * The emulator gets at most this much at a time, and after SLICE_MS of parsing the rest waits for
+ * the next task: a key pressed during a flood (Ctrl+C above all) is handled after a few
+ * milliseconds instead of after the emulator's own slice and a whole batch.
+ */
+export const PIECE_BYTES = 32 * 1024;
+export const SLICE_MS = 4;
 
 export interface OutputSink {
   /** Hands bytes to the emulator; `parsed` once it has taken them. */
@@ -20,6 +27,18 @@ export interface OutputSink {
   /** Bytes dropped unparsed (they count as taken). */
   dropped(bytes: number): void;
 }
+
+/** Runs `fn` in a task of its own, after the tasks already waiting (input among them). */
+const nextTask: (fn: () => void) => void = (() => {
+  if (typeof MessageChannel === 'undefined') return (fn: () => void) => void setTimeout(fn, 0);
+  const channel = new MessageChannel();
+  const queue: (() => void)[] = [];
+  channel.port1.onmessage = () => queue.shift()?.();
+  return (fn: () => void) => {
+    queue.push(fn);
+    channel.port2.postMessage(null);
+  };
+})();
 
 export class OutputQueue {
   private readonly waiting: Uint8Array[] = [];
@@ -29,6 +48,8 @@ export class OutputQueue {
   private skip: SequenceScanner | null = null;
   /** Interrupts the session has not answered yet: nothing goes to the emulator meanwhile. */
   private holds = 0;
+  /** When the emulator's current slice of parsing began. */
+  private sliceStart = 0;
 
   constructor(private readonly sink: OutputSink) {}
 
@@ -91,14 +112,25 @@ export class OutputQueue {
   }
 
   private writeNext(): void {
-    const bytes = this.holds === 0 ? this.waiting.shift() : undefined;
+    let bytes = this.holds === 0 ? this.waiting.shift() : undefined;
     if (!bytes) {
       this.writing = false;
       return;
     }
+    if (bytes.length > PIECE_BYTES) {
+      this.waiting.unshift(bytes.subarray(PIECE_BYTES));
+      bytes = bytes.subarray(0, PIECE_BYTES);
+    }
+    if (!this.writing) this.sliceStart = performance.now();
     this.writing = true;
     this.waitingBytes -= bytes.length;
     this.handed.feed(bytes);
-    this.sink.write(bytes, () => this.writeNext());
+    this.sink.write(bytes, () => {
+      if (performance.now() - this.sliceStart < SLICE_MS) return this.writeNext();
+      nextTask(() => {
+        this.sliceStart = performance.now();
+        this.writeNext();
+      });
+    });
   }
 }

@@ -37,8 +37,17 @@ export function terminalOutput({ term, filter, triggers, pacer, drawn, received 
   };
   /** Bytes handed to the emulator that it has not taken yet (the frame pacer counts them). */
   let untaken = 0;
+  // What the emulator took in one task goes back as one acknowledgement (it takes a flood in pieces).
+  let owed = 0;
   const acknowledge = (bytes: number) => {
-    if (!disposed) drawn(bytes);
+    if (disposed) return;
+    if (owed === 0)
+      queueMicrotask(() => {
+        const n = owed;
+        owed = 0;
+        if (!disposed) drawn(n);
+      });
+    owed += bytes;
   };
   const taken = (size: number) => {
     untaken -= size;
