@@ -128,12 +128,15 @@ struct Upload {
 };
 
 // Reads output for a while, acknowledging every channel's bytes; adds them up per session (and
-// to the upload's tally while it runs).
+// to the upload's tally while it runs). What has come is acknowledged before waiting for more (at
+// most 64 lines go between acknowledgements), as the page acknowledges what it drew: once every
+// session has its window in flight, nothing more comes until then.
 void stream_for(BridgeProcess& bridge, Clock::duration how_long, std::vector<std::size_t>& bytes,
                 Upload* upload = nullptr) {
     auto end = Clock::now() + how_long;
-    while (Clock::now() < end) {
-        for (int i = 0; i < 64; ++i) bridge.pump();
+    while (Clock::now() < end && bridge.pump_before(end)) {
+        for (int i = 1; i < 64 && bridge.pump_before(Clock::now()); ++i) {
+        }
         if (upload) upload->check_answer(bridge);
         for (int ch = 1; ch <= kSessions; ++ch) {
             std::size_t n = bridge.take_channel(static_cast<std::uint32_t>(ch)).size();
