@@ -99,9 +99,9 @@ struct StreamingPeers {
 
 // A file of random bytes uploaded over SFTP while the sessions stream; what every session
 // delivered until its answer came, and for at least two seconds from its start: with fifty
-// sessions sharing the host, each moves one acknowledgement window (512 KiB) about every half
-// second, so a shorter span (the upload takes 0.4 s on a fast machine) cannot tell a starved session
-// from one waiting for its next window.
+// sessions sharing the host, each moves one acknowledgement window at a time and waits its turn for
+// the next (a 512 KiB window took about half a second), so a shorter span (the upload takes 0.4 s on
+// a fast machine) cannot tell a starved session from one waiting for its next window.
 struct Upload {
     Upload() {
         fs::permissions(remote.path(), fs::perms::all);  // sshd writes as the test user
