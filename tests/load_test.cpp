@@ -99,9 +99,9 @@ struct StreamingPeers {
 
 // A file of random bytes uploaded over SFTP while the sessions stream; what every session
 // delivered until its answer came, and for at least two seconds from its start: with fifty
-// sessions sharing the host, each moves one acknowledgement window (512 KiB) about every half
-// second, so a shorter span (the upload takes 0.4 s on a fast machine) cannot tell a starved session
-// from one waiting for its next window.
+// sessions sharing the host, each moves one acknowledgement window at a time and waits its turn for
+// the next (a 512 KiB window took about half a second), so a shorter span (the upload takes 0.4 s on
+// a fast machine) cannot tell a starved session from one waiting for its next window.
 struct Upload {
     Upload() {
         fs::permissions(remote.path(), fs::perms::all);  // sshd writes as the test user
@@ -128,12 +128,15 @@ struct Upload {
 };
 
 // Reads output for a while, acknowledging every channel's bytes; adds them up per session (and
-// to the upload's tally while it runs).
+// to the upload's tally while it runs). What has come is acknowledged before waiting for more (at
+// most 64 lines go between acknowledgements), as the page acknowledges what it drew: once every
+// session has its window in flight, nothing more comes until then.
 void stream_for(BridgeProcess& bridge, Clock::duration how_long, std::vector<std::size_t>& bytes,
                 Upload* upload = nullptr) {
     auto end = Clock::now() + how_long;
-    while (Clock::now() < end) {
-        for (int i = 0; i < 64; ++i) bridge.pump();
+    while (Clock::now() < end && bridge.pump_before(end)) {
+        for (int i = 1; i < 64 && bridge.pump_before(Clock::now()); ++i) {
+        }
         if (upload) upload->check_answer(bridge);
         for (int ch = 1; ch <= kSessions; ++ch) {
             std::size_t n = bridge.take_channel(static_cast<std::uint32_t>(ch)).size();

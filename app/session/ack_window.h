@@ -7,11 +7,9 @@
 // key's way there, the prompt's way back and the frames that draw it). Ctrl+C into a flood drops
 // what the session holds and what the page has not parsed (output_pump.cpp, outputQueue.ts), but
 // what is on its way between the two is drawn: the floor, kHoldBackBytes, bounds that while the
-// rate is not measured yet (each flood starts there). A 128 KiB floor cut Ctrl+C under `yes` in the
-// window from 84-92 to 73-77 ms (median) with the same output rate, but with it the sanitizer
-// build's load test saw every one of its ten streaming sessions stop sending for a minute while it
-// acknowledged all it had received (a lost wake-up somewhere in the flow control, not found yet), so
-// the floor stays 512 KiB until that is understood. Never more than kMaxWindowBytes.
+// rate is not measured yet (each flood starts there). 128 KiB: against 512 KiB it cut Ctrl+C under
+// `yes` in the window from 84-92 to 73-77 ms (median) with the same output rate. Never more than
+// kMaxWindowBytes.
 //
 // The rate is what the page acknowledged while it had output to draw, over the time it had some: the
 // time between two checks of the pump counts when output was in flight at the first of them (an
@@ -40,7 +38,7 @@ namespace vrlq {
 inline constexpr std::size_t kSmallestBatchBytes = 64 << 10;
 inline constexpr std::size_t kBatchBytes = 256 << 10;
 // The floor: what the page may always have in flight.
-inline constexpr std::uint64_t kHoldBackBytes = 512 << 10;
+inline constexpr std::uint64_t kHoldBackBytes = 128 << 10;
 inline constexpr std::uint64_t kMaxWindowBytes = 4 << 20;
 // Ctrl+C counts as one into a flood, whose older output is dropped, while at least this much is in
 // flight: a page that keeps up with `yes` still has 100-400 KiB on its way, a full-screen program

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,7 +93,11 @@ std::int64_t BridgeProcess::send(const std::string& cmd, Json args) {
 }
 
 Json BridgeProcess::read_line() {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (auto line = read_line_before(std::chrono::steady_clock::now() + timeout)) return std::move(*line);
+    throw std::runtime_error("bridge host did not answer in time");
+}
+
+std::optional<Json> BridgeProcess::read_line_before(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         auto nl = buffer_.find('\n');
         if (nl != std::string::npos) {
@@ -99,17 +105,26 @@ Json BridgeProcess::read_line() {
             buffer_.erase(0, nl + 1);
             auto j = parse_json(line);
             if (!j) throw std::runtime_error("bridge host wrote a line that is not JSON: " + line);
-            return *j;
+            return j;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) throw std::runtime_error("bridge host did not answer in time");
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Past the deadline the pipe is still looked at once, without waiting.
+        int wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
         pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        int ready = poll(&p, 1, wait_ms);
+        if (ready == 0 && wait_ms == 0) return std::nullopt;
+        if (ready <= 0) continue;
         char buf[65536];
         ssize_t n = read(out_, buf, sizeof buf);
         if (n <= 0) throw std::runtime_error("bridge host ended its output");
         buffer_.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+bool BridgeProcess::pump_before(std::chrono::steady_clock::time_point deadline) {
+    auto line = read_line_before(deadline);
+    if (line) absorb(std::move(*line));
+    return line.has_value();
 }
 
 void BridgeProcess::absorb(Json line) {

@@ -61,6 +61,9 @@ public:
     std::string take_channel(std::uint32_t id) { return std::exchange(channels_[id], {}); }
     // Reads one line of output of any kind and keeps what it carries.
     void pump() { absorb(read_line()); }
+    // The same for a line that arrives before `deadline` (at once when it has passed: a line
+    // already there); false when none did.
+    bool pump_before(std::chrono::steady_clock::time_point deadline);
     std::deque<Json>& events() { return events_; }
 
     // Closes standard input and returns the exit status.
@@ -75,6 +78,7 @@ public:
 
 private:
     void absorb(Json line);
+    std::optional<Json> read_line_before(std::chrono::steady_clock::time_point deadline);
 
     std::optional<TempDir> own_home_;
     std::optional<TempDir> own_user_home_;
