@@ -54,8 +54,8 @@ constexpr const char* kNoTerminalNotice =
     "[ssh] PTY allocation request failed \u2014 the server gave no terminal; typing is echoed and edited here, "
     "and Enter sends the line";
 
-// While the transport opens, the pump has not started and the session's queue takes every event
-// at once, so the connect sequence hands events over without waiting.
+// While the transport opens, the session's queue takes every event at once (its bound holds only
+// once the open succeeded), so the connect sequence hands events over without waiting.
 void post_event(const EventSender& events, SessionEvent ev) { (void)events.try_send(ev); }
 
 // A server whose key differs from the stored one may be someone else's: it gets nothing of the

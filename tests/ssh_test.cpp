@@ -136,12 +136,14 @@ TEST(SshSession, EventsComeInTheConnectOrderAndAStoredKeyAsksNothing) {
     bridge.wait_event("session_latency", [](const Json& p) { return p["id"] == "s1"; });
     // wait_event took the latency; what is left keeps its order.
     std::vector<std::string> order = event_order(bridge);
-    std::vector<std::string> want = {"session_state:connecting (channel)", "session_state:connecting", "session_crypto",
-                                     "session_state:authenticating", "session_state:open"};
+    // The first "connecting" is not told again.
+    std::vector<std::string> want = {"session_state:connecting (channel)", "session_crypto", "session_state:authenticating",
+                                     "session_state:open"};
     std::vector<std::string> got;
     for (auto& e : order)
         if (std::find(want.begin(), want.end(), e) != want.end()) got.push_back(e);
     EXPECT_EQ(got, want);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "session_state:connecting"), 0);
     for (auto& e : bridge.events()) EXPECT_NE(e["event"], "host_key");
     // The probe goes on: the next round trip comes about 10 s later.
     auto first = std::chrono::steady_clock::now();
@@ -220,6 +222,9 @@ TEST(SshSession, AChangedKeyWithoutStrictCheckingGetsNoPassword) {
                                                          {"username", "u"}, {"cols", 80}, {"rows", 24}}, 1));
     EXPECT_EQ(answer, Json({{"err", "authentication failed: the host key has changed, so no password is sent to this server"}}));
     for (auto& e : bridge.events()) EXPECT_NE(e["event"], "prompt") << e.dump();
+    // The red notice reached the tab ahead of the failure.
+    EXPECT_NE(bridge.channel(1).find("\x1b[31m[ssh] the server's host key differs from the stored one"), std::string::npos)
+        << bridge.channel(1);
 
     // The server saw our connection end (after the probe that found it listening) without a single login request.
     auto ours_ended = [](const std::string& log) {
