@@ -134,7 +134,8 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_unless_cancelled(Transport
 }
 
 // The transport opened and registered under `id`, unless the page closed it meanwhile.
-asio::awaitable<void> open_backend(SessionRegistry& registry, const std::string& id, TransportOpen& open) {
+asio::awaitable<void> open_backend(SessionRegistry& registry, const std::string& id, TransportOpen& open,
+                                   EventQueue& queue) {
     std::shared_ptr<SessionBackend> backend = co_await open_unless_cancelled(open);
     bool closed_meanwhile = false;
     {
@@ -144,7 +145,9 @@ asio::awaitable<void> open_backend(SessionRegistry& registry, const std::string&
         registry.opening.erase(id);
     }
     if (closed_meanwhile) {
-        // The page closed the session as the open succeeded: it ends at once.
+        // The page closed the session as the open succeeded: it ends at once, and like any failed
+        // open it tells the page no state.
+        queue.end_sending();
         co_await backend->close();
         throw SessionError::connect(kClosedWhileOpening);
     }
@@ -187,7 +190,7 @@ asio::awaitable<void> open_registered(App& app, const std::string& id, OpenSpec 
     try {
         TransportOpen open{app.runtime(), launch, settings, std::move(events), std::move(credentials),
                            [broker](Prompt p) { return broker->ask(std::move(p)); }, attempt};
-        co_await open_backend(registry, id, open);
+        co_await open_backend(registry, id, open, *queue);
     } catch (...) {
         failed = std::current_exception();
     }
