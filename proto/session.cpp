@@ -94,7 +94,7 @@ std::size_t held_bytes_of(const SessionEvent& ev) {
 SendResult EventQueue::try_send(SessionEvent& ev) {
     {
         std::lock_guard lk(mu_);
-        if (receiver_gone_) return SendResult::Gone;
+        if (receiver_gone_ || sending_ended_) return SendResult::Gone;
         if (!has_room()) return SendResult::Full;
         std::size_t bytes = held_bytes_of(ev);
         bool output = std::holds_alternative<event::Output>(ev);
@@ -142,6 +142,18 @@ void EventQueue::when_room(std::function<void()> wake) {
 void EventQueue::attach() {
     std::lock_guard lk(mu_);
     attached_ = true;
+}
+
+void EventQueue::end_sending() {
+    std::vector<std::function<void()>> wake;
+    {
+        std::lock_guard lk(mu_);
+        sending_ended_ = true;
+        wake = take_wakers_if_room();
+    }
+    room_.notify_all();
+    for (auto& w : wake) w();
+    signal_->notify();
 }
 
 bool EventQueue::take_all(std::deque<SessionEvent>& out, std::size_t wake_bytes) {
@@ -198,7 +210,7 @@ void EventQueue::release(std::size_t bytes) {
 
 bool EventQueue::ended() {
     std::lock_guard lk(mu_);
-    return senders_ == 0 && items_.empty();
+    return (senders_ == 0 || sending_ended_) && items_.empty();
 }
 
 std::size_t EventQueue::size() {

@@ -158,9 +158,10 @@ enum class SendResult { Sent, Full, Gone };
 
 // The queue between a transport and its pump, bounded in bytes: an event is taken while the
 // session holds less than kSessionHeldBytes (so one event may go past the mark), and it stays
-// counted until the pump has handled it (released it). Until the pump
-// attaches, any amount is taken, so a transport that reports a lot while it connects cannot stall
-// its own open. The queue ends for the receiver once every sender is gone.
+// counted until the pump has handled it (released it). Until the opener attaches it (once the
+// open succeeded), any amount is taken, so a transport that reports a lot while it connects cannot
+// stall its own open. The queue ends for the receiver once every sender is gone, or once the
+// opener ended the sending of an open that failed and what was queued before has been taken.
 class EventQueue {
 public:
     explicit EventQueue(std::shared_ptr<PumpSignal> signal) : signal_(std::move(signal)) {}
@@ -174,6 +175,9 @@ public:
 
     // Receiver side (the pump).
     void attach();  // from now on the bound holds
+    // The open failed: later sends are refused (Gone), and the queue ends once what it holds is
+    // taken, whatever senders the failed transport still keeps. Wakes the pump.
+    void end_sending();
     // Moves every queued event into `out` (which must be empty); false when there was none. Until
     // the next take, output wakes the pump only once the queue holds `wake_bytes` (a pump with a
     // batch waiting to go on its tick needs no wake for less); any other event wakes it at once.
@@ -203,7 +207,7 @@ public:
     void drop_sender();
 
 private:
-    bool has_room() const { return receiver_gone_ || !attached_ || held_ < kSessionHeldBytes; }
+    bool has_room() const { return receiver_gone_ || sending_ended_ || !attached_ || held_ < kSessionHeldBytes; }
     std::vector<std::function<void()>> take_wakers_if_room();
 
     std::shared_ptr<PumpSignal> signal_;
@@ -221,6 +225,7 @@ private:
     bool woken_ = false;  // since the last take
     bool attached_ = false;
     bool receiver_gone_ = false;
+    bool sending_ended_ = false;
     int senders_ = 0;
 };
 

@@ -158,6 +158,9 @@ Negotiated Connection::handshake(int fd, const LaunchSpec& l, const ClientConfig
 
 
 // Owner thread.
+Connection::AuthResult Connection::none(const std::string& user) { return auth_result(ssh_userauth_none(s_, user.c_str())); }
+
+// Owner thread.
 Connection::AuthResult Connection::password(const std::string& user, const std::string& pw) {
     int rc = ssh_userauth_password(s_, user.c_str(), pw.c_str());
     return auth_result(rc);

@@ -94,6 +94,8 @@ public:
     Negotiated handshake(int fd, const LaunchSpec& l, const ClientConfig& c);
 
     enum class AuthResult { Accepted, Refused, Partial };
+    // Owner thread: the "none" method, which asks for the server's methods (and its banner).
+    AuthResult none(const std::string& user);
     // Owner thread.
     AuthResult password(const std::string& user, const std::string& pw);
 

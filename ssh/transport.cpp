@@ -54,8 +54,8 @@ constexpr const char* kNoTerminalNotice =
     "[ssh] PTY allocation request failed \u2014 the server gave no terminal; typing is echoed and edited here, "
     "and Enter sends the line";
 
-// While the transport opens, the pump has not started and the session's queue takes every event
-// at once, so the connect sequence hands events over without waiting.
+// While the transport opens, the session's queue takes every event at once (its bound holds only
+// once the open succeeded), so the connect sequence hands events over without waiting.
 void post_event(const EventSender& events, SessionEvent ev) { (void)events.try_send(ev); }
 
 // A server whose key differs from the stored one may be someone else's: it gets nothing of the
@@ -377,27 +377,50 @@ asio::awaitable<bool> authenticate_interactive(Connection& c, const LaunchSpec& 
     }
 }
 
+// The server's pre-login banner, shown once when the settings ask for it. A server sends it in
+// answer to the first login request (libssh keeps it), so it is looked for after each request
+// until one brought it.
+class BannerShown {
+public:
+    BannerShown(Connection& c, bool display, const EventSender& events) : c_(c), events_(events), done_(!display) {}
+    asio::awaitable<void> look() {
+        if (done_) co_return;
+        auto job = [c = &c_] { return c->banner(); };
+        if (auto b = co_await c_.owner->run(std::move(job))) {
+            post_event(events_, event::Banner{*b});
+            done_ = true;
+        }
+    }
+
+private:
+    Connection& c_;
+    const EventSender& events_;
+    bool done_;
+};
+
+// The "none" method goes first, as OpenSSH's client sends it: the server answers with its banner
+// ahead of any question to the user and counts no failed try; a server that lets `user` in
+// without credentials has logged the user in (true).
+asio::awaitable<bool> log_in_with_none(Connection& c, const std::string& user, BannerShown& banner) {
+    auto job = [&c, user] { return c.none(user); };
+    bool accepted = co_await c.owner->run(std::move(job)) == Connection::AuthResult::Accepted;
+    co_await banner.look();
+    co_return accepted;
+}
+
 // Tries the methods in order until one is accepted; throws the last one's error, or
 // "server rejected credentials".
 asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, const ResolvedProfile& s, CredentialSource& creds,
                              bool key_changed, const EventSender& events) {
     using K = AuthMethod::Kind;
+    BannerShown banner(c, s.banner_display, events);
+    // A server whose key changed is told nothing it did not need to be, not even the user's name.
+    if (!key_changed && co_await log_in_with_none(c, l.user, banner)) co_return;
     std::vector<AuthMethod> methods;
     if (s.try_agent_first && l.auth.kind != K::Agent) methods.push_back({K::Agent, {}, {}, {}});
     if (s.prefer_keyboard_interactive && l.auth.kind != K::KeyboardInteractive)
         methods.push_back({K::KeyboardInteractive, {}, {}, {}});
     methods.push_back(l.auth);
-    // The server sends its pre-login banner in answer to the first login request: taken after the
-    // first method that got as far as asking, and shown once.
-    bool banner_shown = false;
-    auto show_banner = [&]() -> asio::awaitable<void> {
-        if (banner_shown || !s.banner_display) co_return;
-        auto job = [&c] { return c.banner(); };
-        if (auto b = co_await c.owner->run(std::move(job))) {
-            post_event(events, event::Banner{*b});
-            banner_shown = true;
-        }
-    };
     for (std::size_t i = 0; i < methods.size(); ++i) {
         const auto& m = methods[i];
         bool last = i + 1 == methods.size();
@@ -411,7 +434,7 @@ asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, const ResolvedP
                 case K::Agent: accepted = co_await ssh::log_in_with_agent(c, l.user); break;
                 case K::PrivateKey: accepted = co_await ssh::log_in_with_key_file(c, l.user, creds, m, events); break;
             }
-            co_await show_banner();
+            co_await banner.look();
             if (accepted) co_return;
         } catch (const SessionError& e) {
             if (last) throw;
@@ -506,10 +529,11 @@ asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, HostKeys& k
             post_notice(events, NoticeColour::Red, kChangedKeyNotice);
             throw auth_error("jump host " + hop.host + " (hop " + number + ") has changed its host key, so no password is sent to it");
         }
-        bool accepted = co_await authenticate_password(*conn, hop.user, *open.credentials, hop.auth.secret_ref);
-        if (s.banner_display) {
-            auto job = [c = conn.get()] { return c->banner(); };
-            if (auto b = co_await conn->owner->run(std::move(job))) post_event(events, event::Banner{*b});
+        BannerShown banner(*conn, s.banner_display, events);
+        bool accepted = co_await log_in_with_none(*conn, hop.user, banner);
+        if (!accepted) {
+            accepted = co_await authenticate_password(*conn, hop.user, *open.credentials, hop.auth.secret_ref);
+            co_await banner.look();
         }
         if (!accepted) throw auth_error("jump host " + hop.host + " (hop " + number + ") rejected the credentials");
     }

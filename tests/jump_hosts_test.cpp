@@ -96,6 +96,40 @@ TEST(JumpHosts, TwoHopsCarryTheSessionToTheTarget) {
     bridge.wait_event("session_state", state_of("s1", "closed_clean"));
 }
 
+// Each server's banner shows in the tab as the chain reaches it: the hop's after its "[jump]" line
+// and ahead of the target's, also when the login to the hop is cancelled; with banner_display off
+// neither shows.
+TEST(JumpHosts, EachHopsBannerShowsAsTheChainReachesIt) {
+    TempDir files;
+    write_file(files / "hop", "Hop one only\n");
+    write_file(files / "target", "Target only\n");
+    Sshd hop("ed25519", kPasswordLogin, "Banner " + (files / "hop").string() + "\n");
+    Sshd target("ed25519", kPasswordLogin, "Banner " + (files / "target").string() + "\n");
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    const std::string jump_line = grey("[jump] 127.0.0.1:" + std::to_string(hop.port));
+
+    Json opened = open_answering(bridge, host_through(bridge, target, {&hop}), 1, kPassword);
+    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+    std::string tab = wait_for_text(bridge, 1, "Target only\r\n");
+    EXPECT_LT(tab.find(jump_line), tab.find("Hop one only\r\n")) << tab;
+    EXPECT_LT(tab.find("Hop one only\r\n"), tab.find("Target only\r\n")) << tab;
+    bridge.call("session_close", {{"id", opened["ok"]}});
+
+    Json cancelled = open_responding(bridge, host_through(bridge, target, {&hop}), 2, [](const Json& p) {
+        return p["kind"] == "host_key" ? Json{{"kind", "accept_host_key"}, {"store", false}} : Json{{"kind", "cancel"}};
+    });
+    EXPECT_TRUE(cancelled.contains("err")) << cancelled.dump();
+    EXPECT_NE(bridge.channel(2).find("Hop one only\r\n"), std::string::npos) << bridge.channel(2);
+
+    Json quiet = open_answering(bridge, host_through(bridge, target, {&hop}, {{"banner_display", false}}), 3, kPassword);
+    ASSERT_TRUE(quiet.contains("ok")) << quiet.dump();
+    bridge.call("session_write", {{"id", quiet["ok"]}, {"data", "echo \"MA\"\"RK\"\n"}});
+    tab = wait_for_text(bridge, 3, "MARK");
+    EXPECT_EQ(tab.find(" only\r\n"), std::string::npos) << tab;
+    bridge.call("session_close", {{"id", quiet["ok"]}});
+}
+
 TEST(JumpHosts, AHopThatRefusesEndsTheOpenWithItsNumber) {
     Sshd hop1, target;
     Sshd refusing("ed25519", kPasswordLogin,

@@ -81,10 +81,13 @@ struct PumpRig {
     std::optional<EventSender> sender{EventSender(queue)};
     std::future<void> done;
 
-    void start() {
+    // `opened`: the transport's open succeeded, so the session's byte bound holds (the opener
+    // attaches the queue then); a pump started with the open runs unattached until that.
+    void start(bool opened = true) {
         done = asio::co_spawn(signal->strand(),
                               pump_session_output(host, "s1", Protocol::Raw, flow, queue, std::nullopt, ByteChannel(&host, 1)),
                               asio::use_future);
+        if (opened) queue->attach();
     }
     void output(std::size_t n) { sender->send(event::Output{std::vector<std::uint8_t>(n, 'x')}); }
     void output(std::string_view text) { sender->send(event::Output{std::vector<std::uint8_t>(text.begin(), text.end())}); }
@@ -203,6 +206,31 @@ TEST(Pump, ATransportMaySendMoreThanTheQueueHoldsBeforeThePumpStarts) {
     std::size_t total = 0;
     for (auto n : rig.host.messages) total += n;
     EXPECT_EQ(total, 2000u);
+}
+
+// An open that fails: what its transport reported meanwhile (a server's banner, a notice) reaches
+// the page, also when the page is far behind, and the pump ends although the failed transport still
+// holds a sender, which is refused from then on.
+TEST(Pump, AFailedOpenFlushesWhatWasReportedAndEndsDespiteAStraySender) {
+    for (bool page_behind : {false, true}) {
+        PumpRig rig;
+        if (page_behind) rig.flow->in_flight = kMaxWindowBytes;
+        rig.start(false);
+        rig.sender->send(event::Authenticating{});
+        rig.sender->send(event::Banner{"Authorised use only\n\uFFFD[2J"});
+        rig.output("\x1b[31m[ssh] changed key\x1b[0m\r\n");
+        // As the opener does when the open failed.
+        rig.queue->end_sending();
+        rig.flow->released.store(true);
+        rig.flow->wake->notify();
+        ASSERT_EQ(rig.done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << page_behind;
+        rig.done.get();
+        EXPECT_EQ(rig.host.received, "Authorised use only\r\n\uFFFD[2J\r\n\x1b[31m[ssh] changed key\x1b[0m\r\n")
+            << page_behind;
+        EXPECT_EQ(rig.seen().front(), "session_state:authenticating") << page_behind;
+        SessionEvent late = event::Output{{'x'}};
+        EXPECT_EQ(rig.sender->try_send(late), SendResult::Gone) << page_behind;
+    }
 }
 
 TEST(ConnectionState, MovesOnlyForward) {

@@ -62,6 +62,24 @@ std::vector<std::string> event_order(BridgeProcess& bridge) {
     return out;
 }
 
+// A pre-login banner with controls in it, and the tab's text of it: controls replaced, every line
+// ended with CR LF.
+const std::string kBanner = "Authorised use only\n\x1b[2Jcleared?\x07\nPassword expires in 3 days\n";
+const std::string kBannerShown = "Authorised use only\r\n\uFFFD[2Jcleared?\uFFFD\r\nPassword expires in 3 days\r\n";
+
+std::filesystem::path written(const std::filesystem::path& file, const std::string& text) {
+    write_file(file, text);
+    return file;
+}
+
+// OpenSSH's sshd (Banner) and Dropbear (-b) sending kBanner before the login.
+struct BannerServers {
+    TempDir files;
+    Sshd sshd{"ed25519", kPasswordLogin, "Banner " + written(files / "banner", kBanner).string() + "\n"};
+    Dropbear dropbear{{.banner = kBanner}};
+    const std::pair<std::string, std::uint16_t> list[2] = {{"sshd", sshd.port}, {"dropbear", dropbear.port}};
+};
+
 }  // namespace
 
 TEST(SshSession, FirstLoginAsksForTheKeyAndPasswordThenCarriesTheShell) {
@@ -136,12 +154,14 @@ TEST(SshSession, EventsComeInTheConnectOrderAndAStoredKeyAsksNothing) {
     bridge.wait_event("session_latency", [](const Json& p) { return p["id"] == "s1"; });
     // wait_event took the latency; what is left keeps its order.
     std::vector<std::string> order = event_order(bridge);
-    std::vector<std::string> want = {"session_state:connecting (channel)", "session_state:connecting", "session_crypto",
-                                     "session_state:authenticating", "session_state:open"};
+    // The first "connecting" is not told again.
+    std::vector<std::string> want = {"session_state:connecting (channel)", "session_crypto", "session_state:authenticating",
+                                     "session_state:open"};
     std::vector<std::string> got;
     for (auto& e : order)
         if (std::find(want.begin(), want.end(), e) != want.end()) got.push_back(e);
     EXPECT_EQ(got, want);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "session_state:connecting"), 0);
     for (auto& e : bridge.events()) EXPECT_NE(e["event"], "host_key");
     // The probe goes on: the next round trip comes about 10 s later.
     auto first = std::chrono::steady_clock::now();
@@ -220,6 +240,9 @@ TEST(SshSession, AChangedKeyWithoutStrictCheckingGetsNoPassword) {
                                                          {"username", "u"}, {"cols", 80}, {"rows", 24}}, 1));
     EXPECT_EQ(answer, Json({{"err", "authentication failed: the host key has changed, so no password is sent to this server"}}));
     for (auto& e : bridge.events()) EXPECT_NE(e["event"], "prompt") << e.dump();
+    // The red notice reached the tab ahead of the failure.
+    EXPECT_NE(bridge.channel(1).find("\x1b[31m[ssh] the server's host key differs from the stored one"), std::string::npos)
+        << bridge.channel(1);
 
     // The server saw our connection end (after the probe that found it listening) without a single login request.
     auto ours_ended = [](const std::string& log) {
@@ -337,17 +360,12 @@ TEST(SshSession, SettingsChooseTheCipherAndReportUnknownWords) {
 // replaced, its lines ended with CR LF), from OpenSSH's sshd (Banner) and Dropbear (-b); with
 // banner_display off it does not show.
 TEST(SshSession, ThePreLoginBannerShowsInertAheadOfTheShell) {
-    const std::string banner = "Authorised use only\n\x1b[2Jcleared?\x07\nPassword expires in 3 days\n";
-    const std::string shown = "Authorised use only\r\n\uFFFD[2Jcleared?\uFFFD\r\nPassword expires in 3 days\r\n";
-    TempDir files;
-    write_file(files / "banner", banner);
-    Sshd sshd("ed25519", kPasswordLogin, "Banner " + (files / "banner").string() + "\n");
-    Dropbear dropbear({.banner = banner});
-    const std::pair<std::string, std::uint16_t> servers[] = {{"sshd", sshd.port}, {"dropbear", dropbear.port}};
+    const std::string& shown = kBannerShown;
+    BannerServers servers;
     Home home;
     BridgeProcess bridge({}, home.env());
     int channel = 0;
-    for (const auto& [name, port] : servers) {
+    for (const auto& [name, port] : servers.list) {
         for (bool display : {true, false}) {
             SCOPED_TRACE(name + (display ? ", banner shown" : ", banner off"));
             Json added = bridge.call("host_add", {{"draft", {{"label", name}, {"hostname", "127.0.0.1"}, {"port", port},
@@ -371,6 +389,63 @@ TEST(SshSession, ThePreLoginBannerShowsInertAheadOfTheShell) {
             EXPECT_EQ(tab.find("\x1b[2J"), std::string::npos) << tab;
             bridge.call("session_close", {{"id", opened["ok"]}});
         }
+    }
+}
+
+// The banner reaches the tab while the password is still asked (it answers the "none" request
+// sent before any question), and a login that fails leaves it in the tab ahead of the failure
+// answer: from sshd and Dropbear, after a wrong password given once the banner showed and after
+// the question cancelled at once; with banner_display off it never shows.
+TEST(SshSession, ThePreLoginBannerShowsWhileThePasswordIsAskedAndAfterAFailedLogin) {
+    const std::string& shown = kBannerShown;
+    BannerServers servers;
+    struct Ending {
+        std::string name;
+        Json response;
+        bool after_the_banner;  // answered once the banner is in the tab, else at once
+        std::string error;
+    };
+    const Ending endings[] = {
+        {"wrong password", password_answer("wrong"), true, "authentication failed: server rejected credentials"},
+        {"cancelled", {{"kind", "cancel"}}, false,
+         "authentication failed: no secret for ask:password:" + std::string(kUser) + "@127.0.0.1"},
+    };
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    int channel = 0;
+    for (const auto& [name, port] : servers.list) {
+        for (const Ending& ending : endings) {
+            for (bool display : {true, false}) {
+                SCOPED_TRACE(name + ", " + ending.name + (display ? ", banner shown" : ", banner off"));
+                auto open_id = open_saved(bridge, "ssh", "127.0.0.1", port, {{"banner_display", display}}, ++channel, false)
+                                   .get<std::int64_t>();
+                Json asked = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+                if (display && ending.after_the_banner) wait_for_text(bridge, channel, shown);
+                bridge.call("prompt_respond", answer(asked["nonce"], ending.response));
+                EXPECT_EQ(bridge.wait_answer(open_id), Json({{"err", ending.error}}));
+                const std::string& tab = bridge.channel(channel);
+                EXPECT_EQ(tab.find(shown) != std::string::npos, display) << tab;
+                EXPECT_EQ(tab.find(shown), tab.rfind(shown)) << tab;
+                EXPECT_EQ(tab.find("\x1b[2J"), std::string::npos) << tab;
+            }
+        }
+    }
+}
+
+// The "none" request that brings the banner counts as no failed try: with a single try allowed,
+// sshd (MaxAuthTries) and Dropbear (-T) still take the password after it.
+TEST(SshSession, TheFirstNoneRequestIsNotAFailedTry) {
+    Sshd sshd("ed25519", kPasswordLogin, "MaxAuthTries 1\n");
+    Dropbear dropbear({.banner = {}, .window = 0, .max_auth_tries = 1});
+    const std::pair<std::string, std::uint16_t> servers[] = {{"sshd", sshd.port}, {"dropbear", dropbear.port}};
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    int channel = 0;
+    for (const auto& [name, port] : servers) {
+        Json opened = open_answering(bridge, {{"host", "127.0.0.1"}, {"port", port}, {"username", kUser}, {"cols", 80},
+                                              {"rows", 24}}, ++channel, kPassword);
+        ASSERT_TRUE(opened.contains("ok")) << name << ": " << opened.dump();
+        bridge.call("session_close", {{"id", opened["ok"]}});
     }
 }
 

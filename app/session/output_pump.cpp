@@ -33,9 +33,9 @@ std::vector<std::uint8_t> banner_lines(std::string_view text) {
 class Pump {
 public:
     Pump(Host& host, std::string id, Protocol protocol, std::shared_ptr<SessionFlow> flow,
-         std::shared_ptr<EventQueue> queue, ByteChannel channel, std::optional<SessionLog> log)
+         std::shared_ptr<EventQueue> queue, ByteChannel channel, std::optional<SessionLog> log, ConnectionState told)
         : host_(host), id_(std::move(id)), protocol_(protocol), flow_(std::move(flow)), queue_(std::move(queue)),
-          channel_(channel), log_(std::move(log)) {}
+          channel_(channel), log_(std::move(log)), shown_(told) {}
 
     // Counted batches add to the bytes the page has to acknowledge; the last one does not.
     void send_batch(bool counted) {
@@ -211,9 +211,9 @@ private:
 
 asio::awaitable<void> pump_session_output(Host& host, std::string id, Protocol protocol,
                                           std::shared_ptr<SessionFlow> flow, std::shared_ptr<EventQueue> queue,
-                                          std::optional<SessionLog> log, ByteChannel channel) {
+                                          std::optional<SessionLog> log, ByteChannel channel, ConnectionState told) {
     PumpSignal& signal = *flow->wake;
-    Pump pump(host, id, protocol, flow, queue, channel, std::move(log));
+    Pump pump(host, id, protocol, flow, queue, channel, std::move(log), told);
     std::deque<SessionEvent> taken;  // events taken from the queue and not handled yet
     AckWindow window;
     // Ctrl+C: the output older than the key is dropped after a flood, and either way the page
@@ -225,7 +225,6 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, Protocol p
         if (interrupt->flood) pump.drop_held_output(taken, interrupt->older);
         emit_session_interrupted(host, id, interrupt->flood);
     };
-    queue->attach();
     for (;;) {
         std::uint64_t in_flight = flow->in_flight.load();
         window.observe(Clock::now(), in_flight, flow->acknowledged.load());
@@ -265,13 +264,16 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, Protocol p
     queue->close_receiver();
 }
 
-void start_pump(App& app, std::string id, Protocol protocol, std::shared_ptr<SessionFlow> flow,
-                std::shared_ptr<EventQueue> queue, std::optional<SessionLog> log, ByteChannel channel) {
+std::shared_ptr<PumpEnded> start_pump(App& app, std::string id, Protocol protocol, std::shared_ptr<SessionFlow> flow,
+                                      std::shared_ptr<EventQueue> queue, std::optional<SessionLog> log,
+                                      ByteChannel channel) {
     auto strand = flow->wake->strand();
+    auto ended = std::make_shared<PumpEnded>(strand, 1);
     asio::co_spawn(strand,
                    pump_session_output(app.host(), std::move(id), protocol, std::move(flow), std::move(queue),
-                                       std::move(log), channel),
-                   asio::detached);
+                                       std::move(log), channel, ConnectionState::Connecting),
+                   [ended](std::exception_ptr) { ended->try_send(asio::error_code{}, true); });
+    return ended;
 }
 
 }  // namespace vrlq

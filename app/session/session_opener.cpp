@@ -133,7 +133,29 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_unless_cancelled(Transport
     co_return std::get<std::shared_ptr<SessionBackend>>(std::move(done));
 }
 
-// The session opened and registered under `id`, unless the page closed it meanwhile.
+// The transport opened and registered under `id`, unless the page closed it meanwhile.
+asio::awaitable<void> open_backend(SessionRegistry& registry, const std::string& id, TransportOpen& open,
+                                   EventQueue& queue) {
+    std::shared_ptr<SessionBackend> backend = co_await open_unless_cancelled(open);
+    bool closed_meanwhile = false;
+    {
+        auto g = co_await registry.handles_lock.lock();
+        closed_meanwhile = open.attempt->cancelled();
+        if (!closed_meanwhile) registry.handles[id] = backend;
+        registry.opening.erase(id);
+    }
+    if (closed_meanwhile) {
+        // The page closed the session as the open succeeded: it ends at once, and like any failed
+        // open it tells the page no state.
+        queue.end_sending();
+        co_await backend->close();
+        throw SessionError::connect(kClosedWhileOpening);
+    }
+}
+
+// The session opened and registered under `id`, its output pump running, unless the page closed
+// it meanwhile. The pump and the flow start with the open, so that the page draws (and
+// acknowledges) what the transport reports before the login, such as a server's banner.
 asio::awaitable<void> open_registered(App& app, const std::string& id, OpenSpec spec, ByteChannel channel,
                                       std::shared_ptr<OpenAttempt> attempt) {
     auto& registry = *app.states().sessions;
@@ -155,32 +177,38 @@ asio::awaitable<void> open_registered(App& app, const std::string& id, OpenSpec 
     auto broker = co_await prompt_broker(app);
     auto credentials = std::make_shared<AuthPrompter>(std::make_shared<SecretAsker>(broker), app.states().vault,
                                                       app.states().db, spec.remember_secret.value_or(false));
-    std::shared_ptr<SessionBackend> backend;
-    {
-        TransportOpen open{app.runtime(), launch, settings, EventSender(queue), std::move(credentials),
-                           [broker](Prompt p) { return broker->ask(std::move(p)); }, attempt};
-        backend = co_await open_unless_cancelled(open);
-    }
 
     auto flow = std::make_shared<SessionFlow>(signal);
     flow->queue = queue;
-    bool closed_meanwhile = false;
-    {
-        auto g = co_await registry.handles_lock.lock();
-        closed_meanwhile = attempt->cancelled();
-        if (!closed_meanwhile) registry.handles[id] = backend;
-        registry.opening.erase(id);
-    }
-    if (closed_meanwhile) {
-        // The page closed the session as the open succeeded: it ends at once.
-        co_await backend->close();
-        throw SessionError::connect(kClosedWhileOpening);
-    }
     {
         auto g = co_await registry.flows_lock.lock();
         registry.flows[id] = flow;
     }
-    start_pump(app, id, launch.protocol, std::move(flow), std::move(queue), std::move(log), channel);
+    EventSender events(queue);  // made first: a queue without senders would end the pump at once
+    auto pump_ended = start_pump(app, id, launch.protocol, flow, queue, std::move(log), channel);
+    std::exception_ptr failed;
+    try {
+        TransportOpen open{app.runtime(), launch, settings, std::move(events), std::move(credentials),
+                           [broker](Prompt p) { return broker->ask(std::move(p)); }, attempt};
+        co_await open_backend(registry, id, open, *queue);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (!failed) {
+        queue->attach();
+        co_return;
+    }
+    // What the transport reported reaches the page before the failure does; nobody acknowledges
+    // it any more, and senders the failed transport still holds are not waited for.
+    queue->end_sending();
+    flow->released.store(true);
+    flow->wake->notify();
+    co_await pump_ended->async_receive(asio::use_awaitable);
+    {
+        auto g = co_await registry.flows_lock.lock();
+        if (auto it = registry.flows.find(id); it != registry.flows.end() && it->second == flow) registry.flows.erase(it);
+    }
+    std::rethrow_exception(failed);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // Dropbear's SSH server on a free loopback port, the other server users meet (routers, small
 // boxes): host keys of every type it has (Ed25519, ECDSA, RSA) made by its own dropbearkey in a
 // folder of the test's, the password user of login_sshd.h, its default 24 KiB receive window
-// unless a test asks for another, and a pre-login banner when given. Stopped by its own process
+// unless a test asks for another, and a pre-login banner and a limit of login tries when given. Stopped by its own process
 // id (with its process group: the per-connection children go with it).
 #include "tests/support/files_and_commands.h"
 #include "tests/support/login_sshd.h"
@@ -23,6 +23,7 @@ public:
     struct Options {
         std::string banner;          // shown before the login when not empty
         std::uint32_t window = 0;    // receive window in bytes; 0 keeps Dropbear's default
+        unsigned max_auth_tries = 0;  // failed login tries before it disconnects; 0 keeps its default
     };
 
     Dropbear() : Dropbear(Options{}) {}
@@ -40,6 +41,7 @@ public:
             argv.insert(argv.end(), {"-b", (dir / "banner").string()});
         }
         if (options.window) argv.insert(argv.end(), {"-W", std::to_string(options.window)});
+        if (options.max_auth_tries) argv.insert(argv.end(), {"-T", std::to_string(options.max_auth_tries)});
         port = free_port();
         argv.insert(argv.end(), {"-p", "127.0.0.1:" + std::to_string(port)});
         daemon_ = std::make_unique<Child>(argv, log());

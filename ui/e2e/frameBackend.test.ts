@@ -5,6 +5,7 @@ import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import { attachBackend, type Backend } from './backend';
 import { usePage } from './harness';
+import { addSshHost, startSshd } from './sshd';
 import { screenText, withoutWebgl } from './terminalPage';
 
 const t = usePage();
@@ -88,6 +89,33 @@ describe('the frame on the real back end', () => {
     expect(await screenText(page)).toContain('connection failed: ');
     expect(await page.locator('.tab .tablabel').allTextContents()).toEqual(['127.0.0.1']);
     expect(await page.locator('footer .addr').textContent()).toBe('root@127.0.0.1:1');
+  });
+
+  it('shows the server’s pre-login banner while the password is asked, and above the error once the login is cancelled', { timeout: 60_000 }, async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'vrlq-banner-sshd-'));
+    writeFileSync(join(dir, 'banner'), 'Authorised use only\n\x1b[2JPassword expires in 3 days\n');
+    const server = await startSshd(dir, undefined, `Banner ${join(dir, 'banner')}\n`);
+    try {
+      const page = await start({ SSH_AUTH_SOCK: '' });
+      await addSshHost(page, 'legal', server.port);
+      await page.locator('.host').filter({ has: page.locator('.rowname', { hasText: /^legal$/ }) }).dblclick();
+      const prompt = page.getByRole('dialog');
+      await expect.poll(() => prompt.locator('h2').textContent(), poll).toBe('Unknown host key');
+      await prompt.getByRole('button', { name: 'Accept and connect' }).click();
+      await expect.poll(() => prompt.locator('h2').textContent(), poll).toBe('Password required');
+      await expect.poll(() => screenText(page), poll).toContain('Password expires in 3 days');
+      expect(await prompt.isVisible()).toBe(true);
+      expect(await screenText(page)).toContain('\ufffd[2JPassword expires');
+
+      await prompt.getByRole('button', { name: 'Cancel' }).click();
+      await expect.poll(() => status(page), poll).toBe('Closed');
+      const screen = await screenText(page);
+      expect(screen.indexOf('Authorised use only')).toBeGreaterThanOrEqual(0);
+      expect(screen.indexOf('Authorised use only')).toBeLessThan(screen.indexOf('connection failed: '));
+    } finally {
+      server.process.kill();
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   it('offers the monospace families the machine has installed, and shows a missing one as such', { timeout: 60_000 }, async () => {

@@ -16,9 +16,9 @@ export interface Sshd {
   process: ChildProcess;
 }
 
-/** Starts sshd with its files in `dir` (the test removes it) and `sftp` as its sftp subsystem; the
- * caller kills the process. */
-export async function startSshd(dir: string, sftp = '/usr/lib/openssh/sftp-server'): Promise<Sshd> {
+/** Starts sshd with its files in `dir` (the test removes it), `sftp` as its sftp subsystem and the
+ * `extra` configuration lines; the caller kills the process. */
+export async function startSshd(dir: string, sftp = '/usr/lib/openssh/sftp-server', extra = ''): Promise<Sshd> {
   execFileSync('flock', ['/tmp/vrlq-test-users.lock', 'sh', '-c', 'id sshd >/dev/null 2>&1 || useradd -r -M -d /run/sshd -s /usr/sbin/nologin sshd; mkdir -p /run/sshd && chmod 755 /run/sshd']);
   execFileSync('flock', ['/tmp/vrlq-test-users.lock', 'sh', '-c', `id ${SSH_USER} >/dev/null 2>&1 || useradd -m -s /bin/sh ${SSH_USER}; echo '${SSH_USER}:${SSH_PASSWORD}' | chpasswd`]);
   const key = join(dir, 'host_ed25519');
@@ -28,7 +28,7 @@ export async function startSshd(dir: string, sftp = '/usr/lib/openssh/sftp-serve
   writeFileSync(
     config,
     `Port ${port}\nListenAddress 127.0.0.1\nHostKey ${key}\nPidFile none\nUsePAM no\nPasswordAuthentication yes\n` +
-      `KbdInteractiveAuthentication no\nPubkeyAuthentication no\nStrictModes no\nSubsystem sftp ${sftp}\nLogLevel ERROR\n`,
+      `KbdInteractiveAuthentication no\nPubkeyAuthentication no\nStrictModes no\nSubsystem sftp ${sftp}\nLogLevel ERROR\n${extra}`,
   );
   const process = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: 'ignore' });
   await waitForPort(port);

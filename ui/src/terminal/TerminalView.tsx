@@ -78,10 +78,10 @@ export function TerminalView(props: TerminalViewProps) {
     term.focus();
 
     const parts = connectTerminal(live, host, session, latest, setMenu);
-    session.attach(
-      { output: parts.output, failed: (text) => term.write(red(text)), interrupted: parts.interrupted },
-      { cols: term.cols, rows: term.rows },
-    );
+    // Why an open failed goes behind what the session sent before (a server's banner, notices),
+    // which may still wait in the output's queue.
+    const failed = (text: string) => parts.output(new TextEncoder().encode(red(text)));
+    session.attach({ output: parts.output, failed, interrupted: parts.interrupted }, { cols: term.cols, rows: term.rows });
     if (!expected) session.open(p.spec, { cols: term.cols, rows: term.rows });
     // Told after the open has left: what the app renders for it would otherwise go first.
     session.report();
