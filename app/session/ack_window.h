@@ -5,11 +5,11 @@
 // session's queue holds (kSessionHeldBytes), the pump's batch and what is in flight must drain
 // within kDrainBudget at the page's rate (100 ms, leaving the rest of the 200 ms a user notices to the
 // key's way there, the prompt's way back and the frames that draw it). Ctrl+C into a flood drops
-// what the session holds and what the page has not parsed (output_pump.cpp, outputQueue.ts), but
-// what is on its way between the two is drawn: the floor, kHoldBackBytes, bounds that while the
-// rate is not measured yet (each flood starts there). 128 KiB: against 512 KiB it cut Ctrl+C under
-// `yes` in the window from 84-92 to 73-77 ms (median) with the same output rate. Never more than
-// kMaxWindowBytes.
+// what the session holds, what is on its way and what the page has not parsed (output_pump.cpp,
+// outputQueue.ts), but what is on its way still has to reach the page before the prompt can: the
+// floor, kHoldBackBytes, bounds that while the rate is not measured yet (each flood starts there).
+// 128 KiB: against 512 KiB it cut Ctrl+C under `yes` in the window from 84-92 to 73-77 ms (median)
+// with the same output rate. Never more than kMaxWindowBytes.
 //
 // The rate is what the page acknowledged while it had output to draw, over the time it had some: the
 // time between two checks of the pump counts when output was in flight at the first of them (an
