@@ -70,17 +70,18 @@ describe('the frame pacer', () => {
     fake.frameAt(116);
     fake.frameAt(125);
     expect(seen).toEqual([100]);
-    fake.frameAt(100 + FLOOD_FRAME_MS);  // the timer asks again, and that frame draws
-    expect(seen).toEqual([100, 133]);
+    const held = 100 + FLOOD_FRAME_MS;
+    fake.frameAt(held); // the timer asks again, and that frame draws
+    expect(seen).toEqual([100, held]);
     // That frame took the flood's count: the next one is not held.
     fake.win.requestAnimationFrame((t) => seen.push(t));
-    fake.frameAt(140);
-    expect(seen).toEqual([100, 133, 140]);
+    fake.frameAt(held + 7);
+    expect(seen).toEqual([100, held, held + 7]);
     // A burst after a quiet moment is not held.
     pacer.output(10 * FLOOD_BYTES);
     fake.win.requestAnimationFrame((t) => seen.push(t));
-    fake.frameAt(500);
-    expect(seen).toEqual([100, 133, 140, 500]);
+    fake.frameAt(held + 400);
+    expect(seen).toEqual([100, held, held + 7, held + 400]);
   });
 
   it('lets a held frame go once the terminals have taken their output, and holds none when they have', () => {

@@ -7,7 +7,9 @@
 // the page about 25 KiB a frame there; an echo, a few bytes) and the terminals still have output to
 // take: typing, scrolling and a burst after a quiet moment draw at the display's rate. A frame held
 // goes as soon as the terminals have taken all their output, so the end of a flood (the prompt
-// after Ctrl+C) is drawn at once instead of up to FLOOD_FRAME_MS later.
+// after Ctrl+C) is drawn at once instead of up to FLOOD_FRAME_MS later. Ten frames a second during a
+// flood, as a terminal's jump scroll: at 30 the page spent a fifth of its time drawing text nobody
+// can read, and took a flood at 0.59 of xterm.js's parse rate (compositing off) instead of 0.71.
 //
 // A little output after a quiet moment (the echo of a key) is drawn at once: a frame asked for
 // while no frame was drawn for QUIET_MS and no more than FLOOD_BYTES came since runs its callbacks
@@ -22,7 +24,7 @@
 // FLOOD_FRAME_MS (the renderer runs them after a timer of its own if no frame comes).
 
 export const FLOOD_BYTES = 16 * 1024;
-export const FLOOD_FRAME_MS = 33;
+export const FLOOD_FRAME_MS = 100;
 export const QUIET_MS = 17;
 
 export interface FramePacer {
