@@ -68,7 +68,7 @@ struct StreamingPeers {
     StreamingPeers()
         : telnetd({program_path("busybox"), "telnetd", "-F", "-b", "127.0.0.1:" + std::to_string(telnet_port), "-l",
                    "/bin/sh"},
-                  dir / "telnetd.log"),
+                  dir / "telnetd.log", {{"HOME", dir.path().string()}}),
           socat({program_path("socat"), "TCP-LISTEN:" + std::to_string(raw_port) + ",bind=127.0.0.1,fork,reuseaddr",
                  "SYSTEM:yes 0123456789abcdefghijklmnopqrstuvwxyz & exec cat"},
                 dir / "socat.log"),

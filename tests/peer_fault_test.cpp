@@ -89,7 +89,7 @@ TEST(PeerFaults, PeersThatResetOrVanishMidStreamEndOnlyTheirOwnSession) {
     auto telnetd = std::make_unique<Child>(
         std::vector<std::string>{program_path("busybox"), "telnetd", "-F", "-b", "127.0.0.1:" + std::to_string(telnetd_port),
                                  "-l", "/bin/sh"},
-        dir / "telnetd.log");
+        dir / "telnetd.log", std::map<std::string, std::string>{{"HOME", dir.path().string()}});
     ASSERT_TRUE(wait_for_port("127.0.0.1", telnetd_port));
     VanishingDevice device;
 

@@ -100,7 +100,7 @@ TEST(SessionEnd, ADeadLinkIsNamedForEveryNetworkTransport) {
     EchoServer echo("127.0.0.1");
     std::uint16_t telnetd_port = free_port();
     Child telnetd({program_path("busybox"), "telnetd", "-F", "-b", "127.0.0.1:" + std::to_string(telnetd_port), "-l", "/bin/sh"},
-                  dir / "telnetd.log");
+                  dir / "telnetd.log", {{"HOME", dir.path().string()}});
     LoginSshd sshd;
     ASSERT_TRUE(wait_for_port("127.0.0.1", telnetd_port));
     Home home;

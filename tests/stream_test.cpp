@@ -217,7 +217,7 @@ TEST(TelnetSession, BusyboxTelnetdReportsTheWindowSize) {
     TempDir dir;
     // No login program: the server runs a shell at once, as a console server would.
     Child telnetd({program_path("busybox"), "telnetd", "-F", "-b", "127.0.0.1:" + std::to_string(port), "-l", "/bin/sh"},
-                  dir / "telnetd.log");
+                  dir / "telnetd.log", {{"HOME", dir.path().string()}});
     ASSERT_TRUE(wait_for_port("127.0.0.1", port));
     BridgeProcess bridge;
     ASSERT_EQ(bridge.call("session_open", open_args(quick_spec("telnet", "127.0.0.1", port), 1)), Json({{"ok", "s1"}}));
