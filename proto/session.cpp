@@ -122,6 +122,11 @@ bool EventQueue::send_blocking(SessionEvent ev) {
     }
 }
 
+void EventQueue::wake_senders(const std::vector<std::function<void()>>& wakers) {
+    room_.notify_all();
+    for (const auto& w : wakers) w();
+}
+
 std::vector<std::function<void()>> EventQueue::take_wakers_if_room() {
     std::vector<std::function<void()>> out;
     if (has_room()) out.swap(wakers_);
@@ -151,8 +156,7 @@ void EventQueue::end_sending() {
         sending_ended_ = true;
         wake = take_wakers_if_room();
     }
-    room_.notify_all();
-    for (auto& w : wake) w();
+    wake_senders(wake);
     signal_->notify();
 }
 
@@ -204,8 +208,7 @@ void EventQueue::release(std::size_t bytes) {
         if (!was_full || !has_room()) return;
         wake = take_wakers_if_room();
     }
-    room_.notify_all();
-    for (auto& w : wake) w();
+    wake_senders(wake);
 }
 
 bool EventQueue::ended() {
@@ -233,8 +236,7 @@ void EventQueue::close_receiver() {
         queued_bytes_ = 0;
         wake = take_wakers_if_room();
     }
-    room_.notify_all();
-    for (auto& w : wake) w();
+    wake_senders(wake);
 }
 
 void EventQueue::add_sender() {

@@ -209,6 +209,8 @@ public:
 private:
     bool has_room() const { return receiver_gone_ || sending_ended_ || !attached_ || held_ < kSessionHeldBytes; }
     std::vector<std::function<void()>> take_wakers_if_room();
+    // Outside the lock: wakes the senders blocked for room and runs the wakers taken for it.
+    void wake_senders(const std::vector<std::function<void()>>& wakers);
 
     std::shared_ptr<PumpSignal> signal_;
     std::mutex mu_;
