@@ -96,6 +96,7 @@ Negotiated Connection::handshake(int fd, const LaunchSpec& l, const ClientConfig
         ::close(fd);
         throw SessionError::connect("the SSH library could not start a session");
     }
+    ssh_set_counters(s_, nullptr, &taken_in_);
     fd_ = fd;
     struct stat st{};
     if (::fstat(fd, &st) == 0) fd_inode_ = st.st_ino;
@@ -346,12 +347,17 @@ void Connection::serve() {
         std::lock_guard lk(chain_end_->m);
         if (!chain_end_->reason) chain_end_->reason = connection_lost(s_, "the jump host " + hop_name_);
     }
+    // A user's libssh call may read the socket too (a channel open waiting for its answer, a read
+    // of an empty channel) and take in what belongs to a user served before it. Then the socket
+    // may be empty, and that user would wait for the next event (the 10 s probe): serve again.
+    const auto packets_before_users = taken_in_.in_packets;
     auto users = users_;  // a user may remove itself while it is served
     for (auto& u : users) {
         if (ended_) return;
         u->serve();
     }
     if (ended_) return;
+    if (taken_in_.in_packets != packets_before_users) wake();
     if (!ssh_is_connected(s_)) {
         // A channel user found the connection gone (its write failed), and no socket is left to
         // wake this one: end now, or once held terminal output has found room.

@@ -153,6 +153,8 @@ private:
 
     ssh_session s_ = nullptr;   // owner thread
     ssh_event packets_ = nullptr;  // owner thread, while serving: reads the socket for every channel
+    // Owner thread: libssh counts here every packet it takes in, whichever call read the socket.
+    ssh_counter_struct taken_in_{};
     int watched_fd_ = -1;       // owner thread
     int fd_ = -1;               // owner thread: the socket handed to libssh, which never closes it
     ino_t fd_inode_ = 0;

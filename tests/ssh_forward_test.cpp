@@ -205,14 +205,20 @@ TEST(SshForwards, AListenerCarriesABoundedNumberOfIdleConnections) {
                                             std::to_string(echo.port())));
     std::vector<std::unique_ptr<Client>> clients;
     for (std::size_t i = 0; i < kTried; ++i) clients.push_back(std::make_unique<Client>(local));
+    // Channels opened all at once are each answered as their answer comes in, not at the next
+    // 10 s probe: a call for one channel reads the socket and may take in another's answer.
+    std::chrono::steady_clock::duration longest_wait{};
     for (std::size_t i = 0; i < kTried; ++i) {
+        auto asked = std::chrono::steady_clock::now();
         if (i < kBound) {
             clients[i]->send(bytes_of("x"));
             ASSERT_EQ(clients[i]->read(1), bytes_of("x")) << "client " << i;
         } else {
             ASSERT_EQ(clients[i]->read(1), Bytes()) << "client " << i << " was not refused";
         }
+        longest_wait = std::max(longest_wait, std::chrono::steady_clock::now() - asked);
     }
+    EXPECT_LT(longest_wait, std::chrono::seconds(5)) << "a client waited for a timer tick";
     const std::string refusing = notice(33, "[forward] 127.0.0.1:" + std::to_string(local) + " carries " +
                                                 std::to_string(kBound) + " connections already; refusing more until some end");
     std::string shown = wait_for_text(bridge, 1, refusing);
