@@ -46,4 +46,32 @@ describe('SequenceScanner', () => {
     broken.feed(bytes('\xe2\x82'));
     expect(broken.feedToBoundary(bytes('ab'))).toBe(1);
   });
+
+  it('follows a stream fed in any pieces as it does byte by byte', () => {
+    // Whole and broken characters and sequences (C1 controls and over-long forms of them and of ESC
+    // among them) in plain text, cut anywhere.
+    const parts = [...tokens, 'plain text ', 'x'.repeat(300), '\xe0\x80\x9b1m', '\xf0\x80\x80\x9b', '\xe0\x82\x9d0;t\x07', '\xe0\x82\x9d0;', '\xe0\x80\x9b',
+      '\xc2\x90q\x1b\\', '\xe2\x82', '\x82\xac', '\xd8\xa7\xd9', '\x84', '\xc3', '\x18', '\x1a', '\x1b', '\x9b'];
+    let seed = 7;
+    const random = (n: number) => {
+      seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+      return (seed >>> 16) % n;
+    };
+    const stateOf = (s: SequenceScanner) => {
+      const { state, utf8Left, code } = s as unknown as { state: number; utf8Left: number; code: number };
+      return { state, utf8Left, code: utf8Left > 0 ? code : 0 };
+    };
+    for (let round = 0; round < 2000; round++) {
+      const stream = bytes(Array.from({ length: 1 + random(12) }, () => parts[random(parts.length)]).join(''));
+      const inPieces = new SequenceScanner();
+      const byByte = new SequenceScanner();
+      for (let at = 0; at < stream.length; ) {
+        const piece = stream.subarray(at, at + 1 + random(60));
+        inPieces.feed(piece);
+        for (const b of piece) (byByte as unknown as { step(b: number): void }).step(b);
+        at += piece.length;
+        expect(stateOf(inPieces), `after ${at} of ${JSON.stringify(String.fromCharCode(...stream))}`).toEqual(stateOf(byByte));
+      }
+    }
+  });
 });

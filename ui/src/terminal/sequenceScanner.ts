@@ -3,6 +3,7 @@
 // sequence (CSI, OSC, DCS and the other strings, or a plain ESC with its intermediates) is open.
 // The back end cuts by the same rules (proto/sequence_scanner.h).
 
+const ESC = 0x1b;
 const GROUND = 0;
 const ESCAPE = 1;
 const ESCAPE_INTERMEDIATE = 2;
@@ -27,8 +28,31 @@ export class SequenceScanner {
     return c;
   }
 
+  /**
+   * Follows the stream to the end of `bytes`. Every byte of the page's output comes through here,
+   * so the common case skips what cannot matter, with the engine's native searches: only what
+   * follows the last ESC counts (an ESC starts a sequence wherever it comes), and once on the
+   * ground, only a character whose lead byte is C2, E0 or F0 (a C1 control, or an over-long form
+   * of one or of ESC) can start a sequence; without those, only the last character can be unfinished.
+   */
   feed(bytes: Uint8Array): void {
-    for (let i = 0; i < bytes.length; i++) this.step(bytes[i]);
+    const n = bytes.length;
+    let i = 0;
+    const esc = bytes.lastIndexOf(ESC);
+    if (esc >= 0) {
+      this.utf8Left = 0;
+      this.state = ESCAPE;
+      i = esc + 1;
+    }
+    while (i < n && !this.atBoundary()) this.step(bytes[i++]);
+    if (i >= n) return;
+    if (bytes.indexOf(0xc2, i) < 0 && bytes.indexOf(0xe0, i) < 0 && bytes.indexOf(0xf0, i) < 0) {
+      // The last byte that is not a continuation starts the last character afresh.
+      let last = n - 1;
+      while (last >= i && last >= n - 4 && (bytes[last] & 0xc0) === 0x80) last--;
+      if (last >= i && (bytes[last] & 0xc0) !== 0x80) i = last;
+    }
+    for (; i < n; i++) this.step(bytes[i]);
   }
 
   /** Feeds bytes up to the first boundary; how many it took (bytes.length when none came). */
