@@ -27,6 +27,26 @@ public:
         return i;
     }
 
+    // Takes what belongs to what is open from the front of output that follows a cut, and returns
+    // how many bytes that is: the rest of an open sequence, or the continuation bytes of an open
+    // character. Output after a cut may not continue what was cut (the terminal's driver discards
+    // what it holds on an interrupt), so the rest ends early, with nothing open, at a byte that
+    // breaks an open character and before a line end, which no sequence carries in practice: the
+    // echo of ^C and the prompt after it are never taken for the rest of a sequence.
+    std::size_t rest_of_open(std::span<const std::uint8_t> bytes) {
+        std::size_t i = 0;
+        for (; !at_boundary() && i < bytes.size(); ++i) {
+            std::uint8_t b = bytes[i];
+            if (b == '\r' || b == '\n' || (state_ == State::Ground && (b & 0xc0) != 0x80)) {
+                state_ = State::Ground;
+                utf8_left_ = 0;
+                break;
+            }
+            step(b);
+        }
+        return i;
+    }
+
 private:
     enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, Osc, String };
 

@@ -418,6 +418,41 @@ TEST(Pump, InterruptDropsHeldOutputBetweenSequenceBoundaries) {
     }
 }
 
+// The driver discarded the rest of the flood on the interrupt: what comes after it (the echo of ^C,
+// the prompt) is not the rest of the sequence the cut fell in, and is taken for it only up to a line
+// end; the rest of a character that was cut is gone, and the byte that breaks it stays.
+TEST(Pump, InterruptTakesTheRestOfACutSequenceOnlyUpToALineEnd) {
+    struct Case {
+        std::string_view held, after, shown;
+    };
+    const Case cases[] = {
+        {"XYZ\x1b", "^C\r\n\x1b[?2004h$ ", "\r\n\x1b[?2004h$ "},
+        {"XYZ\x1b]0;tit", "^C\r\n$ ", "\r\n$ "},
+        {"XYZ\x1b[0", "^C\r\n$ ", "C\r\n$ "},  // ^ is a final byte: the sequence ends there
+        {"XYZ\xe2\x82", "^C\r\n$ ", "^C\r\n$ "},
+    };
+    for (const Case& c : cases) {
+        PumpRig rig;
+        rig.start();
+        rig.output(std::string_view("abc"));
+        rig.host.wait([&] { return rig.host.messages.size() == 1; });
+        rig.flow->in_flight.store(kMaxWindowBytes);
+        rig.output(c.held);
+        rig.flow->interrupt();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (rig.queue->held() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(rig.queue->held(), 0u) << "the held output was not dropped";
+        rig.output(c.after);
+        rig.flow->in_flight.store(0);
+        rig.flow->wake->notify();
+        rig.host.wait([&] { return rig.host.received.ends_with("$ "); });
+        EXPECT_EQ(rig.host.received, "abc" + std::string(c.shown)) << c.held;
+        rig.flow->released.store(true);
+        rig.end();
+    }
+}
+
 // Ctrl+C into a session whose page keeps up (a full-screen program reading the key): nothing is
 // dropped, and the page still hears where the output older than the key ends.
 TEST(Pump, InterruptWithThePageKeepingUpDropsNothing) {

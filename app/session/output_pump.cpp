@@ -97,7 +97,8 @@ public:
         events.swap(kept);
         if (batch_.empty()) flush_at_.reset();
         else if (!flush_at_) flush_at_ = Clock::now();
-        // Output after the interrupt is dropped only up to where the dropped part's last sequence ends.
+        // Output after the interrupt is dropped only up to where the dropped part's last sequence ends
+        // (SequenceScanner::rest_of_open).
         if (cut && !scan.at_boundary()) skip_ = scan;
     }
 
@@ -144,7 +145,7 @@ private:
     }
     // Takes the rest of a sequence a drop left open off the front of `bytes`.
     void skip(std::vector<std::uint8_t>& bytes) {
-        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(skip_->feed_to_boundary(bytes)));
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(skip_->rest_of_open(bytes)));
         if (skip_->at_boundary()) skip_.reset();
     }
     // One log write per output chunk, as it arrives. A log that can no longer be written is

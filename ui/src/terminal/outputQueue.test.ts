@@ -151,6 +151,35 @@ describe('OutputQueue', () => {
     }
   });
 
+  it('takes the rest of a cut sequence from what follows only up to a line end', () => {
+    // The driver discarded the rest of the flood: after the answer come the echo of ^C and the
+    // prompt, which are not the rest of the sequence the cut fell in (at most the echo is taken).
+    const echo = encoder.encode('^C\r\n\x1b[?2004hroot@vm:~# ');
+    const line = encoder.encode('\r\n\x1b[?2004hroot@vm:~# ');
+    for (const cutAfter of ['\x1b', '\x1b[', '\x1b[0', '\x1b]0;tit', '\x1bP1$r', '\xe2\x82']) {
+      const r = rig();
+      const text = 'red \u0639\u0631\u0628\u064a \u20ac\r\n';
+      const head = encoder.encode(text.repeat(Math.ceil((2 * DROP_FROM_BYTES) / text.length)));
+      const tail = Uint8Array.from(cutAfter, (c) => c.charCodeAt(0));
+      r.queue.push(concat([head, tail]));
+      r.queue.interrupt();
+      r.queue.resume(true);
+      r.queue.push(echo);
+      r.parseAll();
+      const got = concat(r.written);
+      expect(got.subarray(got.length - line.length), JSON.stringify(cutAfter)).toEqual(line);
+      expect(got.length + r.dropped()).toBe(head.length + tail.length + echo.length);
+    }
+    // A broken character: the rest of it is gone, and the byte that breaks it is kept.
+    const r = rig();
+    r.queue.push(concat([new Uint8Array(2 * DROP_FROM_BYTES).fill(0x61), Uint8Array.of(0xe2, 0x82)]));
+    r.queue.interrupt();
+    r.queue.resume(true);
+    r.queue.push(echo);
+    r.parseAll();
+    expect(concat(r.written).subarray(-echo.length)).toEqual(echo);
+  });
+
   it('goes on once every Ctrl+C is answered', () => {
     const r = rig();
     r.queue.interrupt();

@@ -5,7 +5,8 @@ import { SequenceScanner } from './sequenceScanner';
 // can be dropped: when the user types Ctrl+C into a flood, as a terminal's driver flushes its output
 // on an interrupt. The cut falls only where no sequence or character is open (SequenceScanner): the
 // rest of the first waiting chunk after its first boundary and every later chunk go, and output
-// that comes later is dropped up to where the last dropped sequence ends. What was on its way when
+// that comes later is dropped up to where the last dropped sequence ends (but never past a line end:
+// SequenceScanner.restOfOpen). What was on its way when
 // the key went (in the window's and the engine's queues) arrives later: from the key until the
 // session says where its output older than the key ends, what arrives waits here, and after a flood
 // it goes too. One chunk at a time costs nothing: the emulator takes the next chunk, written from
@@ -55,7 +56,7 @@ export class OutputQueue {
 
   push(bytes: Uint8Array): void {
     if (this.skip) {
-      const n = this.skip.feedToBoundary(bytes);
+      const n = this.skip.restOfOpen(bytes);
       if (this.skip.atBoundary()) this.skip = null;
       if (n > 0) this.sink.dropped(n);
       bytes = bytes.subarray(n);

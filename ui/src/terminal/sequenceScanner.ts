@@ -4,6 +4,8 @@
 // The back end cuts by the same rules (proto/sequence_scanner.h).
 
 const ESC = 0x1b;
+const CR = 0x0d;
+const LF = 0x0a;
 const GROUND = 0;
 const ESCAPE = 1;
 const ESCAPE_INTERMEDIATE = 2;
@@ -59,6 +61,27 @@ export class SequenceScanner {
   feedToBoundary(bytes: Uint8Array): number {
     let i = 0;
     while (!this.atBoundary() && i < bytes.length) this.step(bytes[i++]);
+    return i;
+  }
+
+  /**
+   * Takes what belongs to what is open from the front of output that follows a cut; how many bytes
+   * that is. Output after a cut may not continue what was cut (the terminal's driver discards what
+   * it holds on an interrupt), so the rest ends early, with nothing open, at a byte that breaks an
+   * open character and before a line end, which no sequence carries in practice: the echo of ^C and
+   * the prompt after it are never taken for the rest of a sequence.
+   */
+  restOfOpen(bytes: Uint8Array): number {
+    let i = 0;
+    for (; !this.atBoundary() && i < bytes.length; i++) {
+      const b = bytes[i];
+      if (b === CR || b === LF || (this.state === GROUND && (b & 0xc0) !== 0x80)) {
+        this.state = GROUND;
+        this.utf8Left = 0;
+        break;
+      }
+      this.step(b);
+    }
     return i;
   }
 
