@@ -180,6 +180,21 @@ describe('OutputQueue', () => {
     expect(concat(r.written).subarray(-echo.length)).toEqual(echo);
   });
 
+  it('acknowledges what Ctrl+C drops only once the session has answered', () => {
+    // Acknowledged at once, the drop could reach the session before the key and make the page look
+    // as if it kept up: the session would then keep the flood it holds.
+    const r = rig();
+    r.queue.push(new Uint8Array(3 * DROP_FROM_BYTES).fill(0x61));
+    const dropped = r.queue.interrupt();
+    expect(dropped).toBeGreaterThan(0);
+    r.queue.push(new Uint8Array(1000).fill(0x62));
+    expect(r.dropped()).toBe(0);
+    r.queue.resume(true);
+    expect(r.dropped()).toBe(dropped + 1000);
+    r.parseAll();
+    expect(concat(r.written).length + r.dropped()).toBe(3 * DROP_FROM_BYTES + 1000);
+  });
+
   it('goes on once every Ctrl+C is answered', () => {
     const r = rig();
     r.queue.interrupt();

@@ -51,6 +51,12 @@ export class OutputQueue {
   private holds = 0;
   /** When the emulator's current slice of parsing began. */
   private sliceStart = 0;
+  /**
+   * Bytes dropped while an interrupt is unanswered, handed to the sink once the session answers:
+   * acknowledged at once, they could reach the session before the key itself, which would then find
+   * the page keeping up and judge the flood no flood (dropping nothing it holds).
+   */
+  private droppedUnanswered = 0;
 
   constructor(private readonly sink: OutputSink) {}
 
@@ -58,7 +64,7 @@ export class OutputQueue {
     if (this.skip) {
       const n = this.skip.restOfOpen(bytes);
       if (this.skip.atBoundary()) this.skip = null;
-      if (n > 0) this.sink.dropped(n);
+      if (n > 0) this.drop(n);
       bytes = bytes.subarray(n);
       if (bytes.length === 0) return;
     }
@@ -81,7 +87,15 @@ export class OutputQueue {
     if (this.holds === 0) return;
     if (flood) this.dropWaiting();
     this.holds--;
-    if (this.holds === 0 && !this.writing) this.writeNext();
+    if (this.holds > 0) return;
+    if (this.droppedUnanswered > 0) this.sink.dropped(this.droppedUnanswered);
+    this.droppedUnanswered = 0;
+    if (!this.writing) this.writeNext();
+  }
+
+  private drop(bytes: number): void {
+    if (this.holds > 0) this.droppedUnanswered += bytes;
+    else this.sink.dropped(bytes);
   }
 
   /** Drops what waits from its first boundary on; the bytes dropped. */
@@ -106,7 +120,7 @@ export class OutputQueue {
       }
       this.waitingBytes -= dropped;
       if (!scan.atBoundary()) this.skip = scan;
-      this.sink.dropped(dropped);
+      this.drop(dropped);
       return dropped;
     }
     return 0; // no boundary in all that waits: nothing to cut
