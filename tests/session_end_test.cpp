@@ -39,10 +39,14 @@ void kill_logins(const LoginSshd& sshd) {
     for (pid_t p : descendants_of(sshd.pid)) ::kill(p, SIGKILL);
 }
 
-// Waits for the session's end state; then the line the tab shows last.
-std::string end_of(BridgeProcess& bridge, const std::string& id, std::uint32_t channel, const std::string& state) {
+// Waits for the session's end state, and for `last_line` (the red line an end that was not clean
+// closes the tab with): the pump sends it in the last batch after the state, and a command's answer
+// can come between the two. Then a round trip, so that a line told twice would have arrived too.
+std::string end_of(BridgeProcess& bridge, const std::string& id, std::uint32_t channel, const std::string& state,
+                   const std::string& last_line = {}) {
     bridge.wait_event("session_state", state_of(id, state));
-    bridge.call("local_shells");  // a round trip: the last batch, sent after the state, has arrived
+    if (!last_line.empty()) wait_for_text(bridge, channel, last_line);
+    bridge.call("local_shells");
     return bridge.channel(channel);
 }
 
@@ -87,8 +91,9 @@ TEST(SessionEnd, APeerThatResetsIsNamed) {
     peer.send(std::string("before"));
     wait_for_text(bridge, 1, "before");
     peer.reset();
-    std::string shown = end_of(bridge, "s1", 1, "closed");
-    EXPECT_EQ(count_of(shown, "\x1b[31m[raw] the server reset the connection\x1b[0m\r\n"), 1u) << shown;
+    const std::string reset = "\x1b[31m[raw] the server reset the connection\x1b[0m\r\n";
+    std::string shown = end_of(bridge, "s1", 1, "closed", reset);
+    EXPECT_EQ(count_of(shown, reset), 1u) << shown;
     EXPECT_EQ(bridge.call("session_close", {{"id", "s1"}}), Json({{"ok", nullptr}}));
 }
 
@@ -132,7 +137,7 @@ TEST(SessionEnd, ADeadLinkIsNamedForEveryNetworkTransport) {
                    Case{"s2", 2, "\x1b[31m[telnet] the connection was lost: "},
                    Case{"s3", 3, "\x1b[31m[ssh] the connection was lost: "}}) {
         SCOPED_TRACE(c.id);
-        std::string shown = end_of(bridge, c.id, c.channel, "closed");
+        std::string shown = end_of(bridge, c.id, c.channel, "closed", c.line);
         EXPECT_EQ(count_of(shown, c.line), 1u) << shown;
         EXPECT_EQ(count_of(shown, "\x1b[31m"), 1u) << "one line: " << shown;
     }
@@ -172,8 +177,9 @@ TEST(SessionEnd, AJumpChainThatBreaksKeepsNoLoginOnItsJumpHosts) {
     bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"THRO\"\"UGH\"\n"}});
     wait_for_text(bridge, 1, "THROUGH");
     kill_logins(hop2);
-    std::string shown = end_of(bridge, "s1", 1, "closed");
-    EXPECT_EQ(count_of(shown, "\x1b[31m[ssh] the jump host 127.0.0.1:" + std::to_string(hop2.port) + " "), 1u) << shown;
+    const std::string hop_lost = "\x1b[31m[ssh] the jump host 127.0.0.1:" + std::to_string(hop2.port) + " ";
+    std::string shown = end_of(bridge, "s1", 1, "closed", hop_lost);
+    EXPECT_EQ(count_of(shown, hop_lost), 1u) << shown;
     EXPECT_TRUE(no_login_left(hop1)) << "the first jump host still serves the broken chain";
 
     ASSERT_EQ(open_saved(bridge, "ssh", "127.0.0.1", target.port, {{"jump_hosts", jumps({&hop1})}}, 2),
@@ -181,8 +187,9 @@ TEST(SessionEnd, AJumpChainThatBreaksKeepsNoLoginOnItsJumpHosts) {
     bridge.call("session_write", {{"id", "s2"}, {"data", "echo \"THRO\"\"UGH\"\n"}});
     wait_for_text(bridge, 2, "THROUGH");
     kill_logins(target);
-    shown = end_of(bridge, "s2", 2, "closed");
-    EXPECT_EQ(count_of(shown, "\x1b[31m[ssh] the server closed the connection"), 1u) << shown;
+    const std::string target_lost = "\x1b[31m[ssh] the server closed the connection";
+    shown = end_of(bridge, "s2", 2, "closed", target_lost);
+    EXPECT_EQ(count_of(shown, target_lost), 1u) << shown;
     EXPECT_TRUE(no_login_left(hop1)) << "the jump host still serves a session whose target died";
     for (const char* id : {"s1", "s2"}) EXPECT_EQ(bridge.call("session_close", {{"id", id}}), Json({{"ok", nullptr}}));
 }
