@@ -5,12 +5,12 @@ import { SequenceScanner } from './sequenceScanner';
 // can be dropped: when the user types Ctrl+C into a flood, as a terminal's driver flushes its output
 // on an interrupt. The cut falls only where no sequence or character is open (SequenceScanner): the
 // rest of the first waiting chunk after its first boundary and every later chunk go, and output
-// that comes later is dropped up to where the last dropped sequence ends (but never past a line end:
-// SequenceScanner.restOfOpen). What was on its way when
-// the key went (in the window's and the engine's queues) arrives later: from the key until the
-// session says where its output older than the key ends, what arrives waits here, and after a flood
-// it goes too. One chunk at a time costs nothing: the emulator takes the next chunk, written from
-// the last one's callback, in the same pass.
+// that comes later is dropped up to where the last dropped sequence ends (but never past a line
+// end: SequenceScanner.restOfOpen). What was on its way when the key went (in the window's and the
+// engine's queues) arrives later: from the key until the session says where its output older than
+// the key ends, what arrives waits here, and after a flood it goes too. One chunk at a time costs
+// nothing: the emulator takes the next chunk, written from the last one's callback, in the same
+// pass.
 
 /** Ctrl+C drops output only while at least this much waits: a flood, not a program that reads the key itself. */
 export const DROP_FROM_BYTES = 64 * 1024;
