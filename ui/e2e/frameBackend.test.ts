@@ -109,6 +109,8 @@ describe('the frame on the real back end', () => {
 
       await prompt.getByRole('button', { name: 'Cancel' }).click();
       await expect.poll(() => status(page), poll).toBe('Closed');
+      // The status changes as the failure is answered; the terminal writes its line a moment later.
+      await expect.poll(() => screenText(page), poll).toContain('connection failed: ');
       const screen = await screenText(page);
       expect(screen.indexOf('Authorised use only')).toBeGreaterThanOrEqual(0);
       expect(screen.indexOf('Authorised use only')).toBeLessThan(screen.indexOf('connection failed: '));
