@@ -1,7 +1,7 @@
-# make run   — install what is missing, build, start the program
-# make test  — install what is missing, build, run every test (plus sanitizer builds of the back end,
-#              where every fuzz target replays its seeds)
-# make build — build without running
+# make run   — install what the program needs, build it, start it
+# make test  — install that and the test peers, build, run every test (plus sanitizer builds of the
+#              back end, where every fuzz target replays its seeds)
+# make build — install what the program needs and build it, without its tests
 # make fuzz  — fuzz every reader of outside input, FUZZ_SECONDS each (default 600)
 .PHONY: deps ui build run test test-backend test-sanitize test-tsan test-fuzz test-ui fuzz build-fuzz clean
 
@@ -10,8 +10,15 @@ JOBS ?= $(shell nproc)
 # cores (on two cores the tests took 144 s against 196 s).
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 
+# What the program needs, or that and the test peers; the program alone, or its tests too.
+# The testing targets set both for everything they depend on.
+DEPS ?=
+TESTS ?= OFF
+test test-backend test-sanitize test-tsan test-fuzz build-fuzz fuzz: DEPS = test
+test test-backend test-sanitize test-tsan test-fuzz build-fuzz fuzz: TESTS = ON
+
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh $(DEPS)
 
 ui: deps
 	@if [ -f ui/package.json ]; then cd ui && npm run --silent build; fi
@@ -22,7 +29,7 @@ ui: deps
 UNITY := -DCMAKE_UNITY_BUILD=ON
 
 build: ui
-	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(UNITY) >/dev/null
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRLQ_TESTS=$(TESTS) $(UNITY) >/dev/null
 	@cmake --build build -j $(JOBS)
 
 run: build
