@@ -48,6 +48,14 @@ function overflows(page: Page) {
   );
 }
 
+/** The answers of `stty size` on the screen so far, in order. */
+const sizes = async (page: Page) => (await screenText(page)).split('\n').filter((line) => /^\d+ \d+$/.test(line));
+
+async function run(page: Page, command: string) {
+  await page.keyboard.type(command);
+  await page.keyboard.press('Enter');
+}
+
 async function openShell(page: Page) {
   const before = await page.locator('.tab').count();
   await page.locator('.shells .host').first().dblclick();
@@ -143,6 +151,48 @@ describe('the frame on the real back end', () => {
     } finally {
       rmSync(fonts, { recursive: true, force: true });
     }
+  });
+
+  it('keeps the page inside the window and the terminal its size while a note longer than the window shows', { timeout: 60_000 }, async () => {
+    const page = await start();
+    await page.setViewportSize({ width: 1180, height: 760 });
+    // A trigger's note: the rule's name, then the line it matched.
+    const name = `build watcher ${'n'.repeat(290)}`;
+    await page.evaluate(
+      (name) => window.__VRLQ_IPC__!.invoke('trigger_save', { id: null, draft: { name, pattern: 'NOTE-ME', action: 'notify', body: '', enabled: true, scope: '' } }),
+      name,
+    );
+    await page.reload();
+    await page.locator('.shells .host').first().waitFor();
+    await openShell(page);
+    await expect.poll(() => status(page), poll).toBe('Connected');
+    await run(page, 'stty size');
+    await expect.poll(() => sizes(page), poll).toHaveLength(1);
+    const resizes = () => backend!.calls.filter((c) => c.cmd === 'session_resize').length;
+    const resizesBefore = resizes();
+
+    await run(page, 'echo NOTE-ME');
+    await expect.poll(async () => (await status(page))!.startsWith(`${name}: `), poll).toBe(true);
+    const layout = await page.evaluate(() => {
+      const note = document.querySelector<HTMLElement>('footer .status')!;
+      return {
+        page: document.documentElement.scrollWidth <= window.innerWidth,
+        cut: note.scrollWidth > note.clientWidth,
+        whole: note.title === note.textContent,
+        vault: document.querySelector('.vaultbtn')!.getBoundingClientRect().right <= window.innerWidth,
+        settings: document.querySelector('[aria-label="Settings"]')!.getBoundingClientRect().right <= window.innerWidth,
+      };
+    });
+    expect(layout).toEqual({ page: true, cut: true, whole: true, vault: true, settings: true });
+
+    // Still the size it had, asked while the note stands, and never told otherwise.
+    await run(page, 'stty size');
+    await expect.poll(() => sizes(page), poll).toHaveLength(2);
+    const [first, second] = await sizes(page);
+    expect(second).toBe(first);
+    expect(await status(page)).toContain(name);
+    expect(resizes()).toBe(resizesBefore);
+    expect(t.problems).toEqual([]);
   });
 
   it('never draws a row or column outside its pane, at any font size or split layout', { timeout: 120_000 }, async () => {

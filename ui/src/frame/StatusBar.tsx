@@ -37,7 +37,7 @@ export function StatusBar({ tab, info, startMs, nowMs, note, tabCount, broadcast
         </span>
       )}
       {tab?.flag && <span className="flag">{tab.flag}</span>}
-      <span className={`status${settling ? ' settling' : ''}`}>
+      <span className={`status${settling ? ' settling' : ''}`} title={note ?? undefined}>
         {note ?? (tab ? translate(stateLabels[info?.state ?? 'connecting']) : translate('No session'))}
         {note === null && settling && startMs !== undefined && (
           <span className="elapsed"> · {elapsedSeconds(startMs, nowMs)}s</span>
