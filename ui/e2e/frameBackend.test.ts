@@ -195,6 +195,42 @@ describe('the frame on the real back end', () => {
     expect(t.problems).toEqual([]);
   });
 
+  // The keyboard comes back to the terminal however the dialog on top of it went.
+  it.each([
+    {
+      how: 'Escape on the settings dialog',
+      async close(page: Page) {
+        await page.getByRole('button', { name: 'Settings', exact: true }).click();
+        await page.getByRole('dialog', { name: 'Settings' }).waitFor();
+        await page.keyboard.press('Escape');
+      },
+    },
+    {
+      how: 'the files gate’s Close button',
+      async close(page: Page) {
+        await page.locator('.navitem', { hasText: 'SFTP' }).click();
+        await page.getByRole('dialog', { name: 'Files need a connected session' }).getByRole('button', { name: 'Close' }).click();
+      },
+    },
+    {
+      how: 'a snippet sent from the snippets panel',
+      async close(page: Page) {
+        await page.evaluate(() => window.__VRLQ_IPC__!.invoke('snippet_add', { draft: { name: 'sum', body: 'echo sum-$((2+3))', description: '' } }));
+        await page.locator('.navitem', { hasText: 'Snippets' }).click();
+        await page.locator('.sniprow', { hasText: 'sum' }).getByRole('button', { name: 'Send' }).click();
+        await expect.poll(async () => (await screenText(page)).split('\n').includes('sum-5'), poll).toBe(true);
+      },
+    },
+  ])('takes typing into the terminal without a click after $how', { timeout: 60_000 }, async ({ close }) => {
+    const page = await start();
+    await openShell(page);
+    await expect.poll(() => status(page), poll).toBe('Connected');
+    await close(page);
+    await expect.poll(() => page.getByRole('dialog').count(), poll).toBe(0);
+    await run(page, 'echo $((6*7))');
+    await expect.poll(async () => (await screenText(page)).split('\n').includes('42'), poll).toBe(true);
+  });
+
   it('never draws a row or column outside its pane, at any font size or split layout', { timeout: 120_000 }, async () => {
     const page = await start();
     await page.setViewportSize({ width: 1180, height: 760 });
