@@ -184,6 +184,17 @@ describe('the frame on the real back end', () => {
       };
     });
     expect(layout).toEqual({ page: true, cut: true, whole: true, vault: true, settings: true });
+    // What is cut is the note's end, in either direction of the page.
+    const startShown = () =>
+      page.locator('footer .status').evaluate((el) => {
+        const range = document.createRange();
+        range.setStart(el.firstChild!, 0);
+        range.setEnd(el.firstChild!, 1);
+        const first = range.getBoundingClientRect();
+        const box = el.getBoundingClientRect();
+        return first.left >= box.left && first.right <= box.right;
+      });
+    expect(await startShown()).toBe(true);
 
     // Still the size it had, asked while the note stands, and never told otherwise.
     await run(page, 'stty size');
@@ -192,6 +203,11 @@ describe('the frame on the real back end', () => {
     expect(second).toBe(first);
     expect(await status(page)).toContain(name);
     expect(resizes()).toBe(resizesBefore);
+
+    await page.selectOption('.langpick', 'ar');
+    await run(page, 'echo NOTE-ME');
+    await expect.poll(async () => (await status(page))!.startsWith(`${name}: `), poll).toBe(true);
+    expect(await startShown()).toBe(true);
     expect(t.problems).toEqual([]);
   });
 
