@@ -1,5 +1,5 @@
-// Confirmations open with their confirming button focused: Enter confirms, Escape cancels, and
-// neither needs a click first.
+// Confirmations open with their confirming button focused and marked: Enter confirms, Escape
+// cancels, neither needs a click first, and the terminal behind takes the keyboard back.
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { fakeBridge, installFakeBridge } from './fakeBridge';
@@ -117,6 +117,8 @@ describe('confirmations', () => {
       const dialog = page.getByRole('dialog', { name: c.dialog });
       await dialog.waitFor();
       await expect.poll(() => page.evaluate(() => document.activeElement?.textContent), poll).toBe(c.button);
+      // Marked as the one Enter presses, also when a click opened the dialog.
+      expect(await page.evaluate(() => getComputedStyle(document.activeElement!).outlineStyle)).toBe('solid');
       await page.evaluate(() =>
         window.addEventListener('keydown', (e) => Object.assign(window, { handled: e.defaultPrevented }), { once: true }),
       );
@@ -125,6 +127,9 @@ describe('confirmations', () => {
       // the keyboard back (WebKitGTK sends a key press after an Escape nobody handled).
       if (key === 'Escape') expect(await page.evaluate(() => (window as unknown as { handled: boolean }).handled)).toBe(true);
       await expect.poll(() => dialog.count(), poll).toBe(0);
+      // A terminal left behind has the keyboard back.
+      if ((await page.locator('.termhost').count()) > 0)
+        await expect.poll(() => page.evaluate(() => document.activeElement?.closest('.termhost') != null), poll).toBe(true);
       if (key === 'Enter') await expect.poll(() => c.confirmed(page), poll).toEqual(c.expectConfirmed);
       else expect(await c.cancelled(page)).toEqual(c.expectCancelled);
       await t.context.close();

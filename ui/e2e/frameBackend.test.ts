@@ -48,6 +48,14 @@ function overflows(page: Page) {
   );
 }
 
+/** The answers of `stty size` on the screen so far, in order. */
+const sizes = async (page: Page) => (await screenText(page)).split('\n').filter((line) => /^\d+ \d+$/.test(line));
+
+async function run(page: Page, command: string) {
+  await page.keyboard.type(command);
+  await page.keyboard.press('Enter');
+}
+
 async function openShell(page: Page) {
   const before = await page.locator('.tab').count();
   await page.locator('.shells .host').first().dblclick();
@@ -143,6 +151,100 @@ describe('the frame on the real back end', () => {
     } finally {
       rmSync(fonts, { recursive: true, force: true });
     }
+  });
+
+  it('keeps the page inside the window and the terminal its size while a note longer than the window shows', { timeout: 60_000 }, async () => {
+    const page = await start();
+    await page.setViewportSize({ width: 1180, height: 760 });
+    // A trigger's note: the rule's name, then the line it matched.
+    const name = `build watcher ${'n'.repeat(290)}`;
+    await page.evaluate(
+      (name) => window.__VRLQ_IPC__!.invoke('trigger_save', { id: null, draft: { name, pattern: 'NOTE-ME', action: 'notify', body: '', enabled: true, scope: '' } }),
+      name,
+    );
+    await page.reload();
+    await page.locator('.shells .host').first().waitFor();
+    await openShell(page);
+    await expect.poll(() => status(page), poll).toBe('Connected');
+    await run(page, 'stty size');
+    await expect.poll(() => sizes(page), poll).toHaveLength(1);
+    const resizes = () => backend!.calls.filter((c) => c.cmd === 'session_resize').length;
+    const resizesBefore = resizes();
+
+    await run(page, 'echo NOTE-ME');
+    await expect.poll(async () => (await status(page))!.startsWith(`${name}: `), poll).toBe(true);
+    const layout = await page.evaluate(() => {
+      const note = document.querySelector<HTMLElement>('footer .status')!;
+      return {
+        page: document.documentElement.scrollWidth <= window.innerWidth,
+        cut: note.scrollWidth > note.clientWidth,
+        whole: note.title === note.textContent,
+        vault: document.querySelector('.vaultbtn')!.getBoundingClientRect().right <= window.innerWidth,
+        settings: document.querySelector('[aria-label="Settings"]')!.getBoundingClientRect().right <= window.innerWidth,
+      };
+    });
+    expect(layout).toEqual({ page: true, cut: true, whole: true, vault: true, settings: true });
+    // What is cut is the note's end, in either direction of the page.
+    const startShown = () =>
+      page.locator('footer .status').evaluate((el) => {
+        const range = document.createRange();
+        range.setStart(el.firstChild!, 0);
+        range.setEnd(el.firstChild!, 1);
+        const first = range.getBoundingClientRect();
+        const box = el.getBoundingClientRect();
+        return first.left >= box.left && first.right <= box.right;
+      });
+    expect(await startShown()).toBe(true);
+
+    // Still the size it had, asked while the note stands, and never told otherwise.
+    await run(page, 'stty size');
+    await expect.poll(() => sizes(page), poll).toHaveLength(2);
+    const [first, second] = await sizes(page);
+    expect(second).toBe(first);
+    expect(await status(page)).toContain(name);
+    expect(resizes()).toBe(resizesBefore);
+
+    await page.selectOption('.langpick', 'ar');
+    await run(page, 'echo NOTE-ME');
+    await expect.poll(async () => (await status(page))!.startsWith(`${name}: `), poll).toBe(true);
+    expect(await startShown()).toBe(true);
+    expect(t.problems).toEqual([]);
+  });
+
+  // The keyboard comes back to the terminal however the dialog on top of it went.
+  it.each([
+    {
+      how: 'Escape on the settings dialog',
+      async close(page: Page) {
+        await page.getByRole('button', { name: 'Settings', exact: true }).click();
+        await page.getByRole('dialog', { name: 'Settings' }).waitFor();
+        await page.keyboard.press('Escape');
+      },
+    },
+    {
+      how: 'the files gate’s Close button',
+      async close(page: Page) {
+        await page.locator('.navitem', { hasText: 'SFTP' }).click();
+        await page.getByRole('dialog', { name: 'Files need a connected session' }).getByRole('button', { name: 'Close' }).click();
+      },
+    },
+    {
+      how: 'a snippet sent from the snippets panel',
+      async close(page: Page) {
+        await page.evaluate(() => window.__VRLQ_IPC__!.invoke('snippet_add', { draft: { name: 'sum', body: 'echo sum-$((2+3))', description: '' } }));
+        await page.locator('.navitem', { hasText: 'Snippets' }).click();
+        await page.locator('.sniprow', { hasText: 'sum' }).getByRole('button', { name: 'Send' }).click();
+        await expect.poll(async () => (await screenText(page)).split('\n').includes('sum-5'), poll).toBe(true);
+      },
+    },
+  ])('takes typing into the terminal without a click after $how', { timeout: 60_000 }, async ({ close }) => {
+    const page = await start();
+    await openShell(page);
+    await expect.poll(() => status(page), poll).toBe('Connected');
+    await close(page);
+    await expect.poll(() => page.getByRole('dialog').count(), poll).toBe(0);
+    await run(page, 'echo $((6*7))');
+    await expect.poll(async () => (await screenText(page)).split('\n').includes('42'), poll).toBe(true);
   });
 
   it('never draws a row or column outside its pane, at any font size or split layout', { timeout: 120_000 }, async () => {

@@ -73,6 +73,18 @@ describe('interface preferences in the browser', () => {
       return number < range.getBoundingClientRect().x;
     });
     expect(numberLeftOfWord).toBe(true);
+    // The empty stage's English line too: its full stop ends it on the right, not at its left.
+    const stopLast = await page.locator('.stage .empty p').first().evaluate((p) => {
+      const x = (node: Node, from: number) => {
+        const range = document.createRange();
+        range.setStart(node, from);
+        range.setEnd(node, from + 1);
+        return range.getBoundingClientRect().x;
+      };
+      const last = p.lastChild!;
+      return { text: last.textContent!.endsWith('.'), last: x(last, last.textContent!.length - 1) > x(p.firstChild!, 0) };
+    });
+    expect(stopLast).toEqual({ text: true, last: true });
     // The frame mirrors: the tools that end the header now stand at its left.
     expect((await page.locator('.tools').boundingBox())!.x).toBeLessThan(header!.width / 2);
     expect(await storedPrefs()).toBe('{"mode":"light","lang":"ar"}');

@@ -49,9 +49,7 @@ export function useDialogs() {
       }),
     [show],
   );
-  // While a question or confirmation is up the keys go to it; the terminal takes them back after.
-  const modal = dialogs.prompts.length > 0 || dialogs.paste !== null || dialogs.closing !== null;
-  return { dialogs, show, ask, confirmPaste, modal, setDialogs };
+  return { dialogs, show, ask, confirmPaste, setDialogs };
 }
 
 interface AppDialogsProps {

@@ -30,7 +30,7 @@ export function AppRoot() {
   const [prefs, changePrefs] = usePrefs();
   const [note, setNote] = useNote();
   const [busy, pulse] = useBusy();
-  const { dialogs, setDialogs, show, ask, confirmPaste, modal } = useDialogs();
+  const { dialogs, setDialogs, show, ask, confirmPaste } = useDialogs();
   /** The panel on screen; the files panel browses the session of the tab active when it was opened. */
   const [panel, setPanel] = useState<{ key: PanelKey; tab?: string } | null>(null);
   const [triggers, setTriggers] = useState<Trigger[]>([]);
@@ -106,7 +106,6 @@ export function AppRoot() {
           onHelp={() => show({ help: 'split' })}
           wiring={{
             triggers,
-            modal,
             onActivity: pulse,
             session: (key) => sessions.list.get(key)!,
             onBell: (key) => {

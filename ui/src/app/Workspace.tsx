@@ -7,6 +7,7 @@ import type { TabRecord } from '../frame/types';
 import type { Mode } from '../i18n';
 import type { TerminalViewProps } from '../terminal/props';
 import type { TabSession } from '../frame/tabSession';
+import { useLayerShown } from '../widgets/shownLayers';
 import { TerminalView } from './onDemand';
 
 const FONT_FAMILY = '"Cascadia Mono","JetBrains Mono",Consolas,monospace';
@@ -15,8 +16,6 @@ const FONT_SIZE = 13;
 /** What every tab's terminal is told, and what it tells, beside its own tab. */
 export interface TerminalWiring {
   triggers: Trigger[];
-  /** A question or confirmation holds the keys. */
-  modal: boolean;
   onActivity: () => void;
   /** The tab's session. */
   session: (key: string) => TabSession;
@@ -40,6 +39,8 @@ interface WorkspaceProps {
 /** The tabs and the stage under them, one terminal per tab. */
 export function Workspace({ frame, dispatch, mode, busy, onClose, onLook, onHelp, wiring: w }: WorkspaceProps) {
   const tiled = tiledKeys(frame);
+  // The keys belong to a dialog while one is up; when the last goes the active terminal takes them back.
+  const dialogShown = useLayerShown();
   const activate = (key: string) => dispatch({ type: 'activate', key });
   const terminal = (tab: TabRecord) => (
     <TerminalView
@@ -50,7 +51,7 @@ export function Workspace({ frame, dispatch, mode, busy, onClose, onLook, onHelp
       fontSize={FONT_SIZE}
       look={tab.look}
       triggers={w.triggers}
-      focused={tab.key === frame.active && !w.modal}
+      focused={tab.key === frame.active && !dialogShown}
       onActivity={w.onActivity}
       onTitle={(label) => dispatch({ type: 'label', key: tab.key, label })}
       onBell={() => w.onBell(tab.key)}

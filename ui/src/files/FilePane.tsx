@@ -121,7 +121,7 @@ export function FilePane(props: FilePaneProps) {
         onClick={(e) => onRowClick(e, entry.path)}
         onDoubleClick={() => entry.isDir && props.onLoad(entry.path)}
       >
-        <span className="kind">{entry.isDir ? '▸' : entry.isSymlink ? '↩' : ''}</span>
+        <span className={entry.isDir ? 'kind folder' : 'kind'}>{entry.isDir ? '▸' : entry.isSymlink ? '↩' : ''}</span>
         <FileName name={entry.name} path={entry.path} />
         <span className="fsize">{entry.isDir ? '' : formatSize(entry.size)}</span>
         <span className="fdate">{formatDate(entry.modified)}</span>

@@ -37,7 +37,8 @@ export function StatusBar({ tab, info, startMs, nowMs, note, tabCount, broadcast
         </span>
       )}
       {tab?.flag && <span className="flag">{tab.flag}</span>}
-      <span className={`status${settling ? ' settling' : ''}`}>
+      {/* A note takes the direction of its own text, so an English one is cut at its end on an Arabic page too. */}
+      <span className={`status${settling ? ' settling' : ''}`} dir="auto" title={note ?? undefined}>
         {note ?? (tab ? translate(stateLabels[info?.state ?? 'connecting']) : translate('No session'))}
         {note === null && settling && startMs !== undefined && (
           <span className="elapsed"> · {elapsedSeconds(startMs, nowMs)}s</span>

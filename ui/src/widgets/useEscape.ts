@@ -1,5 +1,6 @@
 import { useLayoutEffect, useRef, type RefObject } from 'react';
 import { topDialog } from './keyboardTrap';
+import { layerShown } from './shownLayers';
 
 const OWNER = 'data-escape';
 
@@ -9,10 +10,12 @@ const OWNER = 'data-escape';
  * around it (a dialog inside with no handler of its own, such as a confirmation, counts as its
  * owner's). It listens in the capture phase: a focused terminal stops the keys it handles from going
  * further. It listens from the render that shows the caller, before that is painted: a listener
- * added after the first paint missed an Escape pressed as the dialog appeared.
+ * added after the first paint missed an Escape pressed as the dialog appeared. While shown, the caller
+ * holds the keyboard (shownLayers): the active terminal takes it back when the last one goes.
  */
 export function useEscape<T extends HTMLElement = HTMLDivElement>(onEscape: () => void): RefObject<T> {
   const own = useRef<T>(null);
+  useLayoutEffect(layerShown, []);
   useLayoutEffect(() => {
     own.current?.setAttribute(OWNER, '');
     const onKey = (e: KeyboardEvent) => {
