@@ -71,6 +71,31 @@ TEST(TelnetSession, NegotiatesExactlyWithAScriptedServer) {
     EXPECT_EQ(bridge.finish(), 0);
 }
 
+// A Synch as telnetd sends it after an interrupt: IAC DM with the DM as TCP urgent data. Telnet
+// shows nothing of it (no stray 0xF2, so no U+FFFD on the page) and loses nothing after it; raw
+// passes the two bytes in their place.
+TEST(TelnetSession, UrgentDataStaysInItsPlace) {
+    struct Case {
+        const char* protocol;
+        std::string shown;
+    };
+    for (const Case& c : {Case{"telnet", "one\r\ntwo\r\n"}, Case{"raw", "one\r\n\xFF\xF2two\r\n"}}) {
+        ScriptedPeer server;
+        BridgeProcess bridge;
+        ASSERT_EQ(bridge.call("session_open", open_args(quick_spec(c.protocol, "127.0.0.1", server.port()), 1)),
+                  Json({{"ok", "s1"}}));
+        server.accept();
+        if (std::string(c.protocol) == "telnet") server.read_exact(12);
+        server.send("one\r\n");
+        wait_for_text(bridge, 1, "one\r\n");  // sent before the Synch, so none of it is dropped
+        server.send_urgent(Bytes{kIac, kDm});
+        server.send("two\r\n");
+        EXPECT_EQ(wait_for_text(bridge, 1, "two\r\n"), c.shown) << c.protocol;
+        bridge.call("session_close", {{"id", "s1"}});
+        EXPECT_EQ(bridge.finish(), 0);
+    }
+}
+
 namespace {
 
 // A stream session opened with the transport itself (no bridge, no pump) to a scripted server.

@@ -284,6 +284,11 @@ Bytes ScriptedPeer::read_to_end() {
     }
 }
 
+void ScriptedPeer::send_urgent(const Bytes& b) {
+    if (::send(conn_, b.data(), b.size(), MSG_OOB | MSG_NOSIGNAL) != static_cast<ssize_t>(b.size()))
+        throw std::runtime_error(std::string("urgent send: ") + std::strerror(errno));
+}
+
 void ScriptedPeer::end_sending() { ::shutdown(conn_, SHUT_WR); }
 
 void ScriptedPeer::close() {
