@@ -1,6 +1,7 @@
 #include "ssh/forward.h"
 
 #include "core/socket.h"
+#include "core/spawn.h"
 #include "ssh/algorithms.h"
 #include "ssh/channel_bridge.h"
 #include "ssh/forward/socks5.h"
@@ -12,7 +13,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,8 +23,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-
-extern char** environ;
 
 namespace vrlq::ssh {
 
@@ -610,20 +608,15 @@ asio::awaitable<std::variant<std::pair<int, asio::ip::tcp::endpoint>, ForwardLis
 X11Auth local_x_authorisation(const std::string& display) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string list = "list";
-    std::string name = display;
-    char prog[] = "xauth";
-    char* argv[] = {prog, list.data(), name.data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "xauth", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    SpawnPlan xauth;
+    xauth.program = "xauth";
+    xauth.argv = {"xauth", "list", display};
+    xauth.output = out[1];
+    int spawn_error = 0;
+    pid_t pid = spawn_program(xauth, spawn_error);
     ::close(out[1]);
     std::string text;
-    if (rc == 0) {
+    if (pid > 0) {
         char buf[4096];
         for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
             if (n > 0) text.append(buf, static_cast<std::size_t>(n));
