@@ -85,6 +85,20 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A loopback port whose queue of connections is full: a connect to it never completes (the
+// kernel drops the attempts), as with a host that drops packets.
+class StalledPort {
+public:
+    StalledPort();
+    ~StalledPort();
+    StalledPort(const StalledPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1, filler_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // Dante's SOCKS server on 127.0.0.1:`port` with a configuration of its own in `dir`: no
 // authentication, CONNECT to any address. It speaks SOCKS5 and plain SOCKS4, without the SOCKS4a
 // extension (a name is refused).
