@@ -208,8 +208,9 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_stream_session(TransportOp
     tcp::socket socket = co_await connect_stream(l, s, open.credentials.get());
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(s.tcp_nodelay), ignored);
-    // Urgent data stays in the stream: a Telnet server's Synch ends with a Data Mark sent urgent,
-    // which read out of line would leave its IAC to swallow the next byte; raw bytes pass whole.
+    // Urgent data stays in the stream. A Telnet server sends its Synch (IAC DM) with urgent data;
+    // read out of line, the urgent byte left the stream: without its IAC the DM showed as a stray
+    // 0xF2, without its DM the IAC took the next byte. Raw bytes pass whole.
     socket.set_option(asio::socket_base::out_of_band_inline(true), ignored);
     set_tcp_keepalive(socket, s.tcp_keepalives);
 

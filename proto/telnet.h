@@ -5,7 +5,7 @@
 // Only a change of an option's state is answered (RFC 1143): a request for the state an option
 // already has, or the answer to our own request, gets no reply, so that two sides that
 // acknowledge each other (or a port that echoes) cannot negotiate for ever.
-// A Synch (RFC 854: IAC DM, the DM sent as TCP urgent data and read in line) drops the data that
+// A Synch (RFC 854: IAC DM sent with TCP urgent data, which is read in line) drops the data that
 // comes before the Data Mark; the commands among it still count, and IAC DM itself is no data.
 #include <array>
 #include <cstdint>

@@ -70,7 +70,7 @@ public:
     Bytes read_exact(std::size_t n);  // throws when the deadline passes or the stream ends
     void send(const Bytes& b);
     void send(const std::string& s) { send(bytes_of(s)); }
-    // Sends `b` as TCP urgent data (MSG_OOB): its last byte is the one the urgent pointer marks.
+    // Sends `b` as TCP urgent data (MSG_OOB): its last byte is the one a reader takes as urgent.
     void send_urgent(const Bytes& b);
     void end_sending();  // half-close: the client reads the end of the stream
     // Reads until the client closes its sending side; returns what came meanwhile.
