@@ -39,13 +39,15 @@ struct DefaultAction {
 };
 constexpr unsigned long kSignalSetBytes = 8;
 
-[[noreturn]] void child_failed(ChildStart* s) {
+// The child's functions are left out of the address sanitizer's checks: they run on a stack the
+// sanitizer does not know, with the thread state of the parent's thread.
+[[noreturn]] __attribute__((no_sanitize_address)) void child_failed(ChildStart* s) {
     s->error = errno;
     _exit(127);
 }
 
 // The descriptor `fd` also on `target` (the original goes with the others later), or the child fails.
-void put_on(ChildStart* s, int fd, int target) {
+__attribute__((no_sanitize_address)) void put_on(ChildStart* s, int fd, int target) {
     if (fd < 0) child_failed(s);
     if (fd != target && dup2(fd, target) < 0) child_failed(s);
 }
