@@ -3,6 +3,7 @@
 #include "app/app_commands.h"
 
 #include "core/runtime.h"
+#include "core/spawn.h"
 #include "core/text.h"
 #include "core/user_paths.h"
 
@@ -12,7 +13,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +26,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace vrlq {
 
@@ -101,17 +99,15 @@ bool spawn_elevated_copy(const std::string& exe, const char* pkexec) {
     argv_s.push_back(std::string(kRestartNotifyVar) + "=" + fifo);
     for (const char* a : {"/bin/sh", "-c", "exec \"$0\""}) argv_s.push_back(a);
     argv_s.push_back(exe);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, pkexec, &fa, nullptr, argv.data(), environ);  // never searched in PATH
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    // pkexec by its full path, never searched in PATH. Only 0, 1 and 2 go along: descriptors the web
+    // engine and GLib opened without close-on-exec stay here.
+    SpawnPlan plan;
+    plan.program = pkexec;
+    plan.argv = std::move(argv_s);
+    plan.dir = dir.string();
+    int spawn_error = 0;
+    pid_t pid = spawn_program(plan, spawn_error);
+    if (pid < 0) {
         close(rd);
         throw Error("could not restart as Administrator (code 127)");
     }

@@ -1,6 +1,7 @@
 #include "proto/local.h"
 
 #include "core/engine_environment.h"
+#include "core/spawn.h"
 #include "core/user_paths.h"
 
 #include "core/async_mutex.h"
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -131,38 +131,6 @@ std::vector<pid_t> group_members_left(pid_t pgrp) {
     }
     closedir(proc);
     return out;
-}
-
-// Starts the shell as the leader of a new session whose controlling terminal is the pseudo
-// terminal at `slave_path` (the first terminal a session leader opens becomes its own), with every
-// signal at its default and unblocked and no descriptor but the terminal inherited. posix_spawn
-// starts it without copying this large process's memory map, as fork did (up to tens of ms).
-// The process id; -1 with `error` set when the shell could not run.
-pid_t spawn_shell(const char* slave_path, const std::string& program, char* const argv[], char* const envp[],
-                  const std::string& dir, int& error) {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    if ((error = posix_spawnattr_init(&attr)) != 0) return -1;
-    if ((error = posix_spawn_file_actions_init(&actions)) != 0) {
-        posix_spawnattr_destroy(&attr);
-        return -1;
-    }
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_addopen(&actions, 0, slave_path, O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&actions, 0, 1);
-    posix_spawn_file_actions_adddup2(&actions, 0, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = -1;
-    error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return error == 0 ? pid : -1;
 }
 
 // The terminal is non-blocking (the reader polls). A write into a program that does not read its
@@ -324,16 +292,10 @@ std::shared_ptr<SessionBackend> open_blocking(Runtime& rt, const LaunchSpec& spe
 
     std::vector<std::string> args{shell->id};
     args.insert(args.end(), shell->arguments.begin(), shell->arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env;
     for (auto& e : user_environment())
         if (!e.starts_with("TERM=")) env.push_back(std::move(e));
     env.emplace_back("TERM=xterm-256color");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     // Where the shell starts: the home folder, or the root where that cannot be entered.
     auto home = home_dir();
     std::error_code ec;
@@ -353,8 +315,15 @@ std::shared_ptr<SessionBackend> open_blocking(Runtime& rt, const LaunchSpec& spe
     ws.ws_row = spec.rows;
     if (ioctl(master.get(), TIOCSWINSZ, &ws) != 0) throw console_error(errno);
 
+    // The shell leads a new session with the terminal as its controlling one.
+    SpawnPlan plan;
+    plan.program = shell->program;
+    plan.argv = std::move(args);
+    plan.environment = std::move(env);
+    plan.dir = dir;
+    plan.terminal = slave_path;
     int spawn_error = 0;
-    pid_t pid = spawn_shell(slave_path, shell->program, argv.data(), envp.data(), dir, spawn_error);
+    pid_t pid = spawn_program(plan, spawn_error);
     if (pid < 0) throw SessionError::connect("could not start " + shell->program + ": " + error_text(spawn_error));
     // From here every failure ends and reaps the shell before it throws.
     struct ChildGuard {

@@ -4,6 +4,8 @@
 #include "core/proxy.h"
 #include "proto/telnet.h"
 
+#include <poll.h>
+
 #include <mutex>
 
 // GCC 12 reports asio's own coroutine-frame allocator pair as mismatched once it inlines it.
@@ -75,6 +77,13 @@ asio::awaitable<bool> deliver(const EventSender& events, std::vector<telnet::Pie
     co_return true;
 }
 
+// Whether urgent data the socket has announced is still ahead of what was read: a read stops
+// at the urgent mark, so a chunk read while it is ahead lies wholly before the mark.
+bool urgent_mark_ahead(tcp::socket& socket) {
+    pollfd p{socket.native_handle(), POLLPRI, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLPRI);
+}
+
 // The one reader of the socket. Output waits on the runtime while the session is full, so the
 // socket is simply not read meanwhile.
 asio::awaitable<void> read_stream(std::shared_ptr<StreamConnection> c, EventSender events) {
@@ -99,7 +108,7 @@ asio::awaitable<void> read_stream(std::shared_ptr<StreamConnection> c, EventSend
         AsyncMutex::Ticket turn;
         if (c->telnet) {
             std::lock_guard lk(c->telnet_lock);
-            pieces = c->telnet->receive(chunk);
+            pieces = c->telnet->receive(chunk, urgent_mark_ahead(c->socket));
             for (auto& p : pieces)
                 if (p.kind == telnet::Piece::Kind::Reply) replies.insert(replies.end(), p.bytes.begin(), p.bytes.end());
             // The turn is taken under the lock, so replies and size reports leave in the order decided.
@@ -199,6 +208,10 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_stream_session(TransportOp
     tcp::socket socket = co_await connect_stream(l, s, open.credentials.get());
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(s.tcp_nodelay), ignored);
+    // Urgent data stays in the stream. A Telnet server sends its Synch (IAC DM) with urgent data;
+    // read out of line, the urgent byte left the stream: without its IAC the DM showed as a stray
+    // 0xF2, without its DM the IAC took the next byte. Raw bytes pass whole.
+    socket.set_option(asio::socket_base::out_of_band_inline(true), ignored);
     set_tcp_keepalive(socket, s.tcp_keepalives);
 
     std::optional<telnet::Negotiation> negotiation;

@@ -50,7 +50,7 @@ Negotiation::Negotiation(std::string term_type, std::uint16_t cols, std::uint16_
     theirs_[kSga] = theirs_[kEcho] = Option::Asked;
 }
 
-std::vector<Piece> Negotiation::receive(std::span<const std::uint8_t> chunk) {
+std::vector<Piece> Negotiation::receive(std::span<const std::uint8_t> chunk, bool before_mark) {
     std::vector<Piece> out;
     Bytes data;
     auto close_data = [&] {
@@ -61,7 +61,7 @@ std::vector<Piece> Negotiation::receive(std::span<const std::uint8_t> chunk) {
         switch (parse_) {
             case Parse::Data:
                 if (b == kIac) parse_ = Parse::Command;
-                else take_data(b, data);
+                else take_data(b, data, before_mark);
                 break;
             case Parse::Command:
                 if (b >= kWill && b <= kDont) {
@@ -71,8 +71,8 @@ std::vector<Piece> Negotiation::receive(std::span<const std::uint8_t> chunk) {
                     subnegotiation_.clear();
                     parse_ = Parse::Subnegotiation;
                 } else {
-                    if (b == kIac) take_data(kIac, data);
-                    parse_ = Parse::Data;  // other commands (NOP, AYT, …) get no answer
+                    if (b == kIac) take_data(kIac, data, before_mark);
+                    parse_ = Parse::Data;  // other commands (NOP, DM, AYT, …) get no answer
                 }
                 break;
             case Parse::Option:
@@ -102,10 +102,10 @@ std::vector<Piece> Negotiation::receive(std::span<const std::uint8_t> chunk) {
     return out;
 }
 
-void Negotiation::take_data(std::uint8_t b, Bytes& data) {
+void Negotiation::take_data(std::uint8_t b, Bytes& data, bool drop) {
     // Outside BINARY the server sends a bare CR as CR NUL (RFC 854): the NUL is padding, not text.
     bool padding = b == 0 && after_cr_ && theirs_[kBinary] != Option::On;
-    if (!padding) data.push_back(b);
+    if (!padding && !drop) data.push_back(b);
     after_cr_ = b == '\r';
 }
 

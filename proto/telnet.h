@@ -5,6 +5,8 @@
 // Only a change of an option's state is answered (RFC 1143): a request for the state an option
 // already has, or the answer to our own request, gets no reply, so that two sides that
 // acknowledge each other (or a port that echoes) cannot negotiate for ever.
+// A Synch (RFC 854: IAC DM sent with TCP urgent data, which is read in line) drops the data that
+// comes before the Data Mark; the commands among it still count, and IAC DM itself is no data.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -16,7 +18,8 @@ namespace vrlq::telnet {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250, kSe = 240;
+inline constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250, kDm = 242,
+                             kSe = 240;
 inline constexpr std::uint8_t kBinary = 0, kEcho = 1, kSga = 3, kTtype = 24, kNaws = 31;
 inline constexpr std::uint8_t kIs = 0, kSend = 1;
 
@@ -40,13 +43,14 @@ class Negotiation {
 public:
     Negotiation(std::string term_type, std::uint16_t cols, std::uint16_t rows);
 
-    std::vector<Piece> receive(std::span<const std::uint8_t> chunk);
+    // `before_mark`: the whole chunk comes before the Data Mark of a Synch, so its data is dropped.
+    std::vector<Piece> receive(std::span<const std::uint8_t> chunk, bool before_mark = false);
     // Stores the size; gives the report to send when the server has agreed to NAWS.
     std::optional<Bytes> resize(std::uint16_t cols, std::uint16_t rows);
 
 private:
     enum class Parse { Data, Command, Option, Subnegotiation, SubnegotiationCommand };
-    void take_data(std::uint8_t b, Bytes& data);
+    void take_data(std::uint8_t b, Bytes& data, bool drop);
     // One side of one option: off, on, or asked for by us and not answered yet.
     enum class Option : std::uint8_t { Off, On, Asked };
     void negotiate(std::uint8_t command, std::uint8_t option, std::vector<Piece>& out);

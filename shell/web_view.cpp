@@ -6,8 +6,10 @@
 #include "core/diagnostic.h"
 #include "core/engine_environment.h"
 #include "core/error.h"
+#include "core/spawn.h"
 #include "shell/bridge_names.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -169,10 +171,25 @@ void open_in_browser(WebKitWebView* view, const char* uri) {
     gdk_app_launch_context_set_timestamp(launch, GDK_CURRENT_TIME);
     for (const auto& name : engine_variables()) g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch), name.c_str());
     GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(launch), &err)) {
+    char* scheme = g_uri_parse_scheme(uri);
+    GAppInfo* browser = scheme ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
+    g_free(scheme);
+    if (browser && G_IS_DESKTOP_APP_INFO(browser)) {
+        // The browser gets the descriptor limit this program was started with: GLib runs the setup
+        // in the child, before the program.
+        auto setup = [](gpointer) { restore_descriptor_limit(); };
+        GList* uris = g_list_append(nullptr, const_cast<char*>(uri));
+        g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(browser), uris, G_APP_LAUNCH_CONTEXT(launch),
+                                                  G_SPAWN_SEARCH_PATH, setup, nullptr, nullptr, nullptr, &err);
+        g_list_free(uris);
+    } else {
+        g_set_error(&err, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "no application opens %s", uri);
+    }
+    if (err) {
         print_diagnostic(std::string("could not open a link: ") + err->message);
         g_error_free(err);
     }
+    if (browser) g_object_unref(browser);
     g_object_unref(launch);
 }
 

@@ -1,6 +1,8 @@
 #include "ssh/forward.h"
 
 #include "core/socket.h"
+#include "core/spawn.h"
+#include "proto/transport.h"
 #include "ssh/algorithms.h"
 #include "ssh/channel_bridge.h"
 #include "ssh/forward/socks5.h"
@@ -12,7 +14,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,8 +25,6 @@
 #include <cstring>
 #include <deque>
 
-extern char** environ;
-
 namespace vrlq::ssh {
 
 namespace {
@@ -36,6 +35,9 @@ constexpr std::size_t kX11Chunk = ChannelCopier::kMaxChunk;
 // Connections one local or SOCKS listener carries at once: each holds a descriptor here and a
 // channel, and idle clients past this would leave new sessions without descriptors.
 constexpr std::size_t kMaxConnectionsPerListener = 256;
+// How long a SOCKS client may take over its greeting and request. One that sends nothing is let go
+// then, so that idle clients cannot hold a listener's places for long.
+constexpr std::chrono::seconds kSocksRequestTime{10};
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -118,6 +120,9 @@ struct ForwardShared : std::enable_shared_from_this<ForwardShared> {
     std::vector<std::uint8_t> fake_cookie;
     X11Auth real_auth;
     std::string agent_socket;
+    // How long the server may take to open a forwarded client's channel: the connect time-out of the
+    // session's settings; zero waits for as long as the server takes.
+    std::chrono::seconds open_time{0};
 
     // Notices keep their order; when the session has no room they wait for it on this thread.
     void notice(std::vector<std::uint8_t> bytes) {
@@ -175,6 +180,8 @@ public:
         port_ = port;
         if (kind_ == Kind::Socks) socks_.emplace();
         phase_ = kind_ == Kind::Socks ? Phase::Handshake : Phase::Opening;
+        if (phase_ == Phase::Handshake) give_up_unless_past(Phase::Handshake, kSocksRequestTime);
+        else give_up_unless_past(Phase::Opening, s_->open_time);
     }
     // Owner thread: a channel the server opened; the socket here is connected next.
     void offered(ssh_channel ch, std::string origin, std::uint16_t origin_port, const std::string& host,
@@ -289,9 +296,42 @@ private:
                 port_ = step.destination->port;
                 io_.to_channel = std::move(socks_->leftover());
                 phase_ = Phase::Opening;
+                give_up_unless_past(Phase::Opening, s_->open_time);
                 return open_channel();
             }
         }
+    }
+
+    // Ends the connection if it is still in `phase` once `limit` has passed (none when zero): a
+    // client that never finishes its SOCKS request, or a channel the server never opens, must not
+    // hold its place in the listener for ever.
+    void give_up_unless_past(Phase phase, std::chrono::seconds limit) {
+        if (limit.count() == 0) return;
+        auto timer = std::make_shared<asio::steady_timer>(s_->runtime, limit);
+        std::weak_ptr<ForwardedConnection> weak = weak_from_this();
+        std::weak_ptr<OwnerThread> owner = s_->owner;
+        timer->async_wait([timer, weak, owner, phase, limit](const asio::error_code&) {
+            auto check = [weak, phase, limit] {
+                if (auto self = weak.lock()) self->waited_too_long(phase, limit);
+            };
+            if (auto t = owner.lock()) t->run_detached(std::move(check));
+        });
+    }
+
+    // Owner thread.
+    void waited_too_long(Phase phase, std::chrono::seconds limit) {
+        if (done_ || ended_ || phase_ != phase) return;
+        std::string within = " within " + std::to_string(limit.count()) + "s";
+        if (phase == Phase::Handshake) {
+            s_->notice(notice_bytes(NoticeColour::Yellow, "[socks] the client sent no request" + within));
+            fail(socks5_reply(Socks5Reply::GeneralFailure));
+        } else {
+            // The channel still opening goes with the connection.
+            tell_failure("the server did not open the channel" + within);
+            fail(kind_ == Kind::Socks ? socks5_reply(Socks5Reply::GeneralFailure) : std::vector<std::uint8_t>{});
+        }
+        rewatch();
+        after_socket_work();
     }
 
     void open_channel() {
@@ -610,20 +650,15 @@ asio::awaitable<std::variant<std::pair<int, asio::ip::tcp::endpoint>, ForwardLis
 X11Auth local_x_authorisation(const std::string& display) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string list = "list";
-    std::string name = display;
-    char prog[] = "xauth";
-    char* argv[] = {prog, list.data(), name.data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "xauth", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    SpawnPlan xauth;
+    xauth.program = "xauth";
+    xauth.argv = {"xauth", "list", display};
+    xauth.output = out[1];
+    int spawn_error = 0;
+    pid_t pid = spawn_program(xauth, spawn_error);
     ::close(out[1]);
     std::string text;
-    if (rc == 0) {
+    if (pid > 0) {
         char buf[4096];
         for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
             if (n > 0) text.append(buf, static_cast<std::size_t>(n));
@@ -666,6 +701,8 @@ asio::awaitable<void> ForwardStarter::start_local_forwards(const ResolvedProfile
     auto parsed = parse_forward_specs(s.local_forwards.value_or(""), s.forwards_accept_remote ? "0.0.0.0" : "127.0.0.1",
                                       kLocalPortReason);
     for (const auto& bad : parsed.invalid) post_notice(events_, NoticeColour::Red, "[forward] " + fmt_forward_error(bad));
+    auto limits = [f = f_.get(), open_time = connect_limit(s)] { f->shared().open_time = open_time; };
+    co_await c_.owner->run(std::move(limits));
     auto listen = [this](int fd, std::optional<ForwardSpec> local, std::string address) -> asio::awaitable<void> {
         auto job = [f = f_.get(), fd, local, address] { f->listen(fd, local, address); };
         co_await c_.owner->run(std::move(job));

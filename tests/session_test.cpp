@@ -99,6 +99,18 @@ TEST(LocalShellSession, RunsBashFromOpenToExit) {
     EXPECT_EQ(bridge.finish(), 0);
 }
 
+// The back end raises its own soft descriptor limit; a shell gets back the one the back end was
+// started with.
+TEST(LocalShellSession, TheShellGetsTheDescriptorLimitTheBackEndStartedWith) {
+    BridgeProcess bridge({}, {}, {"/usr/bin/prlimit", "--nofile=1024:8192"});
+    ASSERT_EQ(bridge.call("session_open", open_args(local_spec("bash"), 1)), Json({{"ok", "s1"}}));
+    bridge.call("session_write", {{"id", "s1"}, {"data", "echo \"LIMIT=$(ulimit -Sn):$(ulimit -Hn)=\"E\"ND\"\n"}});
+    std::string shown = wait_for_text(bridge, 1, "=END");
+    EXPECT_NE(shown.find("LIMIT=1024:8192=END"), std::string::npos) << shown;
+    bridge.call("session_close", {{"id", "s1"}});
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
 TEST(LocalShellSession, AFailedOpenUsesUpItsNumberAndSendsNoEvent) {
     BridgeProcess bridge;
     EXPECT_EQ(bridge.call("session_open", open_args(local_spec("nosuch"), 1)),

@@ -45,10 +45,10 @@ public:
         }
     }
     void end_sending() { ::shutdown(fd_, SHUT_WR); }
-    // Up to `n` bytes, fewer when the stream ends first.
-    Bytes read(std::size_t n) {
+    // Up to `n` bytes, fewer when the stream ends first; by `until` (30 s from now when none).
+    Bytes read(std::size_t n, std::chrono::steady_clock::time_point until = {}) {
         Bytes out;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        if (until == std::chrono::steady_clock::time_point{}) until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (out.size() < n) {
             pollfd p{fd_, POLLIN, 0};
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -236,6 +236,39 @@ TEST(SshForwards, AListenerCarriesABoundedNumberOfIdleConnections) {
     EXPECT_TRUE(carried) << "the listener took no new connection after some ended";
     bridge.call("session_close", {{"id", "s1"}});
     bridge.call("session_close", {{"id", "s2"}});
+}
+
+// Clients that wait too long are let go, so idle ones cannot hold a listener's places for long: a
+// SOCKS client that sends no request within 10 s, and a local client whose channel the server has
+// not opened within the connect time-out (its destination never completes a connection).
+TEST(SshForwards, ClientsThatWaitTooLongAreLetGo) {
+    Sshd sshd;
+    EchoServer echo;
+    StalledPort stalled;
+    const std::string destination = "127.0.0.1:" + std::to_string(stalled.port());
+    std::uint16_t local = free_port(), socks = free_port();
+    BridgeProcess bridge;
+    open_password_session(bridge, sshd, {{"local_forwards", std::to_string(local) + ":" + destination},
+                                         {"dynamic_forward_port", socks}, {"connect_timeout_secs", 2}}, 1);
+    wait_for_text(bridge, 1, notice(90, "[socks] listening on 127.0.0.1:" + std::to_string(socks)));
+
+    const auto connected = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (std::size_t i = 0; i < 256; ++i) idle.push_back(std::make_unique<Client>(socks));
+    {
+        Client refused(socks);
+        EXPECT_EQ(refused.read(1), Bytes()) << "idle clients hold every place";
+    }
+    Client waiting(local);
+    EXPECT_EQ(waiting.read(1), Bytes());
+    wait_for_text(bridge, 1, notice(33, "[forward] " + destination + " \u2014 the server did not open the channel within 2s"));
+    for (auto& c : idle)
+        ASSERT_EQ(c->read(11, connected + std::chrono::seconds(15)), Bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+    wait_for_text(bridge, 1, notice(33, "[socks] the client sent no request within 10s"));
+    Client fresh(socks);
+    fresh.send(socks5_connect_ipv4(echo.port()));
+    EXPECT_EQ(fresh.read(12), Bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0})) << "the places are free again";
+    bridge.call("session_close", {{"id", "s1"}});
 }
 
 TEST(SshForwards, ARemoteForwardCarriesAServerSideConnectionAndARefusalKeepsTheSession) {

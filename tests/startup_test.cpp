@@ -3,12 +3,14 @@
 #include "app/app_commands.h"
 #include "app/fonts.h"
 #include "app/inventory_db.h"
+#include "core/spawn.h"
 #include "core/user_paths.h"
 #include "tests/support/bridge_process.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,12 +195,23 @@ exec /usr/bin/env -i "$@"
 )sh");
     // A pkexec that a PATH of the user's might offer: it must never be the one that runs.
     write_script(t / "path/pkexec", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\nexit 1\n");
-    // The new copy notes where it runs, how many arguments it got and the X cookie it was given,
-    // then reports that it is up. Its folder's name holds "=", which env would take for a variable.
+    // The new copy notes where it runs, how many arguments it got, the X cookie it was given, its
+    // descriptor limit and whether it holds a descriptor this process opened without close-on-exec
+    // (as the web engine does), then reports that it is up. Its folder's name holds "=", which env
+    // would take for a variable.
     const std::string copy = R"sh(#!/bin/sh
-printf '%s %s %s\n' "$(pwd)" "$#" "$XAUTHORITY" > "$(dirname "$0")/started"
+[ -e /proc/$$/fd/57 ] && held=held || held=none
+printf '%s %s %s %s %s\n' "$(pwd)" "$#" "$XAUTHORITY" "$(ulimit -Sn)" "$held" > "$(dirname "$0")/started"
 printf 1 > "$VRLQ_RESTART_NOTIFY"
 )sh";
+    // This process raises its limit as the program does at start-up, from one of its own.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t started_with = std::min<rlim_t>(1000, limit.rlim_max - 1);
+    limit.rlim_cur = started_with;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    raise_descriptor_limit();
+    ASSERT_EQ(dup2(STDERR_FILENO, 57), 57);
     std::string old_path = std::getenv("PATH");
     setenv("PATH", ((t / "path").string() + ":" + old_path).c_str(), 1);
     std::string old_home = std::getenv("HOME");
@@ -222,8 +235,10 @@ printf 1 > "$VRLQ_RESTART_NOTIFY"
         if (c.xauthority) setenv("XAUTHORITY", c.xauthority, 1);
         else unsetenv("XAUTHORITY");
         EXPECT_TRUE(spawn_elevated_copy((t / c.folder / "vorlantique").string(), pkexec.c_str()));
-        EXPECT_EQ(read_file(t / c.folder / "started"), (t / c.folder).string() + " 0 " + c.passed + "\n");
+        EXPECT_EQ(read_file(t / c.folder / "started"),
+                  (t / c.folder).string() + " 0 " + c.passed + " " + std::to_string(started_with) + " none\n");
     }
+    close(57);
     unsetenv("XAUTHORITY");
     unsetenv("DISPLAY");
 

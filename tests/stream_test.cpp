@@ -71,6 +71,38 @@ TEST(TelnetSession, NegotiatesExactlyWithAScriptedServer) {
     EXPECT_EQ(bridge.finish(), 0);
 }
 
+// A Synch after an interrupt: IAC DM with urgent data. inetutils telnetd sends the IAC urgent and
+// the DM after it; others send the DM urgent. Telnet shows nothing of it (no stray 0xF2, so no
+// U+FFFD on the page) and loses nothing after it; raw passes the bytes in their place.
+TEST(TelnetSession, UrgentDataStaysInItsPlace) {
+    struct Case {
+        const char* protocol;
+        Bytes urgent, then;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"telnet", {kIac}, {kDm}, "one\r\ntwo\r\n"},
+        {"telnet", {kIac, kDm}, {}, "one\r\ntwo\r\n"},
+        {"raw", {kIac}, {kDm}, "one\r\n\xFF\xF2two\r\n"},
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer server;
+        BridgeProcess bridge;
+        ASSERT_EQ(bridge.call("session_open", open_args(quick_spec(c.protocol, "127.0.0.1", server.port()), 1)),
+                  Json({{"ok", "s1"}}));
+        server.accept();
+        if (std::string(c.protocol) == "telnet") server.read_exact(12);
+        server.send("one\r\n");
+        wait_for_text(bridge, 1, "one\r\n");  // sent before the Synch, so none of it is dropped
+        server.send_urgent(c.urgent);
+        if (!c.then.empty()) server.send(c.then);
+        server.send("two\r\n");
+        EXPECT_EQ(wait_for_text(bridge, 1, "two\r\n"), c.shown) << c.protocol << " " << c.urgent.size();
+        bridge.call("session_close", {{"id", "s1"}});
+        EXPECT_EQ(bridge.finish(), 0);
+    }
+}
+
 namespace {
 
 // A stream session opened with the transport itself (no bridge, no pump) to a scripted server.

@@ -165,3 +165,12 @@ TEST(TelnetCodec, AnEndlessSubnegotiationStaysSmall) {
     EXPECT_EQ(after[0].kind, Piece::Kind::Reply) << "still a terminal-type question";
     EXPECT_EQ(after[1], data("k"));
 }
+
+// A Synch: what comes before the Data Mark is dropped, commands among it still count, and IAC DM
+// itself is nothing for the terminal, wherever the reads cut it.
+TEST(TelnetCodec, ASynchDropsTheDataBeforeItsMark) {
+    Negotiation n("xterm-256color", 80, 24);
+    EXPECT_EQ(n.receive(Bytes{'a', kIac, kIac, '\r', kIac, kWill, kBinary, 'b', kIac}, true),
+              std::vector<Piece>{reply({kIac, kDo, kBinary})});
+    EXPECT_EQ(feed(n, {kDm, 'c', kIac, kDm, 'd'}), std::vector<Piece>{data("cd")});
+}

@@ -27,7 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int listen_on(const std::string& address, std::uint16_t port, std::uint16_t& bound) {
+int listen_on(const std::string& address, std::uint16_t port, std::uint16_t& bound, int backlog = SOMAXCONN) {
     sockaddr_storage ss{};
     socklen_t len;
     int family;
@@ -49,7 +49,7 @@ int listen_on(const std::string& address, std::uint16_t port, std::uint16_t& bou
     int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, SOMAXCONN) != 0)
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, backlog) != 0)
         throw std::runtime_error("cannot listen on " + address + ": " + std::strerror(errno));
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     bound = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
@@ -282,6 +282,28 @@ Bytes ScriptedPeer::read_to_end() {
         if (r < 0 && errno == ECONNRESET) return out;
         if (r > 0) out.insert(out.end(), buf, buf + r);
     }
+}
+
+StalledPort::StalledPort() {
+    listener_ = listen_on("127.0.0.1", 0, port_, 0);
+    // The one connection a queue of length 0 takes, never accepted: it fills the queue.
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    if (connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error(std::string("cannot fill the queue: ") + std::strerror(errno));
+}
+
+StalledPort::~StalledPort() {
+    close(filler_);
+    close(listener_);
+}
+
+void ScriptedPeer::send_urgent(const Bytes& b) {
+    if (::send(conn_, b.data(), b.size(), MSG_OOB | MSG_NOSIGNAL) != static_cast<ssize_t>(b.size()))
+        throw std::runtime_error(std::string("urgent send: ") + std::strerror(errno));
 }
 
 void ScriptedPeer::end_sending() { ::shutdown(conn_, SHUT_WR); }

@@ -70,6 +70,8 @@ public:
     Bytes read_exact(std::size_t n);  // throws when the deadline passes or the stream ends
     void send(const Bytes& b);
     void send(const std::string& s) { send(bytes_of(s)); }
+    // Sends `b` as TCP urgent data (MSG_OOB): its last byte is the one a reader takes as urgent.
+    void send_urgent(const Bytes& b);
     void end_sending();  // half-close: the client reads the end of the stream
     // Reads until the client closes its sending side; returns what came meanwhile.
     Bytes read_to_end();
@@ -80,6 +82,20 @@ public:
 
 private:
     int listener_ = -1, conn_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A loopback port whose queue of connections is full: a connect to it never completes (the
+// kernel drops the attempts), as with a host that drops packets.
+class StalledPort {
+public:
+    StalledPort();
+    ~StalledPort();
+    StalledPort(const StalledPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1, filler_ = -1;
     std::uint16_t port_ = 0;
 };
 
