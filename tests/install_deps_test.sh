@@ -69,15 +69,10 @@ check_packages user
 [ "$(grep -c '^sudo ' "$log")" = 1 ] || fail "user: not one sudo"
 grep -q 'installing through sudo' "$work/out" || fail "user: sudo not announced"
 
-# No sudo at all: every tool but sudo, through a folder of links.
+# No sudo at all: a PATH of the tools the install step uses, and sudo not among them.
 bare=$work/bare
 mkdir -p "$bare"
-for dir in /usr/local/bin /usr/bin /bin; do
-  for tool in "$dir"/*; do
-    name=${tool##*/}
-    [ "$name" = sudo ] || [ -e "$bare/$name" ] || ln -s "$tool" "$bare/$name"
-  done
-done
+for tool in bash sh dirname grep cmp cp cat; do ln -s "$(command -v "$tool")" "$bare/$tool"; done
 rm "$shims/sudo"
 if run_install 1000 "$shims:$bare"; then fail "no sudo: the install step succeeded"; fi
 [ -s "$log" ] && fail "no sudo: something was run"

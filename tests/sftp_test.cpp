@@ -934,6 +934,6 @@ TEST(SftpTransfer, AnUploadToASmallWindowServerNeverWaitsForATimer) {
         }
     }
     EXPECT_EQ(bridge.wait_answer(call), Json({{"ok", kSize}}));
-    EXPECT_LT(longest, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    EXPECT_LT(longest, kNoProbeWait) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
     EXPECT_EQ(sha256(target), sha256(local / "big"));
 }

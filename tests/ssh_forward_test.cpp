@@ -424,6 +424,6 @@ TEST(SshForwards, ADownloadGoesOnAsSoonAsABrieflySlowReaderTakesMore) {
         }
         sender.join();
         EXPECT_EQ(got, kSize);
-        EXPECT_LT(longest, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+        EXPECT_LT(longest, kNoProbeWait) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
     }
 }

@@ -16,6 +16,11 @@
 
 namespace vrlq::test {
 
+// The longest pause a stream of data through a session may show: a stream held until the
+// connection's 10 s latency probe wakes it pauses for seconds more than this, and a loaded machine
+// (two cores, the sanitizers, other tests) pauses for less (measured up to 1.9 s).
+inline constexpr std::chrono::seconds kNoProbeWait{5};
+
 class BridgeProcess {
 public:
     // Starts the host with XDG_DATA_HOME set to `data_home` (a fresh temporary directory when
