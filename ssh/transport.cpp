@@ -658,6 +658,9 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     post_event(events, event::Connecting{});
     auto [config, unknown] = ssh::build_client_config(s);
     for (const auto& u : unknown) post_notice(events, NoticeColour::Yellow, ssh::unknown_algorithm_notice(u));
+    // The X display is read before connecting: a setting that names none is told next.
+    std::optional<ssh::X11Target> x11_display;
+    if (s.x11_forwarding) x11_display = ssh::x11_display_for(s.x11_display.value_or(""), events);
     auto jumps = ssh::parse_jump_hosts(s.jump_hosts.value_or(""), l.user);
     for (const auto& e : jumps.errors) print_diagnostic(ssh::fmt_jump_host_error(e));
 
@@ -720,9 +723,8 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
 
     co_await forwards.start_local_forwards(granted);
     if (granted.allow_agent_forwarding) co_await forwards.enable_agent();
-    if (granted.x11_forwarding) co_await forwards.prepare_x11(granted.x11_display.value_or(""));
+    if (granted.x11_forwarding && x11_display) co_await forwards.prepare_x11(*x11_display);
 
-    auto modes = ssh::parse_terminal_modes(s.terminal_modes.value_or(""));
     auto request_x11 = [&forwards](ssh_channel ch) { forwards.request_x11(ch); };
     auto channel = [c = conn.get(), &l, &granted, events, state, request_x11] {
         return ssh::TerminalChannel::open(*c, l, granted, events, state, request_x11);
@@ -737,7 +739,6 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     auto opened = co_await conn->owner->run(std::move(channel));
     for (const auto& d : opened.diagnostics) print_diagnostic(d);
     if (opened.terminal_refused) post_notice(events, NoticeColour::Yellow, kNoTerminalNotice);
-    for (const auto& item : modes.unrecognised) post_notice(events, NoticeColour::Yellow, ssh::unknown_mode_notice(item));
 
     post_event(events, event::Opened{l.cols, l.rows});
     state->advance(ConnectionState::Open);
