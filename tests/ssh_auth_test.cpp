@@ -676,8 +676,8 @@ TEST(KeyLogin, ACertificateBesideTheKeyLogsIn) {
 // ---- a login in two steps ----
 
 // sshd with AuthenticationMethods accepts the key only in part and asks for a second method: the
-// password, or PAM's question through keyboard-interactive. The key file's login goes on with the
-// second step's question and logs in; a wrong answer is refused naming the step.
+// password, or PAM's question through keyboard-interactive. A login with the key file or the agent
+// goes on with the second step's question and logs in; a wrong answer is refused naming the step.
 TEST(TwoStepLogin, AKeyThenTheServersSecondQuestion) {
     TempDir keys, authorized_dir;
     auto key = make_key(keys.path(), "ed25519", "openssh", false);
@@ -687,20 +687,28 @@ TEST(TwoStepLogin, AKeyThenTheServersSecondQuestion) {
     std::filesystem::permissions(authorized_dir.path(), std::filesystem::perms(0755));
     std::filesystem::permissions(authorized, std::filesystem::perms(0644));
 
+    // The agent offers the same key.
+    Agent agent;
+    ASSERT_EQ(agent.add(key.path).status, 0);
+
     struct Case {
-        std::string second, question;
-    } cases[] = {{"password", "password"}, {"keyboard-interactive", "interactive"}};
+        std::string auth, second, question;
+    } cases[] = {{"key", "password", "password"},
+                 {"key", "keyboard-interactive", "interactive"},
+                 {"agent", "password", "password"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.second);
+        SCOPED_TRACE(c.auth + " then " + c.second);
         test::LoginSshd sshd("ed25519",
                              "UsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
                              "PubkeyAuthentication yes\nAuthorizedKeysFile " + authorized.string() +
                                  "\nAuthenticationMethods publickey," + c.second + "\n");
         test::Home home;
         home.trust(sshd.port, sshd);
-        BridgeProcess bridge({}, home.env());
+        auto env = home.env();
+        env["SSH_AUTH_SOCK"] = agent.socket;
+        BridgeProcess bridge({}, env);
         Json spec = test::spec_for(sshd);
-        spec["auth"] = "key";
+        spec["auth"] = c.auth;
         spec["keyPath"] = key.path.string();
         auto answering = [&](std::vector<std::string>& asked, const std::string& value) {
             return [&asked, value](const Json& p) {
