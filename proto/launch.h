@@ -17,6 +17,11 @@ struct AuthMethod {
     std::optional<std::string> passphrase_ref;  // PrivateKey
 };
 
+// The secret reference a password login of `user` on `host` is asked under.
+inline std::string password_secret_ref(const std::string& user, const std::string& host) {
+    return "ask:password:" + user + "@" + host;
+}
+
 struct LaunchSpec {
     std::string host;
     std::string user;

@@ -288,6 +288,8 @@ Connection::AuthResult Connection::auth_result(int rc) {
     throw SessionError(SessionError::Kind::Auth, libssh_error(s_));
 }
 
+int Connection::methods_left() { return ssh_userauth_list(s_, nullptr); }
+
 void Connection::free_objects() {
     stop_serving();
     session_.reset();  // frees the terminal's channel

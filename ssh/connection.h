@@ -108,6 +108,9 @@ public:
     KbdRound kbdint(const std::string& user, const std::optional<std::vector<std::string>>& answers);
     // Owner thread: libssh's result code of a login call as an AuthResult (throws on errors).
     AuthResult auth_result(int rc);
+    // Owner thread: the methods the server named in its last answer to a login request, as
+    // libssh's SSH_AUTH_METHOD_* bits (after a partial success: those that may come next).
+    int methods_left();
     std::optional<std::string> banner();
 
     // Owner thread: from now on the owner thread polls the socket and serves every channel.

@@ -731,17 +731,19 @@ asio::awaitable<void> ForwardStarter::start_local_forwards(const ResolvedProfile
     co_await listen(fd, std::nullopt, endpoint_text(at));
 }
 
-asio::awaitable<void> ForwardStarter::prepare_x11(const std::string& display) {
-    std::string text = display;
+std::optional<X11Target> x11_display_for(const std::string& setting, const EventSender& events) {
+    std::string text = setting;
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
         const char* env = std::getenv("DISPLAY");
         text = env && *env ? env : "";
     }
-    x11_ = parse_x11_display(text);
-    if (!x11_) {
-        post_notice(events_, NoticeColour::Yellow, bad_display_notice(text));
-        co_return;
-    }
+    auto display = parse_x11_display(text);
+    if (!display) post_notice(events, NoticeColour::Yellow, bad_display_notice(text));
+    return display;
+}
+
+asio::awaitable<void> ForwardStarter::prepare_x11(const X11Target& display) {
+    x11_ = display;
     std::vector<std::uint8_t> cookie(kX11CookieBytes);
     if (::getrandom(cookie.data(), cookie.size(), 0) != static_cast<ssize_t>(cookie.size())) {
         post_notice(events_, NoticeColour::Red, "[x11] no random cookie could be made \u2014 X11 forwarding is off");

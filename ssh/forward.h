@@ -18,6 +18,11 @@ namespace vrlq::ssh {
 
 class Forwarding;
 
+// The X display that X11 forwarding goes to, read before connecting: the setting, or $DISPLAY
+// when the setting is blank. None when that is no display, which is told in the tab through
+// `events` (forwarding then stays off).
+std::optional<X11Target> x11_display_for(const std::string& setting, const EventSender& events);
+
 // Connects the session's forwards, in the order the connection driver needs them. Each step only
 // sends notices; none fails the session.
 class ForwardStarter {
@@ -32,9 +37,8 @@ public:
     // Listens for the local forwards of the settings, then the dynamic one (a port above 65535
     // is taken as 65535).
     asio::awaitable<void> start_local_forwards(const ResolvedProfile& s);
-    // Prepares X11 forwarding for `display` (the setting; empty uses $DISPLAY, else ":0"): a
-    // display that is none is told, and forwarding stays off.
-    asio::awaitable<void> prepare_x11(const std::string& display);
+    // Prepares X11 forwarding to `display` (from x11_display_for).
+    asio::awaitable<void> prepare_x11(const X11Target& display);
     // Owner thread, on the session channel before the shell: asks for X11 forwarding with the
     // session's cookie when it was prepared, and tells the outcome.
     void request_x11(ssh_channel ch);

@@ -59,7 +59,7 @@ std::variant<JumpHost, std::string> parse_entry(std::string_view entry, const st
     hop.host = std::string(host);
     hop.port = port;
     hop.auth.kind = AuthMethod::Kind::Password;
-    hop.auth.secret_ref = "ask:password:" + user + "@" + std::string(ref_host);
+    hop.auth.secret_ref = password_secret_ref(user, std::string(ref_host));
     return hop;
 }
 

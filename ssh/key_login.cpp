@@ -17,7 +17,7 @@ SessionError auth_error(const std::string& text) { return SessionError(SessionEr
 // Owner thread: lists the agent's keys with our client (so an empty or broken agent is named
 // plainly), then lets libssh offer them in the agent's order; libssh asks the same agent for
 // each signature.
-bool agent_login(Connection& c, const std::string& user) {
+Connection::AuthResult agent_login(Connection& c, const std::string& user) {
     std::string socket;
     std::size_t listed = 0;
     try {
@@ -29,7 +29,8 @@ bool agent_login(Connection& c, const std::string& user) {
     ssh_session s = c.session();
     if (ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, socket.c_str()) != SSH_OK) throw auth_error(libssh_error(s));
     int rc = ssh_userauth_agent(s, user.c_str());
-    if (rc == SSH_AUTH_SUCCESS) return true;
+    if (rc == SSH_AUTH_SUCCESS) return Connection::AuthResult::Accepted;
+    if (rc == SSH_AUTH_PARTIAL) return Connection::AuthResult::Partial;
     if (rc == SSH_AUTH_ERROR) {
         if (!ssh_is_connected(s)) throw auth_error("the connection went away mid-authentication");
         throw auth_error(AgentError::cannot_sign(libssh_error(s)).what());
@@ -44,13 +45,14 @@ void wipe(std::optional<std::string>& secret) {
 
 }  // namespace
 
-asio::awaitable<bool> log_in_with_agent(Connection& c, const std::string& user) {
+asio::awaitable<Connection::AuthResult> log_in_with_agent(Connection& c, const std::string& user) {
     auto job = [&c, user] { return agent_login(c, user); };
     co_return co_await c.owner->run(std::move(job));
 }
 
-asio::awaitable<bool> log_in_with_key_file(Connection& c, const std::string& user, CredentialSource& creds,
-                                           const AuthMethod& method, const EventSender& events) {
+asio::awaitable<Connection::AuthResult> log_in_with_key_file(Connection& c, const std::string& user,
+                                                             CredentialSource& creds, const AuthMethod& method,
+                                                             const EventSender& events) {
     KeyFile file;
     try {
         auto read = [path = method.path] { return read_key_file(path); };
@@ -99,8 +101,7 @@ asio::awaitable<bool> log_in_with_key_file(Connection& c, const std::string& use
         if (auto cert = attach_certificate(path, k)) print_diagnostic("using certificate " + *cert);
         return c.auth_result(ssh_userauth_publickey(c.session(), user.c_str(), k));
     };
-    auto result = co_await c.owner->run(std::move(log_in));
-    co_return result == Connection::AuthResult::Accepted;
+    co_return co_await c.owner->run(std::move(log_in));
 }
 
 }  // namespace vrlq::ssh

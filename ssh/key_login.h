@@ -4,6 +4,7 @@
 // connect task; libssh work goes to the connection's owner thread. Failures are Auth errors.
 #include "proto/prompts.h"
 #include "proto/launch.h"
+#include "ssh/connection.h"
 
 #include <asio/awaitable.hpp>
 
@@ -11,14 +12,14 @@
 
 namespace vrlq::ssh {
 
-class Connection;
+// Accepted, partly accepted (the server wants another method too), or an error (an agent that
+// is missing, empty or whose keys are all refused).
+asio::awaitable<Connection::AuthResult> log_in_with_agent(Connection& c, const std::string& user);
 
-// Accepted, or an error (an agent that is missing, empty or whose keys are all refused).
-asio::awaitable<bool> log_in_with_agent(Connection& c, const std::string& user);
-
-// Accepted, refused by the server, or an error (an unreadable key file, a wrong passphrase). A key
-// file other users can read gets a notice in the tab through `events`.
-asio::awaitable<bool> log_in_with_key_file(Connection& c, const std::string& user, CredentialSource& creds,
-                                           const AuthMethod& method, const EventSender& events);
+// Accepted, partly accepted, refused by the server, or an error (an unreadable key file, a wrong
+// passphrase). A key file other users can read gets a notice in the tab through `events`.
+asio::awaitable<Connection::AuthResult> log_in_with_key_file(Connection& c, const std::string& user,
+                                                             CredentialSource& creds, const AuthMethod& method,
+                                                             const EventSender& events);
 
 }  // namespace vrlq::ssh

@@ -1,6 +1,7 @@
 #include "ssh/terminal_channel.h"
 
 #include "proto/notice.h"
+#include "ssh/algorithms.h"
 
 #include <algorithm>
 #include <cctype>
@@ -53,6 +54,10 @@ TerminalChannel::Opened TerminalChannel::open(Connection& c, const LaunchSpec& l
         diagnostics.push_back("the server would not set LANG: " + libssh_error(s));
     if (o.allow_agent_forwarding && ssh_channel_request_auth_agent(ch) != SSH_OK)
         diagnostics.push_back("the server refused agent forwarding: " + libssh_error(s));
+    // Unknown words of the terminal modes setting are told before the pseudo-terminal request,
+    // and also when none is made.
+    for (const auto& item : parse_terminal_modes(o.terminal_modes.value_or("")).unrecognised)
+        post_notice(t->events_, NoticeColour::Yellow, unknown_mode_notice(item));
     if (!o.dont_start_shell && o.remote_command_pty) {
         t->terminal_ = ssh_channel_request_pty_size(ch, o.term_type.c_str(), l.cols, l.rows) == SSH_OK;
         // A refusal (PermitTTY no, a no-pty or restrict key) leaves the channel open: go on

@@ -29,7 +29,8 @@ public:
 
     // Owner thread: opens the session channel with its requests and makes it the connection's
     // session channel, kept until the connection is freed (a channel that fails is freed at once).
-    // `before_start` runs on the channel after the pseudo-terminal request (X11 forwarding).
+    // Unknown terminal modes of the settings are told in the tab before the pseudo-terminal
+    // request; `before_start` runs on the channel after it (X11 forwarding).
     // Output flows once the connection starts serving; `settings` are the session's resolved
     // profile, `events` and `state` the session's.
     static Opened open(Connection& c, const LaunchSpec& l, const ResolvedProfile& settings, EventSender events,

@@ -23,6 +23,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -336,8 +337,10 @@ std::string method_name(AuthMethod::Kind k) {
     return "";
 }
 
-asio::awaitable<bool> authenticate_password(Connection& c, const std::string& user, CredentialSource& creds,
-                                            const std::string& ref) {
+using AuthResult = Connection::AuthResult;
+
+asio::awaitable<AuthResult> authenticate_password(Connection& c, const std::string& user, CredentialSource& creds,
+                                                  const std::string& ref) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string asked = ref;
         auto pw = co_await creds.secret(std::move(asked));
@@ -348,22 +351,23 @@ asio::awaitable<bool> authenticate_password(Connection& c, const std::string& us
             return r;
         };
         auto result = co_await c.owner->run(std::move(job));
-        bool ok = result == Connection::AuthResult::Accepted;
+        // A partial success took the password too: the server wants one more method.
+        bool ok = result != AuthResult::Refused;
         std::string reported = ref;
         auto after = co_await creds.report(std::move(reported), ok ? SecretVerdict::Accepted : SecretVerdict::Refused);
-        if (ok) co_return true;
-        if (after != AfterRefusal::AskUser) co_return false;
+        if (ok) co_return result;
+        if (after != AfterRefusal::AskUser) co_return AuthResult::Refused;
     }
-    co_return false;
+    co_return AuthResult::Refused;
 }
 
-asio::awaitable<bool> authenticate_interactive(Connection& c, const LaunchSpec& l, CredentialSource& creds) {
+asio::awaitable<AuthResult> authenticate_interactive(Connection& c, const LaunchSpec& l, CredentialSource& creds) {
     const std::string& user = l.user;
     std::optional<std::vector<std::string>> answers;
     for (int rounds = 0;; ++rounds) {
         auto job = [&c, user, answers] { return c.kbdint(user, answers); };
         auto reply = co_await c.owner->run(std::move(job));
-        if (!reply.info) co_return reply.result == Connection::AuthResult::Accepted;
+        if (!reply.info) co_return reply.result;
         if (rounds == kMaxInteractiveRounds) throw auth_error("the server kept asking questions without ever deciding");
         answers.emplace();
         for (auto& q : reply.prompts) {
@@ -408,8 +412,125 @@ asio::awaitable<bool> log_in_with_none(Connection& c, const std::string& user, B
     co_return accepted;
 }
 
-// Tries the methods in order until one is accepted; throws the last one's error, or
-// "server rejected credentials".
+// The method's name as servers list it (and sshd's AuthenticationMethods names it).
+std::string wire_name(AuthMethod::Kind k) {
+    switch (k) {
+        case AuthMethod::Kind::Agent:
+        case AuthMethod::Kind::PrivateKey: return "publickey";
+        case AuthMethod::Kind::Password: return "password";
+        case AuthMethod::Kind::KeyboardInteractive: return "keyboard-interactive";
+    }
+    return "";
+}
+
+// The names of libssh's SSH_AUTH_METHOD_* bits in `methods`.
+std::vector<std::string> method_names(int methods) {
+    static const std::pair<int, const char*> kNames[] = {
+        {SSH_AUTH_METHOD_PUBLICKEY, "publickey"},   {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+        {SSH_AUTH_METHOD_PASSWORD, "password"},     {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+        {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"}};
+    std::vector<std::string> out;
+    for (const auto& [bit, name] : kNames)
+        if (methods & bit) out.push_back(name);
+    return out;
+}
+
+int method_bit(AuthMethod::Kind k) {
+    switch (k) {
+        case AuthMethod::Kind::Agent:
+        case AuthMethod::Kind::PrivateKey: return SSH_AUTH_METHOD_PUBLICKEY;
+        case AuthMethod::Kind::Password: return SSH_AUTH_METHOD_PASSWORD;
+        case AuthMethod::Kind::KeyboardInteractive: return SSH_AUTH_METHOD_INTERACTIVE;
+    }
+    return 0;
+}
+
+// "`a`, `b`"
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "`" : ", `") + n + "`";
+    return out;
+}
+
+// One method of a login, on behalf of `who` (its user, and the host and port the questions name).
+asio::awaitable<AuthResult> run_method(Connection& c, const LaunchSpec& who, CredentialSource& creds,
+                                       const AuthMethod& m, bool key_changed, const EventSender& events) {
+    using K = AuthMethod::Kind;
+    if (key_changed && (m.kind == K::Password || m.kind == K::KeyboardInteractive))
+        throw auth_error("the host key has changed, so no password is sent to this server");
+    switch (m.kind) {
+        case K::Password: co_return co_await authenticate_password(c, who.user, creds, m.secret_ref);
+        case K::KeyboardInteractive: co_return co_await authenticate_interactive(c, who, creds);
+        case K::Agent: co_return co_await ssh::log_in_with_agent(c, who.user);
+        case K::PrivateKey: co_return co_await ssh::log_in_with_key_file(c, who.user, creds, m, events);
+    }
+    co_return AuthResult::Refused;
+}
+
+// The methods of a login: `first` (the session's, in its order) make the first step. A server
+// may accept a method only in part and want another (sshd's AuthenticationMethods, such as a key
+// and then a one-time code): each further step tries, in the same order and then with the
+// questions OpenSSH's client would ask (keyboard-interactive, then a password), every method not
+// yet accepted that the server still names. Errors are those of the methods: one before the last
+// of its step is a line on standard error and the next is tried; the last one's is thrown.
+// None once logged in; otherwise how the login was refused: empty when at the first step, else
+// " at step 2 (`password`), after accepting `publickey`" and the like.
+asio::awaitable<std::optional<std::string>> log_in_steps(Connection& c, const LaunchSpec& who,
+                                                        std::vector<AuthMethod> first, CredentialSource& creds,
+                                                        bool key_changed, const EventSender& events, BannerShown& banner) {
+    using K = AuthMethod::Kind;
+    const std::size_t first_step = first.size();
+    std::vector<AuthMethod> methods = std::move(first);
+    auto listed = [&](K kind) {
+        return std::any_of(methods.begin(), methods.end(), [kind](const AuthMethod& m) { return m.kind == kind; });
+    };
+    if (!listed(K::KeyboardInteractive)) methods.push_back({K::KeyboardInteractive, {}, {}, {}});
+    if (!listed(K::Password)) methods.push_back({K::Password, password_secret_ref(who.user, who.host), {}, {}});
+    std::vector<bool> passed(methods.size(), false);
+    std::vector<std::string> accepted;
+    for (int step = 1;; ++step) {
+        std::vector<std::size_t> candidates;
+        if (step == 1) {
+            for (std::size_t i = 0; i < first_step; ++i) candidates.push_back(i);
+        } else {
+            auto job = [&c] { return c.methods_left(); };
+            const int named = co_await c.owner->run(std::move(job));
+            for (std::size_t i = 0; i < methods.size(); ++i)
+                if (!passed[i] && (named & method_bit(methods[i].kind))) candidates.push_back(i);
+            if (candidates.empty())
+                co_return " at step " + std::to_string(step) + ": after " + quoted_list(accepted) + " it wants " +
+                          quoted_list(method_names(named)) + ", which this session cannot offer";
+        }
+        std::vector<std::string> refused;
+        bool partly = false;
+        for (std::size_t n = 0; n < candidates.size() && !partly; ++n) {
+            const AuthMethod& m = methods[candidates[n]];
+            try {
+                AuthResult r = co_await run_method(c, who, creds, m, key_changed, events);
+                co_await banner.look();
+                if (r == AuthResult::Accepted) co_return std::nullopt;
+                if (r == AuthResult::Partial) {
+                    passed[candidates[n]] = true;
+                    accepted.push_back(wire_name(m.kind));
+                    partly = true;
+                } else if (std::find(refused.begin(), refused.end(), wire_name(m.kind)) == refused.end()) {
+                    refused.push_back(wire_name(m.kind));
+                }
+            } catch (const SessionError& e) {
+                if (n + 1 == candidates.size()) throw;
+                print_diagnostic(method_name(m.kind) + " auth unavailable: " + e.what());
+            }
+        }
+        if (partly) continue;
+        if (step == 1) co_return std::string();
+        co_return " at step " + std::to_string(step) + " (" + quoted_list(refused) + "), after accepting " +
+                  quoted_list(accepted);
+    }
+}
+
+// Logs the user in with the session's methods: the agent and keyboard-interactive first when the
+// settings ask for them, then the configured one. Throws the last one's error, or "server
+// rejected credentials" (saying at which step, when the server had accepted a method in part).
 asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, const ResolvedProfile& s, CredentialSource& creds,
                              bool key_changed, const EventSender& events) {
     using K = AuthMethod::Kind;
@@ -421,27 +542,8 @@ asio::awaitable<void> log_in(Connection& c, const LaunchSpec& l, const ResolvedP
     if (s.prefer_keyboard_interactive && l.auth.kind != K::KeyboardInteractive)
         methods.push_back({K::KeyboardInteractive, {}, {}, {}});
     methods.push_back(l.auth);
-    for (std::size_t i = 0; i < methods.size(); ++i) {
-        const auto& m = methods[i];
-        bool last = i + 1 == methods.size();
-        try {
-            bool accepted = false;
-            if (key_changed && (m.kind == K::Password || m.kind == K::KeyboardInteractive))
-                throw auth_error("the host key has changed, so no password is sent to this server");
-            switch (m.kind) {
-                case K::Password: accepted = co_await authenticate_password(c, l.user, creds, m.secret_ref); break;
-                case K::KeyboardInteractive: accepted = co_await authenticate_interactive(c, l, creds); break;
-                case K::Agent: accepted = co_await ssh::log_in_with_agent(c, l.user); break;
-                case K::PrivateKey: accepted = co_await ssh::log_in_with_key_file(c, l.user, creds, m, events); break;
-            }
-            co_await banner.look();
-            if (accepted) co_return;
-        } catch (const SessionError& e) {
-            if (last) throw;
-            print_diagnostic(method_name(m.kind) + " auth unavailable: " + e.what());
-        }
-    }
-    throw auth_error("server rejected credentials");
+    auto refused = co_await log_in_steps(c, l, std::move(methods), creds, key_changed, events, banner);
+    if (refused) throw auth_error("server rejected credentials" + *refused);
 }
 
 // ---- jump hosts -------------------------------------------------------------------------------
@@ -530,12 +632,10 @@ asio::awaitable<Chain> connect_jump_chain(const TransportOpen& open, HostKeys& k
             throw auth_error("jump host " + hop.host + " (hop " + number + ") has changed its host key, so no password is sent to it");
         }
         BannerShown banner(*conn, s.banner_display, events);
-        bool accepted = co_await log_in_with_none(*conn, hop.user, banner);
-        if (!accepted) {
-            accepted = co_await authenticate_password(*conn, hop.user, *open.credentials, hop.auth.secret_ref);
-            co_await banner.look();
-        }
-        if (!accepted) throw auth_error("jump host " + hop.host + " (hop " + number + ") rejected the credentials");
+        if (co_await log_in_with_none(*conn, hop.user, banner)) continue;
+        std::vector<AuthMethod> methods{hop.auth};
+        auto refused = co_await log_in_steps(*conn, hop_launch, std::move(methods), *open.credentials, false, events, banner);
+        if (refused) throw auth_error("jump host " + hop.host + " (hop " + number + ") rejected the credentials" + *refused);
     }
     try {
         chain.target_fd = co_await tunnel_through(*chain.hops.back(), l.host, l.port);
@@ -558,6 +658,9 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     post_event(events, event::Connecting{});
     auto [config, unknown] = ssh::build_client_config(s);
     for (const auto& u : unknown) post_notice(events, NoticeColour::Yellow, ssh::unknown_algorithm_notice(u));
+    // The X display is read before connecting: a setting that names none is told next.
+    std::optional<ssh::X11Target> x11_display;
+    if (s.x11_forwarding) x11_display = ssh::x11_display_for(s.x11_display.value_or(""), events);
     auto jumps = ssh::parse_jump_hosts(s.jump_hosts.value_or(""), l.user);
     for (const auto& e : jumps.errors) print_diagnostic(ssh::fmt_jump_host_error(e));
 
@@ -620,9 +723,8 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
 
     co_await forwards.start_local_forwards(granted);
     if (granted.allow_agent_forwarding) co_await forwards.enable_agent();
-    if (granted.x11_forwarding) co_await forwards.prepare_x11(granted.x11_display.value_or(""));
+    if (granted.x11_forwarding && x11_display) co_await forwards.prepare_x11(*x11_display);
 
-    auto modes = ssh::parse_terminal_modes(s.terminal_modes.value_or(""));
     auto request_x11 = [&forwards](ssh_channel ch) { forwards.request_x11(ch); };
     auto channel = [c = conn.get(), &l, &granted, events, state, request_x11] {
         return ssh::TerminalChannel::open(*c, l, granted, events, state, request_x11);
@@ -637,7 +739,6 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
     auto opened = co_await conn->owner->run(std::move(channel));
     for (const auto& d : opened.diagnostics) print_diagnostic(d);
     if (opened.terminal_refused) post_notice(events, NoticeColour::Yellow, kNoTerminalNotice);
-    for (const auto& item : modes.unrecognised) post_notice(events, NoticeColour::Yellow, ssh::unknown_mode_notice(item));
 
     post_event(events, event::Opened{l.cols, l.rows});
     state->advance(ConnectionState::Open);

@@ -145,6 +145,35 @@ TEST(JumpHosts, AHopThatRefusesEndsTheOpenWithItsNumber) {
         << blocked.dump();
 }
 
+// A hop that takes the password only in part asks its second step's question (PAM's, through
+// keyboard-interactive), naming the hop; a wrong answer is refused naming the hop and the step.
+TEST(JumpHosts, AHopThatWantsASecondStepAsksItsQuestion) {
+    Sshd target;
+    Sshd hop("ed25519", "UsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes\n",
+             "AuthenticationMethods password,keyboard-interactive\n");
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    int channel = 0;
+    for (const std::string answer : {kPassword, "not the password"}) {
+        SCOPED_TRACE(answer);
+        std::vector<std::uint16_t> interactive_ports;
+        Json opened = open_responding(bridge, host_through(bridge, target, {&hop}), ++channel, [&](const Json& p) {
+            if (p["kind"] == "host_key") return Json{{"kind", "accept_host_key"}, {"store", false}};
+            if (p["kind"] != "interactive") return password_answer(kPassword);
+            interactive_ports.push_back(p["port"]);
+            return password_answer(answer);
+        });
+        EXPECT_EQ(interactive_ports, std::vector<std::uint16_t>{hop.port});
+        if (answer == kPassword) {
+            ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+            bridge.call("session_close", {{"id", opened["ok"]}});
+        } else {
+            EXPECT_EQ(opened, Json({{"err", "authentication failed: jump host 127.0.0.1 (hop 1) rejected the credentials "
+                                            "at step 2 (`keyboard-interactive`), after accepting `password`"}}));
+        }
+    }
+}
+
 // A hop whose key is not the one stored is refused like the target: asked about with checking on,
 // and sent no password with checking off.
 TEST(JumpHosts, AHopWithAChangedKeyGetsNoPassword) {

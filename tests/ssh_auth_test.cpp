@@ -7,6 +7,7 @@
 #include "ssh/keys/wire_buffer.h"
 #include "tests/support/bridge_process.h"
 #include "tests/support/files_and_commands.h"
+#include "tests/support/login_sshd.h"
 #include "tests/support/peers.h"
 #include "tests/support/sshd.h"
 
@@ -670,4 +671,61 @@ TEST(KeyLogin, ACertificateBesideTheKeyLogsIn) {
     const std::string err = client.standard_error();
     EXPECT_EQ(count_of(err, "Vorlantique: using certificate " + certified.path.string() + "-cert.pub\n"), 1u) << err;
     EXPECT_EQ(count_of(err, "using certificate"), 1u) << err;
+}
+
+// ---- a login in two steps ----
+
+// sshd with AuthenticationMethods accepts the key only in part and asks for a second method: the
+// password, or PAM's question through keyboard-interactive. A login with the key file or the agent
+// goes on with the second step's question and logs in; a wrong answer is refused naming the step.
+TEST(TwoStepLogin, AKeyThenTheServersSecondQuestion) {
+    TempDir keys, authorized_dir;
+    auto key = make_key(keys.path(), "ed25519", "openssh", false);
+    // sshd reads the test user's authorized keys as that user.
+    const auto authorized = authorized_dir / "authorized_keys";
+    write_file(authorized, key.public_line + "\n");
+    std::filesystem::permissions(authorized_dir.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(authorized, std::filesystem::perms(0644));
+
+    // The agent offers the same key.
+    Agent agent;
+    ASSERT_EQ(agent.add(key.path).status, 0);
+
+    struct Case {
+        std::string auth, second, question;
+    } cases[] = {{"key", "password", "password"},
+                 {"key", "keyboard-interactive", "interactive"},
+                 {"agent", "password", "password"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.auth + " then " + c.second);
+        test::LoginSshd sshd("ed25519",
+                             "UsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
+                             "PubkeyAuthentication yes\nAuthorizedKeysFile " + authorized.string() +
+                                 "\nAuthenticationMethods publickey," + c.second + "\n");
+        test::Home home;
+        home.trust(sshd.port, sshd);
+        auto env = home.env();
+        env["SSH_AUTH_SOCK"] = agent.socket;
+        BridgeProcess bridge({}, env);
+        Json spec = test::spec_for(sshd);
+        spec["auth"] = c.auth;
+        spec["keyPath"] = key.path.string();
+        auto answering = [&](std::vector<std::string>& asked, const std::string& value) {
+            return [&asked, value](const Json& p) {
+                asked.push_back(p["kind"]);
+                return test::password_answer(value);
+            };
+        };
+
+        std::vector<std::string> asked;
+        EXPECT_EQ(test::open_responding(bridge, spec, 1, answering(asked, test::kPassword)), Json({{"ok", "s1"}}));
+        EXPECT_EQ(asked, std::vector<std::string>{c.question});
+        bridge.call("session_close", {{"id", "s1"}});
+
+        asked.clear();
+        EXPECT_EQ(test::open_responding(bridge, spec, 2, answering(asked, "not the password")),
+                  Json({{"err", "authentication failed: server rejected credentials at step 2 (`" + c.second +
+                                    "`), after accepting `publickey`"}}));
+        EXPECT_EQ(asked, std::vector<std::string>{c.question});
+    }
 }

@@ -356,6 +356,41 @@ TEST(SshSession, SettingsChooseTheCipherAndReportUnknownWords) {
     bridge.call("session_close", {{"id", "s1"}});
 }
 
+// Notices about the settings come in the order the connect makes its steps: unknown algorithms and
+// an X display that is none before connecting, remote forwards after the login, unknown terminal
+// modes on the session channel before the pseudo-terminal request, and the X11 request after it.
+TEST(SshSession, SettingsNoticesComeInTheOrderOfTheConnectSteps) {
+    Sshd sshd;
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    const std::string cipher = "[ssh] unknown cipher `nonsense-cipher`", remote = "[forward] ",
+                      mode = "[ssh] unknown terminal mode `bogus`", no_display = "[x11] `localhost` is not a display";
+    struct Case {
+        std::string display;
+        std::vector<std::string> order;
+    } cases[] = {{" localhost ", {cipher, no_display, remote, mode}}, {":0", {cipher, remote, mode, "[x11] "}}};
+    int channel = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display);
+        Json opened = open_saved(bridge, "ssh", "127.0.0.1", sshd.port,
+                                 {{"cipher_preference", "nonsense-cipher, aes256-gcm"},
+                                  {"x11_forwarding", true},
+                                  {"x11_display", c.display},
+                                  {"remote_forwards", "not-a-port:127.0.0.1:80"},
+                                  {"terminal_modes", "bogus=1"}},
+                                 ++channel);
+        ASSERT_EQ(opened, Json({{"ok", "s" + std::to_string(channel)}}));
+        const std::string shown = wait_for_text(bridge, channel, c.order.back());
+        std::size_t at = 0;
+        for (const auto& notice : c.order) {
+            auto found = shown.find(notice, at);
+            ASSERT_NE(found, std::string::npos) << "`" << notice << "` after offset " << at << " in: " << shown;
+            at = found + notice.size();
+        }
+        bridge.call("session_close", {{"id", opened["ok"]}});
+    }
+}
+
 // The server's pre-login banner shows in the tab ahead of the shell, made inert (its controls
 // replaced, its lines ended with CR LF), from OpenSSH's sshd (Banner) and Dropbear (-b); with
 // banner_display off it does not show.

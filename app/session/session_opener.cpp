@@ -41,7 +41,7 @@ AuthMethod auth_method(const std::string& word, const std::optional<std::string>
         m.passphrase_ref = "ask:passphrase:" + m.path;
     } else {
         m.kind = AuthMethod::Kind::Password;
-        m.secret_ref = "ask:password:" + user + "@" + host;
+        m.secret_ref = password_secret_ref(user, host);
     }
     return m;
 }

@@ -72,7 +72,8 @@ export function SaveAsDialog({ remote, onAnswer }: { remote: string; onAnswer: (
 
 /**
  * The name of a new remote folder, asked in a dialog of the page (the window answers no
- * window.prompt); a failure of `create` stays in the dialog so the name can be changed.
+ * window.prompt); a blank name does nothing, as a cancel does, and a failure of `create` stays in
+ * the dialog so the name can be changed.
  */
 export function NewFolderDialog({ create, onClose }: { create: (name: string) => Promise<void>; onClose: () => void }) {
   const [name, setName] = useState('');
@@ -81,7 +82,7 @@ export function NewFolderDialog({ create, onClose }: { create: (name: string) =>
   const submit = async () => {
     const trimmed = name.trim();
     if (!trimmed) {
-      setError('Give the folder a name.');
+      onClose();
       return;
     }
     setSaving(true);

@@ -115,10 +115,16 @@ export function FilesPanel({ sessionId, label, onClose }: FilesPanelProps) {
     [],
   );
 
+  /** A failure goes to the log, and back to the dialog so the name can be changed. */
   const createFolder = async (name: string) => {
     const remote = listingsRef.current.remote;
     if (!remote) return;
-    await filesClient.mkdir(sessionId, joinRemotePath(remote.path, name));
+    try {
+      await filesClient.mkdir(sessionId, joinRemotePath(remote.path, name));
+    } catch (e) {
+      addEntry('error', failureText(e));
+      throw e;
+    }
     addEntry('info', `Created ${visibleText(name)}`);
     void load('remote', remote.path);
   };
