@@ -1,8 +1,10 @@
 #include "app/sessions.h"
 
 #include "app/app_commands.h"
+#include "app/bridge/wire.h"
 #include "app/prompt_broker.h"
 #include "app/session/session_opener.h"
+#include "core/text.h"
 #include "proto/local.h"
 #include "proto/serial_ports.h"
 #include "ssh/transport.h"
@@ -53,10 +55,18 @@ asio::awaitable<Json> session_ack(Args& a) {
     co_return nullptr;
 }
 
+// `data` is text, written as UTF-8; with `binary` each of its characters is one byte (U+0000 to
+// U+00FF): the emulator's mouse reports in their first encoding carry columns and rows past 95 as
+// bytes 0x80 to 0xFF, which are no UTF-8.
 asio::awaitable<Json> session_write(Args& a) {
     auto reg = a.sessions();
     auto id = a.text("id");
     auto data = a.text("data");
+    if (a.opt_flag("binary").value_or(false)) {
+        auto raw = latin1_bytes(data);
+        if (!raw) throw Error(wire::invalid_args("data", a.command(), "a character above `U+00FF` in binary data"));
+        data = std::move(*raw);
+    }
     auto backend = co_await find_session(*reg, id, a.arrival());
     std::vector<std::uint8_t> bytes(data.begin(), data.end());
     // Before the write: output that comes after it (the prompt) is never dropped.

@@ -45,6 +45,24 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::optional<std::string> latin1_bytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<std::uint8_t>(text[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        // U+0080 to U+00FF are the two-byte forms led by 0xc2 and 0xc3.
+        if ((c != 0xc2 && c != 0xc3) || i + 1 >= text.size()) return std::nullopt;
+        auto next = static_cast<std::uint8_t>(text[++i]);
+        if ((next & 0xc0) != 0x80) return std::nullopt;
+        out += static_cast<char>(((c & 0x03) << 6) | (next & 0x3f));
+    }
+    return out;
+}
+
 std::size_t unfinished_utf8_tail(std::string_view bytes) {
     for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
         auto lead = static_cast<std::uint8_t>(bytes[bytes.size() - k]);

@@ -21,6 +21,10 @@ std::size_t unfinished_utf8_tail(std::string_view bytes);
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 inline bool is_valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
 
+// Text whose every character is U+0000 to U+00FF, each as the one byte of that value (how the page
+// carries bytes that are not UTF-8); none when a character lies above, or the text is not UTF-8.
+std::optional<std::string> latin1_bytes(std::string_view text);
+
 // White space as Unicode defines it (ASCII blanks and controls 9 to 13, U+0085, U+00A0, U+1680,
 // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), in UTF-8 text.
 std::string_view trim_space(std::string_view text);

@@ -152,6 +152,23 @@ TEST(LocalShellSession, ManyWritesSentWithoutWaitingArriveInOrder) {
     EXPECT_EQ(bridge.finish(), 0);
 }
 
+TEST(LocalShellSession, BinaryWritesReachTheProgramAsTheBytesTheyName) {
+    BridgeProcess bridge;
+    ASSERT_EQ(bridge.call("session_open", open_args(local_spec("bash"), 1)), Json({{"ok", "s1"}}));
+    // A raw terminal hands every byte on as it is; od shows the eight that head reads.
+    bridge.call("session_write", {{"id", "s1"}, {"data", "stty raw -echo; echo RE\"ADY\"; head -c 8 | od -An -tx1\n"}});
+    wait_for_text(bridge, 1, "READY");
+    // A mouse report at column 128 and row 192: U+00A0 is the byte 0xa0, not its UTF-8 form.
+    EXPECT_EQ(bridge.call("session_write", {{"id", "s1"}, {"data", "\x1b[M\xc2\xa0\xc3\xa0\xc3\xbf"}, {"binary", true}}),
+              Json({{"ok", nullptr}}));
+    EXPECT_EQ(bridge.call("session_write", {{"id", "s1"}, {"data", "\xe2\x82\xac"}, {"binary", true}}),
+              Json({{"err", "invalid args `data` for command `session_write`: a character above `U+00FF` in binary data"}}));
+    EXPECT_EQ(bridge.call("session_write", {{"id", "s1"}, {"data", "\xc3\xa9"}, {"binary", false}}), Json({{"ok", nullptr}}));
+    wait_for_text(bridge, 1, "1b 5b 4d a0 e0 ff c3 a9");
+    bridge.call("session_close", {{"id", "s1"}});
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
 TEST(SessionCommands, RefuseBadSpecsBeforeOpening) {
     BridgeProcess bridge;
     const std::string prefix = "invalid args `spec` for command `session_open`: ";

@@ -49,6 +49,7 @@ public:
     std::uint64_t uinteger(std::string_view key) { return required(key, read_u64); }
     std::uint16_t small_uinteger(std::string_view key) { return required(key, read_u16); }
     bool flag(std::string_view key) { return required(key, read_bool); }
+    std::optional<bool> opt_flag(std::string_view key) { return optional(key, read_bool); }
     std::optional<Json> opt_json(std::string_view key) {
         return optional(key, [](const Json& v) { return v; });
     }

@@ -114,6 +114,56 @@ describe('the terminal against a fake bridge', () => {
     expect(await page.getByRole('dialog').count()).toBe(0);
   });
 
+  it.each([['Ctrl+V'], ['a right-click']])(
+    'asks before a paste whose CR would run a second command, and sends it without its controls (%s)',
+    async (how) => {
+      const clipboard = 'plugin:clipboard|read_text';
+      const { page, bridge } = await start({ replies: { appearance_get: { pasteOnRightClick: true }, [clipboard]: '' } });
+      await expect.poll(() => bridge.calls('session_open'), poll).toHaveLength(1);
+      await bridge.push(1, '\x1b[?2004h'); // the shell takes pastes bracketed
+      const paste = async (text: string) => {
+        await bridge.reply(clipboard, text);
+        if (how === 'Ctrl+V') {
+          await page.locator('.termhost').click();
+          await page.keyboard.press('Control+V');
+        } else await page.locator('.termhost').click({ button: 'right' });
+      };
+      // What the clipboard held; the question's preview; what the session receives.
+      const cases = [
+        ['echo harmless \x1b[201~\rtouch X\r', 'echo harmless [201~\ntouch X\n', '\x1b[200~echo harmless [201~\rtouch X\r\x1b[201~'],
+        ['echo a\rtouch Y\r', 'echo a\ntouch Y\n', '\x1b[200~echo a\rtouch Y\r\x1b[201~'],
+      ];
+      const sent: string[] = [];
+      for (const [copied, preview, received] of cases) {
+        await paste(copied);
+        const dialog = page.getByRole('dialog', { name: 'Paste 2 lines?' });
+        expect(await dialog.locator('pre').textContent()).toBe(preview);
+        await dialog.getByRole('button', { name: 'Cancel' }).click();
+        await paste(copied);
+        await page.getByRole('dialog', { name: 'Paste 2 lines?' }).getByRole('button', { name: 'Paste' }).click();
+        sent.push(received);
+        await expect.poll(() => writes(bridge), poll).toEqual(sent);
+      }
+      expect(t.problems).toEqual([]);
+    },
+  );
+
+  it('keeps keys typed while the clipboard is read behind the paste', async () => {
+    const clipboard = 'plugin:clipboard|read_text';
+    const { page, bridge } = await start({ hold: [clipboard] });
+    await expect.poll(() => bridge.calls('session_open'), poll).toHaveLength(1);
+    await page.locator('.termhost').click();
+    await page.keyboard.press('Shift+Insert');
+    await expect.poll(() => bridge.calls(clipboard), poll).toHaveLength(1);
+    await page.keyboard.type('ab');
+    await page.keyboard.press('Control+V');
+    await page.keyboard.type('c');
+    await bridge.release(clipboard, 'ls ');
+    await expect.poll(() => bridge.calls(clipboard), poll).toHaveLength(2);
+    await bridge.release(clipboard, '-l ');
+    await expect.poll(() => writes(bridge), poll).toEqual(['ls ', 'a', 'b', '-l ', 'c']);
+  });
+
   it('applies the look once it arrives: keys, fixed title, alternate screen', async () => {
     const look = { functionKeyMode: 'linux', backspaceIsDelete: false, windowTitle: 'Fixed title', disableAltScreen: true };
     const { page, bridge } = await start({ replies: { appearance_get: look } });

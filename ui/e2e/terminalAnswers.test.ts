@@ -18,6 +18,7 @@ const queries = [
   ['\x1b[?6n', '\x1b[?3;5R'],
   ['\x1b[?2004$p', '\x1b[?2004;2$y'], // a mode
   ['\x1bP$qm\x1b\\', '\x1bP1$r0m\x1b\\'], // a setting: the graphic rendition
+  ['\x1b[=c', '\x1bP!|00000000\x1b\\'], // tertiary device attributes (vttest waits for them)
 ] as const;
 const program = `one\r\ntwo\r\n$ ab${queries.map(([q]) => q).join('')}`;
 const answers = queries.map(([, a]) => a);

@@ -67,8 +67,8 @@ export class SessionClient implements SessionApi {
     return this.core ? send(this.core) : this.prepare().then(send);
   }
 
-  write(id: string, data: string) {
-    return call<void>('session_write', { id, data });
+  write(id: string, data: string, binary = false) {
+    return call<void>('session_write', binary ? { id, data, binary } : { id, data });
   }
 
   resize(id: string, cols: number, rows: number) {

@@ -262,7 +262,11 @@ export interface SessionApi {
    * the back end starts connecting, so that closing the tab meanwhile (close(id)) ends the attempt.
    */
   open(spec: OpenSpec, onBytes: ByteSink, onId?: (id: string) => void): Promise<string>;
-  write(id: string, data: string): Promise<void>;
+  /**
+   * Writes typed text as UTF-8; with `binary`, each character of `data` is one byte (U+0000 to
+   * U+00FF), as the emulator hands out mouse reports that are no UTF-8.
+   */
+  write(id: string, data: string, binary?: boolean): Promise<void>;
   resize(id: string, cols: number, rows: number): Promise<void>;
   ack(id: string, bytes: number): void;
   close(id: string): Promise<void>;

@@ -121,8 +121,8 @@ export class TabSession implements TerminalSession {
     else this.drawnBeforeId += bytes;
   }
 
-  write(text: string): void {
-    if (this.id) void this.client.write(this.id, text).catch(() => {});
+  write(text: string, binary = false): void {
+    if (this.id) void this.client.write(this.id, text, binary).catch(() => {});
   }
 
   /** The terminal's size changed, whatever changed it: the session follows. */

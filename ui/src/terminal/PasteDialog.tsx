@@ -1,5 +1,6 @@
 import { focusOnMount } from '../widgets/focusOnMount';
 import { useEscape } from '../widgets/useEscape';
+import { pastePreview } from './paste';
 
 /** How much of a paste the confirmation previews. */
 export const PASTE_PREVIEW_CHARS = 600;
@@ -14,7 +15,7 @@ export interface PasteDialogProps {
 /** Asks before a paste of more than one line; Paste has the focus, so Enter pastes. */
 export function PasteDialog({ text, lines, onAnswer }: PasteDialogProps) {
   const escapeRef = useEscape(() => onAnswer(false));
-  const preview = text.length > PASTE_PREVIEW_CHARS ? `${text.slice(0, PASTE_PREVIEW_CHARS)}\n…` : text;
+  const preview = pastePreview(text.length > PASTE_PREVIEW_CHARS ? `${text.slice(0, PASTE_PREVIEW_CHARS)}\n…` : text);
   const title = `Paste ${lines} lines?`;
   return (
     <div ref={escapeRef} className="scrim" onMouseDown={() => onAnswer(false)}>

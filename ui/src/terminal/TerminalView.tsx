@@ -176,7 +176,7 @@ function connectTerminal(
     look,
     session,
     broadcast: () => latest.current.broadcast?.(),
-    writeTo: (id, data) => void sessionClient.write(id, data).catch(() => {}),
+    writeTo: (id, data, binary) => void sessionClient.write(id, data, binary).catch(() => {}),
     confirmPaste: () => latest.current.confirmPaste,
     interrupt: () => output.interrupt(),
     openMenu: setMenu,

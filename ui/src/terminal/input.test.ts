@@ -21,8 +21,24 @@ describe('local line editing', () => {
   it('erases with DEL or BS, drops other control characters, and keeps characters whole', () => {
     const editor = new LineEditor();
     expect(editor.take('\x7f')).toEqual({ send: '', echo: '' });
-    expect(editor.take('ab\x7f\x08é€\x03\x1b')).toEqual({ send: '', echo: 'ab\b \b\b \bé€' });
+    expect(editor.take('ab\x7f\x08é€\x01\x1b')).toEqual({ send: '', echo: 'ab\b \b\b \bé€' });
     expect(editor.take('\n')).toEqual({ send: 'é€\r', echo: '\r\n' });
+  });
+
+  it.each<[string, string[], string[], string[]]>([
+    ['Ctrl+C goes at once and empties the line', ['ab', '\x03', 'c\r'], ['', '\x03', 'c\r'], ['ab', '\b \b\b \b', 'c\r\n']],
+    ['Ctrl+D, Ctrl+Z and Ctrl+\\ go at once and keep the line', ['ab', '\x04', '\x1a\x1c', '\r'], ['', '\x04', '\x1a\x1c', 'ab\r'], ['ab', '', '', '\r\n']],
+    [
+      'arrows, function keys and Alt leave nothing of themselves',
+      ['a', '\x1b[A', '\x1bOB', '\x1b[1;5C', '\x1b[15~', '\x1b[[A', '\x1b[<0;3;4M', '\x1bx', '\x1b', 'b\r'],
+      ['', '', '', '', '', '', '', '', '', 'ab\r'],
+      ['a', '', '', '', '', '', '', '', '', 'b\r\n'],
+    ],
+  ])('%s', (_name, typed, sent, echoed) => {
+    const editor = new LineEditor();
+    const steps = typed.map((data) => editor.take(data));
+    expect(steps.map((s) => s.send)).toEqual(sent);
+    expect(steps.map((s) => s.echo)).toEqual(echoed);
   });
 });
 

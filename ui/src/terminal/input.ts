@@ -26,6 +26,28 @@ export interface LineEdit {
 }
 
 const ERASE = '\b \b';
+const INTERRUPT = '\x03';
+/**
+ * Controls a line-based device acts on at once, which go to it past the buffer: Ctrl+C, Ctrl+D,
+ * Ctrl+Z and Ctrl+\ (an interrupt that waited for Enter could never stop a running command).
+ */
+const IMMEDIATE = new Set([INTERRUPT, '\x04', '\x1a', '\x1c']);
+
+/**
+ * The index of the last character of the escape sequence that starts at `at`: a control sequence
+ * (ESC [ … final: arrows, function keys and their modifiers), ESC O and one character (keys in
+ * application mode), or ESC and one character (Alt).
+ */
+function escapeEnd(chars: string[], at: number): number {
+  let end = at + 1;
+  if (chars[end] === '[') {
+    end++;
+    if (chars[end] === '[') end++; // the Linux console's F1 to F5: ESC [ [ A to E
+    // Parameters and intermediates run from 0x20 to 0x3f; the final character ends it.
+    while (end < chars.length && chars[end] >= ' ' && chars[end] <= '?') end++;
+  } else if (chars[end] === 'O') end++;
+  return Math.min(end, chars.length - 1);
+}
 
 /** Lines edited locally and sent whole. */
 export class LineEditor {
@@ -34,16 +56,24 @@ export class LineEditor {
   take(data: string): LineEdit {
     let send = '';
     let echo = '';
-    for (const ch of data) {
+    const chars = [...data];
+    for (let i = 0; i < chars.length; i++) {
+      const ch = chars[i];
       if (ch === '\r' || ch === '\n') {
         send += this.line.join('') + '\r';
         this.line = [];
         echo += '\r\n';
       } else if (ch === '\x7f' || ch === '\b') {
         if (this.line.pop() !== undefined) echo += ERASE;
-      } else if (ch === '\x15') {
+      } else if (ch === '\x15' || ch === INTERRUPT) {
         echo += ERASE.repeat(this.line.length);
         this.line = [];
+        if (ch === INTERRUPT) send += ch;
+      } else if (IMMEDIATE.has(ch)) {
+        send += ch;
+      } else if (ch === '\x1b') {
+        // Keys that send sequences have no place in the line: none of it is kept.
+        i = escapeEnd(chars, i);
       } else if (ch >= ' ') {
         this.line.push(ch);
         echo += ch;

@@ -66,9 +66,7 @@ export type KeyAction =
   /** Copy the selection and clear it. */
   | { kind: 'copy' }
   | { kind: 'paste' }
-  /** Write straight to this tab's session: not broadcast, echoed or line-edited. */
-  | { kind: 'send'; data: string }
-  /** Treat as typed data (Backspace while lines are edited locally). */
+  /** Typed data: it takes the input path of the emulator's own keys (line editing, echo, broadcast). */
   | { kind: 'type'; data: string }
   /** Swallow the key. */
   | { kind: 'consume' };
@@ -93,7 +91,7 @@ export function keyAction(ev: KeyPress, look: Partial<Look> | null | undefined, 
   const fn = /^F([1-9]|1[0-2])$/.exec(key);
   if (fn) {
     const data = encodeFunctionKey(Number(fn[1]), look?.functionKeyMode || 'xterm', { shift, alt, ctrl });
-    return data === null ? PASS : { kind: 'send', data };
+    return data === null ? PASS : { kind: 'type', data };
   }
 
   if (ctrl && alt && !meta && key.length === 1 && look?.ctrlAltIsAltgr) return PASS;
@@ -101,8 +99,7 @@ export function keyAction(ev: KeyPress, look: Partial<Look> | null | undefined, 
   if (alt && !ctrl && !meta && look?.altSendsEscape === false) return { kind: 'consume' };
 
   if (key === 'Backspace' && !ctrl && !alt && !meta) {
-    const data = look?.backspaceIsDelete === false ? '\x08' : '\x7f';
-    return look?.localLineEditing ? { kind: 'type', data } : { kind: 'send', data };
+    return { kind: 'type', data: look?.backspaceIsDelete === false ? '\x08' : '\x7f' };
   }
 
   const keypad = ev.code !== undefined ? applicationKeypadKeys[ev.code] : undefined;

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
 import type { Look } from '../clients/types';
-import { cursorStyleOf, lookOptions, pasteLines, startupSequences, terminalTheme, withOpacity, wordSeparators } from './look';
+import { cursorStyleOf, lookOptions, startupSequences, terminalTheme, withOpacity, wordSeparators } from './look';
 
 describe('the look of a terminal', () => {
   it.each<[string, number, string]>([
@@ -62,14 +62,5 @@ describe('the look of a terminal', () => {
     expect(startupSequences(null)).toBe('');
     expect(startupSequences({ autoWrap: true })).toBe('');
     expect(startupSequences({ autoWrap: false, applicationCursorKeys: true, applicationKeypad: true })).toBe('\x1b[?7l\x1b[?1h\x1b=');
-  });
-
-  it.each<[string, number]>([
-    ['a\nb\n', 2],
-    ['a\n', 1],
-    ['a\r\nb\r\nc', 3],
-    ['one line  \n \t', 1],
-  ])('a paste of %j has %i lines', (text, lines) => {
-    expect(pasteLines(text)).toBe(lines);
   });
 });

@@ -92,6 +92,3 @@ export function startupSequences(look: LookFields): string {
   if (look?.applicationKeypad) out += '\x1b=';
   return out;
 }
-
-/** Lines of a paste: trailing whitespace removed, split at LF or CR LF. */
-export const pasteLines = (text: string) => text.replace(/\s+$/, '').split(/\r?\n/).length;

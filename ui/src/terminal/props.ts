@@ -32,7 +32,8 @@ export interface TerminalSession {
   detach(): void;
   /** The terminal has drawn `bytes` of the output. */
   drawn(bytes: number): void;
-  write(text: string): void;
+  /** `binary`: each character is one byte (the emulator's mouse reports), not text. */
+  write(text: string, binary?: boolean): void;
   /** The terminal's size changed, whatever changed it. */
   resized(size: Size): void;
   /** Tells the root the id and size (at the terminal's making, once opened, after every resize). */

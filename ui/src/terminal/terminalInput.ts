@@ -1,13 +1,14 @@
-// What the user does in a terminal view: keys (with local echo and line editing, broadcast to the
-// tiled sessions), the emulator's own answers to a program's queries, copy and paste (with the
-// multi-line confirmation), copy on select, the right-click and middle-click, block selection.
+// What the user does in a terminal view: keys, pastes and mouse reports (with local echo and line
+// editing, broadcast to the tiled sessions), the emulator's own answers to a program's queries,
+// copy and paste (with the multi-line confirmation), copy on select, the right-click and
+// middle-click, block selection.
 import type { IDisposable, Terminal } from '@xterm/xterm';
 import type { Look } from '../clients/types';
 import { BlockSelection } from './blockSelection';
 import { readCopiedText, type Selection } from './clipboard';
 import { echoOf, LineEditor } from './input';
 import { keyAction } from './keys';
-import { pasteLines } from './look';
+import { cleanPaste, pasteLines } from './paste';
 import { ReplyWatch } from './replies';
 
 /** Ctrl+C: written to the view's session, it stops the output older than it (terminalOutput). */
@@ -17,11 +18,11 @@ export interface InputParts {
   term: Terminal;
   host: HTMLElement;
   look: () => Look | null | undefined;
-  /** The view's session: whether it has an id, and writing to it. */
-  session: { readonly id: string | null; write(text: string): void };
-  /** Session ids to write typed input to instead, when more than one. */
+  /** The view's session: whether it has an id, and writing to it (`binary`: one byte a character). */
+  session: { readonly id: string | null; write(text: string, binary?: boolean): void };
+  /** Session ids to write the user's input to instead, when more than one. */
   broadcast: () => string[] | null | undefined;
-  writeTo: (id: string, data: string) => void;
+  writeTo: (id: string, data: string, binary: boolean) => void;
   /** Asks before a paste of more than one line, where the view has a way to ask. */
   confirmPaste: () => ((text: string, lines: number) => Promise<boolean>) | undefined;
   /** Ctrl+C is about to be written to the view's session. */
@@ -37,43 +38,76 @@ export function terminalInput(p: InputParts) {
   const interrupting = (data: string) => {
     if (session.id && data.includes(INTERRUPT)) p.interrupt();
   };
-  const writeOwn = (data: string) => {
+  // This session alone: the user's input without a broadcast, and the emulator's answers to the
+  // program's queries, which never go to other tiles and take no line editing or echo.
+  const writeOwn = (data: string, binary = false) => {
     interrupting(data);
-    session.write(data);
+    session.write(data, binary);
   };
-  const send = (data: string) => {
+  const send = (data: string, binary: boolean) => {
     const targets = p.broadcast();
     if (targets && targets.length > 1) {
       if (session.id && targets.includes(session.id)) interrupting(data);
-      for (const id of targets) p.writeTo(id, data);
-    } else writeOwn(data);
+      for (const id of targets) p.writeTo(id, data, binary);
+    } else writeOwn(data, binary);
   };
-  const input = (data: string) => {
+  /**
+   * Everything the user gives the terminal (keys, pastes, mouse reports: `binary` for those the
+   * emulator hands out as bytes) takes this one path: line editing or local echo, then every
+   * session of the broadcast, or this one.
+   */
+  const input = (data: string, binary = false) => {
     if (!session.id) return;
     const l = look();
     if (l?.localLineEditing) {
+      // A click has no place in a line being edited.
+      if (binary) return;
       const { send: line, echo } = editor.take(data);
       if (echo) term.write(echo);
-      if (line) send(line);
+      if (line) send(line, false);
       return;
     }
-    if (l?.localEcho) term.write(echoOf(data));
-    send(data);
+    if (l?.localEcho && !binary) term.write(echoOf(data));
+    send(data, binary);
   };
-  // The emulator's answers to the program's queries go to this session only, as they are.
-  const replies = new ReplyWatch(term, host);
-  const disposables: IDisposable[] = [replies, term.onData((data) => (replies.replying ? writeOwn(data) : input(data)))];
+  // While a paste is being read (the clipboard answers asynchronously) what the user gives after
+  // it waits behind it, in order; null when no paste is being read.
+  let held: (() => void)[] | null = null;
+  const inOrder = (action: () => void) => (held ? held.push(action) : action());
 
-  const paste = async (from: Selection = 'clipboard') => {
-    if (!session.id) return;
-    const text = await readCopiedText(from);
-    if (!text || disposed) return;
+  const replies = new ReplyWatch(term, host, writeOwn);
+  const disposables: IDisposable[] = [
+    replies,
+    term.onData((data) => (replies.replying ? writeOwn(data) : inOrder(() => input(data)))),
+    term.onBinary((data) => inOrder(() => input(data, true))),
+  ];
+
+  /** The text to paste once read, cleaned and, when it has more than one line, agreed to; '' for none. */
+  const pasteText = async (from: Selection) => {
+    const text = cleanPaste(await readCopiedText(from));
+    if (!text || disposed) return '';
     const lines = pasteLines(text);
     const confirm = p.confirmPaste();
     if (lines > 1 && look()?.confirmMultilinePaste !== false && confirm) {
-      if (!(await confirm(text, lines)) || disposed) return;
+      if (!(await confirm(text, lines)) || disposed) return '';
     }
-    term.paste(text);
+    return text;
+  };
+  const paste = async (from: Selection = 'clipboard') => {
+    if (!session.id || disposed) return;
+    if (held) return void held.push(() => void paste(from));
+    held = [];
+    let text = '';
+    try {
+      text = await pasteText(from);
+    } finally {
+      const after = held;
+      held = null;
+      // The emulator's paste (bracketed when the program asked, line ends as CR) takes the input path.
+      if (text && !disposed) term.paste(text);
+      // A paste among them starts holding again, and what follows it waits behind that one.
+      for (const action of after) inOrder(action);
+    }
   };
   const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => {});
 
@@ -85,8 +119,7 @@ export function terminalInput(p: InputParts) {
       copy(term.getSelection());
       term.clearSelection();
     } else if (action.kind === 'paste') void paste();
-    else if (action.kind === 'send') writeOwn(action.data);
-    else if (action.kind === 'type') input(action.data);
+    else if (action.kind === 'type') inOrder(() => input(action.data));
     return false;
   });
   disposables.push(
