@@ -179,6 +179,15 @@ std::string inert_text(std::string_view text, bool keep_line_breaks) {
     return out;
 }
 
+std::string value_excerpt(std::string_view text) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<std::uint8_t>(text[i]) & 0xc0) == 0x80) continue;  // within a character
+        if (chars++ == kQuotedValueChars) return std::string(text.substr(0, i)) + "\u2026";
+    }
+    return std::string(text);
+}
+
 std::optional<char32_t> bidi_control_in(std::string_view text) {
     // U+202A..U+202E are E2 80 AA..AE; U+2066..U+2069 are E2 81 A6..A9.
     for (std::size_t i = 0; i + 2 < text.size(); ++i) {

@@ -10,7 +10,7 @@
 // How a login uses it, for each password or passphrase it tries:
 //
 //   auto pw = co_await creds->secret(ref);            // "ask:password:alice@db1"
-//   if (!pw) fail("no secret for " + ref);
+//   if (!pw) fail(unanswered_question(ref));
 //   bool ok = /* the server's verdict on *pw */;
 //   if (co_await creds->report(ref, ok ? SecretVerdict::Accepted : SecretVerdict::Refused)
 //           == AfterRefusal::AskUser)
@@ -34,6 +34,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace vrlq {
@@ -66,6 +67,16 @@ struct PromptResponse {
 // Asks the user one question and waits for the answer, with no time limit; none when nobody is
 // left to answer.
 using AskUser = std::function<asio::awaitable<std::optional<PromptResponse>>(Prompt)>;
+
+// A secret reference read back: its kind ("password", "passphrase") and what it names
+// ("alice@db1", "alice@proxy1:1080 (proxy)", a key path). None for a reference of another form.
+struct SecretRefParts {
+    std::string kind, target;
+};
+std::optional<SecretRefParts> read_secret_ref(std::string_view ref);
+// Why a login that asked for a secret got none, naming what was asked, never the reference:
+// "the password question for `alice@db1` was cancelled".
+std::string unanswered_question(std::string_view ref);
 
 enum class SecretVerdict { Accepted, Refused };
 enum class AfterRefusal { GiveUp, AskUser };

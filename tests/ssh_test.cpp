@@ -202,7 +202,7 @@ TEST(SshSession, ARememberedPasswordLogsInFromTheUnlockedVault) {
     Json asked = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
     bridge.call("prompt_respond", answer(asked["nonce"], {{"kind", "cancel"}}));
     EXPECT_EQ(bridge.wait_answer(third)["err"],
-              "authentication failed: no secret for ask:password:" + std::string(kUser) + "@127.0.0.1");
+              "authentication failed: the password question for `" + std::string(kUser) + "@127.0.0.1` was cancelled");
 }
 
 TEST(SshSession, AChangedKeyIsAskedAboutAndRejectingItEndsTheOpen) {
@@ -273,7 +273,7 @@ TEST(SshSession, RefusedAndCancelledPasswordsEndTheOpenWithTheirTexts) {
     pw = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
     bridge.call("prompt_respond", answer(pw["nonce"], {{"kind", "cancel"}}));
     EXPECT_EQ(bridge.wait_answer(open_id),
-              Json({{"err", "authentication failed: no secret for ask:password:vrlqtest@127.0.0.1"}}));
+              Json({{"err", "authentication failed: the password question for `vrlqtest@127.0.0.1` was cancelled"}}));
 }
 
 namespace {
@@ -408,7 +408,7 @@ TEST(SshSession, ThePreLoginBannerShowsWhileThePasswordIsAskedAndAfterAFailedLog
     const Ending endings[] = {
         {"wrong password", password_answer("wrong"), true, "authentication failed: server rejected credentials"},
         {"cancelled", {{"kind", "cancel"}}, false,
-         "authentication failed: no secret for ask:password:" + std::string(kUser) + "@127.0.0.1"},
+         "authentication failed: the password question for `" + std::string(kUser) + "@127.0.0.1` was cancelled"},
     };
     Home home;
     BridgeProcess bridge({}, home.env());
