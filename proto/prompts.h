@@ -78,9 +78,6 @@ std::optional<SecretRefParts> read_secret_ref(std::string_view ref);
 // "the password question for `alice@db1` was cancelled".
 std::string unanswered_question(std::string_view ref);
 
-enum class SecretVerdict { Accepted, Refused };
-enum class AfterRefusal { GiveUp, AskUser };
-
 class CredentialSource : public SecretSource {
 public:
     // secret(ref): the secret for a reference, or none (the user cancelled, or the reference is
@@ -89,10 +86,7 @@ public:
     // One keyboard-interactive question; the answer is never stored or reused.
     virtual asio::awaitable<std::optional<std::string>> ask(InteractivePrompt question) = 0;
 
-    // The server's verdict on the secret last handed out for this reference. AskUser when the
-    // refused secret came from the vault: one more secret(ref) asks the user instead, and an
-    // accepted answer replaces the stored one.
-    virtual asio::awaitable<AfterRefusal> report(std::string secret_ref, SecretVerdict verdict) = 0;
+    // report(ref, verdict): the server's verdict (SecretSource).
 };
 
 }  // namespace vrlq
