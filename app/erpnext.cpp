@@ -49,9 +49,8 @@ constexpr int kMaxLogFiles = 40;
 
 // The SSH connection under an open session.
 asio::awaitable<std::shared_ptr<ssh::Connection>> session_connection(SessionRegistry& reg, const std::string& id) {
-    auto c = co_await session_ssh_connection(reg, id);
-    if (!c) throw Error("that session is not an SSH connection");
-    co_return c;
+    std::string not_ssh = "that session is not an SSH connection";
+    co_return co_await session_ssh_connection(reg, id, std::move(not_ssh));
 }
 
 // A candidate directory as shell text: a leading "~" becomes the user's home, with the rest quoted

@@ -90,12 +90,6 @@ Json local_home(Args&) {
     return home ? utf8_lossy(home->native()) : std::string();
 }
 
-// Whether the connection still runs; a connection whose thread has stopped has ended.
-struct StillServing {
-    ssh::Connection* connection;
-    bool operator()() const { return connection->serving(); }
-};
-
 // The session's SFTP client, opened on first use and kept for the session's later commands.
 // Throws Error with the text the command replies.
 asio::awaitable<std::shared_ptr<ssh::SftpClient>> sftp_for_session(App& app, const std::string& id) {
@@ -104,14 +98,8 @@ asio::awaitable<std::shared_ptr<ssh::SftpClient>> sftp_for_session(App& app, con
         auto g = co_await files.sftp_lock.lock();
         if (auto it = files.sftp.find(id); it != files.sftp.end()) co_return it->second;
     }
-    auto connection = co_await session_ssh_connection(*app.states().sessions, id);
-    if (!connection) throw Error("session " + id + " is not open");
-    bool serving = false;
-    try {
-        serving = co_await connection->owner->run(StillServing{connection.get()});
-    } catch (const Error&) {
-    }
-    if (!serving) throw Error("the connection has closed");
+    std::string not_open = "session " + id + " is not open";
+    auto connection = co_await session_ssh_connection(*app.states().sessions, id, std::move(not_open));
     auto client = co_await ssh::SftpClient::open(std::move(connection));
     {
         auto g = co_await files.sftp_lock.lock();

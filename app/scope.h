@@ -1,6 +1,7 @@
 #pragma once
 // The settings layer a command names.
 #include "core/json_read.h"
+#include "core/text.h"
 
 #include <cstdint>
 #include <string>
@@ -26,7 +27,7 @@ struct Scope {
         if (word == "group") s.kind = Kind::Group;
         else if (word == "host") s.kind = Kind::Host;
         else if (word == "shell") s.kind = Kind::Shell;
-        else throw ReadError("unknown variant `" + word + "`, expected one of `global`, `group`, `host`, `shell`");
+        else throw ReadError("unknown variant `" + value_excerpt(word) + "`, expected one of `global`, `group`, `host`, `shell`");
         auto id = v.find("id");
         if (id == v.end()) throw ReadError("missing field `id`");  // a null id is there, of the wrong type
         if (s.kind == Kind::Shell) s.shell_id = read_string(*id);

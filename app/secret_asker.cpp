@@ -6,19 +6,12 @@ namespace {
 
 // The question a reference asks: "ask:password:user@host" or "ask:passphrase:path".
 std::optional<Prompt> question_for(const std::string& ref) {
-    constexpr std::string_view kAsk = "ask:";
-    if (!ref.starts_with(kAsk)) return std::nullopt;
-    std::string rest = ref.substr(kAsk.size());
-    auto colon = rest.find(':');
-    if (colon == std::string::npos) return std::nullopt;
-    std::string kind = rest.substr(0, colon), target = rest.substr(colon + 1);
-    if (kind == "password") {
-        auto at = target.find('@');
-        if (at == std::string::npos) return prompt::Password{target, ""};
-        return prompt::Password{target.substr(0, at), target.substr(at + 1)};
-    }
-    if (kind == "passphrase") return prompt::Passphrase{target};
-    return std::nullopt;
+    auto parts = read_secret_ref(ref);
+    if (!parts) return std::nullopt;
+    if (parts->kind == "passphrase") return prompt::Passphrase{parts->target};
+    auto at = parts->target.find('@');
+    if (at == std::string::npos) return prompt::Password{parts->target, ""};
+    return prompt::Password{parts->target.substr(0, at), parts->target.substr(at + 1)};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "proto/local.h"
 #include "proto/serial_ports.h"
+#include "ssh/connection.h"
 #include "ssh/transport.h"
 
 #include <future>
@@ -146,15 +147,32 @@ Json serial_ports(Args&) {
     return out;
 }
 
+// Whether the connection still runs; a connection whose thread has stopped has ended.
+struct StillServing {
+    ssh::Connection* connection;
+    bool operator()() const { return connection->serving(); }
+};
+
 }  // namespace
 
-asio::awaitable<std::shared_ptr<ssh::Connection>> session_ssh_connection(SessionRegistry& reg, const std::string& id) {
+asio::awaitable<std::shared_ptr<ssh::Connection>> session_ssh_connection(SessionRegistry& reg, const std::string& id,
+                                                                         std::string not_open) {
     std::shared_ptr<SessionBackend> backend;
     {
         auto g = co_await reg.handles_lock.lock();
         if (auto it = reg.handles.find(id); it != reg.handles.end()) backend = it->second;
     }
-    co_return ssh_connection_of(backend);
+    if (!is_ssh_session(backend)) throw Error(std::move(not_open));
+    auto connection = ssh_connection_of(backend);
+    bool serving = false;
+    if (connection) {
+        try {
+            serving = co_await connection->owner->run(StillServing{connection.get()});
+        } catch (const Error&) {  // its thread has stopped
+        }
+    }
+    if (!serving) throw Error(ssh::kConnectionClosed);
+    co_return connection;
 }
 
 Json local_shell_list() {

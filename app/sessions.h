@@ -21,9 +21,12 @@ class Connection;
 void register_session_commands(CommandTable& t);
 // The machine's local shells as `local_shells` answers them: [{id, label, elevated}].
 Json local_shell_list();
-// The SSH connection under the open session `id`, for the commands that run over it (files, remote
-// commands); null when no session `id` is open or it is not an SSH session.
-asio::awaitable<std::shared_ptr<ssh::Connection>> session_ssh_connection(SessionRegistry& reg, const std::string& id);
+// The live SSH connection under the open session `id`, for the commands that run over it (files,
+// remote commands). Throws Error: `not_open` (the command's own words) when no SSH session `id` is
+// open, ssh::kConnectionClosed when it is but its connection has ended (the server dropped it, or
+// the session ended by itself and the tab is still there).
+asio::awaitable<std::shared_ptr<ssh::Connection>> session_ssh_connection(SessionRegistry& reg, const std::string& id,
+                                                                         std::string not_open);
 // Closes every registered session and waits for the closes to finish (at exit).
 void close_all_sessions(App& app);
 // No answer to a question can come any more (the bridge host's input has ended): every question

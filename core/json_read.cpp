@@ -1,5 +1,7 @@
 #include "core/json_read.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -28,7 +30,7 @@ std::string describe_unexpected(const Json& v) {
         case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
         case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
         case Json::value_t::number_float: return "floating point `" + short_float_text(v.get<double>()) + "`";
-        case Json::value_t::string: return "string " + json_quote(v.get_ref<const std::string&>());
+        case Json::value_t::string: return "string " + json_quote(value_excerpt(v.get_ref<const std::string&>()));
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";

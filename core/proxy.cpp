@@ -263,6 +263,16 @@ asio::awaitable<void> http_connect(tcp::socket& s, const std::string& target, co
     proxy_reply::http_head(head);
 }
 
+asio::awaitable<void> proxy_handshake(tcp::socket& s, const std::string& target, const ProxyConfig& config,
+                                      std::uint16_t port, const std::string& password) {
+    switch (config.kind) {
+        case ProxyKind::Socks4: co_await socks4(s, target, config, port); break;
+        case ProxyKind::Socks5: co_await socks5(s, target, config, port, password); break;
+        case ProxyKind::Http: co_await http_connect(s, target, config, port, password); break;
+        case ProxyKind::None: break;  // applies_to is false for None
+    }
+}
+
 // The target as the proxy is sent it. With ProxyDns::Local a name is resolved on this machine
 // and the proxy gets its address (for SOCKS4 an IPv4 one, all it carries); otherwise the target
 // goes as it is written.
@@ -325,7 +335,7 @@ bool socks5_method(std::span<const std::uint8_t, 2> chosen, bool have_credential
 }
 
 void socks5_password_verdict(std::span<const std::uint8_t, 2> verdict) {
-    if (verdict[1] != 0) throw ProxyError::message("the proxy rejected the credentials");
+    if (verdict[1] != 0) throw ProxyError::credentials_refused("the proxy rejected the credentials");
 }
 
 std::optional<std::size_t> socks5_connect(std::span<const std::uint8_t, 4> head) {
@@ -350,8 +360,11 @@ void http_head(std::span<const std::uint8_t> head) {
     std::string line = first_line_of(head);
     std::string_view status = nth_word(line, 1);  // the first word, the HTTP version, is not checked
     if (status == "200") return;
-    if (status == "407") throw ProxyError::message("the proxy requires authentication — set a username and password");
-    throw ProxyError::message("the proxy answered `" + inert_text(trim_ascii_space(line)) + "`");
+    if (status == "407") throw ProxyError::credentials_refused("the proxy requires authentication — set a username and password");
+    std::string answered = "the proxy answered `" + inert_text(trim_ascii_space(line)) + "`";
+    // Some proxies (tinyproxy) answer wrong credentials with 401.
+    if (status == "401") throw ProxyError::credentials_refused(answered);
+    throw ProxyError::message(answered);
 }
 
 }  // namespace proxy_reply
@@ -405,21 +418,32 @@ asio::awaitable<tcp::socket> proxy_connect(SecretSource* credentials, std::strin
     }
     const std::string target = co_await target_for_proxy(host, port, config);
     std::string proxy_host(trim_ascii_space(config.host));
-    tcp::socket s = co_await connect_to_proxy(proxy_host, config.port);
-    asio::error_code ignored;
-    s.set_option(tcp::no_delay(true), ignored);
+    const bool asks = credentials && config.password_ref && !config.password_ref->empty();
+    for (int attempt = 0;; ++attempt) {
+        tcp::socket s = co_await connect_to_proxy(proxy_host, config.port);
+        asio::error_code ignored;
+        s.set_option(tcp::no_delay(true), ignored);
 
-    WipedText password;
-    if (credentials && config.password_ref && !config.password_ref->empty())
-        password.text = (co_await credentials->secret(*config.password_ref)).value_or("");
+        WipedText password;
+        if (asks) password.text = (co_await credentials->secret(*config.password_ref)).value_or("");
 
-    switch (config.kind) {
-        case ProxyKind::Socks4: co_await socks4(s, target, config, port); break;
-        case ProxyKind::Socks5: co_await socks5(s, target, config, port, password.text); break;
-        case ProxyKind::Http: co_await http_connect(s, target, config, port, password.text); break;
-        case ProxyKind::None: break;  // applies_to is false for None
+        std::exception_ptr failure;
+        bool refused = false;
+        try {
+            co_await proxy_handshake(s, target, config, port, password.text);
+        } catch (const ProxyError& e) {
+            failure = std::current_exception();
+            refused = e.kind() == ProxyError::Kind::CredentialsRefused;
+        }
+        // Any other failure says nothing of the password: it is not reported, so not kept.
+        if (asks && (!failure || refused)) {
+            auto verdict = refused ? SecretVerdict::Refused : SecretVerdict::Accepted;
+            auto after = co_await credentials->report(*config.password_ref, verdict);
+            if (refused && after == AfterRefusal::AskUser && attempt == 0) continue;
+        }
+        if (failure) std::rethrow_exception(failure);
+        co_return s;
     }
-    co_return s;
 }
 
 namespace {

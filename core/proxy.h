@@ -47,7 +47,7 @@ std::string proxy_password_ref(std::string_view user, std::string_view proxy_hos
 
 class ProxyError : public Error {
 public:
-    enum class Kind { Reach, Closed, Message, BadReply };
+    enum class Kind { Reach, Closed, Message, BadReply, CredentialsRefused };
     static ProxyError reach(const std::string& address, const std::error_code& ec) {
         return {Kind::Reach, "reaching the proxy at " + address + ": " + ec.message()};
     }
@@ -55,6 +55,8 @@ public:
         return {Kind::Closed, "the proxy closed the connection: " + ec.message()};
     }
     static ProxyError message(const std::string& text) { return {Kind::Message, text}; }
+    // The proxy refused the username and password, or asked for them when none were sent.
+    static ProxyError credentials_refused(const std::string& text) { return {Kind::CredentialsRefused, text}; }
     // `protocol` is "SOCKS4", "SOCKS5" or "HTTP".
     static ProxyError bad_reply(const std::string& protocol) {
         return {Kind::BadReply, "the proxy sent something that is not a " + protocol + " reply"};
@@ -84,7 +86,10 @@ void http_head(std::span<const std::uint8_t> head);
 
 // Connects to host:port (the host as the user wrote it), through the proxy when it applies.
 // Throws ProxyError. Sets no time limit: a caller that wants one wraps the call.
-// `credentials` may be null; the proxy password is asked once the proxy connection stands.
+// `credentials` may be null; the proxy password is asked once the proxy connection stands, and
+// the proxy's verdict on it is reported back (so an answer the user asked to keep is kept once
+// the proxy took it). A stored password the proxy refuses is asked of the user once, over a new
+// connection to the proxy.
 asio::awaitable<asio::ip::tcp::socket> proxy_connect(SecretSource* credentials, std::string host,
                                                      ProxyConfig config, std::uint16_t port);
 

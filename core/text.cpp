@@ -197,11 +197,23 @@ std::string inert_text(std::string_view text, bool keep_line_breaks) {
     return out;
 }
 
+std::string value_excerpt(std::string_view text) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<std::uint8_t>(text[i]) & 0xc0) == 0x80) continue;  // within a character
+        if (chars++ == kQuotedValueChars) return std::string(text.substr(0, i)) + "\u2026";
+    }
+    return std::string(text);
+}
+
 std::optional<char32_t> bidi_control_in(std::string_view text) {
-    // U+202A..U+202E are E2 80 AA..AE; U+2066..U+2069 are E2 81 A6..A9.
-    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-        auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(text[i + k]); };
+    // U+061C is D8 9C; U+200E..U+200F are E2 80 8E..8F; U+202A..U+202E are E2 80 AA..AE;
+    // U+2066..U+2069 are E2 81 A6..A9.
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        auto b = [&](std::size_t k) { return i + k < text.size() ? static_cast<std::uint8_t>(text[i + k]) : 0; };
+        if (b(0) == 0xd8 && b(1) == 0x9c) return 0x061c;
         if (b(0) != 0xe2) continue;
+        if (b(1) == 0x80 && b(2) >= 0x8e && b(2) <= 0x8f) return 0x200e + (b(2) - 0x8e);
         if (b(1) == 0x80 && b(2) >= 0xaa && b(2) <= 0xae) return 0x202a + (b(2) - 0xaa);
         if (b(1) == 0x81 && b(2) >= 0xa6 && b(2) <= 0xa9) return 0x2066 + (b(2) - 0xa6);
     }

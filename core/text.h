@@ -42,9 +42,16 @@ std::string percent_decode(std::string_view text);
 // drive a terminal or pass for a line of ours. With `keep_line_breaks`, LF, CR LF and tab stay.
 std::string inert_text(std::string_view text, bool keep_line_breaks = false);
 
-// The first bidirectional embedding, override or isolate control (U+202A to U+202E, U+2066 to
-// U+2069) in UTF-8 text, none when it holds none. Shown as they are, they reorder the text around
-// them: "invoice" U+202E "fdp.exe" reads "invoiceexe.pdf".
+// How much of a value an error quotes: a bad argument of a megabyte must not come back as a
+// megabyte of error.
+inline constexpr std::size_t kQuotedValueChars = 200;
+// The first kQuotedValueChars characters of UTF-8 text, followed by "…" when there were more.
+std::string value_excerpt(std::string_view text);
+
+// The first bidirectional control (the marks U+061C, U+200E and U+200F, the embeddings and
+// overrides U+202A to U+202E, the isolates U+2066 to U+2069) in UTF-8 text, none when it holds
+// none. Shown as they are, they reorder the text around them: "invoice" U+202E "fdp.exe" reads
+// "invoiceexe.pdf".
 std::optional<char32_t> bidi_control_in(std::string_view text);
 // "U+202E": a code point as the Unicode standard writes it.
 std::string code_point_text(char32_t c);

@@ -1,5 +1,6 @@
 #include "proto/prompts.h"
 #include "core/json_read.h"
+#include "core/text.h"
 
 namespace vrlq {
 
@@ -27,10 +28,27 @@ PromptResponse PromptResponse::read(const Json& v) {
     } else if (word == "cancel") {
         r.kind = Kind::Cancel;
     } else {
-        throw ReadError("unknown variant `" + word +
+        throw ReadError("unknown variant `" + value_excerpt(word) +
                         "`, expected one of `accept_host_key`, `reject_host_key`, `text`, `cancel`");
     }
     return r;
+}
+
+std::optional<SecretRefParts> read_secret_ref(std::string_view ref) {
+    constexpr std::string_view kAsk = "ask:";
+    if (!ref.starts_with(kAsk)) return std::nullopt;
+    ref.remove_prefix(kAsk.size());
+    auto colon = ref.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    SecretRefParts parts{std::string(ref.substr(0, colon)), std::string(ref.substr(colon + 1))};
+    if (parts.kind != "password" && parts.kind != "passphrase") return std::nullopt;
+    return parts;
+}
+
+std::string unanswered_question(std::string_view ref) {
+    auto parts = read_secret_ref(ref);
+    if (!parts) return "no secret was given";
+    return "the " + parts->kind + " question for `" + parts->target + "` was cancelled";
 }
 
 }  // namespace vrlq

@@ -10,7 +10,7 @@
 // How a login uses it, for each password or passphrase it tries:
 //
 //   auto pw = co_await creds->secret(ref);            // "ask:password:alice@db1"
-//   if (!pw) fail("no secret for " + ref);
+//   if (!pw) fail(unanswered_question(ref));
 //   bool ok = /* the server's verdict on *pw */;
 //   if (co_await creds->report(ref, ok ? SecretVerdict::Accepted : SecretVerdict::Refused)
 //           == AfterRefusal::AskUser)
@@ -34,6 +34,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace vrlq {
@@ -67,8 +68,15 @@ struct PromptResponse {
 // left to answer.
 using AskUser = std::function<asio::awaitable<std::optional<PromptResponse>>(Prompt)>;
 
-enum class SecretVerdict { Accepted, Refused };
-enum class AfterRefusal { GiveUp, AskUser };
+// A secret reference read back: its kind ("password", "passphrase") and what it names
+// ("alice@db1", "alice@proxy1:1080 (proxy)", a key path). None for a reference of another form.
+struct SecretRefParts {
+    std::string kind, target;
+};
+std::optional<SecretRefParts> read_secret_ref(std::string_view ref);
+// Why a login that asked for a secret got none, naming what was asked, never the reference:
+// "the password question for `alice@db1` was cancelled".
+std::string unanswered_question(std::string_view ref);
 
 class CredentialSource : public SecretSource {
 public:
@@ -78,10 +86,7 @@ public:
     // One keyboard-interactive question; the answer is never stored or reused.
     virtual asio::awaitable<std::optional<std::string>> ask(InteractivePrompt question) = 0;
 
-    // The server's verdict on the secret last handed out for this reference. AskUser when the
-    // refused secret came from the vault: one more secret(ref) asks the user instead, and an
-    // accepted answer replaces the stored one.
-    virtual asio::awaitable<AfterRefusal> report(std::string secret_ref, SecretVerdict verdict) = 0;
+    // report(ref, verdict): the server's verdict (SecretSource).
 };
 
 }  // namespace vrlq

@@ -26,6 +26,10 @@ namespace vrlq::ssh {
 // libssh's last error on a session or channel, as one sentence.
 std::string libssh_error(void* obj);
 
+// The failure of a command over a connection that has ended (the server dropped it, or the
+// session ended by itself), whichever part of the program finds it.
+inline constexpr const char* kConnectionClosed = "the connection has closed";
+
 // The bound on the SSH handshake (the connect time-out covers only reaching the server).
 inline constexpr long kHandshakeTimeoutSecs = 60;
 // The failure of a handshake that took longer, naming the server.

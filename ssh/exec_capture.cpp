@@ -122,7 +122,7 @@ private:
 
 asio::awaitable<ExecOutput> exec_capture(std::shared_ptr<Connection> connection, std::string command) {
     // A session that ended has let its connection go.
-    if (!connection) throw SessionError::channel("the connection has closed");
+    if (!connection) throw SessionError::channel(kConnectionClosed);
     auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
     auto start = [c = connection.get(), command = std::move(command), done]() mutable {
         c->add_user(std::make_shared<ExecRun>(*c, std::move(command), done));

@@ -133,7 +133,7 @@ asio::awaitable<asio::ip::tcp::socket> reach_server(Runtime& rt, const LaunchSpe
         if (done.index() == 1) throw SessionError::connect(did_not_answer(l.host, l.port, s.connect_timeout_secs));
         ec = std::get<0>(done);
     }
-    if (ec) throw SessionError::connect(l.host + ": " + ec.message());
+    if (ec) throw unreachable_target(l, ec.message());
     co_return sock;
 }
 
@@ -344,7 +344,7 @@ asio::awaitable<AuthResult> authenticate_password(Connection& c, const std::stri
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string asked = ref;
         auto pw = co_await creds.secret(std::move(asked));
-        if (!pw) throw auth_error("no secret for " + ref);
+        if (!pw) throw auth_error(unanswered_question(ref));
         auto job = [&c, user, p = std::move(*pw)]() mutable {
             auto r = c.password(user, p);
             std::fill(p.begin(), p.end(), '\0');
@@ -759,6 +759,10 @@ asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen&
 std::shared_ptr<ssh::Connection> ssh_connection_of(const std::shared_ptr<SessionBackend>& session) {
     auto ssh = std::dynamic_pointer_cast<SshSession>(session);
     return ssh ? ssh->connection() : nullptr;
+}
+
+bool is_ssh_session(const std::shared_ptr<SessionBackend>& session) {
+    return std::dynamic_pointer_cast<SshSession>(session) != nullptr;
 }
 
 }  // namespace vrlq

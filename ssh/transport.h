@@ -17,7 +17,9 @@ class Connection;
 asio::awaitable<std::shared_ptr<SessionBackend>> open_ssh_session(TransportOpen& open);
 
 // The SSH connection under an open session, for what else runs over it (file transfer, remote
-// commands); null when the session is not an SSH session.
+// commands); null when the session is not an SSH session, or its connection has ended.
 std::shared_ptr<ssh::Connection> ssh_connection_of(const std::shared_ptr<SessionBackend>& session);
+// Whether the session is an SSH session, whether or not its connection still stands.
+bool is_ssh_session(const std::shared_ptr<SessionBackend>& session);
 
 }  // namespace vrlq

@@ -357,13 +357,19 @@ TEST(SshConfigImport, NamesWithBidirectionalControlsAreLeftOutWithTheReason) {
         const char* name;
         const char* code;
     };
-    for (Case c : {Case{"a\u202Ab", "U+202A"}, Case{"\u202Dx", "U+202D"}, Case{"x\u2067", "U+2067"}, Case{"e\u2068f", "U+2068"}})
+    // Every bidirectional control: the marks, the embeddings and overrides, the isolates.
+    const Case every_control[] = {
+        {"a\u061Cb", "U+061C"}, {"\u200Ex", "U+200E"}, {"x\u200F", "U+200F"}, {"a\u202Ab", "U+202A"},
+        {"a\u202Bb", "U+202B"}, {"a\u202Cb", "U+202C"}, {"\u202Dx", "U+202D"}, {"bank\u202Emoc.live", "U+202E"},
+        {"a\u2066b", "U+2066"}, {"x\u2067", "U+2067"}, {"e\u2068f", "U+2068"}, {"a\u2069b", "U+2069"},
+    };
+    for (Case c : every_control)
         for (const char* protocol : {"ssh", "telnet", "raw"}) {
             Json draft = {{"label", "l"}, {"hostname", c.name}, {"port", 22}, {"protocol", protocol}, {"username", ""}};
             EXPECT_EQ(b->err("host_add", {{"draft", draft}}), reason(c.code)) << protocol;
             EXPECT_EQ(b->err("host_update", {{"id", 1}, {"draft", draft}}), reason(c.code)) << protocol;
         }
-    // Other marks of right-to-left text are names' own letters: Arabic and Hebrew names stay.
+    // Right-to-left letters are a name's own: a Hebrew name stays.
     Json draft = {{"label", "l"}, {"hostname", "\u05D0.example"}, {"port", 23}, {"protocol", "telnet"}, {"username", ""}};
     b->ok("host_add", {{"draft", draft}});
     EXPECT_EQ(hosts_added(*b), (std::vector<std::string>{"fine good.example  22 ssh SSH config", "l \u05D0.example  23 telnet -"}));

@@ -34,7 +34,12 @@ public:
         asked.push_back(ref);
         co_return answer_;
     }
+    asio::awaitable<AfterRefusal> report(std::string, SecretVerdict verdict) override {
+        verdicts.push_back(verdict);
+        co_return AfterRefusal::GiveUp;
+    }
     std::vector<std::string> asked;
+    std::vector<SecretVerdict> verdicts;
 
 private:
     std::optional<std::string> answer_;
@@ -399,6 +404,9 @@ TEST_F(RealProxy, MicrosocksWithUserAndPassword) {
     EXPECT_EQ(through(config, kLoopbackByName, echo_.port(), &right), "ok:ping");
     EXPECT_EQ(right.asked, std::vector<std::string>{"ask:password:ann@127.0.0.1:" + std::to_string(port) + " (proxy)"});
     EXPECT_EQ(through(config, kLoopbackByName, echo_.port(), &wrong), "the proxy rejected the credentials");
+    // The proxy's verdict goes back to where the password came from, which keeps only a taken one.
+    EXPECT_EQ(right.verdicts, std::vector<SecretVerdict>{SecretVerdict::Accepted});
+    EXPECT_EQ(wrong.verdicts, std::vector<SecretVerdict>{SecretVerdict::Refused});
     EXPECT_EQ(through(proxy_at(ProxyKind::Socks5, port), kLoopbackByName, echo_.port()),
               "the proxy accepted none of the authentication methods offered");
 }

@@ -245,6 +245,37 @@ TEST(SftpSession, OneSubsystemServesEveryCommandAndTheServersRefusalsComeThrough
     EXPECT_EQ(bridge.call("sftp_list", {{"id", id}, {"path", "/"}}), Json({{"err", "session " + id + " is not open"}}));
 }
 
+// A session whose shell exits ends by itself; until its tab is closed, the file commands and the
+// bench commands that run over its connection say that the connection has closed. Once the tab
+// is closed, each group says in its own words that there is no such session.
+TEST(SftpSession, CommandsOverASessionThatEndedByItselfSayTheConnectionHasClosed) {
+    SftpServer server;
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    const std::string id = server.open_session(bridge, 1);
+    bridge.call("session_write", {{"id", id}, {"data", "exit\n"}});
+    bridge.wait_event("session_state", [&](const Json& p) {
+        return p["id"] == id && p["state"].get<std::string>().rfind("closed", 0) == 0;
+    });
+    struct Case {
+        const char* command;
+        Json args;
+        std::string once_closed;  // the answer after session_close
+    };
+    const std::string not_open = "session " + id + " is not open", not_ssh = "that session is not an SSH connection";
+    const Case cases[] = {
+        {"sftp_home", {{"id", id}}, not_open},
+        {"sftp_list", {{"id", id}, {"path", "/"}}, not_open},
+        {"sftp_mkdir", {{"id", id}, {"path", "/tmp/x"}}, not_open},
+        {"erpnext_bench", {{"id", id}, {"path", nullptr}}, not_ssh},
+        {"erpnext_workers", {{"id", id}}, not_ssh},
+        {"erpnext_logs", {{"id", id}, {"bench", "/srv/bench"}}, not_ssh},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bridge.call(c.command, c.args), Json({{"err", "the connection has closed"}})) << c.command;
+    bridge.call("session_close", {{"id", id}});
+    for (const Case& c : cases) EXPECT_EQ(bridge.call(c.command, c.args), Json({{"err", c.once_closed}})) << c.command;
+}
+
 TEST(SftpSession, AServerWithoutTheSubsystemCannotStartItAndTheNextCommandTriesAgain) {
     SftpServer server("LogLevel VERBOSE\n");
     Home home;
@@ -495,6 +526,21 @@ TEST(SftpTransfer, FilesRoundTripByteForByteWithProgress) {
     }
 }
 
+// A download whose part cannot be written (here past the file size limit, as on a full disk) fails
+// saying that writing failed and why, naming the part.
+TEST(SftpTransfer, AWriteThatFailsSaysWritingAndTheSystemsReason) {
+    constexpr std::size_t kLimit = 1 << 20;
+    SftpServer server;
+    Home home;
+    BridgeProcess bridge({}, home.env(), {"/usr/bin/prlimit", "--fsize=" + std::to_string(kLimit)});
+    const std::string id = server.open_session(bridge, 1);
+    TempDir local;
+    write_random(server.remote / "big", 4 * kLimit, 5);
+    const std::string target = (local / "big").string();
+    EXPECT_EQ(bridge.call("sftp_download", {{"id", id}, {"remote", (server.remote / "big").string()}, {"local", target}, {"transfer", "big"}}),
+              Json({{"err", "could not write `" + target + ".part`: File too large (os error 27)"}}));
+}
+
 // A transfer cut off halfway continues from its part, unless the source has changed since.
 TEST(SftpTransfer, ACutOffTransferContinuesFromItsPartOnlyWhileTheSourceIsUnchanged) {
     SftpServer server;
@@ -569,12 +615,12 @@ TEST(SftpTransfer, AServerKilledMidTransferKeepsThePartAndANewSessionContinuesIt
 
     struct Case {
         std::string command, source, target;
-        std::string failed_path;  // what the failure names
+        std::string failure;  // what the failure says before its cause: the step and the file
     };
     const std::string up = dir + "/up", down = (local / "down").string();
     const Case cases[] = {
-        {"sftp_upload", (local / "up-source").string(), up, up + ".part"},
-        {"sftp_download", dir + "/down-source", down, dir + "/down-source"},
+        {"sftp_upload", (local / "up-source").string(), up, "could not write `" + up + ".part`: "},
+        {"sftp_download", dir + "/down-source", down, "could not read `" + dir + "/down-source`: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -613,7 +659,7 @@ TEST(SftpTransfer, AServerKilledMidTransferKeepsThePartAndANewSessionContinuesIt
         Json failed = bridge.wait_answer(call);
         // One sentence naming the file; its cause is whichever came first: the connection's end
         // or libssh's socket error ("Socket error: disconnected", "… Connection reset by peer").
-        const std::string err = failed.value("err", ""), said = "could not read `" + c.failed_path + "`: ";
+        const std::string err = failed.value("err", ""), said = c.failure;
         EXPECT_EQ(err.rfind(said, 0), 0u) << failed.dump();
         EXPECT_GT(err.size(), said.size()) << failed.dump();
         EXPECT_EQ(err.find('\n'), std::string::npos) << failed.dump();

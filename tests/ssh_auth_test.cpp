@@ -605,7 +605,7 @@ TEST(KeyLogin, AMissingAgentTriedFirstIsOneLineAndThePasswordFollows) {
                                           {"channel", "__CHANNEL__:1"}});
     Json q = b.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
     b.call("prompt_respond", {{"nonce", q["nonce"]}, {"response", {{"kind", "cancel"}}}});
-    EXPECT_EQ(b.wait_answer(id), Json({{"err", "authentication failed: no secret for ask:password:" + user_name() + "@127.0.0.1"}}));
+    EXPECT_EQ(b.wait_answer(id), Json({{"err", "authentication failed: the password question for `" + user_name() + "@127.0.0.1` was cancelled"}}));
     const std::string err = client.standard_error();
     EXPECT_EQ(count_of(err, "Vorlantique: Agent auth unavailable: "), 1u) << err;
     EXPECT_EQ(count_of(err, "Vorlantique: Agent auth unavailable: authentication failed: no SSH agent is running \u2014 "

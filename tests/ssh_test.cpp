@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -202,7 +203,7 @@ TEST(SshSession, ARememberedPasswordLogsInFromTheUnlockedVault) {
     Json asked = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
     bridge.call("prompt_respond", answer(asked["nonce"], {{"kind", "cancel"}}));
     EXPECT_EQ(bridge.wait_answer(third)["err"],
-              "authentication failed: no secret for ask:password:" + std::string(kUser) + "@127.0.0.1");
+              "authentication failed: the password question for `" + std::string(kUser) + "@127.0.0.1` was cancelled");
 }
 
 TEST(SshSession, AChangedKeyIsAskedAboutAndRejectingItEndsTheOpen) {
@@ -273,7 +274,7 @@ TEST(SshSession, RefusedAndCancelledPasswordsEndTheOpenWithTheirTexts) {
     pw = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
     bridge.call("prompt_respond", answer(pw["nonce"], {{"kind", "cancel"}}));
     EXPECT_EQ(bridge.wait_answer(open_id),
-              Json({{"err", "authentication failed: no secret for ask:password:vrlqtest@127.0.0.1"}}));
+              Json({{"err", "authentication failed: the password question for `vrlqtest@127.0.0.1` was cancelled"}}));
 }
 
 namespace {
@@ -443,7 +444,7 @@ TEST(SshSession, ThePreLoginBannerShowsWhileThePasswordIsAskedAndAfterAFailedLog
     const Ending endings[] = {
         {"wrong password", password_answer("wrong"), true, "authentication failed: server rejected credentials"},
         {"cancelled", {{"kind", "cancel"}}, false,
-         "authentication failed: no secret for ask:password:" + std::string(kUser) + "@127.0.0.1"},
+         "authentication failed: the password question for `" + std::string(kUser) + "@127.0.0.1` was cancelled"},
     };
     Home home;
     BridgeProcess bridge({}, home.env());
@@ -550,6 +551,90 @@ TEST(SshSession, AProxyThatNeverAnswersEndsAtTheConnectTimeOut) {
               Json({{"err", "connection failed: the proxy 127.0.0.1:" + std::to_string(proxy_port) +
                                 " did not answer within 2s"}}));
     ::close(listener);
+}
+
+// "Remember" on the proxy password keeps it in the unlocked vault once the proxy has taken it, as
+// for the SSH password: the next open of the host asks for the server's password only. A refused
+// answer is not kept; a kept one that the proxy refuses later (its password changed) is asked for
+// once more and replaced. Against microsocks (SOCKS5) and tinyproxy (HTTP Basic authorisation).
+TEST(SshSession, ARememberedProxyPasswordIsNotAskedAtTheNextOpen) {
+    Sshd sshd;
+    TempDir dir;
+    const std::uint16_t socks5 = free_port(), http = free_port();
+    struct Proxy {
+        const char* kind;
+        std::uint16_t port;
+        std::function<std::unique_ptr<Child>(const std::string& password)> start;
+        std::string refused;  // the proxy's words for a wrong password
+    };
+    const Proxy proxies[] = {
+        {"socks5", socks5,
+         [&](const std::string& password) {
+             return std::make_unique<Child>(std::vector<std::string>{program_path("microsocks"), "-i", "127.0.0.1", "-p",
+                                                                     std::to_string(socks5), "-u", "ann", "-P", password},
+                                            dir / "microsocks.log");
+         },
+         "the proxy rejected the credentials"},
+        {"http", http,
+         [&](const std::string& password) {
+             std::ofstream(dir / "tinyproxy.conf") << "Port " << http << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
+                                                   << "BasicAuth ann " << password << "\nUser nobody\nGroup nogroup\n";
+             return std::make_unique<Child>(std::vector<std::string>{program_path("tinyproxy"), "-d", "-c",
+                                                                     (dir / "tinyproxy.conf").string()},
+                                            dir / "tinyproxy.log");
+         },
+         "the proxy answered `HTTP/1.0 401 Unauthorized`"},
+    };
+    Home home;
+    BridgeProcess bridge({}, home.env());
+    ASSERT_EQ(bridge.call("vault_create", {{"master", "m"}}), Json({{"ok", nullptr}}));
+    int channel = 0;
+    for (const Proxy& proxy : proxies) {
+        SCOPED_TRACE(proxy.kind);
+        auto running = proxy.start("s3cret");
+        ASSERT_TRUE(wait_for_port("127.0.0.1", proxy.port));
+        // 127.0.0.1 written as one number: loopback names never go through a proxy.
+        Json added = bridge.call("host_add", {{"draft", {{"label", "far"}, {"hostname", "2130706433"}, {"port", sshd.port},
+                                                         {"protocol", "ssh"}, {"username", kUser}}}});
+        Json scope = {{"kind", "host"}, {"id", added["ok"]}};
+        for (auto [key, value] : std::initializer_list<std::pair<const char*, Json>>{
+                 {"proxy_type", proxy.kind}, {"proxy_host", "127.0.0.1"}, {"proxy_port", proxy.port},
+                 {"proxy_username", "ann"}, {"strict_host_key_checking", false}})
+            ASSERT_EQ(bridge.call("settings_write", {{"scope", scope}, {"key", key}, {"value", value}}), Json({{"ok", nullptr}}));
+        const Json spec = {{"hostId", added["ok"]}, {"host", "x"}, {"port", 1}, {"username", "u"}, {"cols", 80}, {"rows", 24}};
+        const std::string proxy_host = "127.0.0.1:" + std::to_string(proxy.port) + " (proxy)";
+
+        // Opens the host, answering the proxy's question with `answer` (remember ticked) and the
+        // server's with its password; the open's answer and how often the proxy's was asked.
+        auto open = [&](const std::string& answer) {
+            int proxy_questions = 0;
+            Json opened = open_responding(bridge, spec, ++channel, [&](const Json& p) {
+                EXPECT_EQ(p["kind"], "password");
+                if (p["host"] != proxy_host) return password_answer(kPassword);
+                EXPECT_EQ(p["username"], "ann");
+                ++proxy_questions;
+                return Json{{"kind", "text"}, {"value", answer}, {"remember", true}};
+            });
+            if (opened.contains("ok")) bridge.call("session_close", {{"id", opened["ok"]}});
+            return std::pair{opened, proxy_questions};
+        };
+        const Json refused = {{"err", "connection failed: 2130706433:" + std::to_string(sshd.port) + ": " + proxy.refused}};
+        EXPECT_EQ(open("guess"), std::pair(refused, 1));
+        auto taken = open("s3cret");
+        EXPECT_TRUE(taken.first.contains("ok")) << taken.first.dump();
+        EXPECT_EQ(taken.second, 1) << "a refused answer is not kept";
+        auto again = open("unused");
+        EXPECT_TRUE(again.first.contains("ok")) << again.first.dump();
+        EXPECT_EQ(again.second, 0) << "the vault answered the proxy";
+
+        running.reset();  // the proxy's password changes
+        running = proxy.start("n3w");
+        ASSERT_TRUE(wait_for_port("127.0.0.1", proxy.port));
+        auto changed = open("n3w");
+        EXPECT_TRUE(changed.first.contains("ok")) << changed.first.dump();
+        EXPECT_EQ(changed.second, 1) << "the kept password was refused: the user is asked once";
+        EXPECT_EQ(open("unused").second, 0) << "the new password replaced the kept one";
+    }
 }
 
 // ---- settings words and the known_hosts file, without a server ----

@@ -338,6 +338,9 @@ TEST(BridgeHost, AnswersEveryLineOnceUnderItsOwnIdAndEndsCleanlyAtEndOfInput) {
     const std::string deep = R"({"id": 5, "cmd": "is_elevated", "args": {"x": )" + std::string(100000, '[') +
                              std::string(100000, ']') + "}}";
     const std::string not_a_call = "not a call — send one JSON object with `id`, `cmd` and `args`";
+    // A bad value of a megabyte comes back as its first 200 characters.
+    const std::string huge(1 << 20, 'x'), quoted = std::string(200, 'x') + "\u2026", long_key(300, 'k');
+    const std::string long_key_quoted = std::string(200, 'k') + "\u2026";
     struct {
         std::string line;
         Json id;
@@ -349,9 +352,22 @@ TEST(BridgeHost, AnswersEveryLineOnceUnderItsOwnIdAndEndsCleanlyAtEndOfInput) {
         {R"({"id": 4, "cmd": 5})", 4, not_a_call},
         {deep, 5, "the call nests deeper than 512 levels"},
         {R"({"id": 6, "cmd": "is_elevated", "args": {"x": tru}})", 6, "the call is not valid JSON"},
-        // Which command or arguments were meant cannot be told.
+        // Which command or arguments were meant cannot be told; the answer goes under the first id.
         {R"({"id": 8, "cmd": "is_elevated", "cmd": "host_delete", "args": {"id": 1}})", 8, not_a_call},
         {R"({"id": 9, "cmd": "host_delete", "args": {"id": 1}, "args": {"id": 2}})", 9, not_a_call},
+        {R"({"id": 10, "cmd": "is_elevated", "args": {}, "id": 11})", 10, not_a_call},
+        {R"({"id": 12, "cmd": "host_delete", "args": {"id": 1, "id": 2}, "id": 13})", 12,
+         "invalid args `id` for command `host_delete`: duplicate field `id`"},
+        {R"({"id": 14, "cmd": "host_delete", "args": {")" + long_key + R"(": 1, ")" + long_key + R"(": 2}})", 14,
+         "invalid args `" + long_key_quoted + "` for command `host_delete`: duplicate field `" + long_key_quoted + "`"},
+        {R"({"id": 15, "cmd": "host_delete", "args": {"id": ")" + huge + R"("}})", 15,
+         "invalid args `id` for command `host_delete`: invalid type: string \"" + quoted + "\", expected i64"},
+        {R"({"id": 16, "cmd": "prompt_respond", "args": {"nonce": "p1", "response": {"kind": ")" + huge + R"("}}})", 16,
+         "invalid args `response` for command `prompt_respond`: unknown variant `" + quoted +
+             "`, expected one of `accept_host_key`, `reject_host_key`, `text`, `cancel`"},
+        {R"({"id": 17, "cmd": "session_open", "args": {"spec": {"host": "h", "port": 1, "username": "", "cols": 80, "rows": 24}, "channel": ")" +
+             huge + R"("}})", 17,
+         "invalid channel value `" + quoted + "`, expected a string in the `__CHANNEL__:ID` format"},
         // A lone surrogate, as JavaScript writes one, reads as U+FFFD.
         {R"({"id": 7, "cmd": "host_delete", "args": {"id": "bad\ud800name\udc00"}})", 7,
          "invalid args `id` for command `host_delete`: invalid type: string \"bad\xef\xbf\xbdname\xef\xbf\xbd\", "

@@ -187,15 +187,21 @@ TEST(RawSession, PassesEveryByteUnchangedBothWays) {
 }
 
 TEST(RawSession, FailuresNameTheTarget) {
-    BridgeProcess bridge;
+    TempDir home;  // an SSH open reads known_hosts there
+    BridgeProcess bridge({}, {{"HOME", home.path().string()}});
     std::uint16_t closed = free_port();
-    EXPECT_EQ(bridge.call("session_open", open_args(quick_spec("raw", "127.0.0.1", closed), 1)),
-              Json({{"err", "connection failed: 127.0.0.1:" + std::to_string(closed) + ": Connection refused"}}));
+    int channel = 0;
+    // A refused connect names the host and the port, whatever the protocol.
+    for (const char* protocol : {"raw", "telnet", "ssh"}) {
+        EXPECT_EQ(bridge.call("session_open", open_args(quick_spec(protocol, "127.0.0.1", closed), ++channel)),
+                  Json({{"err", "connection failed: 127.0.0.1:" + std::to_string(closed) + ": Connection refused"}}))
+            << protocol;
+    }
 
     ScriptedPeer proxy;
     Json spec = saved_host_session(bridge, "telnet", "example.org", 23,
                                    {{"proxy_type", "socks5"}, {"proxy_host", "127.0.0.1"}, {"proxy_port", proxy.port()}});
-    auto answer = bridge.send("session_open", open_args(spec, 2));
+    auto answer = bridge.send("session_open", open_args(spec, ++channel));
     proxy.accept();
     EXPECT_EQ(proxy.read_exact(3), (Bytes{5, 1, 0}));
     proxy.send(Bytes{5, 0});

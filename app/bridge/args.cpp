@@ -1,6 +1,7 @@
 #include "app/bridge/args.h"
 
 #include "app/bridge/wire.h"
+#include "core/text.h"
 
 #include <charconv>
 
@@ -36,7 +37,7 @@ ByteChannel Args::channel(std::string_view key) {
     std::string text = required(key, read_string);
     std::optional<std::uint32_t> id = read_channel_id(text);
     if (!id)
-        throw Error("invalid channel value `" + text + "`, expected a string in the `" + std::string(kChannelPrefix) +
+        throw Error("invalid channel value `" + value_excerpt(text) + "`, expected a string in the `" + std::string(kChannelPrefix) +
                     "ID` format");
     return ByteChannel(&app_.host(), *id);
 }

@@ -1,5 +1,7 @@
 #include "app/bridge/wire.h"
 
+#include "core/text.h"
+
 #include <openssl/crypto.h>
 
 namespace vrlq::wire {
@@ -41,11 +43,16 @@ private:
         --depth_;
         return true;
     }
+    // A member given twice counts as given first: a call is answered under the id it began with.
     bool value(const Json& v) {
         if (depth_ != 1) return true;
-        if (member_ == "id") id_value = v;
-        else if (member_ == "key" && v.is_string()) key_text = v.get<std::string>();
-        else if (member_ == "cmd" && v.is_string()) cmd_text = v.get<std::string>();
+        if (member_ == "id") {
+            if (!id_value) id_value = v;
+        } else if (member_ == "key" && v.is_string()) {
+            if (!key_text) key_text = v.get<std::string>();
+        } else if (member_ == "cmd" && v.is_string()) {
+            if (!cmd_text) cmd_text = v.get<std::string>();
+        }
         return true;
     }
 
@@ -129,12 +136,14 @@ IncomingCall read_call(std::string_view text) {
     call.cmd = cmd->get<std::string>();
     if (repeated) {
         // Which of the two values was meant cannot be told: refused as an argument that cannot be
-        // read, named by the argument it is in; a call whose own members repeat is no call.
+        // read, named by the argument it is in; a call whose own members repeat is no call. Either
+        // is answered under the call's first id (the parsed value kept the last of each member).
         bool in_args = !repeated->path.empty() && repeated->path[0] == "args";
-        if (!in_args) call.refusal = kNotACall;
-        else call.refusal = invalid_args(repeated->path.size() > 1 ? repeated->path[1] : repeated->key, call.cmd,
-                                         "duplicate field `" + repeated->key + "`");
-        return call;
+        if (!in_args) return refuse(text, kNotACall);
+        IncomingCall refused = refuse(text, {});
+        std::string argument = value_excerpt(repeated->path.size() > 1 ? repeated->path[1] : repeated->key);
+        refused.refusal = invalid_args(argument, refused.cmd, "duplicate field `" + value_excerpt(repeated->key) + "`");
+        return refused;
     }
     if (j.contains("bytes")) {
         call.bytes_body = true;  // a raw-bytes body, as a page could send

@@ -63,9 +63,9 @@ inline constexpr std::size_t kCallHeadBytes = std::size_t{64} << 10;
 void wipe_stack_below();
 
 // Never throws. A key given twice in one object is refused: within `args` as that argument's
-// "duplicate field" (see invalid_args), elsewhere as no call. When the text as a whole cannot be
-// read, the key, id and command are still taken from what comes before the fault, so that the
-// call can be answered under its own id.
+// "duplicate field" (see invalid_args), elsewhere as no call; either under the first id the call
+// gives. When the text as a whole cannot be read, the key, id and command are still taken from
+// what comes before the fault, so that the call can be answered under its own id.
 IncomingCall read_call(std::string_view text);
 
 }  // namespace vrlq::wire

@@ -21,7 +21,6 @@ using namespace sftp;
 // How long any request, the channel open and the version exchange included, waits for its answer.
 constexpr auto kReplyDeadline = std::chrono::seconds(10);
 constexpr const char* kTimedOut = "the server did not answer within 10 seconds";
-constexpr const char* kConnectionClosed = "the connection has closed";
 constexpr const char* kPanelClosed = "the files panel was closed";
 // Where a request packet carries its id: after the length and the type.
 constexpr std::size_t kIdOffset = 5;

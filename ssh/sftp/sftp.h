@@ -33,9 +33,13 @@ public:
     static SftpError op(std::string_view op, std::string_view path, const std::string& cause) {
         return SftpError(std::string(op) + " failed for `" + std::string(path) + "`: " + cause);
     }
-    // A transfer's read or write of file contents (local or remote) failed.
+    // A transfer's read of file contents (local or remote) failed.
     static SftpError read(std::string_view path, const std::string& cause) {
         return SftpError("could not read `" + std::string(path) + "`: " + cause);
+    }
+    // A transfer's write of file contents (local or remote, the part and its move into place) failed.
+    static SftpError write(std::string_view path, const std::string& cause) {
+        return SftpError("could not write `" + std::string(path) + "`: " + cause);
     }
 };
 

@@ -175,7 +175,7 @@ struct ReadLocal {
     }
 };
 
-// Appends every chunk in order; throws SftpError::read with the path. (Blocking jobs return a value.)
+// Appends every chunk in order; throws SftpError::write with the path. (Blocking jobs return a value.)
 struct WriteLocal {
     std::shared_ptr<LocalFile> file;
     std::vector<std::string> chunks;
@@ -186,7 +186,7 @@ struct WriteLocal {
             while (put < data.size()) {
                 ssize_t n = ::write(file->fd, data.data() + put, data.size() - put);
                 if (n < 0 && errno == EINTR) continue;
-                if (n < 0) throw SftpError::read(path, os_error_text(errno));
+                if (n < 0) throw SftpError::write(path, os_error_text(errno));
                 put += static_cast<std::size_t>(n);
             }
         }
@@ -442,7 +442,7 @@ struct OpenLocalPart {
         else if (staging.part_exists) flags |= O_TRUNC;
         else flags |= O_CREAT | O_EXCL;
         file->fd = ::open(staging.part.c_str(), flags, 0600);
-        if (file->fd < 0) throw SftpError::read(staging.part, os_error_text(errno));
+        if (file->fd < 0) throw SftpError::write(staging.part, os_error_text(errno));
         return true;
     }
 };
@@ -452,10 +452,10 @@ struct DownloadFinish {
     std::shared_ptr<LocalFile> file;
     std::string part, local;
     bool operator()() const {
-        if (::fsync(file->fd) != 0) throw SftpError::read(part, os_error_text(errno));
+        if (::fsync(file->fd) != 0) throw SftpError::write(part, os_error_text(errno));
         int fd = std::exchange(file->fd, -1);
-        if (::close(fd) != 0) throw SftpError::read(part, os_error_text(errno));
-        if (::rename(part.c_str(), local.c_str()) != 0) throw SftpError::read(local, os_error_text(errno));
+        if (::close(fd) != 0) throw SftpError::write(part, os_error_text(errno));
+        if (::rename(part.c_str(), local.c_str()) != 0) throw SftpError::write(local, os_error_text(errno));
         return true;
     }
 };
@@ -551,10 +551,10 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
             try {
                 reply = co_await pending->wait();
             } catch (const RequestFailed& e) {
-                throw SftpError::read(part, e.what());
+                throw SftpError::write(part, e.what());
             }
             auto* status = std::get_if<Status>(&reply);
-            if (!status || status->code != kOk) throw SftpError::read(part, SftpClient::cause_of(reply));
+            if (!status || status->code != kOk) throw SftpError::write(part, SftpClient::cause_of(reply));
             done += n;
             progress.report(done, std::max(total, done));
         }
@@ -575,10 +575,10 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
             try {
                 reply = co_await c.request(std::move(sync));
             } catch (const RequestFailed& e) {
-                throw SftpError::read(part, e.what());
+                throw SftpError::write(part, e.what());
             }
             auto* status = std::get_if<Status>(&reply);
-            if (!status || status->code != kOk) throw SftpError::read(part, SftpClient::cause_of(reply));
+            if (!status || status->code != kOk) throw SftpError::write(part, SftpClient::cause_of(reply));
         }
     } catch (const SftpError& e) {
         failed = e;

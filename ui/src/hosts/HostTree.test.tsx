@@ -58,6 +58,15 @@ describe('HostTree', () => {
     expect(texts('.tree .rowname')).toEqual(['Production', 'Staging', 'router']);
   });
 
+  it('shows a bidirectional control in a label as its code point, so it reorders nothing', async () => {
+    seed([], [
+      { id: 12, group_id: null, label: 'bank\u202emoc.live', hostname: '10.0.0.1', port: 22, protocol: 'ssh', username: '' },
+      { id: 13, group_id: null, label: 'db\u200f-\u2066x\u2069', hostname: '10.0.0.2', port: 22, protocol: 'ssh', username: '' },
+    ]);
+    await tree();
+    expect(texts('.tree .rowname')).toEqual(['bank⟨U+202E⟩moc.live', 'db⟨U+200F⟩-⟨U+2066⟩x⟨U+2069⟩']);
+  });
+
   it('opens a host with its own group’s accent and flag, an ungrouped host with neither', async () => {
     seed();
     const onOpen = vi.fn();

@@ -2,6 +2,7 @@ import { Fragment, type KeyboardEvent, type MouseEvent, type ReactNode } from 'r
 import type { GroupRow, HostRow, LocalShell, Scope } from '../clients/types';
 import type { OpenRequest } from '../frame/types';
 import { ShieldIcon } from '../widgets/ShieldIcon';
+import { visibleText } from '../widgets/visibleText';
 import { hostRequest, hostWhere, shellRequest, type TreeIndex } from './treeModel';
 
 /** What a row's buttons ask the tree for. */
@@ -38,13 +39,14 @@ export function HostItem({ host, index, actions }: { host: HostRow; index: TreeI
     <div
       className="host"
       tabIndex={0}
-      title={`${hostWhere(host)} — double-click to connect`}
+      title={`${visibleText(hostWhere(host))} — double-click to connect`}
       style={{ borderInlineStartColor: group?.tab_color ?? 'transparent' }}
       onDoubleClick={openHost}
       onKeyDown={onEnter(openHost)}
     >
       <span className="dot" />
-      <span className="rowname">{host.label}</span>
+      {/* A label is the user's or an import's text: a bidirectional control in it shows, not reorders. */}
+      <span className="rowname">{visibleText(host.label)}</span>
       <span className="rowacts" onDoubleClick={stopDoubleClick}>
         <RowButton title="Edit" label={`Edit ${host.label}`} onClick={() => actions.editHost(host)}>
           ✎

@@ -10,8 +10,10 @@ describe('visibleText', () => {
     ['a\x1b[2Jb\r\n\t', 'a␛[2Jb␍␊␉'],
     ['del\x7f', 'del␡'],
     ['c1\x9b2J', 'c1⟨U+009B⟩2J'],
-    // Letters of right-to-left scripts and the marks that only set a direction stay as they are.
+    ['a\u061cb\u200ec\u200f', 'a⟨U+061C⟩b⟨U+200E⟩c⟨U+200F⟩'],
+    // Letters of right-to-left scripts stay as they are.
     ['\u05d0\u05d1.txt', '\u05d0\u05d1.txt'],
+    ['\u0645\u0644\u0641.txt', '\u0645\u0644\u0641.txt'],
     ['plain name.txt', 'plain name.txt'],
   ])('%j shows as %j', (text, shown) => {
     expect(visibleText(text)).toBe(shown);

@@ -5,13 +5,14 @@ const codePoint = (c: string) => `⟨U+${c.codePointAt(0)!.toString(16).toUpperC
 
 /**
  * C0 controls and DEL become their control pictures (U+2400 to U+2421: NUL shows as "␀"); C1
- * controls and the bidirectional embedding, override and isolate controls (U+202A to U+202E,
- * U+2066 to U+2069), which would reorder the text after them ("invoice" U+202E "fdp.exe" reads
- * "invoiceexe.pdf"), show as their code point: "invoice⟨U+202E⟩fdp.exe".
+ * controls and every bidirectional control (the marks U+061C, U+200E and U+200F, the embeddings
+ * and overrides U+202A to U+202E, the isolates U+2066 to U+2069), which would reorder the text
+ * around them ("invoice" U+202E "fdp.exe" reads "invoiceexe.pdf"), show as their code point:
+ * "invoice⟨U+202E⟩fdp.exe".
  */
 export function visibleText(text: string): string {
   // eslint-disable-next-line no-control-regex
-  return text.replace(/[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/g, (c) => {
+  return text.replace(/[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, (c) => {
     const code = c.charCodeAt(0);
     if (code < 0x20) return String.fromCharCode(0x2400 + code);
     if (code === 0x7f) return '\u2421';
