@@ -111,8 +111,16 @@ public:
     // Which of `paths` lead to a directory, symbolic links followed (STAT requests, many in
     // flight); false where the server cannot say.
     asio::awaitable<std::vector<bool>> lead_to_directories(std::vector<std::string> paths);
-    // The attributes of `path`; none on any failure.
+    // The attributes of `path`, or of an open file's handle; none on any failure.
     asio::awaitable<std::optional<sftp::Attrs>> stat(std::string path);
+    asio::awaitable<std::optional<sftp::Attrs>> fstat(std::string handle);
+    // The uid the server creates files as, once a transfer has learned it (it stays the same
+    // for the whole session).
+    std::optional<std::uint32_t> login_uid() const {
+        std::int64_t uid = login_uid_;
+        return uid < 0 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(uid));
+    }
+    void remember_login_uid(std::uint32_t uid) { login_uid_ = uid; }
     // An open file's handle (`attrs` for a file it creates); throws SftpError::op with `op` and `path`.
     asio::awaitable<std::string> open_file(std::string path, std::uint32_t flags, std::string_view op,
                                            sftp::Attrs attrs = {});
@@ -134,6 +142,7 @@ private:
     sftp::ServerExtensions extensions_;
     sftp::Limits limits_;
     std::atomic<bool> listings_ended_ = false;
+    std::atomic<std::int64_t> login_uid_ = -1;
 };
 
 }  // namespace vrlq::ssh
