@@ -851,6 +851,22 @@ TEST(SftpTransfer, AnUploadOntoAFileTheUserMayNotReplaceWritesIntoIt) {
     }
 }
 
+// A new file gets the permissions the server gives new files (its umask), though its part was
+// writable by the user alone while it was staged.
+TEST(SftpTransfer, ANewFileGetsTheServersUsualPermissions) {
+    for (const char* umask : {"002", "022", "077"}) {
+        SCOPED_TRACE(umask);
+        TransferRig rig(std::string("Subsystem sftp /usr/lib/openssh/sftp-server -u ") + umask + "\nLogLevel VERBOSE\n");
+        auto& [server, home, bridge, id, local] = rig;
+        std::ofstream(local / "new") << "the new contents";
+        const fs::path target = server.remote / "new";
+        EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "new").string()}, {"remote", target.string()}, {"transfer", "new"}}),
+                  Json({{"ok", 16}}));
+        EXPECT_EQ(octal(fs::status(target).permissions()), octal(fs::perms(0666 & ~std::stoi(umask, nullptr, 8))));
+        EXPECT_EQ(names_beginning(server.remote.path(), "new"), std::vector<std::string>{"new"});
+    }
+}
+
 // A download onto a symbolic link (relative, absolute, chained, dangling) writes the file the
 // link leads to and the link stays; a file replaced keeps its permissions.
 TEST(SftpTransfer, ADownloadOntoALinkWritesTheFileItLeadsTo) {

@@ -114,13 +114,19 @@ public:
     // The attributes of `path`, or of an open file's handle; none on any failure.
     asio::awaitable<std::optional<sftp::Attrs>> stat(std::string path);
     asio::awaitable<std::optional<sftp::Attrs>> fstat(std::string handle);
-    // The uid the server creates files as, once a transfer has learned it (it stays the same
-    // for the whole session).
-    std::optional<std::uint32_t> login_uid() const {
-        std::int64_t uid = login_uid_;
-        return uid < 0 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(uid));
+    // What becomes of a file this login creates: its owner's uid and the permissions a new file
+    // gets past the server's umask; the same for the whole session, once a transfer learned them.
+    struct NewFiles {
+        std::uint32_t uid, mode;
+    };
+    std::optional<NewFiles> new_files() const {
+        std::lock_guard lk(new_files_m_);
+        return new_files_;
     }
-    void remember_login_uid(std::uint32_t uid) { login_uid_ = uid; }
+    void remember_new_files(NewFiles found) {
+        std::lock_guard lk(new_files_m_);
+        new_files_ = found;
+    }
     // An open file's handle (`attrs` for a file it creates); throws SftpError::op with `op` and `path`.
     asio::awaitable<std::string> open_file(std::string path, std::uint32_t flags, std::string_view op,
                                            sftp::Attrs attrs = {});
@@ -142,7 +148,8 @@ private:
     sftp::ServerExtensions extensions_;
     sftp::Limits limits_;
     std::atomic<bool> listings_ended_ = false;
-    std::atomic<std::int64_t> login_uid_ = -1;
+    mutable std::mutex new_files_m_;
+    std::optional<NewFiles> new_files_;
 };
 
 }  // namespace vrlq::ssh

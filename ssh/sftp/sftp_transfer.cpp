@@ -226,31 +226,37 @@ asio::awaitable<void> remove_quietly(SftpClient& c, std::string path) {
     }
 }
 
-// The uid the server creates files as: read from a file made for that beside `near` (removed at
-// once), then kept by the client. The server's own answer about a file it has just created for
-// this login, unlike the owner of the home folder, which may be anyone's (a chroot's is root's).
-// None when the server cannot say or nothing may be created there.
-asio::awaitable<std::optional<std::uint32_t>> login_uid(SftpClient& c, std::string near) {
-    if (auto known = c.login_uid()) co_return known;
+// What becomes of a file this login creates (its owner's uid, its permissions past the umask):
+// read from a file made for that beside `near` and removed at once, then kept by the client. The
+// server's own answer about a file it has just created for this login, unlike the owner of the
+// home folder, which may be anyone's (a chroot's is root's). None when the server cannot say or
+// nothing may be created there.
+asio::awaitable<std::optional<SftpClient::NewFiles>> new_files(SftpClient& c, std::string near) {
+    if (auto known = c.new_files()) co_return known;
     std::array<std::uint8_t, 8> random{};
     if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) co_return std::nullopt;
     std::string probe = near + ".";
     for (std::uint8_t b : random) probe += "0123456789abcdef"[b >> 4], probe += "0123456789abcdef"[b & 15];
-    Attrs alone;
-    alone.permissions = 0600;
     std::string h;
     std::optional<Attrs> attrs;
     try {
-        h = co_await c.open_file(probe, kOpenWrite | kOpenCreate | kOpenExclusive, "creating", alone);
+        h = co_await c.open_file(probe, kOpenWrite | kOpenCreate | kOpenExclusive, "creating");
         attrs = co_await c.fstat(h);
     } catch (const SftpError&) {
     }
     if (h.empty()) co_return std::nullopt;
     c.close_file(h);
     co_await remove_quietly(c, probe);
-    if (!attrs || !attrs->uid_gid) co_return std::nullopt;
-    c.remember_login_uid(attrs->uid_gid->first);
-    co_return attrs->uid_gid->first;
+    if (!attrs || !attrs->uid_gid || !attrs->permissions) co_return std::nullopt;
+    SftpClient::NewFiles found{attrs->uid_gid->first, *attrs->permissions & 0777};
+    c.remember_new_files(found);
+    co_return found;
+}
+
+asio::awaitable<std::optional<std::uint32_t>> login_uid(SftpClient& c, std::string near) {
+    std::optional<SftpClient::NewFiles> found = co_await new_files(c, near);
+    if (!found) co_return std::nullopt;
+    co_return found->uid;
 }
 
 class RemoteStaging final : public StagingSide {
@@ -686,6 +692,12 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
 
     const UploadTarget target = co_await resolve_upload_target(c, remote);
     const bool in_place = co_await writes_in_place(c, target);
+    // The permissions the file ends with: the replaced file's, or those of a new file there.
+    std::optional<std::uint32_t> final_mode = target.kept_mode;
+    if (!final_mode && !in_place) {
+        std::optional<SftpClient::NewFiles> made = co_await new_files(c, target.path);
+        if (made) final_mode = made->mode;
+    }
     RemoteStaging side(c);
     std::optional<Staging> staging;
     std::string handle;
@@ -697,7 +709,7 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
         // it is staged (so that a later transfer may take it up); it gets the file's own
         // permissions before it goes in.
         Attrs created;
-        created.permissions = (target.kept_mode.value_or(0644) | 0600) & ~std::uint32_t{022};
+        created.permissions = (final_mode.value_or(0644) | 0600) & ~std::uint32_t{022};
         if (staging->offset == 0) {
             // An earlier part of ours that starts over is removed and made anew: opening the name
             // to write would write through whatever it holds by now, an exclusive create never does.
@@ -753,11 +765,11 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
             done += n;
             progress.report(done, std::max(total, done));
         }
-        if (target.kept_mode && !in_place) {
-            // The replaced file's permissions, past the server's umask. A server that refuses
-            // does not fail the upload, as with OpenSSH's sftp.
+        if (final_mode && !in_place) {
+            // The replaced file's permissions, or a new file's, past the part's own. A server
+            // that refuses does not fail the upload, as with OpenSSH's sftp.
             Attrs mode;
-            mode.permissions = *target.kept_mode;
+            mode.permissions = *final_mode;
             RequestBuilder setstat = [handle, mode](std::uint32_t id) { return encode_fsetstat(id, handle, mode); };
             try {
                 co_await c.request(std::move(setstat));
