@@ -172,6 +172,18 @@ std::string octal(fs::perms mode) {
     return text;
 }
 
+// A session through the bridge host on Dropbear's SSH server (OpenSSH's sftp-server behind it),
+// opened on `channel`; its id.
+std::string open_dropbear_session(BridgeProcess& bridge, const Dropbear& server, int channel) {
+    auto open_id = bridge.send("session_open", open_args({{"host", "127.0.0.1"}, {"port", server.port}, {"username", kUser},
+                                                          {"cols", 80}, {"rows", 24}}, channel));
+    Json key = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "host_key"; });
+    bridge.call("prompt_respond", answer(key["nonce"], {{"kind", "accept_host_key"}, {"store", false}}));
+    Json pw = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+    bridge.call("prompt_respond", answer(pw["nonce"], password_answer(kPassword)));
+    return ok_text(bridge.wait_answer(open_id));
+}
+
 // A server, a session on it through the bridge host, and a local folder for transfers.
 struct TransferRig {
     explicit TransferRig(const std::string& server_config = kVerboseSftp) : server(server_config) {}
@@ -805,16 +817,13 @@ TEST(SftpTransfer, StagingFilesThatAreNotOursAloneAreNeverTouched) {
 // answer and the file keeps its owner and contents; an account's file open to all keeps its
 // owner; a file with two names gets the new contents under both.
 TEST(SftpTransfer, AnUploadOntoAFileTheUserMayNotReplaceWritesIntoIt) {
-    for (const SftpImplementation& server_kind : sftp_implementations()) {
-        SCOPED_TRACE(server_kind.name);
-        TransferRig rig(server_kind.subsystem + "LogLevel VERBOSE\n");
-        auto& [server, home, bridge, id, local] = rig;
+    // The cases on one session; `remote` is a folder anyone may write in.
+    auto check = [](BridgeProcess& bridge, const std::string& id, const fs::path& remote, const fs::path& local) {
         std::ofstream(local / "new") << "the new contents";
         // The user's own folder, where they may rename any file away.
-        const fs::path mine = server.remote / "mine";
+        const fs::path mine = remote / "mine";
         fs::create_directory(mine);
         chown_to(mine);
-
         struct Case {
             const char* name;
             const char* owner;
@@ -848,7 +857,19 @@ TEST(SftpTransfer, AnUploadOntoAFileTheUserMayNotReplaceWritesIntoIt) {
             }
             EXPECT_EQ(names_beginning(mine, c.name), std::vector<std::string>{c.name});
         }
+    };
+    for (const SftpImplementation& server_kind : sftp_implementations()) {
+        SCOPED_TRACE(server_kind.name);
+        TransferRig rig(server_kind.subsystem + "LogLevel VERBOSE\n");
+        check(rig.bridge, rig.id, rig.server.remote.path(), rig.local.path());
     }
+    SCOPED_TRACE("dropbear");
+    Dropbear server;
+    TempDir remote, local;
+    fs::permissions(remote.path(), fs::perms::all);
+    Home home;
+    BridgeProcess bridge{{}, home.env()};
+    check(bridge, open_dropbear_session(bridge, server, 1), remote.path(), local.path());
 }
 
 // A new file gets the permissions the server gives new files (its umask), though its part was
@@ -1060,13 +1081,7 @@ TEST(SftpTransfer, AnUploadToASmallWindowServerNeverWaitsForATimer) {
     fs::permissions(remote.path(), fs::perms::all);
     Home home;
     BridgeProcess bridge{{}, home.env()};
-    auto open_id = bridge.send("session_open", open_args({{"host", "127.0.0.1"}, {"port", server.port}, {"username", kUser},
-                                                          {"cols", 80}, {"rows", 24}}, 1));
-    Json key = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "host_key"; });
-    bridge.call("prompt_respond", answer(key["nonce"], {{"kind", "accept_host_key"}, {"store", false}}));
-    Json pw = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
-    bridge.call("prompt_respond", answer(pw["nonce"], password_answer(kPassword)));
-    std::string id = ok_text(bridge.wait_answer(open_id));
+    const std::string id = open_dropbear_session(bridge, server, 1);
 
     constexpr std::size_t kSize = 64u << 20;
     write_random(local / "big", kSize, 62);

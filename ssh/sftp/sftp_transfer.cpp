@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <deque>
 
 namespace vrlq::ssh {
@@ -75,7 +75,6 @@ enum class NoteWrite { Written, Exists, Failed };
 // The staging name chosen for a transfer, and its note.
 struct Staging {
     std::string part, note;
-    int index = 0;             // which of the staging names beside the target
     std::uint64_t offset = 0;  // bytes of an earlier part that are kept
     bool part_exists = false;  // an earlier part of ours is there, to be emptied unless continued
     std::uint64_t part_mtime = 0;
@@ -83,8 +82,8 @@ struct Staging {
 
 // The file operations that choosing a staging name needs, on one side (remote or local). Their
 // results are awaited into named values, never inside a condition: GCC 12 destroys the frame of a
-// coroutine awaited in `if (!co_await …)` twice. Each judges what it finds with `ours_alone`,
-// `read_note` and `replace_note` again on the file they opened.
+// coroutine awaited in `if (!co_await …)` twice. What they find is judged with `ours_alone`, and
+// judged again on the file opened before it is read or written.
 class StagingSide {
 public:
     virtual ~StagingSide() = default;
@@ -98,17 +97,14 @@ public:
     virtual asio::awaitable<void> remove(std::string path) = 0;
 };
 
-// Picks where a transfer of `source` (its note text) to `target` stages, trying the staging names
-// from the `first`th on. A staging name is used only when its note is ours or when neither the
+// Picks where a transfer of `source` (its note text) to `target` stages. A staging name is used only when its note is ours or when neither the
 // part nor the note exists: a file of the user's named like a part or a note, and any file of
 // another account, is never continued, emptied, replaced or removed; the transfer stages under the
 // next name instead. Our own part is continued when its note names this source and it holds less
 // than `total` bytes.
-asio::awaitable<Staging> choose_staging(StagingSide& side, std::string target, std::string source, std::uint64_t total,
-                                        int first = 1) {
-    for (int n = first; n <= kStagingNames; ++n) {
+asio::awaitable<Staging> choose_staging(StagingSide& side, std::string target, std::string source, std::uint64_t total) {
+    for (int n = 1; n <= kStagingNames; ++n) {
         Staging s;
-        s.index = n;
         s.part = n == 1 ? target + kPartSuffix : target + "." + std::to_string(n) + kPartSuffix;
         s.note = s.part + kNoteSuffix;
         Found note = co_await side.look(s.note);
