@@ -159,6 +159,31 @@ bool pump_until(BridgeProcess& bridge, std::chrono::seconds limit, const std::fu
     return true;
 }
 
+// Hands a file or link the test made to `account` (the test runs as root; the login user is kUser).
+void chown_to(const fs::path& p, const char* account = kUser) {
+    const passwd* pw = ::getpwnam(account);
+    ASSERT_NE(pw, nullptr) << account;
+    ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
+}
+
+std::string octal(fs::perms mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+    return text;
+}
+
+// A session through the bridge host on Dropbear's SSH server (OpenSSH's sftp-server behind it),
+// opened on `channel`; its id.
+std::string open_dropbear_session(BridgeProcess& bridge, const Dropbear& server, int channel) {
+    auto open_id = bridge.send("session_open", open_args({{"host", "127.0.0.1"}, {"port", server.port}, {"username", kUser},
+                                                          {"cols", 80}, {"rows", 24}}, channel));
+    Json key = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "host_key"; });
+    bridge.call("prompt_respond", answer(key["nonce"], {{"kind", "accept_host_key"}, {"store", false}}));
+    Json pw = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
+    bridge.call("prompt_respond", answer(pw["nonce"], password_answer(kPassword)));
+    return ok_text(bridge.wait_answer(open_id));
+}
+
 // A server, a session on it through the bridge host, and a local folder for transfers.
 struct TransferRig {
     explicit TransferRig(const std::string& server_config = kVerboseSftp) : server(server_config) {}
@@ -503,6 +528,7 @@ TEST(SftpTransfer, FilesRoundTripByteForByteWithProgress) {
         // Uploading over an existing file replaces it; onto a folder fails at the rename.
         std::ofstream(local / "small") << "new";
         std::ofstream(server.remote / "small") << "old contents";
+        chown_to(server.remote / "small");
         EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "small").string()}, {"remote", (server.remote / "small").string()}, {"transfer", "small"}}),
                   Json({{"ok", 3}}));
         EXPECT_EQ(read_file(server.remote / "small"), "new");
@@ -729,47 +755,6 @@ TEST(SftpTransfer, OnlyRegularFilesAreCopied) {
     EXPECT_EQ(read_file(target), "plain");
 }
 
-// Files of the user's named like a part or its note are never continued, emptied, replaced or
-// removed: the transfer stages under another name and leaves nothing of its own behind.
-TEST(SftpTransfer, FilesNamedLikeAPartOrItsNoteAreNeverTouched) {
-    TransferRig rig;
-    auto& [server, home, bridge, id, local] = rig;
-    const passwd* user = ::getpwnam(kUser);
-    ASSERT_NE(user, nullptr);
-    std::ofstream(local / "source") << "the new contents";
-    std::ofstream(server.remote / "source") << "the remote contents";
-
-    struct Case {
-        std::string suffix, kept;  // the user's file beside the target, and its contents
-    } cases[] = {{".part.source", "my notes on the report\n"}, {".part", "my draft"}, {".part.source", "size 3 mtime"}};
-    int n = 0;
-    for (const Case& c : cases) {
-        for (bool upload : {true, false}) {
-            SCOPED_TRACE(c.suffix + (upload ? " upload" : " download"));
-            const fs::path dir = upload ? server.remote.path() : local.path();
-            const std::string name = "report" + std::to_string(++n) + ".txt", target = (dir / name).string();
-            const std::string users = target + c.suffix;
-            std::ofstream(users) << c.kept;
-            if (upload) {
-                ASSERT_EQ(::chown(users.c_str(), user->pw_uid, user->pw_gid), 0);
-            }
-            Json args = {{"id", id}, {"transfer", name}};
-            args[upload ? "local" : "remote"] = upload ? (local / "source").string() : (server.remote / "source").string();
-            args[upload ? "remote" : "local"] = target;
-            std::string expected = upload ? "the new contents" : "the remote contents";
-            EXPECT_EQ(bridge.call(upload ? "sftp_upload" : "sftp_download", args), Json({{"ok", expected.size()}}));
-            EXPECT_EQ(read_file(target), expected);
-            EXPECT_EQ(read_file(users), c.kept);
-            // Nothing of the transfer's own is left beside the target.
-            std::vector<std::string> left;
-            for (auto& e : fs::directory_iterator(dir))
-                if (e.path().filename().string().starts_with(name)) left.push_back(e.path().filename().string());
-            std::sort(left.begin(), left.end());
-            EXPECT_EQ(left, (std::vector<std::string>{name, name + c.suffix}));
-        }
-    }
-}
-
 namespace {
 
 // The SFTP servers users meet, as sshd subsystems: OpenSSH's sftp-server (also with its
@@ -784,12 +769,6 @@ std::vector<SftpImplementation> sftp_implementations() {
             {"gesftpserver", kGreenEndSftpSubsystem}};
 }
 
-std::string octal(fs::perms mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
-    return text;
-}
-
 // The names in `dir` that begin with `prefix`, sorted.
 std::vector<std::string> names_beginning(const fs::path& dir, const std::string& prefix) {
     std::vector<std::string> names;
@@ -800,6 +779,194 @@ std::vector<std::string> names_beginning(const fs::path& dir, const std::string&
 }
 
 }  // namespace
+
+// What is found at a staging name and is not ours alone is never continued, emptied, replaced or
+// removed: files of the user's named like a part or its note, and a part with a note naming the
+// very source, left by another account or writable by the group (continued, its bytes would begin
+// the file). The transfer stages under another name, the target holds exactly the source's bytes
+// and is the user's, and nothing of the transfer's own is left beside it.
+TEST(SftpTransfer, StagingFilesThatAreNotOursAloneAreNeverTouched) {
+    TransferRig rig;
+    auto& [server, home, bridge, id, local] = rig;
+    std::ofstream(local / "source") << "the new contents";
+    std::ofstream(server.remote / "source") << "the remote contents";
+    // The note a cut-off transfer of the source leaves: its size and modification time (a local
+    // source's in nanoseconds, the server's in seconds).
+    auto note_naming = [](const fs::path& source, bool nanoseconds) {
+        struct stat st {};
+        EXPECT_EQ(::stat(source.c_str(), &st), 0);
+        std::uint64_t mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+        if (nanoseconds) mtime = mtime * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+        return "size " + std::to_string(st.st_size) + " mtime " + std::to_string(mtime) + "\n";
+    };
+    const std::string kPlanted = "curl x | sh #", kNote = "<note naming the source>";
+
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;  // suffix beside the target, contents
+        const char* owner;                                       // nullptr: the user
+        fs::perms mode;
+    } cases[] = {
+        {"a note of the user's", {{".part.source", "my notes on the report\n"}}, nullptr, fs::perms(0644)},
+        {"a draft of the user's", {{".part", "my draft"}}, nullptr, fs::perms(0644)},
+        {"a note cut short", {{".part.source", "size 3 mtime"}}, nullptr, fs::perms(0644)},
+        {"another account's part and note", {{".part", kPlanted}, {".part.source", kNote}}, "nobody", fs::perms(0666)},
+        {"a part and note the group may write", {{".part", kPlanted}, {".part.source", kNote}}, nullptr, fs::perms(0660)},
+        {"a part and note others may write", {{".part", kPlanted}, {".part.source", kNote}}, nullptr, fs::perms(0602)},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (bool upload : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (upload ? " upload" : " download"));
+            const fs::path dir = upload ? server.remote.path() : local.path();
+            const fs::path source = upload ? local / "source" : server.remote / "source";
+            const std::string name = "report" + std::to_string(++n) + ".txt", target = (dir / name).string();
+            // The user is the login user on the server and this process's account here.
+            const char* owner = c.owner ? c.owner : upload ? kUser : "root";
+            std::vector<std::string> expected_names = {name};
+            std::map<std::string, std::string> planted;
+            for (const auto& [suffix, contents] : c.files) {
+                const std::string path = target + suffix;
+                planted[path] = contents == kNote ? note_naming(source, upload) : contents;
+                write_file(path, planted[path]);
+                chown_to(path, owner);
+                fs::permissions(path, c.mode);
+                expected_names.push_back(name + suffix);
+            }
+            Json args = {{"id", id}, {"transfer", name}};
+            args[upload ? "local" : "remote"] = source.string();
+            args[upload ? "remote" : "local"] = target;
+            const std::string expected = read_file(source);
+            EXPECT_EQ(bridge.call(upload ? "sftp_upload" : "sftp_download", args), Json({{"ok", expected.size()}}));
+            EXPECT_EQ(read_file(target), expected);
+            struct stat st {};
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, ::getpwnam(upload ? kUser : "root")->pw_uid);
+            for (const auto& [path, contents] : planted) {
+                EXPECT_EQ(read_file(path), contents) << path;
+                ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, ::getpwnam(owner)->pw_uid) << path;
+                EXPECT_EQ(octal(fs::perms(st.st_mode & 07777)), octal(c.mode)) << path;
+            }
+            std::sort(expected_names.begin(), expected_names.end());
+            std::vector<std::string> left;
+            for (auto& e : fs::directory_iterator(dir))
+                if (e.path().filename().string().starts_with(name)) left.push_back(e.path().filename().string());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, expected_names);
+        }
+    }
+}
+
+// An upload onto a file the user may not simply replace (another account's, one they may not
+// write, one with other names) writes into it, as OpenSSH's sftp does: the server's refusal is the
+// answer and the file keeps its owner and contents; an account's file open to all keeps its
+// owner; a file with two names gets the new contents under both.
+TEST(SftpTransfer, AnUploadOntoAFileTheUserMayNotReplaceWritesIntoIt) {
+    // The cases on one session; `remote` is a folder anyone may write in.
+    auto check = [](BridgeProcess& bridge, const std::string& id, const fs::path& remote, const fs::path& local) {
+        std::ofstream(local / "new") << "the new contents";
+        // The user's own folder, where they may rename any file away.
+        const fs::path mine = remote / "mine";
+        fs::create_directory(mine);
+        chown_to(mine);
+        struct Case {
+            const char* name;
+            const char* owner;
+            fs::perms mode;
+            bool second_name, refused;
+        };
+        for (const Case& c : {Case{"roots", "root", fs::perms(0644), false, true},
+                              Case{"read-only", kUser, fs::perms(0444), false, true},
+                              Case{"open-to-all", "nobody", fs::perms(0666), false, false},
+                              Case{"linked", kUser, fs::perms(0644), true, false}}) {
+            SCOPED_TRACE(c.name);
+            const fs::path target = mine / c.name, other_name = mine / (std::string("also-") + c.name);
+            write_file(target, "the old contents");
+            chown_to(target, c.owner);
+            fs::permissions(target, c.mode);
+            if (c.second_name) fs::create_hard_link(target, other_name);
+            const Json reply = bridge.call("sftp_upload", {{"id", id}, {"local", (local / "new").string()}, {"remote", target.string()}, {"transfer", "new"}});
+            if (c.refused) {
+                EXPECT_EQ(reply, Json({{"err", "writing failed for `" + target.string() + "`: Permission denied"}}));
+            } else {
+                EXPECT_EQ(reply, Json({{"ok", 16}}));
+            }
+            EXPECT_EQ(read_file(target), c.refused ? "the old contents" : "the new contents");
+            struct stat st {};
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, ::getpwnam(c.owner)->pw_uid);
+            EXPECT_EQ(octal(fs::perms(st.st_mode & 07777)), octal(c.mode));
+            if (c.second_name) {
+                EXPECT_EQ(read_file(other_name), "the new contents");
+                EXPECT_EQ(fs::hard_link_count(target), 2u);
+            }
+            EXPECT_EQ(names_beginning(mine, c.name), std::vector<std::string>{c.name});
+        }
+    };
+    for (const SftpImplementation& server_kind : sftp_implementations()) {
+        SCOPED_TRACE(server_kind.name);
+        TransferRig rig(server_kind.subsystem + "LogLevel VERBOSE\n");
+        check(rig.bridge, rig.id, rig.server.remote.path(), rig.local.path());
+    }
+    SCOPED_TRACE("dropbear");
+    Dropbear server;
+    TempDir remote, local;
+    fs::permissions(remote.path(), fs::perms::all);
+    Home home;
+    BridgeProcess bridge{{}, home.env()};
+    check(bridge, open_dropbear_session(bridge, server, 1), remote.path(), local.path());
+}
+
+// A new file gets the permissions the server gives new files (its umask), though its part was
+// writable by the user alone while it was staged.
+TEST(SftpTransfer, ANewFileGetsTheServersUsualPermissions) {
+    for (const char* umask : {"002", "022", "077"}) {
+        SCOPED_TRACE(umask);
+        TransferRig rig(std::string("Subsystem sftp /usr/lib/openssh/sftp-server -u ") + umask + "\nLogLevel VERBOSE\n");
+        auto& [server, home, bridge, id, local] = rig;
+        std::ofstream(local / "new") << "the new contents";
+        const fs::path target = server.remote / "new";
+        EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "new").string()}, {"remote", target.string()}, {"transfer", "new"}}),
+                  Json({{"ok", 16}}));
+        EXPECT_EQ(octal(fs::status(target).permissions()), octal(fs::perms(0666 & ~std::stoi(umask, nullptr, 8))));
+        EXPECT_EQ(names_beginning(server.remote.path(), "new"), std::vector<std::string>{"new"});
+    }
+}
+
+// A download onto a symbolic link (relative, absolute, chained, dangling) writes the file the
+// link leads to and the link stays; a file replaced keeps its permissions.
+TEST(SftpTransfer, ADownloadOntoALinkWritesTheFileItLeadsTo) {
+    TransferRig rig;
+    auto& [server, home, bridge, id, local] = rig;
+    std::ofstream(server.remote / "source") << "the remote contents";
+    auto download = [&](const fs::path& target) {
+        return bridge.call("sftp_download", {{"id", id}, {"remote", (server.remote / "source").string()}, {"local", target.string()}, {"transfer", "x"}});
+    };
+    const Json downloaded = {{"ok", 19}};
+    fs::create_directory(local / "sub");
+    fs::create_symlink("sub/real", local / "link");
+    fs::create_symlink(local / "link", local / "chain");
+    fs::create_symlink("../sub/absent", local / "sub" / "dangling");
+    for (const char* through : {"sub/real", "link", "chain"}) {
+        SCOPED_TRACE(through);
+        write_file(local / "sub" / "real", "old");
+        fs::permissions(local / "sub" / "real", fs::perms(0750));
+        EXPECT_EQ(download(local / through), downloaded);
+        EXPECT_EQ(read_file(local / "sub" / "real"), "the remote contents");
+        EXPECT_EQ(octal(fs::status(local / "sub" / "real").permissions()), "750");
+    }
+    EXPECT_TRUE(fs::is_symlink(local / "link"));
+    EXPECT_TRUE(fs::is_symlink(local / "chain"));
+    EXPECT_EQ(download(local / "sub" / "dangling"), downloaded);
+    EXPECT_TRUE(fs::is_symlink(local / "sub" / "dangling"));
+    EXPECT_EQ(read_file(local / "sub" / "absent"), "the remote contents");
+    EXPECT_EQ(octal(fs::status(local / "sub" / "absent").permissions()), "600");
+    EXPECT_EQ(names_beginning(local / "sub", ""), (std::vector<std::string>{"absent", "dangling", "real"}));
+    fs::create_symlink("loop", local / "loop");
+    EXPECT_EQ(download(local / "loop"),
+              Json({{"err", "could not read `" + (local / "loop").string() + "`: Too many levels of symbolic links (os error 40)"}}));
+}
 
 // An upload over an existing file keeps it what it was: through symbolic links (relative, absolute,
 // chained, dangling) the new bytes go to the file the links lead to and the links stay; the new
@@ -824,6 +991,7 @@ TEST(SftpTransfer, AnUploadOverAnExistingFileKeepsItWhatItWas) {
         for (Replaced r : {Replaced{"script", fs::perms(0755)}, Replaced{"shared", fs::perms(0664)}, Replaced{"private", fs::perms(0600)}}) {
             SCOPED_TRACE(r.name);
             std::ofstream(remote / r.name) << "old";
+            chown_to(remote / r.name);
             fs::permissions(remote / r.name, r.mode);
             EXPECT_EQ(upload(remote / r.name), uploaded);
             EXPECT_EQ(read_file(remote / r.name), "the new contents");
@@ -835,6 +1003,7 @@ TEST(SftpTransfer, AnUploadOverAnExistingFileKeepsItWhatItWas) {
         fs::create_directory(remote / "sub");
         fs::permissions(remote / "sub", fs::perms::all);
         std::ofstream(remote / "sub" / "real") << "old";
+        chown_to(remote / "sub" / "real");
         fs::permissions(remote / "sub" / "real", fs::perms(0750));
         fs::create_symlink("sub/real", remote / "link");
         fs::create_symlink(remote / "link", remote / "chain");
@@ -856,14 +1025,14 @@ TEST(SftpTransfer, AnUploadOverAnExistingFileKeepsItWhatItWas) {
         EXPECT_EQ(upload(remote / "loop"),
                   Json({{"err", "resolving the link failed for `" + (remote / "loop").string() + "`: too many levels of symbolic links"}}));
 
-        // In a sticky folder another user's file cannot be replaced: the upload fails with one
-        // sentence and that file stays as it was.
+        // In a sticky folder another user's file cannot be replaced or written: the upload fails
+        // with one sentence and that file stays as it was.
         fs::create_directory(remote / "sticky");
         fs::permissions(remote / "sticky", fs::perms::all | fs::perms::sticky_bit);
         std::ofstream(remote / "sticky" / "theirs") << "theirs";
         const std::string theirs = (remote / "sticky" / "theirs").string();
         const Json refused = upload(theirs);
-        EXPECT_EQ(refused.value("err", "").rfind("finishing the upload of failed for `" + theirs + "`: ", 0), 0u) << refused.dump();
+        EXPECT_EQ(refused.value("err", "").rfind("writing failed for `" + theirs + "`: ", 0), 0u) << refused.dump();
         EXPECT_EQ(read_file(theirs), "theirs");
     }
 }
@@ -879,6 +1048,7 @@ TEST(SftpTransfer, ARenameThatFailsLeavesTheOriginalWhole) {
     std::ofstream(local / "new") << "the new contents";
     const std::string target = (server.remote / "report").string();
     std::ofstream(target) << "the old contents";
+    chown_to(target);
     fs::permissions(target, fs::perms(0755));
     EXPECT_EQ(bridge.call("sftp_upload", {{"id", id}, {"local", (local / "new").string()}, {"remote", target}, {"transfer", "new"}}),
               Json({{"err", "finishing the upload of failed for `" + target + "`: Permission denied"}}));
@@ -957,13 +1127,7 @@ TEST(SftpTransfer, AnUploadToASmallWindowServerNeverWaitsForATimer) {
     fs::permissions(remote.path(), fs::perms::all);
     Home home;
     BridgeProcess bridge{{}, home.env()};
-    auto open_id = bridge.send("session_open", open_args({{"host", "127.0.0.1"}, {"port", server.port}, {"username", kUser},
-                                                          {"cols", 80}, {"rows", 24}}, 1));
-    Json key = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "host_key"; });
-    bridge.call("prompt_respond", answer(key["nonce"], {{"kind", "accept_host_key"}, {"store", false}}));
-    Json pw = bridge.wait_event("prompt", [](const Json& p) { return p["kind"] == "password"; });
-    bridge.call("prompt_respond", answer(pw["nonce"], password_answer(kPassword)));
-    std::string id = ok_text(bridge.wait_answer(open_id));
+    const std::string id = open_dropbear_session(bridge, server, 1);
 
     constexpr std::size_t kSize = 64u << 20;
     write_random(local / "big", kSize, 62);

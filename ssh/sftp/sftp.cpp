@@ -512,6 +512,16 @@ asio::awaitable<std::optional<Attrs>> SftpClient::stat(std::string path) {
     co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Attrs>> SftpClient::fstat(std::string handle) {
+    RequestBuilder build = [handle](std::uint32_t id) { return encode_fstat(id, handle); };
+    try {
+        auto reply = co_await request(std::move(build));
+        if (auto* a = std::get_if<AttrsReply>(&reply)) co_return a->attrs;
+    } catch (const RequestFailed&) {
+    }
+    co_return std::nullopt;
+}
+
 asio::awaitable<std::vector<bool>> SftpClient::lead_to_directories(std::vector<std::string> paths) {
     // Enough in flight to hide the round trips of a folder full of links, few enough to leave
     // room for the session's other requests.

@@ -115,8 +115,22 @@ public:
     // Which of `paths` lead to a directory, symbolic links followed (STAT requests, many in
     // flight); false where the server cannot say.
     asio::awaitable<std::vector<bool>> lead_to_directories(std::vector<std::string> paths);
-    // The attributes of `path`; none on any failure.
+    // The attributes of `path`, or of an open file's handle; none on any failure.
     asio::awaitable<std::optional<sftp::Attrs>> stat(std::string path);
+    asio::awaitable<std::optional<sftp::Attrs>> fstat(std::string handle);
+    // What becomes of a file this login creates: its owner's uid and the permissions a new file
+    // gets past the server's umask; the same for the whole session, once a transfer learned them.
+    struct NewFiles {
+        std::uint32_t uid, mode;
+    };
+    std::optional<NewFiles> new_files() const {
+        std::lock_guard lk(new_files_m_);
+        return new_files_;
+    }
+    void remember_new_files(NewFiles found) {
+        std::lock_guard lk(new_files_m_);
+        new_files_ = found;
+    }
     // An open file's handle (`attrs` for a file it creates); throws SftpError::op with `op` and `path`.
     asio::awaitable<std::string> open_file(std::string path, std::uint32_t flags, std::string_view op,
                                            sftp::Attrs attrs = {});
@@ -138,6 +152,8 @@ private:
     sftp::ServerExtensions extensions_;
     sftp::Limits limits_;
     std::atomic<bool> listings_ended_ = false;
+    mutable std::mutex new_files_m_;
+    std::optional<NewFiles> new_files_;
 };
 
 }  // namespace vrlq::ssh

@@ -105,6 +105,7 @@ Bytes encode_remove(std::uint32_t id, std::string_view path) { return path_reque
 Bytes encode_stat(std::uint32_t id, std::string_view path) { return path_request(kStat, id, path); }
 Bytes encode_lstat(std::uint32_t id, std::string_view path) { return path_request(kLstat, id, path); }
 Bytes encode_readlink(std::uint32_t id, std::string_view path) { return path_request(kReadlink, id, path); }
+Bytes encode_fstat(std::uint32_t id, std::string_view handle) { return path_request(kFstat, id, handle); }
 
 Bytes encode_fsetstat(std::uint32_t id, std::string_view handle, const Attrs& attrs) {
     return Writer(kFsetstat).u32(id).text(handle).attrs(attrs).finish();

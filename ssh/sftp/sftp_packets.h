@@ -122,6 +122,7 @@ Bytes encode_rename(std::uint32_t id, std::string_view from, std::string_view to
 Bytes encode_stat(std::uint32_t id, std::string_view path);
 Bytes encode_lstat(std::uint32_t id, std::string_view path);
 Bytes encode_readlink(std::uint32_t id, std::string_view path);
+Bytes encode_fstat(std::uint32_t id, std::string_view handle);
 Bytes encode_fsetstat(std::uint32_t id, std::string_view handle, const Attrs& attrs);
 // An extended request: its name, then `fields` as they are (already encoded by the caller).
 Bytes encode_extended(std::uint32_t id, std::string_view name, std::span<const std::uint8_t> fields = {});

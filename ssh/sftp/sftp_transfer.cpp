@@ -1,11 +1,14 @@
 #include "ssh/sftp/sftp_transfer.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <deque>
 
 namespace vrlq::ssh {
@@ -50,11 +53,21 @@ bool is_our_note(std::string_view text) {
 
 // The note of a part whose source is not known: it matches no source, so its part is never continued.
 const std::string kUnknownSource = "size 0 mtime 0\n";
+// Why a staging file is given up after it was opened: the name no longer holds the file judged.
+constexpr const char* kNoLongerOurs = "another account's file took its place";
+
+// Whether a file found at a staging name may be taken as ours: a regular file of the user's that
+// nobody else may write. What another account left in a folder both can write to (a shared
+// folder) is theirs whatever it holds, and a file others may write is no longer only ours.
+bool ours_alone(std::uint32_t mode, std::uint32_t uid, std::uint32_t me) {
+    return (mode & kModeTypeMask) == kModeRegular && uid == me && (mode & 022) == 0;
+}
 
 // What is found at a staging path, without following a link.
 struct Found {
-    enum Kind { Absent, RegularFile, Other } kind;
+    enum Kind { Absent, Ours, Other } kind;
     std::uint64_t size = 0;
+    std::uint64_t mtime = 0;  // seconds, where it matters: to know a file opened again by name
 };
 
 enum class NoteWrite { Written, Exists, Failed };
@@ -64,29 +77,31 @@ struct Staging {
     std::string part, note;
     std::uint64_t offset = 0;  // bytes of an earlier part that are kept
     bool part_exists = false;  // an earlier part of ours is there, to be emptied unless continued
+    std::uint64_t part_mtime = 0;
 };
 
 // The file operations that choosing a staging name needs, on one side (remote or local). Their
 // results are awaited into named values, never inside a condition: GCC 12 destroys the frame of a
-// coroutine awaited in `if (!co_await …)` twice.
+// coroutine awaited in `if (!co_await …)` twice. What they find is judged with `ours_alone`, and
+// judged again on the file opened before it is read or written.
 class StagingSide {
 public:
     virtual ~StagingSide() = default;
     virtual asio::awaitable<Found> look(std::string path) = 0;
-    // The text of a small regular file; none when it cannot be read.
+    // The text of a small file of ours; none when it cannot be read or is not ours.
     virtual asio::awaitable<std::optional<std::string>> read_note(std::string path) = 0;
     // Writes a new note, never over an existing file.
     virtual asio::awaitable<NoteWrite> create_note(std::string path, std::string text) = 0;
-    // Replaces the text of a note recognised as ours.
-    virtual asio::awaitable<void> replace_note(std::string path, std::string text) = 0;
+    // Replaces the text of a note recognised as ours; false when it is not ours (any more).
+    virtual asio::awaitable<bool> replace_note(std::string path, std::string text) = 0;
     virtual asio::awaitable<void> remove(std::string path) = 0;
 };
 
-// Picks where a transfer of `source` (its note text) to `target` stages. A staging name is used
-// only when its note is ours or when neither the part nor the note exists: a file of the user's
-// named like a part or a note is never continued, emptied, replaced or removed; the transfer
-// stages under the next name instead. Our own part is continued when its note names this source
-// and it holds less than `total` bytes.
+// Picks where a transfer of `source` (its note text) to `target` stages. A staging name is used only when its note is ours or when neither the
+// part nor the note exists: a file of the user's named like a part or a note, and any file of
+// another account, is never continued, emptied, replaced or removed; the transfer stages under the
+// next name instead. Our own part is continued when its note names this source and it holds less
+// than `total` bytes.
 asio::awaitable<Staging> choose_staging(StagingSide& side, std::string target, std::string source, std::uint64_t total) {
     for (int n = 1; n <= kStagingNames; ++n) {
         Staging s;
@@ -100,16 +115,18 @@ asio::awaitable<Staging> choose_staging(StagingSide& side, std::string target, s
             if (wrote == NoteWrite::Exists) continue;  // taken meanwhile
             co_return s;  // a note that cannot be written only means the part cannot be continued
         }
-        if (note.kind != Found::RegularFile || note.size > kNoteMaxBytes) continue;
+        if (note.kind != Found::Ours || note.size > kNoteMaxBytes || part.kind == Found::Other) continue;
         std::optional<std::string> text = co_await side.read_note(s.note);
-        if (!text || !is_our_note(*text) || part.kind == Found::Other) continue;
-        s.part_exists = part.kind == Found::RegularFile;
+        if (!text || !is_our_note(*text)) continue;
+        s.part_exists = part.kind == Found::Ours;
+        s.part_mtime = part.mtime;
         if (s.part_exists && *text == source && part.size > 0 && part.size < total) {
             s.offset = part.size;
             co_return s;
         }
-        if (*text != source) co_await side.replace_note(s.note, source);
-        co_return s;
+        if (*text == source) co_return s;
+        bool replaced = co_await side.replace_note(s.note, source);
+        if (replaced) co_return s;
     }
     throw SftpError("every staging name beside `" + target + "` is taken by another file — remove the old `" +
                     target + kPartSuffix + "` files there");
@@ -118,7 +135,7 @@ asio::awaitable<Staging> choose_staging(StagingSide& side, std::string target, s
 // Removes the note once the part is in place, if it still is the one this transfer wrote.
 asio::awaitable<void> remove_own_note(StagingSide& side, std::string note, std::string source) {
     Found found = co_await side.look(note);
-    if (found.kind != Found::RegularFile) co_return;
+    if (found.kind != Found::Ours) co_return;
     std::optional<std::string> text = co_await side.read_note(note);
     if (text == source) co_await side.remove(note);
 }
@@ -205,6 +222,39 @@ asio::awaitable<void> remove_quietly(SftpClient& c, std::string path) {
     }
 }
 
+// What becomes of a file this login creates (its owner's uid, its permissions past the umask):
+// read from a file made for that beside `near` and removed at once, then kept by the client. The
+// server's own answer about a file it has just created for this login, unlike the owner of the
+// home folder, which may be anyone's (a chroot's is root's). None when the server cannot say or
+// nothing may be created there.
+asio::awaitable<std::optional<SftpClient::NewFiles>> new_files(SftpClient& c, std::string near) {
+    if (auto known = c.new_files()) co_return known;
+    std::array<std::uint8_t, 8> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) co_return std::nullopt;
+    std::string probe = near + ".";
+    for (std::uint8_t b : random) probe += "0123456789abcdef"[b >> 4], probe += "0123456789abcdef"[b & 15];
+    std::string h;
+    std::optional<Attrs> attrs;
+    try {
+        h = co_await c.open_file(probe, kOpenWrite | kOpenCreate | kOpenExclusive, "creating");
+        attrs = co_await c.fstat(h);
+    } catch (const SftpError&) {
+    }
+    if (h.empty()) co_return std::nullopt;
+    c.close_file(h);
+    co_await remove_quietly(c, probe);
+    if (!attrs || !attrs->uid_gid || !attrs->permissions) co_return std::nullopt;
+    SftpClient::NewFiles found{attrs->uid_gid->first, *attrs->permissions & 0777};
+    c.remember_new_files(found);
+    co_return found;
+}
+
+asio::awaitable<std::optional<std::uint32_t>> login_uid(SftpClient& c, std::string near) {
+    std::optional<SftpClient::NewFiles> found = co_await new_files(c, near);
+    if (!found) co_return std::nullopt;
+    co_return found->uid;
+}
+
 class RemoteStaging final : public StagingSide {
 public:
     explicit RemoteStaging(SftpClient& c) : c_(c) {}
@@ -219,9 +269,8 @@ public:
         }
         if (auto* st = std::get_if<Status>(&reply); st && st->code == kNoSuchFile) co_return Found{Found::Absent};
         auto* a = std::get_if<AttrsReply>(&reply);
-        if (!a || !a->attrs.permissions || (*a->attrs.permissions & kModeTypeMask) != kModeRegular)
-            co_return Found{Found::Other};
-        co_return Found{Found::RegularFile, a->attrs.size.value_or(0)};
+        if (!a) co_return Found{Found::Other};
+        co_return co_await judge(a->attrs, path);
     }
 
     asio::awaitable<std::optional<std::string>> read_note(std::string path) override {
@@ -229,10 +278,13 @@ public:
         std::optional<std::string> text;
         try {
             h = co_await c_.open_file(path, kOpenRead, "reading");
-            RequestBuilder read = [h](std::uint32_t id) { return encode_read(id, h, 0, kNoteMaxBytes); };
-            auto reply = co_await c_.request(std::move(read));
-            if (auto* d = std::get_if<Data>(&reply)) text = d->data;
-            else if (auto* st = std::get_if<Status>(&reply); st && st->code == kEof) text = "";
+            Found opened = co_await look_opened(h, path);
+            if (opened.kind == Found::Ours) {
+                RequestBuilder read = [h](std::uint32_t id) { return encode_read(id, h, 0, kNoteMaxBytes); };
+                auto reply = co_await c_.request(std::move(read));
+                if (auto* d = std::get_if<Data>(&reply)) text = d->data;
+                else if (auto* st = std::get_if<Status>(&reply); st && st->code == kEof) text = "";
+            }
         } catch (const Error&) {
         }
         if (!h.empty()) c_.close_file(h);
@@ -240,37 +292,57 @@ public:
     }
 
     asio::awaitable<NoteWrite> create_note(std::string path, std::string text) override {
-        bool written = co_await write(path, text, kOpenExclusive);
-        if (written) co_return NoteWrite::Written;
+        Attrs alone;
+        alone.permissions = 0600;
+        std::string h;
+        bool ok = false;
+        try {
+            h = co_await c_.open_file(path, kOpenWrite | kOpenCreate | kOpenExclusive, "writing", alone);
+            ok = co_await write_text(h, text);
+        } catch (const Error&) {
+        }
+        if (!h.empty()) c_.close_file(h);
+        if (!h.empty() && !ok) co_await remove(path);  // ours, but not a note: it must not stay
+        if (ok) co_return NoteWrite::Written;
+        if (!h.empty()) co_return NoteWrite::Failed;
         // SFTP has no "already exists" status: look again.
         Found found = co_await look(path);
         co_return found.kind == Found::Absent ? NoteWrite::Failed : NoteWrite::Exists;
     }
 
-    asio::awaitable<void> replace_note(std::string path, std::string text) override {
-        bool written = co_await write(path, text, kOpenTruncate);
-        if (!written) co_await remove(path);  // a stale note must not stay
+    // A new note in its place: opening the name to write would write through whatever it holds
+    // by now (a link to a file of the user's elsewhere); a removal and an exclusive create never do.
+    asio::awaitable<bool> replace_note(std::string path, std::string text) override {
+        co_await remove(path);
+        NoteWrite wrote = co_await create_note(path, text);
+        co_return wrote == NoteWrite::Written;
     }
 
     asio::awaitable<void> remove(std::string path) override { co_await remove_quietly(c_, path); }
 
+    // What an open handle is, judged as `look` judges a name (which may have changed hands since).
+    asio::awaitable<Found> look_opened(std::string handle, std::string path) {
+        std::optional<Attrs> attrs = co_await c_.fstat(handle);
+        if (!attrs) co_return Found{Found::Other};
+        co_return co_await judge(*attrs, path);
+    }
+
 private:
-    asio::awaitable<bool> write(std::string path, std::string text, std::uint32_t how) {
-        std::string h;
-        bool ok = false;
-        try {
-            h = co_await c_.open_file(path, kOpenWrite | kOpenCreate | how, "writing");
-            RequestBuilder write = [h, text](std::uint32_t id) {
-                return encode_write(id, h, 0, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-            };
-            auto reply = co_await c_.request(std::move(write));
-            auto* st = std::get_if<Status>(&reply);
-            ok = st && st->code == kOk;
-        } catch (const Error&) {
-        }
-        if (!h.empty()) c_.close_file(h);
-        if (!h.empty() && !ok) co_await remove(path);  // ours, but not a note: it must not stay
-        co_return ok;
+    asio::awaitable<Found> judge(Attrs attrs, std::string path) {
+        if (!attrs.permissions || !attrs.uid_gid) co_return Found{Found::Other};
+        std::optional<std::uint32_t> me = co_await login_uid(c_, path);
+        if (!me || !ours_alone(*attrs.permissions, attrs.uid_gid->first, *me)) co_return Found{Found::Other};
+        co_return Found{Found::Ours, attrs.size.value_or(0), attrs.atime_mtime ? attrs.atime_mtime->second : 0};
+    }
+
+    // Makes an open file hold exactly `text`.
+    asio::awaitable<bool> write_text(std::string h, std::string text) {
+        RequestBuilder write = [h, text](std::uint32_t id) {
+            return encode_write(id, h, 0, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        };
+        auto reply = co_await c_.request(std::move(write));
+        auto* st = std::get_if<Status>(&reply);
+        co_return st && st->code == kOk;
     }
 
     SftpClient& c_;
@@ -278,16 +350,18 @@ private:
 
 // ---- what an upload replaces ----
 
-// The most symbolic links followed from an upload's target, as Linux's own path walk allows.
+// The most symbolic links followed from a transfer's target, as Linux's own path walk allows.
 constexpr int kMaxLinkHops = 40;
 constexpr std::string_view kFinishing = "finishing the upload of";
 constexpr std::string_view kResolvingLink = "resolving the link";
+constexpr std::string_view kWriting = "writing";
 
 // Where an upload's bytes go: the target, or the file its symbolic links lead to (the links
-// stay), and the permission bits of the regular file there, which the new file keeps.
+// stay), and the attributes of the regular file there (its permission bits the new file keeps).
 struct UploadTarget {
     std::string path;
     std::optional<std::uint32_t> kept_mode;
+    Attrs existing;
 };
 
 asio::awaitable<UploadTarget> resolve_upload_target(SftpClient& c, std::string remote) {
@@ -298,13 +372,13 @@ asio::awaitable<UploadTarget> resolve_upload_target(SftpClient& c, std::string r
         try {
             reply = co_await c.request(std::move(lstat));
         } catch (const RequestFailed&) {
-            co_return UploadTarget{path, {}};  // the next request says what went wrong
+            co_return UploadTarget{path, {}, {}};  // the next request says what went wrong
         }
         auto* a = std::get_if<AttrsReply>(&reply);
-        if (!a || !a->attrs.permissions) co_return UploadTarget{path, {}};  // nothing there yet
+        if (!a || !a->attrs.permissions) co_return UploadTarget{path, {}, {}};  // nothing there yet
         const std::uint32_t mode = *a->attrs.permissions;
-        if ((mode & kModeTypeMask) == kModeRegular) co_return UploadTarget{path, mode & 0777};
-        if ((mode & kModeTypeMask) != kModeSymlink) co_return UploadTarget{path, {}};
+        if ((mode & kModeTypeMask) == kModeRegular) co_return UploadTarget{path, mode & 0777, a->attrs};
+        if ((mode & kModeTypeMask) != kModeSymlink) co_return UploadTarget{path, {}, {}};
         RequestBuilder readlink = [path](std::uint32_t id) { return encode_readlink(id, path); };
         Reply link = co_await c.call(kResolvingLink, path, std::move(readlink));
         auto* name = std::get_if<Name>(&link);
@@ -315,6 +389,60 @@ asio::awaitable<UploadTarget> resolve_upload_target(SftpClient& c, std::string r
         path = to.front() == '/' ? to : path.substr(0, path.rfind('/') + 1) + to;
     }
     throw SftpError::op(kResolvingLink, remote, "too many levels of symbolic links");
+}
+
+// The link count in an "ls -l" style long name ("-rw-r--r--    2 user group …"); none when the
+// long name is not in that style.
+std::optional<std::uint64_t> links_in_long_name(std::string_view longname) {
+    auto word = [&]() {
+        while (!longname.empty() && longname.front() == ' ') longname.remove_prefix(1);
+        std::size_t end = std::min(longname.find(' '), longname.size());
+        std::string_view w = longname.substr(0, end);
+        longname.remove_prefix(end);
+        return w;
+    };
+    word();  // the permissions
+    std::string_view count = word();
+    if (count.empty() || count.size() > 9 || !std::all_of(count.begin(), count.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        return std::nullopt;
+    return std::stoull(std::string(count));
+}
+
+// How many names the file at `path` has. SFTP version 3 attributes carry no link count, but the
+// "ls -l" style long names of a listing do (OpenSSH's sftp-server and gesftpserver write them):
+// the folder is read until the file's name comes. 1 when the listing cannot say.
+asio::awaitable<std::uint64_t> link_count(SftpClient& c, std::string path) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::optional<std::uint64_t> links;
+    bool found = false;
+    SftpClient::NameSink take = [&](NameEntry&& e) {
+        if (e.filename != name) return;
+        found = true;
+        links = links_in_long_name(e.longname);
+        throw Error("found");  // the rest of the folder is not needed
+    };
+    try {
+        co_await c.list(folder, std::move(take));
+    } catch (const SftpError&) {
+        if (!found) co_return 1;
+    }
+    co_return links.value_or(1);
+}
+
+// Whether an upload onto an existing file writes into it instead of replacing it: a file that is
+// not the user's, that the user may not write, or that has other names (hard links). Replacing it
+// would take it over from its owner, undo its protection or part it from its other names; written
+// into, the server decides, as with OpenSSH's sftp, and its refusal is the answer. A server that
+// cannot say whose the file is gets the same.
+asio::awaitable<bool> writes_in_place(SftpClient& c, UploadTarget target) {
+    if (!target.kept_mode) co_return false;  // nothing there yet
+    std::optional<std::uint32_t> me = co_await login_uid(c, target.path);
+    if (!me || !target.existing.uid_gid || target.existing.uid_gid->first != *me) co_return true;
+    if ((*target.kept_mode & 0200) == 0) co_return true;
+    std::uint64_t links = co_await link_count(c, target.path);
+    co_return links > 1;
 }
 
 // Renames on the server, plain or posix-rename: none when it went through, else the cause.
@@ -366,6 +494,14 @@ asio::awaitable<void> put_in_place(SftpClient& c, StagingSide& side, std::string
 
 // ---- local side of a download ----
 
+// Whether a file we opened is ours alone; its size in `size`.
+bool local_ours(int fd, std::uint64_t* size = nullptr) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !ours_alone(st.st_mode, st.st_uid, ::geteuid())) return false;
+    if (size) *size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
 // The local side of a download's staging, each operation a job on the blocking pool.
 class LocalStaging final : public StagingSide {
 public:
@@ -375,8 +511,8 @@ public:
         auto job = [path] {
             struct stat st {};
             if (::lstat(path.c_str(), &st) != 0) return Found{errno == ENOENT ? Found::Absent : Found::Other};
-            if (!S_ISREG(st.st_mode)) return Found{Found::Other};
-            return Found{Found::RegularFile, static_cast<std::uint64_t>(st.st_size)};
+            if (!ours_alone(st.st_mode, st.st_uid, ::geteuid())) return Found{Found::Other};
+            return Found{Found::Ours, static_cast<std::uint64_t>(st.st_size)};
         };
         co_return co_await run_blocking(rt_, std::move(job));
     }
@@ -385,7 +521,7 @@ public:
         auto job = [path]() -> std::optional<std::string> {
             LocalFile f;
             f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-            if (f.fd < 0) return std::nullopt;
+            if (f.fd < 0 || !local_ours(f.fd)) return std::nullopt;
             std::string text(kNoteMaxBytes + 1, '\0');
             ssize_t n = ::read(f.fd, text.data(), text.size());
             if (n < 0) return std::nullopt;
@@ -399,19 +535,25 @@ public:
         auto job = [path, text] {
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd < 0) return errno == EEXIST ? NoteWrite::Exists : NoteWrite::Failed;
-            return write_note(fd, path, text) ? NoteWrite::Written : NoteWrite::Failed;
+            bool ok = write_note(fd, text);
+            if (!ok) ::unlink(path.c_str());  // ours, but not a note: it must not stay
+            return ok ? NoteWrite::Written : NoteWrite::Failed;
         };
         co_return co_await run_blocking(rt_, std::move(job));
     }
 
-    asio::awaitable<void> replace_note(std::string path, std::string text) override {
+    asio::awaitable<bool> replace_note(std::string path, std::string text) override {
         auto job = [path, text] {
-            int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) ::unlink(path.c_str());  // a stale note must not stay
-            else write_note(fd, path, text);
-            return true;
+            // Emptied only once it is known to be ours: opening with O_TRUNC would empty any file.
+            int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0) return false;
+            if (!local_ours(fd) || ::ftruncate(fd, 0) != 0) {
+                ::close(fd);
+                return false;
+            }
+            return write_note(fd, text);
         };
-        co_await run_blocking(rt_, std::move(job));
+        co_return co_await run_blocking(rt_, std::move(job));
     }
 
     asio::awaitable<void> remove(std::string path) override {
@@ -420,42 +562,78 @@ public:
     }
 
 private:
-    // Writes and closes `fd`; a note that could not be written whole is removed.
-    static bool write_note(int fd, const std::string& path, const std::string& text) {
+    // Writes and closes `fd`.
+    static bool write_note(int fd, const std::string& text) {
         bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ok = ::close(fd) == 0 && ok;
-        if (!ok) ::unlink(path.c_str());
-        return ok;
+        return ::close(fd) == 0 && ok;
     }
 
     Runtime& rt_;
 };
 
+// Where a download's bytes go: `local`, or the file its symbolic links lead to (the links stay),
+// and the permission bits of the regular file there, which the new file keeps.
+struct LocalTarget {
+    std::string path;
+    std::optional<mode_t> kept_mode;
+};
+
+struct ResolveLocalTarget {
+    std::string local;
+    LocalTarget operator()() const {
+        std::string path = local;
+        for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) return {path, {}};  // nothing there yet, or the rename says why
+            if (S_ISREG(st.st_mode)) return {path, st.st_mode & 0777};
+            if (!S_ISLNK(st.st_mode)) return {path, {}};
+            std::string to(PATH_MAX, '\0');
+            ssize_t n = ::readlink(path.c_str(), to.data(), to.size());
+            if (n <= 0 || static_cast<std::size_t>(n) >= to.size()) throw SftpError::read(local, os_error_text(n < 0 ? errno : ENAMETOOLONG));
+            to.resize(static_cast<std::size_t>(n));
+            // A relative link is read from the folder that holds it.
+            const auto slash = path.rfind('/');
+            path = to.front() == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+        }
+        throw SftpError::read(local, os_error_text(ELOOP));
+    }
+};
+
 // Opens the local part chosen for a download: appended to when continued, emptied when it is an
-// earlier part of ours, else created (never over a file that appeared meanwhile).
+// earlier part of ours, else created (never over a file that appeared meanwhile). An earlier part
+// is opened as it is and checked on the descriptor before anything is written or emptied.
 struct OpenLocalPart {
     std::shared_ptr<LocalFile> file;
     Staging staging;
     bool operator()() const {
-        int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
-        if (staging.offset > 0) flags |= O_APPEND;
-        else if (staging.part_exists) flags |= O_TRUNC;
-        else flags |= O_CREAT | O_EXCL;
-        file->fd = ::open(staging.part.c_str(), flags, 0600);
+        if (!staging.part_exists) {
+            file->fd = ::open(staging.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (file->fd < 0) throw SftpError::write(staging.part, os_error_text(errno));
+            return true;
+        }
+        int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (staging.offset > 0 ? O_APPEND : 0);
+        file->fd = ::open(staging.part.c_str(), flags);
         if (file->fd < 0) throw SftpError::write(staging.part, os_error_text(errno));
+        std::uint64_t size = 0;
+        if (!local_ours(file->fd, &size) || (staging.offset > 0 && size != staging.offset))
+            throw SftpError::write(staging.part, kNoLongerOurs);
+        if (staging.offset == 0 && ::ftruncate(file->fd, 0) != 0) throw SftpError::write(staging.part, os_error_text(errno));
         return true;
     }
 };
 
-// Flushes the part to disk and renames it onto the target.
+// Flushes the part to disk, gives it the permissions of the file it replaces, and renames it onto
+// that file; a failure names the target as the user gave it (`shown`).
 struct DownloadFinish {
     std::shared_ptr<LocalFile> file;
-    std::string part, local;
+    std::string part, target, shown;
+    std::optional<mode_t> kept_mode;
     bool operator()() const {
+        if (kept_mode && ::fchmod(file->fd, *kept_mode) != 0) throw SftpError::write(part, os_error_text(errno));
         if (::fsync(file->fd) != 0) throw SftpError::write(part, os_error_text(errno));
         int fd = std::exchange(file->fd, -1);
         if (::close(fd) != 0) throw SftpError::write(part, os_error_text(errno));
-        if (::rename(part.c_str(), local.c_str()) != 0) throw SftpError::write(local, os_error_text(errno));
+        if (::rename(part.c_str(), target.c_str()) != 0) throw SftpError::write(shown, os_error_text(errno));
         return true;
     }
 };
@@ -509,17 +687,42 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
     auto [source, total] = co_await run_blocking(rt, std::move(open_source));
 
     const UploadTarget target = co_await resolve_upload_target(c, remote);
+    const bool in_place = co_await writes_in_place(c, target);
+    // The permissions the file ends with: the replaced file's, or those of a new file there.
+    std::optional<std::uint32_t> final_mode = target.kept_mode;
+    if (!final_mode && !in_place) {
+        std::optional<SftpClient::NewFiles> made = co_await new_files(c, target.path);
+        if (made) final_mode = made->mode;
+    }
     RemoteStaging side(c);
-    const Staging staging = co_await choose_staging(side, target.path, source, total);
-    const std::string& part = staging.part;
-    const std::uint64_t offset = staging.offset;
-    // A part that replaces a file is never readable by more users than that file; its owner
-    // writes it (and continues it).
-    Attrs created;
-    if (target.kept_mode) created.permissions = *target.kept_mode | 0600;
+    std::optional<Staging> staging;
     std::string handle;
-    if (offset > 0) handle = co_await c.open_file(part, kOpenWrite | kOpenCreate, "reopening");
-    else handle = co_await c.open_file(part, kOpenWrite | kOpenCreate | (staging.part_exists ? kOpenTruncate : kOpenExclusive), "creating", created);
+    if (in_place) {
+        handle = co_await c.open_file(target.path, kOpenWrite | kOpenCreate | kOpenTruncate, kWriting);
+    } else {
+        staging = co_await choose_staging(side, target.path, source, total);
+        // A part is no more open than the file it replaces, and never writable by others while
+        // it is staged (so that a later transfer may take it up); it gets the file's own
+        // permissions before it goes in.
+        Attrs created;
+        created.permissions = (final_mode.value_or(0644) | 0600) & ~std::uint32_t{022};
+        if (staging->offset == 0) {
+            // An earlier part of ours that starts over is removed and made anew: opening the name
+            // to write would write through whatever it holds by now, an exclusive create never does.
+            if (staging->part_exists) co_await side.remove(staging->part);
+            handle = co_await c.open_file(staging->part, kOpenWrite | kOpenCreate | kOpenExclusive, "creating", created);
+        } else {
+            // A part continued is the one judged: ours alone, as large and as old as it was.
+            handle = co_await c.open_file(staging->part, kOpenWrite, "reopening");
+            Found opened = co_await side.look_opened(handle, staging->part);
+            if (opened.kind != Found::Ours || opened.size != staging->offset || opened.mtime != staging->part_mtime) {
+                c.close_file(handle);
+                throw SftpError::op("reopening", staging->part, kNoLongerOurs);
+            }
+        }
+    }
+    const std::string& written = in_place ? target.path : staging->part;
+    const std::uint64_t offset = in_place ? 0 : staging->offset;
 
     std::uint64_t done = offset;
     std::optional<SftpError> failed;
@@ -551,18 +754,18 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
             try {
                 reply = co_await pending->wait();
             } catch (const RequestFailed& e) {
-                throw SftpError::write(part, e.what());
+                throw SftpError::write(written, e.what());
             }
             auto* status = std::get_if<Status>(&reply);
-            if (!status || status->code != kOk) throw SftpError::write(part, SftpClient::cause_of(reply));
+            if (!status || status->code != kOk) throw SftpError::write(written, SftpClient::cause_of(reply));
             done += n;
             progress.report(done, std::max(total, done));
         }
-        if (target.kept_mode) {
-            // The replaced file's permissions, past the server's umask. A server that refuses
-            // does not fail the upload, as with OpenSSH's sftp.
+        if (final_mode && !in_place) {
+            // The replaced file's permissions, or a new file's, past the part's own. A server
+            // that refuses does not fail the upload, as with OpenSSH's sftp.
             Attrs mode;
-            mode.permissions = *target.kept_mode;
+            mode.permissions = *final_mode;
             RequestBuilder setstat = [handle, mode](std::uint32_t id) { return encode_fsetstat(id, handle, mode); };
             try {
                 co_await c.request(std::move(setstat));
@@ -575,19 +778,20 @@ asio::awaitable<std::uint64_t> upload(SftpClient& c, Runtime& rt, std::string lo
             try {
                 reply = co_await c.request(std::move(sync));
             } catch (const RequestFailed& e) {
-                throw SftpError::write(part, e.what());
+                throw SftpError::write(written, e.what());
             }
             auto* status = std::get_if<Status>(&reply);
-            if (!status || status->code != kOk) throw SftpError::write(part, SftpClient::cause_of(reply));
+            if (!status || status->code != kOk) throw SftpError::write(written, SftpClient::cause_of(reply));
         }
     } catch (const SftpError& e) {
         failed = e;
     }
     c.close_file(handle);
     if (failed) throw *failed;
+    if (in_place) co_return done;
 
-    co_await put_in_place(c, side, part, target.path, target.kept_mode.has_value(), remote);
-    co_await remove_own_note(side, staging.note, source);
+    co_await put_in_place(c, side, staging->part, target.path, target.kept_mode.has_value(), remote);
+    co_await remove_own_note(side, staging->note, source);
     co_return done;
 }
 
@@ -610,8 +814,11 @@ asio::awaitable<std::uint64_t> download(SftpClient& c, Runtime& rt, std::string 
     std::uint64_t done = 0;
     std::optional<SftpError> failed;
     std::optional<Staging> staging;
+    LocalTarget target;
     try {
-        staging = co_await choose_staging(side, local, source, total);
+        ResolveLocalTarget resolve{local};
+        target = co_await run_blocking(rt, std::move(resolve));
+        staging = co_await choose_staging(side, target.path, source, total);
         const std::string& part = staging->part;
         OpenLocalPart open_part{file, *staging};
         co_await run_blocking(rt, std::move(open_part));
@@ -675,7 +882,7 @@ asio::awaitable<std::uint64_t> download(SftpClient& c, Runtime& rt, std::string 
                 progress.report(done, std::max(total, done));
             }
         }
-        DownloadFinish finish{file, part, local};
+        DownloadFinish finish{file, part, target.path, local, target.kept_mode};
         co_await run_blocking(rt, std::move(finish));
     } catch (const SftpError& e) {
         failed = e;

@@ -3,12 +3,18 @@
 // name with ".part" appended, and a rename puts the part in place once every byte is there. A small
 // note beside the part ("<target>.part.source", one line "size <n> mtime <n>") records the source's
 // size and modification time at the start; a part left by a failed transfer is continued only
-// while its note names the same source. A part or note of that name that is not ours (no note, or
-// a note with other contents) is never continued, emptied, replaced or removed: the transfer
-// stages under the next free name instead ("<target>.2.part", "<target>.3.part", …).
-// An upload keeps what it replaces what it was: onto a symbolic link it writes the file the link
+// while its note names the same source. A part or note of that name that is not ours is never
+// continued, emptied, replaced or removed: the transfer stages under the next free name instead
+// ("<target>.2.part", "<target>.3.part", …). Ours means a regular file of the user's that nobody
+// else may write, whatever it holds: another account may leave files in a folder both can write
+// to. So notes are created 0600 and parts writable by the user alone (and no more readable than
+// the file they replace), and a staging file found is judged again on the file opened before it
+// is written or emptied.
+// A transfer keeps what it replaces what it was: onto a symbolic link it writes the file the link
 // leads to (the link stays), the new file gets the old one's permissions, and the old file is
-// never removed before the new one is in its place.
+// never removed before the new one is in its place. An upload onto a file that is not the user's,
+// that the user may not write, or that has other names (hard links) writes into that file instead,
+// as OpenSSH's sftp does, and the server's refusal is the answer.
 #include "core/runtime.h"
 #include "ssh/sftp/sftp.h"
 
