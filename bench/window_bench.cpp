@@ -4,8 +4,8 @@
 //     minimal WebKitGTK window of ours showing an empty page, started the same way (launches that
 //     take turns; the ratio within each round);
 //  2. memory: the whole program (back end plus web processes, proportional set size) idle with one
-//     tab, against the empty window, in the same rounds, and by process (main, web, network);
-//     the growth per extra tab (10 tabs);
+//     tab, against the empty window, in the same rounds, and by process (main, web, network); then,
+//     in each of those rounds, the growth per extra tab once 10 more are open and idle;
 //  3. terminal output end to end: a shell in a tab printing a 50 MB listing into the page, five
 //     times (the shell times itself; what it prints is held back by the page's acknowledgements, so
 //     its end is at most the flow-control window before the page's), in MB/s, each flood against a
@@ -423,8 +423,7 @@ struct Figures {
     Rounds e2e_mbps, flood_growth, ctrl_c;  // MB/s; MiB against before the floods; ms
     Rounds xterm_mbps, e2e_ratio;            // xterm.js alone, MB/s, after each flood; each flood against it
     Rounds xterm_frames;                     // the frames xterm.js alone drew in each of its rounds
-    std::optional<double> per_tab_mib, per_tab_main_mib;
-    std::string tabs_failure;
+    Rounds per_tab_mib, per_tab_main_mib;    // the growth per extra tab, all processes and the main one
 };
 
 constexpr auto kSettle = 3s;  // start-up work settles before memory is read
@@ -467,12 +466,24 @@ void measure_start_up(Figures& f, const std::string& program_exe, const std::str
         f.tab.add(tab_ms / *empty_ms);
         f.tab_ms.add(tab_ms);
         std::this_thread::sleep_for(kSettle);
-        f.idle_memory.add(program_pss_mib(p.pid) / empty_pss);
+        double idle_pss = program_pss_mib(p.pid), main_idle = pss_mib(p.pid);
+        f.idle_memory.add(idle_pss / empty_pss);
         for (auto& [which, by_role] : {std::pair{"program", memory_by_role(p.pid)}, std::pair{"empty", empty_by_role}})
             for (auto& [role, m] : by_role) {
                 f.idle_by_process[std::string(which) + " " + role + " pss"].add(m.pss);
                 f.idle_by_process[std::string(which) + " " + role + " anonymous"].add(m.anonymous);
             }
+        // Each further tab: what kTabs more idle tabs add, on a program that has shown nothing else
+        // (after the floods below, the first tab's scrollback would count as theirs).
+        int tabs = 1;
+        while (tabs < 1 + kTabs && open_tab(screen, p, w, tabs)) ++tabs;
+        if (tabs < 1 + kTabs) {
+            for (Rounds* r : {&f.per_tab_mib, &f.per_tab_main_mib}) r->fail("tab " + std::to_string(tabs + 1) + " never opened");
+            continue;
+        }
+        std::this_thread::sleep_for(kSettle);
+        f.per_tab_mib.add((program_pss_mib(p.pid) - idle_pss) / kTabs);
+        f.per_tab_main_mib.add((pss_mib(p.pid) - main_idle) / kTabs);
     }
     fs::remove_all(home_path("empty"));
     fs::remove_all(home_path("program"));
@@ -588,12 +599,10 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, co
         std::string why = "the window or its first tab never came";
         for (Rounds* r : {&f.e2e_mbps, &f.xterm_mbps, &f.xterm_frames, &f.e2e_ratio, &f.flood_growth, &f.ctrl_c})
             r->fail(why);
-        f.tabs_failure = why;
         fs::remove_all(home);
         return f;
     }
     std::this_thread::sleep_for(kSettle);
-    double idle_pss = program_pss_mib(p.pid), main_idle = pss_mib(p.pid);
 
     // 50 MB into the page, kFloods times; the shell times itself. The main process's memory after
     // each flood, against before the first. After each flood, a round of xterm.js alone, for the ratio.
@@ -636,20 +645,6 @@ Figures measure(const std::string& program_exe, const std::string& empty_exe, co
     }
 
     fs::remove_all(home_path("xterm"));
-    if (output_only) {
-        fs::remove_all(home);
-        return f;
-    }
-    for (int tabs = 1; tabs < 1 + kTabs; ++tabs)
-        if (!open_tab(screen, p, w, tabs)) {
-            f.tabs_failure = "tab " + std::to_string(tabs + 1) + " never opened";
-            break;
-        }
-    if (f.tabs_failure.empty()) {
-        std::this_thread::sleep_for(kSettle);
-        f.per_tab_mib = (program_pss_mib(p.pid) - idle_pss) / kTabs;
-        f.per_tab_main_mib = (pss_mib(p.pid) - main_idle) / kTabs;
-    }
     fs::remove_all(home);
     return f;
 }
@@ -937,6 +932,8 @@ int main(int argc, char** argv) {
             print_figure(mode + "start-up until the page is drawn, against the empty page", f.drawn, "x", "<= 1.1");
             print_figure(mode + "start-up until the first local shell runs, against the empty page", f.tab, "x", "<= 1.3");
             print_figure(mode + "idle memory of all processes (PSS), against the empty page", f.idle_memory, "x", "<= 1.15");
+            print_figure(mode + "memory per extra tab, all processes (PSS)", f.per_tab_mib, " MiB", "<= 3");
+            print_figure(mode + "memory per extra tab, the main process (PSS)", f.per_tab_main_mib, " MiB", "-");
             if (!f.tab_ms.values.empty())
                 std::printf("%sstart-up in ms (medians): empty page drawn %.0f, page drawn %.0f, first shell %.0f\n",
                             mode.c_str(), vrlq::bench::median(f.empty_drawn_ms.values), vrlq::bench::median(f.drawn_ms.values),
@@ -951,12 +948,5 @@ int main(int argc, char** argv) {
         print_figure(mode + "main process after each 50 MB flood, MiB against before", f.flood_growth, " MiB", "max <= 8");
         print_figure(mode + "Ctrl+C under yes, ms until the prompt (median)", f.ctrl_c, " ms", "<= 60");
         print_figure(mode + "Ctrl+C under yes, ms until the prompt (every round)", f.ctrl_c, " ms", "max <= 120");
-        if (output_only) continue;
-        if (f.per_tab_mib)
-            std::printf("%smemory per extra tab: %.2f MiB in all, %.2f MiB in the main process (%d tabs)\n", mode.c_str(),
-                        *f.per_tab_mib, *f.per_tab_main_mib, kTabs);
-        else
-            std::printf("%smemory per extra tab: not measured: %s\n", mode.c_str(), f.tabs_failure.c_str());
-        std::fflush(stdout);
     }
 }
