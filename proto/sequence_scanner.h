@@ -7,6 +7,7 @@
 // same rules (ui/src/terminal/sequenceScanner.ts).
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace vrlq {
@@ -15,8 +16,15 @@ class SequenceScanner {
 public:
     bool at_boundary() const { return state_ == State::Ground && utf8_left_ == 0; }
 
+    // Every byte the pump sends passes here: at a boundary, the run of bytes that cannot open
+    // anything (all but ESC and the bytes from 0x80) is passed over eight at a time.
     void feed(std::span<const std::uint8_t> bytes) {
-        for (std::uint8_t b : bytes) step(b);
+        const std::uint8_t* p = bytes.data();
+        const std::uint8_t* end = p + bytes.size();
+        while (p < end) {
+            if (at_boundary() && (p = skip_inert(p, end)) == end) return;
+            step(*p++);
+        }
     }
 
     // Feeds bytes up to the first boundary and returns how many it took: 0 when it stands at one
@@ -49,6 +57,20 @@ public:
 
 private:
     enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, Osc, String };
+
+    // The first byte from `p` that is ESC or from 0x80 (`end` when none is): at a boundary, every
+    // other byte leaves the scanner where it is.
+    static const std::uint8_t* skip_inert(const std::uint8_t* p, const std::uint8_t* end) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            std::uint64_t esc = word ^ (kOnes * 0x1b);  // a zero byte where ESC was
+            if ((((esc - kOnes) & ~esc) | word) & kHighs) break;
+        }
+        while (p < end && *p != 0x1b && *p < 0x80) ++p;
+        return p;
+    }
 
     void step(std::uint8_t b) {
         if (utf8_left_ > 0) {

@@ -352,11 +352,15 @@ void Connection::serve() {
     // A user's libssh call may read the socket too (a channel open waiting for its answer, a read
     // of an empty channel) and take in what belongs to a user served before it. Then the socket
     // may be empty, and that user would wait for the next event (the 10 s probe): serve again.
-    const auto packets_before_users = taken_in_.in_packets;
+    // The session channel, served first, reads again what its own calls took in (every user
+    // after it is served anyway): during a flood its reads take in packets on every serve, and a
+    // serve again for each would undo the flood's gathering (kFloodGather).
+    auto packets_before_users = taken_in_.in_packets;
     auto users = users_;  // a user may remove itself while it is served
     for (auto& u : users) {
         if (ended_) return;
         u->serve();
+        if (u == session_) packets_before_users = taken_in_.in_packets;
     }
     if (ended_) return;
     if (taken_in_.in_packets != packets_before_users) wake();

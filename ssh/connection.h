@@ -143,6 +143,8 @@ public:
     void stop_serving();
     // Owner thread: whether the session and the connection still run.
     bool serving() const { return !ended_; }
+    // Owner thread: how many packets libssh has taken in so far, whichever call read the socket.
+    std::uint64_t packets_taken_in() const { return taken_in_.in_packets; }
 
     // Before serving: this connection is the jump hop `hop_name` of a chain whose end `end` tells.
     void carry_chain(std::shared_ptr<ChainEnd> end, std::string hop_name);

@@ -123,6 +123,7 @@ void TerminalChannel::close() {
 // Owner thread: output to the session, input to the channel, and the channel's end.
 void TerminalChannel::serve() {
     bool drained = drain_output();
+    const auto packets_after_drain = c_.packets_taken_in();
     while (!input_.empty()) {
         std::size_t n = std::min(input_.size(), kWriteChunk);
         int w = ssh_channel_write(ch_, input_.data(), static_cast<std::uint32_t>(n));
@@ -134,6 +135,8 @@ void TerminalChannel::serve() {
         eof_after_input_ = false;
         ssh_channel_send_eof(ch_);
     }
+    // A write may read the socket (waiting for the server's window) and take in output.
+    if (drained && c_.packets_taken_in() != packets_after_drain) drained = drain_output();
     if (drained && (ssh_channel_is_closed(ch_) || !ssh_is_connected(c_.session()))) return finish(terminal_end());
 }
 
@@ -157,6 +160,9 @@ bool TerminalChannel::drain_output() {
     if (!held_.empty()) return false;
     std::vector<std::uint8_t> buf;
     for (;;) {
+        // A poll of one stream that finds it empty reads the socket, and may take in the other's
+        // output: nothing is left only once a pass took in no packet.
+        const auto packets_before = c_.packets_taken_in();
         int got = 0;
         for (int is_stderr = 0; is_stderr < 2 && got == 0; ++is_stderr) {
             int waiting = ssh_channel_poll(ch_, is_stderr);
@@ -165,7 +171,10 @@ bool TerminalChannel::drain_output() {
             int n = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<std::uint32_t>(waiting), is_stderr);
             if (n > 0) got = n;
         }
-        if (got == 0) return true;
+        if (got == 0) {
+            if (c_.packets_taken_in() == packets_before) return true;
+            continue;
+        }
         if (static_cast<std::size_t>(got) <= kReadChunk) {  // the usual case: the buffer itself goes
             buf.resize(static_cast<std::size_t>(got));
             held_.push_back(event::Output{std::move(buf)});

@@ -64,3 +64,21 @@ TEST(SequenceScanner, AStringThatNeverEndsHasNoBoundary) {
     EXPECT_EQ(broken.feed_to_boundary(bytes("ab")), 1u);
     EXPECT_TRUE(broken.at_boundary());
 }
+
+// Plain text is passed over several bytes at a time: whatever lies in it (an escape, a character,
+// a stray byte) and wherever it falls, feeding it whole ends where feeding it a byte at a time does.
+TEST(SequenceScanner, PlainRunsEndWhereSteppingEnds) {
+    for (const std::string& token : kTokens)
+        for (std::size_t lead = 0; lead <= 17; ++lead)
+            for (std::size_t k = 0; k <= token.size(); ++k) {
+                std::string text = std::string(lead, 'x') + token.substr(0, k) + std::string(9, 'y') + "\x80" +
+                                   token.substr(0, k);
+                SequenceScanner whole, stepped;
+                whole.feed(bytes(text));
+                for (std::size_t i = 0; i < text.size(); ++i) stepped.feed(bytes(text.substr(i, 1)));
+                ASSERT_EQ(whole.at_boundary(), stepped.at_boundary()) << token << " after " << lead << ", " << k;
+                std::string rest = token + "after";
+                EXPECT_EQ(whole.feed_to_boundary(bytes(rest)), stepped.feed_to_boundary(bytes(rest)))
+                    << token << " after " << lead << ", " << k;
+            }
+}

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -208,6 +209,9 @@ int main(int argc, char** argv) {
         std::printf("%s\n", vrlq::json_text(Json(vrlq::monospace_font_families())).c_str());
         return 0;
     }
+    // A channel message is up to 256 KiB of output, a third more as base64: through a pipe of the
+    // usual 64 KiB its sender blocked and woke again several times for each one.
+    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);  // fails harmlessly when stdout is no pipe
     StdoutHost host;
     vrlq::Runtime runtime;
     vrlq::App app(host, runtime);
