@@ -114,7 +114,7 @@ describe('the terminal against a fake bridge', () => {
     expect(await page.getByRole('dialog').count()).toBe(0);
   });
 
-  it.each([['Ctrl+V'], ['a right-click']])(
+  it.each([['Ctrl+V'], ['a right-click'], ["the engine's own paste"]])(
     'asks before a paste whose CR would run a second command, and sends it without its controls (%s)',
     async (how) => {
       const clipboard = 'plugin:clipboard|read_text';
@@ -126,7 +126,15 @@ describe('the terminal against a fake bridge', () => {
         if (how === 'Ctrl+V') {
           await page.locator('.termhost').click();
           await page.keyboard.press('Control+V');
-        } else await page.locator('.termhost').click({ button: 'right' });
+        } else if (how === 'a right-click') await page.locator('.termhost').click({ button: 'right' });
+        else {
+          // As the engine pastes into the emulator's text field (its Ctrl+Shift+V).
+          await page.locator('.termhost textarea').evaluate((field, copied) => {
+            const data = new DataTransfer();
+            data.setData('text/plain', copied);
+            field.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+          }, text);
+        }
       };
       // What the clipboard held; the question's preview; what the session receives.
       const cases = [

@@ -82,9 +82,12 @@ export function terminalInput(p: InputParts) {
     term.onBinary((data) => inOrder(() => input(data, true))),
   ];
 
-  /** The text to paste once read, cleaned and, when it has more than one line, agreed to; '' for none. */
-  const pasteText = async (from: Selection) => {
-    const text = cleanPaste(await readCopiedText(from));
+  /**
+   * The text to paste (read from a selection, or as the engine handed it over) once cleaned and,
+   * when it has more than one line, agreed to; '' for none.
+   */
+  const pasteText = async (from: Selection | { text: string }) => {
+    const text = cleanPaste(typeof from === 'string' ? await readCopiedText(from) : from.text);
     if (!text || disposed) return '';
     const lines = pasteLines(text);
     const confirm = p.confirmPaste();
@@ -93,7 +96,7 @@ export function terminalInput(p: InputParts) {
     }
     return text;
   };
-  const paste = async (from: Selection = 'clipboard') => {
+  const paste = async (from: Selection | { text: string } = 'clipboard') => {
     if (!session.id || disposed) return;
     if (held) return void held.push(() => void paste(from));
     held = [];
@@ -141,9 +144,19 @@ export function terminalInput(p: InputParts) {
     e.preventDefault();
     if (e.type === 'mousedown') void paste('primary');
   };
+  // The engine's own paste into the emulator's text field (its Ctrl+Shift+V, the input method)
+  // would reach the session uncleaned and unasked: taken before the emulator sees it, it goes the
+  // same way as ours.
+  const onEnginePaste = (e: ClipboardEvent) => {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    const text = e.clipboardData?.getData('text/plain');
+    if (text) void paste({ text });
+  };
   host.addEventListener('contextmenu', onContextMenu);
   host.addEventListener('mousedown', onMiddleButton);
   host.addEventListener('mouseup', onMiddleButton);
+  host.addEventListener('paste', onEnginePaste, true);
   const block = new BlockSelection(host, term, () => look()?.rectSelectModifier, copy);
 
   return {
@@ -154,6 +167,7 @@ export function terminalInput(p: InputParts) {
       host.removeEventListener('contextmenu', onContextMenu);
       host.removeEventListener('mousedown', onMiddleButton);
       host.removeEventListener('mouseup', onMiddleButton);
+      host.removeEventListener('paste', onEnginePaste, true);
       block.dispose();
       disposables.forEach((d) => d.dispose());
     },
