@@ -166,8 +166,19 @@ describe('the frame on the real back end', () => {
     await page.locator('.shells .host').first().waitFor();
     await openShell(page);
     await expect.poll(() => status(page), poll).toBe('Connected');
-    await run(page, 'stty size');
-    await expect.poll(() => sizes(page), poll).toHaveLength(1);
+    // The size the shell holds once the page's fit has reached it (a refit after the reload can
+    // come after the first prompt): asked until it is the size the status bar shows.
+    const shown = async () => (await page.locator('footer .size').textContent())!.split('×').reverse().join(' ');
+    let first = '';
+    await expect
+      .poll(async () => {
+        const seen = (await sizes(page)).at(-1);
+        if (seen && seen === (await shown())) return (first = seen);
+        await run(page, 'stty size');
+        return '';
+      }, { ...poll, interval: 500 })
+      .not.toBe('');
+    const asked = (await sizes(page)).length;
     const resizes = () => backend!.calls.filter((c) => c.cmd === 'session_resize').length;
     const resizesBefore = resizes();
 
@@ -198,9 +209,8 @@ describe('the frame on the real back end', () => {
 
     // Still the size it had, asked while the note stands, and never told otherwise.
     await run(page, 'stty size');
-    await expect.poll(() => sizes(page), poll).toHaveLength(2);
-    const [first, second] = await sizes(page);
-    expect(second).toBe(first);
+    await expect.poll(() => sizes(page), poll).toHaveLength(asked + 1);
+    expect((await sizes(page)).at(-1)).toBe(first);
     expect(await status(page)).toContain(name);
     expect(resizes()).toBe(resizesBefore);
 

@@ -90,7 +90,12 @@ export function SnippetsPanel({ canRun, onRun, onClose }: { canRun: boolean; onR
     } else if (e.key === 'ArrowUp') {
       e.preventDefault();
       setSelected((i) => Math.max(i - 1, 0));
-    } else if (e.key === 'Enter' && rows[selected]) void send(rows[selected]);
+    } else if (e.key === 'Enter' && rows[selected]) {
+      // The key is the panel's: the terminal that takes the keyboard back once the snippet is
+      // sent must not receive the rest of it.
+      e.preventDefault();
+      void send(rows[selected]);
+    }
   };
 
   return (
