@@ -280,11 +280,14 @@ TEST(Pump, WhatASessionHoldsIsBoundedInBytesAndTheProducerIsWokenWhenRoomReturns
             accepted += kChunk;
             continue;
         }
-        if (rig.flow->in_flight.load() >= kHoldBackBytes) break;  // held back: no room comes
         // The pump is still passing output on: room comes back, or the pump reaches the window.
+        // Held back, it may still be taking in the batch it gathered meanwhile; once no room comes
+        // for a while after that, none comes.
+        const bool held = rig.flow->in_flight.load() >= kHoldBackBytes;
         auto room = std::make_shared<std::promise<void>>();
         rig.sender->when_room([room] { room->set_value(); });
-        room->get_future().wait_for(std::chrono::milliseconds(20));
+        auto came = room->get_future().wait_for(std::chrono::milliseconds(held ? 500 : 20));
+        if (held && came == std::future_status::timeout) break;
     }
     // Everything between the producer and the page: the queue, what the pump took and its batch.
     std::uint64_t sent = rig.flow->in_flight.load();
