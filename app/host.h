@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,9 @@ namespace vrlq {
 class Host {
 public:
     virtual ~Host() = default;
-    // One message on a byte channel that the page created.
-    virtual void send_channel(std::uint32_t channel, std::vector<std::uint8_t> bytes) = 0;
+    // One message on a byte channel that the page created. The bytes stay the caller's (the output
+    // pump fills the same buffer again): whatever outlives the call is copied.
+    virtual void send_channel(std::uint32_t channel, std::span<const std::uint8_t> bytes) = 0;
     // A named event to the page.
     virtual void emit(std::string_view event, Json payload) = 0;
     // Asks for the user's attention on the main window; an error text when that is impossible.
@@ -30,7 +32,7 @@ class ByteChannel {
 public:
     ByteChannel() = default;
     ByteChannel(Host* host, std::uint32_t id) : host_(host), id_(id) {}
-    void send(std::vector<std::uint8_t> bytes) const { host_->send_channel(id_, std::move(bytes)); }
+    void send(std::span<const std::uint8_t> bytes) const { host_->send_channel(id_, bytes); }
     std::uint32_t id() const { return id_; }
 
 private:

@@ -55,12 +55,12 @@ public:
         cv.notify_all();
         if (drawer_.joinable()) drawer_.join();
     }
-    void send_channel(std::uint32_t, std::vector<std::uint8_t> bytes) override {
+    void send_channel(std::uint32_t, std::span<const std::uint8_t> bytes) override {
         received += bytes.size();
         if (ack_ == Ack::AtOnce) acknowledge(bytes.size());
         if (ack_ != Ack::AtDrawRate) return;
         std::lock_guard lk(mu);
-        to_draw_.push_back(std::move(bytes));
+        to_draw_.emplace_back(bytes.begin(), bytes.end());
         cv.notify_all();
     }
     void emit(std::string_view event, Json payload) override {

@@ -150,10 +150,13 @@ std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Jso
 std::string json_quote(std::string_view text) { return json_text(Json(std::string(text))); }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
+    std::string out(base64_size(bytes.size()), '\0');
+    base64_encode_to(bytes, out.data());  // its NUL goes where the string keeps its own
     return out;
+}
+
+void base64_encode_to(std::span<const std::uint8_t> bytes, char* out) {
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), bytes.data(), static_cast<int>(bytes.size()));
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {

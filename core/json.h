@@ -45,6 +45,12 @@ std::string json_text(const Json& value);
 std::string json_quote(std::string_view text);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The length of `n` bytes as base64 text.
+constexpr std::size_t base64_size(std::size_t n) { return 4 * ((n + 2) / 3); }
+// Writes `bytes` as base64 text at `out`, which has room for base64_size(bytes.size()) + 1
+// characters (a NUL follows the text): for a buffer that is reused, which costs no zero fill and,
+// when large, no fresh pages each time.
+void base64_encode_to(std::span<const std::uint8_t> bytes, char* out);
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 }  // namespace vrlq

@@ -77,7 +77,7 @@ public:
     }
 
     // Host: callable from any thread.
-    void send_channel(std::uint32_t channel, std::vector<std::uint8_t> bytes) override {
+    void send_channel(std::uint32_t channel, std::span<const std::uint8_t> bytes) override {
         delivery_.outbox().push_channel(channel, bytes);
     }
     void emit(std::string_view event, Json payload) override {

@@ -23,7 +23,7 @@ namespace {
 // Everything the page would see, in one sequence: events as "event:state", channel messages as sizes.
 class SequenceHost final : public Host {
 public:
-    void send_channel(std::uint32_t, std::vector<std::uint8_t> bytes) override {
+    void send_channel(std::uint32_t, std::span<const std::uint8_t> bytes) override {
         std::lock_guard lk(mu);
         messages.push_back(bytes.size());
         received.append(bytes.begin(), bytes.end());

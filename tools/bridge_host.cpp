@@ -22,6 +22,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -30,11 +31,13 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <span>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -47,26 +50,48 @@ constexpr const char* kEndedUnfinished = "the call had not finished when the inp
 
 class StdoutHost final : public vrlq::Host {
 public:
-    void write_line(const Json& j) { write_pieces({vrlq::json_text(j), "\n"}); }
+    void write_line(const Json& j) { write_line(vrlq::json_text(j)); }
     void write_line(const std::string& text) { write_pieces({text, "\n"}); }
     // Written as text, not through the JSON writer: base64 needs no escaping, and escaping a whole
-    // frame character by character cost more CPU than the session that produced it.
-    void send_channel(std::uint32_t channel, std::vector<std::uint8_t> bytes) override {
-        write_pieces({"{\"channel\":" + std::to_string(channel) + ",\"data\":\"", vrlq::base64_encode(bytes), "\"}\n"});
+    // frame character by character cost more CPU than the session that produced it. The line is
+    // put together in a buffer each thread keeps: a fresh one for every batch cost more than the
+    // encoding (zero fill and new pages, the heap trimmed again after each).
+    void send_channel(std::uint32_t channel, std::span<const std::uint8_t> bytes) override {
+        thread_local std::vector<char> line;
+        std::string head = "{\"channel\":" + std::to_string(channel) + ",\"data\":\"";
+        constexpr std::string_view tail = "\"}\n";
+        std::size_t size = head.size() + vrlq::base64_size(bytes.size()) + tail.size();
+        if (line.size() < size + 1) line.resize(size + 1);  // the encoder's NUL comes before the tail
+        std::memcpy(line.data(), head.data(), head.size());
+        vrlq::base64_encode_to(bytes, line.data() + head.size());
+        std::memcpy(line.data() + size - tail.size(), tail.data(), tail.size());
+        write_pieces({std::string_view(line.data(), size)});
     }
     void emit(std::string_view event, Json payload) override { write_line(vrlq::wire::event(event, std::move(payload))); }
     std::optional<std::string> flash_window() override { return std::nullopt; }  // no window to flash
-    void request_exit(int code) override {
-        std::fflush(stdout);
-        std::_Exit(code);
-    }
+    void request_exit(int code) override { std::_Exit(code); }  // every line is written whole as it goes
 
 private:
-    // One line from its pieces, whole: lines from several threads never interleave.
+    // One line from its pieces, whole and in one system call when the pipe has room: lines from
+    // several threads never interleave.
     void write_pieces(std::initializer_list<std::string_view> pieces) {
+        std::array<iovec, 2> parts{};
+        std::size_t n = 0;
+        for (auto piece : pieces) parts[n++] = {const_cast<char*>(piece.data()), piece.size()};
         std::lock_guard lk(mu_);
-        for (auto piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
-        std::fflush(stdout);
+        for (iovec* at = parts.data(); n > 0;) {
+            ssize_t wrote = ::writev(STDOUT_FILENO, at, static_cast<int>(n));
+            if (wrote < 0) {
+                if (errno == EINTR) continue;
+                return;  // nobody reads any more: the end of input ends the host
+            }
+            auto left = static_cast<std::size_t>(wrote);
+            for (; n > 0 && left >= at->iov_len; --n, ++at) left -= at->iov_len;
+            if (n > 0) {
+                at->iov_base = static_cast<char*>(at->iov_base) + left;
+                at->iov_len -= left;
+            }
+        }
     }
 
     std::mutex mu_;
@@ -259,6 +284,5 @@ int main(int argc, char** argv) {
         in_flight.written();
     }
     vrlq::close_all_sessions(app);  // a session whose open was still on its way
-    std::fflush(stdout);
     std::_Exit(0);
 }

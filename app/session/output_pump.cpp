@@ -41,10 +41,16 @@ public:
     void send_batch(bool counted) {
         flush_at_.reset();
         if (batch_.empty()) return;
-        std::vector<std::uint8_t> out;
-        out.swap(batch_);
-        send(std::move(out), counted);
+        send(batch_, counted);
+        batch_.clear();  // keeps its room: a flood's batches fill the same buffer
     }
+
+    // Gives back the batch's room once output has stopped (a batch buffer for every session that
+    // ever streamed would add up).
+    void release_batch_room() {
+        if (batch_.empty()) std::vector<std::uint8_t>().swap(batch_);
+    }
+    bool holds_batch_room() const { return batch_.capacity() > 0; }
 
     // False once the pump must end. `more_queued`: other events wait behind this one.
     bool handle(SessionEvent ev, bool more_queued) {
@@ -110,11 +116,11 @@ public:
     void set_batch_bytes(std::size_t bytes) { batch_bytes_ = bytes; }
 
 private:
-    void send(std::vector<std::uint8_t> bytes, bool counted) {
+    void send(std::span<const std::uint8_t> bytes, bool counted) {
         sent_.feed(bytes);
         if (counted) flow_->in_flight.fetch_add(bytes.size());
         try {
-            channel_.send(std::move(bytes));
+            channel_.send(bytes);
         } catch (...) {
         }
     }
@@ -132,7 +138,7 @@ private:
         // and batches gather as before.
         bool lone = !more_queued_ && flow_->in_flight.load() == 0;
         if (batch_.empty() && (o.bytes.size() >= batch_bytes_ || lone)) {
-            send(std::move(o.bytes), true);
+            send(o.bytes, true);
             return true;
         }
         if (batch_.empty()) {
@@ -259,7 +265,11 @@ asio::awaitable<void> pump_session_output(Host& host, std::string id, Protocol p
             pump.send_batch(false);
             break;
         }
-        // Idle with nothing pending costs no timer at all.
+        // Idle with nothing pending costs no timer at all. The page has drawn everything: the flood,
+        // if there was one, is over.
+        if (!pump.flush_at() && flow->in_flight.load() == 0 && pump.holds_batch_room()) {
+            pump.release_batch_room();
+        }
         co_await signal.wait_until(pump.flush_at().value_or(Clock::time_point::max()));
     }
     queue->close_receiver();

@@ -11,7 +11,7 @@ namespace vrlq::test {
 
 class RecordingHost final : public Host {
 public:
-    void send_channel(std::uint32_t channel, std::vector<std::uint8_t> bytes) override {
+    void send_channel(std::uint32_t channel, std::span<const std::uint8_t> bytes) override {
         std::lock_guard lk(mu);
         channels[channel].insert(channels[channel].end(), bytes.begin(), bytes.end());
         cv.notify_all();
