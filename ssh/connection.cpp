@@ -21,8 +21,10 @@ constexpr int kSocketPiecesPerServe = 24;
 // then comes in a few large reads instead of one wake-up per packet at each end (the server's
 // sshd spent about half again as much CPU per byte when it woke this thread for every packet).
 // Typing is not held up: keystrokes go out at once, and an echo waits only when it comes within
-// this time of the output before it.
-constexpr auto kFloodGather = std::chrono::microseconds(500);
+// this time of the output before it. At 500 µs this thread still woke about every 30 KB of a cat on
+// loopback; 1 ms took a fifth of the bridge host's context switches and about 7% of its CPU, and
+// longer gave nothing more (and began to slow the cat).
+constexpr auto kFloodGather = std::chrono::milliseconds(1);
 
 // The signature algorithm the server's host key is used with, as OpenSSH's client reports it. libssh
 // does not say: it takes the first name of the client's list that the server offers, and every
