@@ -1,21 +1,35 @@
 #include "shell/outbox.h"
 
+#include <array>
 #include <cstring>
 
 namespace vrlq::shell {
 
 namespace {
 
+// Encoded straight from the payload: the head is a multiple of 3 bytes long, so head and payload
+// encode apart, and only the payload's last partial group is copied to be padded with zeros.
 std::string frame(std::uint8_t kind, std::uint32_t id, const void* data, std::size_t size) {
-    std::string f(9 + size + (3 - size % 3) % 3, '\0');
-    auto put32 = [&f](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) f[at + i] = static_cast<char>(v >> (8 * i));
+    std::array<std::uint8_t, 9> head{kind};
+    auto put32 = [&head](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) head[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     };
-    f[0] = static_cast<char>(kind);
     put32(1, id);
     put32(5, static_cast<std::uint32_t>(size));
-    if (size) std::memcpy(f.data() + 9, data, size);
-    return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(f.data()), f.size()));
+    std::span payload(static_cast<const std::uint8_t*>(data), size);
+    std::size_t whole = size - size % 3;
+    std::string out(base64_size(head.size() + size), '\0');
+    char* at = out.data();
+    base64_encode_to(head, at);  // each NUL the encoder adds is written over, or is the string's own
+    at += base64_size(head.size());
+    base64_encode_to(payload.first(whole), at);
+    at += base64_size(whole);
+    if (whole < size) {
+        std::array<std::uint8_t, 3> last{};
+        std::memcpy(last.data(), payload.data() + whole, size - whole);
+        base64_encode_to(last, at);
+    }
+    return out;
 }
 
 }  // namespace
