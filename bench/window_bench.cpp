@@ -173,7 +173,8 @@ constexpr const char* kProcessRoles[] = {"main", "web", "network"};
 bool engine_helpers_ended(pid_t pid) {
     for (auto& [p, name] : descendants(pid)) {
         if (!name.starts_with("WebKitWeb")) continue;
-        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", fs::directory_options::skip_permission_denied)) {
+        std::error_code gone;  // a process that ended meanwhile has no threads to look at
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", gone)) {
             std::string thread = read_file(task.path() / "comm");
             for (const char* helper : {"JITWorker", "HeapHelper", "Collector"})
                 if (thread.find(helper) != std::string::npos) return false;
@@ -441,7 +442,7 @@ double settled_anonymous_mib(pid_t pid) {
 
 struct Figures {
     Rounds drawn, tab, idle_memory;         // ratios to the empty page, round by round
-    Rounds settled_memory;                  // the same once the engines' helper threads have ended
+    Rounds settled_memory;                  // the same once the engine's helper threads have ended
     Rounds empty_drawn_ms, drawn_ms, tab_ms;  // the same times in ms, for reading the ratios
     // Idle memory by "<program|empty> <role> <pss|anonymous>", in MiB, round by round.
     std::map<std::string, Rounds> idle_by_process;
