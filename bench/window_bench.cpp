@@ -4,8 +4,10 @@
 //     minimal WebKitGTK window of ours showing an empty page, started the same way (launches that
 //     take turns; the ratio within each round);
 //  2. memory: the whole program (back end plus web processes, proportional set size) idle with one
-//     tab, against the empty window, in the same rounds, and by process (main, web, network); then,
-//     in each of those rounds, the growth per extra tab once 10 more are open and idle;
+//     tab, against the empty window, in the same rounds, and by process (main, web, network); the
+//     same again once the script engine's helper threads have ended (they hold a few MiB for 10 s
+//     after their last work); then, in each of those rounds, the growth per extra tab once 10 more
+//     are open and idle, read both ways too;
 //  3. terminal output end to end: a shell in a tab printing a 50 MB listing into the page, five
 //     times (the shell times itself; what it prints is held back by the page's acknowledgements, so
 //     its end is at most the flow-control window before the page's), in MB/s, each flood against a
@@ -164,6 +166,29 @@ struct ProcessMemory {
     double anonymous = 0;  // proportional too; unlike the file pages, shared with no other program on the machine
 };
 constexpr const char* kProcessRoles[] = {"main", "web", "network"};
+
+// Whether the script engine's helper threads in the web processes have ended: its compilers and
+// its collector with its marking helpers each end 10 s after their last work, and what they held
+// (their stacks and allocation caches, the compilers' working memory) goes with them.
+bool engine_helpers_ended(pid_t pid) {
+    for (auto& [p, name] : descendants(pid)) {
+        if (!name.starts_with("WebKitWeb")) continue;
+        std::error_code gone;  // a process that ended meanwhile has no threads to look at
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", gone)) {
+            std::string thread = read_file(task.path() / "comm");
+            for (const char* helper : {"JITWorker", "HeapHelper", "Collector"})
+                if (thread.find(helper) != std::string::npos) return false;
+        }
+    }
+    return true;
+}
+
+// The program's memory once idle for good: after its engine's helper threads have ended (at most
+// 30 s; nothing when they had not by then).
+std::optional<double> settled_program_pss_mib(pid_t pid) {
+    if (!wait_until([&] { return engine_helpers_ended(pid); }, 30s, 250ms)) return std::nullopt;
+    return program_pss_mib(pid);
+}
 
 std::map<std::string, ProcessMemory> memory_by_role(pid_t pid) {
     std::map<std::string, ProcessMemory> by_role;
@@ -417,6 +442,7 @@ double settled_anonymous_mib(pid_t pid) {
 
 struct Figures {
     Rounds drawn, tab, idle_memory;         // ratios to the empty page, round by round
+    Rounds settled_memory;                  // the same once the engine's helper threads have ended
     Rounds empty_drawn_ms, drawn_ms, tab_ms;  // the same times in ms, for reading the ratios
     // Idle memory by "<program|empty> <role> <pss|anonymous>", in MiB, round by round.
     std::map<std::string, Rounds> idle_by_process;
@@ -424,6 +450,7 @@ struct Figures {
     Rounds xterm_mbps, e2e_ratio;            // xterm.js alone, MB/s, after each flood; each flood against it
     Rounds xterm_frames;                     // the frames xterm.js alone drew in each of its rounds
     Rounds per_tab_mib, per_tab_main_mib;    // the growth per extra tab, all processes and the main one
+    Rounds settled_per_tab_mib;              // the first once the helper threads have ended, before and after
 };
 
 constexpr auto kSettle = 3s;  // start-up work settles before memory is read
@@ -436,6 +463,7 @@ void measure_start_up(Figures& f, const std::string& program_exe, const std::str
     for (int round = 0; round < kStartRounds; ++round) {
         std::optional<double> empty_ms;
         double empty_pss = 0;
+        std::optional<double> empty_settled;
         std::map<std::string, ProcessMemory> empty_by_role;
         {
             fs::path home = fresh_home("empty");
@@ -445,6 +473,7 @@ void measure_start_up(Figures& f, const std::string& program_exe, const std::str
             std::this_thread::sleep_for(kSettle);
             empty_pss = program_pss_mib(p.pid);
             empty_by_role = memory_by_role(p.pid);
+            empty_settled = settled_program_pss_mib(p.pid);
         }
         fs::path home = fresh_home("program");
         Program p(program_exe, home, compositing);
@@ -452,14 +481,14 @@ void measure_start_up(Figures& f, const std::string& program_exe, const std::str
         std::optional<double> drawn_ms = time_to_drawn(screen, p, w, program_page_drawn);
         if (!empty_ms || !drawn_ms) {
             std::string why = std::string(empty_ms ? "the program's" : "the empty") + " window never drew within 60 s";
-            for (Rounds* r : {&f.drawn, &f.tab, &f.idle_memory}) r->fail(why);
+            for (Rounds* r : {&f.drawn, &f.tab, &f.idle_memory, &f.settled_memory}) r->fail(why);
             continue;
         }
         f.drawn.add(*drawn_ms / *empty_ms);
         f.empty_drawn_ms.add(*empty_ms);
         f.drawn_ms.add(*drawn_ms);
         if (!open_tab(screen, p, w, 0)) {
-            for (Rounds* r : {&f.tab, &f.idle_memory}) r->fail("no local-shell tab opened within 60 s");
+            for (Rounds* r : {&f.tab, &f.idle_memory, &f.settled_memory}) r->fail("no local-shell tab opened within 60 s");
             continue;
         }
         double tab_ms = ms_since(p.started);
@@ -473,17 +502,27 @@ void measure_start_up(Figures& f, const std::string& program_exe, const std::str
                 f.idle_by_process[std::string(which) + " " + role + " pss"].add(m.pss);
                 f.idle_by_process[std::string(which) + " " + role + " anonymous"].add(m.anonymous);
             }
+        std::optional<double> settled = settled_program_pss_mib(p.pid);
+        if (settled && empty_settled)
+            f.settled_memory.add(*settled / *empty_settled);
+        else
+            f.settled_memory.fail("the engine's helper threads had not ended 30 s after the idle reading");
         // Each further tab: what kTabs more idle tabs add, on a program that has shown nothing else
         // (after the floods below, the first tab's scrollback would count as theirs).
         int tabs = 1;
         while (tabs < 1 + kTabs && open_tab(screen, p, w, tabs)) ++tabs;
         if (tabs < 1 + kTabs) {
-            for (Rounds* r : {&f.per_tab_mib, &f.per_tab_main_mib}) r->fail("tab " + std::to_string(tabs + 1) + " never opened");
+            for (Rounds* r : {&f.per_tab_mib, &f.per_tab_main_mib, &f.settled_per_tab_mib})
+                r->fail("tab " + std::to_string(tabs + 1) + " never opened");
             continue;
         }
         std::this_thread::sleep_for(kSettle);
         f.per_tab_mib.add((program_pss_mib(p.pid) - idle_pss) / kTabs);
         f.per_tab_main_mib.add((pss_mib(p.pid) - main_idle) / kTabs);
+        if (std::optional<double> settled_tabs = settled_program_pss_mib(p.pid); settled_tabs && settled)
+            f.settled_per_tab_mib.add((*settled_tabs - *settled) / kTabs);
+        else
+            f.settled_per_tab_mib.fail("the engine's helper threads had not ended 30 s after the tabs opened");
     }
     fs::remove_all(home_path("empty"));
     fs::remove_all(home_path("program"));
@@ -932,8 +971,10 @@ int main(int argc, char** argv) {
             print_figure(mode + "start-up until the page is drawn, against the empty page", f.drawn, "x", "<= 1.1");
             print_figure(mode + "start-up until the first local shell runs, against the empty page", f.tab, "x", "<= 1.3");
             print_figure(mode + "idle memory of all processes (PSS), against the empty page", f.idle_memory, "x", "<= 1.15");
+            print_figure(mode + "the same once the engine's helper threads have ended", f.settled_memory, "x", "-");
             print_figure(mode + "memory per extra tab, all processes (PSS)", f.per_tab_mib, " MiB", "<= 3");
             print_figure(mode + "memory per extra tab, the main process (PSS)", f.per_tab_main_mib, " MiB", "-");
+            print_figure(mode + "memory per extra tab once the engine's helper threads have ended", f.settled_per_tab_mib, " MiB", "-");
             if (!f.tab_ms.values.empty())
                 std::printf("%sstart-up in ms (medians): empty page drawn %.0f, page drawn %.0f, first shell %.0f\n",
                             mode.c_str(), vrlq::bench::median(f.empty_drawn_ms.values), vrlq::bench::median(f.drawn_ms.values),
