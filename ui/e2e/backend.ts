@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import type { Page } from 'playwright-core';
+import { afterEach } from 'vitest';
 
 export const BRIDGE_HOST =
   process.env.VRLQ_BRIDGE_HOST ?? new URL('../../build/vrlq-bridge-host', import.meta.url).pathname;
@@ -137,4 +138,14 @@ export async function attachBackend(page: Page, env: Record<string, string> = {}
       if (!ownHome) rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+/** The back end a test of this file attached (`live.backend = await attachBackend(...)`), closed after each test. */
+export function useBackend(): { backend?: Backend } {
+  const live: { backend?: Backend } = {};
+  afterEach(async () => {
+    await live.backend?.close();
+    live.backend = undefined;
+  });
+  return live;
 }

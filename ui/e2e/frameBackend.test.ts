@@ -2,18 +2,14 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterEach, describe, expect, it } from 'vitest';
-import { attachBackend, type Backend } from './backend';
+import { describe, expect, it } from 'vitest';
+import { attachBackend, useBackend } from './backend';
 import { usePage } from './harness';
 import { addSshHost, startSshd } from './sshd';
 import { screenText, withoutWebgl } from './terminalPage';
 
 const t = usePage();
-let backend: Backend | undefined;
-afterEach(async () => {
-  await backend?.close();
-  backend = undefined;
-});
+const live = useBackend();
 
 const poll = { timeout: 20_000 };
 const status = (page: Page) => page.locator('footer .status').textContent();
@@ -21,7 +17,7 @@ const status = (page: Page) => page.locator('footer .status').textContent();
 async function start(env: Record<string, string> = {}) {
   const page = await t.newPage();
   await withoutWebgl(page);
-  backend = await attachBackend(page, env);
+  live.backend = await attachBackend(page, env);
   await page.goto(t.url);
   await page.locator('.shells .host').first().waitFor();
   return page;
@@ -179,7 +175,7 @@ describe('the frame on the real back end', () => {
       }, { ...poll, interval: 500 })
       .not.toBe('');
     const asked = (await sizes(page)).length;
-    const resizes = () => backend!.calls.filter((c) => c.cmd === 'session_resize').length;
+    const resizes = () => live.backend!.calls.filter((c) => c.cmd === 'session_resize').length;
     const resizesBefore = resizes();
 
     await run(page, 'echo NOTE-ME');

@@ -1,16 +1,12 @@
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterEach, describe, expect, it } from 'vitest';
-import { attachBackend, type Backend } from './backend';
+import { describe, expect, it } from 'vitest';
+import { attachBackend, useBackend } from './backend';
 import { usePage } from './harness';
 import { openTerminal, screenText, withoutWebgl } from './terminalPage';
 
 const t = usePage();
-let backend: Backend | undefined;
-afterEach(async () => {
-  await backend?.close();
-  backend = undefined;
-});
+const live = useBackend();
 
 /** A shell prompt, whatever the system's start-up files make of it: it ends in # or $. */
 const PROMPT = /[#$]$/;
@@ -21,7 +17,7 @@ describe('a local shell through the real back end', () => {
   it('shows its prompt, runs a command, and gives the prompt back after Ctrl+C stops a flood', { timeout: 60_000 }, async () => {
     const page = await t.newPage();
     await withoutWebgl(page);
-    backend = await attachBackend(page);
+    live.backend = await attachBackend(page);
     await page.goto(t.url);
     // A look with the page's own font size (13 px), so that its arrival changes nothing.
     await page.evaluate(() => window.__VRLQ_IPC__!.invoke('settings_write', { scope: { kind: 'global' }, key: 'font_size', value: 13 }));
@@ -31,11 +27,11 @@ describe('a local shell through the real back end', () => {
     await expect.poll(() => lastLine(page), poll).toMatch(PROMPT);
     // The shell started at the size the terminal then fitted to (it opens before the terminal is
     // built): nothing had to resize it.
-    const opened = backend.calls.find((c) => c.cmd === 'session_open')!.args.spec as { cols: number; rows: number };
+    const opened = live.backend.calls.find((c) => c.cmd === 'session_open')!.args.spec as { cols: number; rows: number };
     await page.keyboard.type('stty size');
     await page.keyboard.press('Enter');
     await expect.poll(async () => (await lines(page)).includes(`${opened.rows} ${opened.cols}`), poll).toBe(true);
-    expect(backend.calls.filter((c) => c.cmd === 'session_resize')).toEqual([]);
+    expect(live.backend.calls.filter((c) => c.cmd === 'session_resize')).toEqual([]);
     await page.keyboard.type('echo hello');
     await page.keyboard.press('Enter');
     await expect.poll(async () => (await lines(page)).includes('hello'), poll).toBe(true);
@@ -58,10 +54,10 @@ describe('a local shell through the real back end', () => {
     async (setting) => {
       const page = await t.newPage();
       await withoutWebgl(page);
-      backend = await attachBackend(page);
+      live.backend = await attachBackend(page);
       // Asks as vim and shell plugins do: the answers come back on the program's input.
       writeFileSync(
-        join(backend.home, 'ask.sh'),
+        join(live.backend.home, 'ask.sh'),
         "stty -icanon -echo\nprintf '\\033[c'; IFS= read -r -d c da\nprintf '\\033[6n'; IFS= read -r -d R pos\nstty sane\necho \"DA=${da#??} POS=${pos#??}\"\n",
       );
       await page.goto(t.url);
@@ -80,7 +76,7 @@ describe('a local shell through the real back end', () => {
   it('leaves the terminal sane when Ctrl+C drops a flood of sequences and wide characters', { timeout: 90_000 }, async () => {
     const page = await t.newPage();
     await withoutWebgl(page);
-    backend = await attachBackend(page);
+    live.backend = await attachBackend(page);
     await page.goto(t.url);
     await openTerminal(page);
     const poll = { timeout: 20_000 };

@@ -4,17 +4,13 @@
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
-import { afterEach, describe, expect, it } from 'vitest';
-import { attachBackend, type Backend } from './backend';
+import { describe, expect, it } from 'vitest';
+import { attachBackend, useBackend } from './backend';
 import { usePage } from './harness';
 import { withoutWebgl } from './terminalPage';
 
 const t = usePage();
-let backend: Backend | undefined;
-afterEach(async () => {
-  await backend?.close();
-  backend = undefined;
-});
+const live = useBackend();
 
 const poll = { timeout: 20_000 };
 /** A shell prompt, whatever the system's start-up files make of it: it ends in # or $. */
@@ -31,7 +27,7 @@ async function start(settings: Record<string, unknown>, tabs: number, width = 12
   const page = await t.newPage();
   await page.setViewportSize({ width, height: 720 });
   await withoutWebgl(page);
-  backend = await attachBackend(page);
+  live.backend = await attachBackend(page);
   await page.goto(t.url);
   for (const [key, value] of Object.entries(settings))
     await page.evaluate(([key, value]) => window.__VRLQ_IPC__!.invoke('settings_write', { scope: { kind: 'global' }, key, value }), [key, value] as const);
@@ -85,14 +81,14 @@ describe('the user’s input on the real back end', () => {
     const wide = await start({}, 1, 1800);
     // Turns the modes on, reads the press and the release (six bytes each), and shows them in hex.
     writeFileSync(
-      join(backend!.home, 'click.sh'),
+      join(live.backend!.home, 'click.sh'),
       "stty raw -echo\nprintf '\\033[?%sh' \"$@\"\nhead -c 12 > ~/click\nprintf '\\033[?1000l\\033[?1015l'\nstty sane\necho \"CLICK=$(od -An -tx1 ~/click | tr -d ' \\n')\"\n",
     );
     const pane = wide.locator('.stage');
     const screen = wide.locator('.termhost .xterm-screen');
     // The terminal's size as the session last heard it.
     const size = () => {
-      const last = backend!.calls.filter((c) => c.cmd === 'session_resize' || c.cmd === 'session_open').at(-1)!;
+      const last = live.backend!.calls.filter((c) => c.cmd === 'session_resize' || c.cmd === 'session_open').at(-1)!;
       return (last.cmd === 'session_open' ? last.args.spec : last.args) as { cols: number; rows: number };
     };
     await expect.poll(() => size().cols, poll).toBeGreaterThan(150);

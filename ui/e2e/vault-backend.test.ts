@@ -3,27 +3,23 @@
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterEach, describe, expect, it } from 'vitest';
-import { attachBackend, type Backend } from './backend';
+import { describe, expect, it } from 'vitest';
+import { attachBackend, useBackend } from './backend';
 import { usePage } from './harness';
 
 const t = usePage();
-let backend: Backend | undefined;
-afterEach(async () => {
-  await backend?.close();
-  backend = undefined;
-});
+const live = useBackend();
 
 const dialog = (page: Page) => page.getByRole('dialog');
 const title = (page: Page) => dialog(page).locator('h2').textContent();
 const vaultLabel = (page: Page) => page.locator('.vaultbtn').textContent();
 const sql = (query: string) =>
-  execFileSync('sqlite3', ['-cmd', '.timeout 5000', join(backend!.home, 'data', 'com.qarn.vorlantique', 'inventory.db'), query], { encoding: 'utf8' }).trim();
+  execFileSync('sqlite3', ['-cmd', '.timeout 5000', join(live.backend!.home, 'data', 'com.qarn.vorlantique', 'inventory.db'), query], { encoding: 'utf8' }).trim();
 
 describe('on the real back end', () => {
   it('creates, locks, unlocks, forgets, and changes the passphrase of the vault', async () => {
     const page = await t.newPage();
-    backend = await attachBackend(page);
+    live.backend = await attachBackend(page);
     await page.goto(t.url);
     await expect.poll(() => vaultLabel(page)).toBe('Vault locked');
     await page.click('.vaultbtn');
@@ -70,17 +66,17 @@ describe('on the real back end', () => {
 
   it('generates a key whose fingerprint ssh-keygen agrees with', async () => {
     const page = await t.newPage();
-    backend = await attachBackend(page);
+    live.backend = await attachBackend(page);
     await page.goto(t.url);
     await page.getByRole('button', { name: 'Keys and identities' }).click();
-    await expect.poll(() => page.getByLabel('Folder').inputValue()).toBe(join(backend.home, '.ssh'));
+    await expect.poll(() => page.getByLabel('Folder').inputValue()).toBe(join(live.backend.home, '.ssh'));
     await page.getByLabel('Comment').fill('e2e@test');
     await page.getByLabel('Passphrase', { exact: true }).fill('pw for e2e');
     await page.getByLabel('Confirm', { exact: true }).fill('pw for e2e');
     await dialog(page).getByRole('button', { name: 'Generate', exact: true }).click();
     await expect.poll(() => title(page), { timeout: 15_000 }).toBe('Key created');
     const facts = await dialog(page).locator('.facts > *').allTextContents();
-    const key = join(backend.home, '.ssh', 'id_ed25519');
+    const key = join(live.backend.home, '.ssh', 'id_ed25519');
     expect(facts.slice(4)).toEqual(['Private key', key, 'Public key', `${key}.pub`]);
     const listed = execFileSync('ssh-keygen', ['-lf', `${key}.pub`], { encoding: 'utf8' });
     expect(listed).toBe(`256 ${facts[3]} e2e@test (ED25519)\n`);
@@ -90,7 +86,7 @@ describe('on the real back end', () => {
   });
   it('keeps the keyboard in the dialog on top', async () => {
     const page = await t.newPage();
-    backend = await attachBackend(page);
+    live.backend = await attachBackend(page);
     await page.goto(t.url);
     await page.click('.vaultbtn');
     await expect.poll(() => title(page)).toBe('Create the vault');
