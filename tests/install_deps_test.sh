@@ -40,7 +40,7 @@ install_step=$(cd "$work/tree" && make -n run | grep 'install-deps.sh' | head -1
 
 run_install() {  # uid, PATH
   : >"$log"
-  (cd "$work/tree" && SHIM_UID=$1 SHIM_LOG=$log PATH=$2 bash -c "$install_step") >"$work/out" 2>&1
+  (cd "$work/tree" && HOME=$work SHIM_UID=$1 SHIM_LOG=$log PATH=$2 bash -c "$install_step") >"$work/out" 2>&1
 }
 
 forbidden='openssh-server tinyproxy dante-server dropbear-bin microsocks busybox-static gesftpserver
